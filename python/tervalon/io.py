@@ -1,0 +1,64 @@
+"""Reading and writing data files.
+
+The file's extension selects the format:
+
+- images: ``.png``, ``.jpg``/``.jpeg``, ``.tif``/``.tiff``, ``.bmp`` (a file becomes a
+  :class:`~tervalon.SharedImageSet`; PNG holds 8- and 16-bit images, TIFF also float32);
+- meshes: ``.ply`` (with faces), ``.obj``, ``.stl``, ``.off`` (a :class:`~tervalon.Mesh`);
+- point clouds: ``.ply`` (without faces), ``.pcd``, ``.xyz`` (a :class:`~tervalon.PointCloud`).
+
+Failures raise :class:`tervalon.IOError` (a subclass of :class:`OSError`) naming the file.
+"""
+
+import os
+
+from . import _tervalon
+
+__all__ = ["load", "save"]
+
+
+def _path_argument(path, name):
+    try:
+        text = os.fspath(path)
+    except TypeError:
+        raise TypeError(
+            f"{name} must be a str or os.PathLike, not {type(path).__name__}") from None
+    if isinstance(text, bytes):
+        text = os.fsdecode(text)
+    if not text:
+        raise ValueError(f"{name} must not be empty")
+    return text
+
+
+def load(path):
+    """Loads the data objects stored in a file.
+
+    :param path: file to read (``str`` or :class:`os.PathLike`).
+    :returns: a list of data objects (:class:`~tervalon.SharedImageSet`,
+        :class:`~tervalon.Mesh`, :class:`~tervalon.PointCloud`, ...), in file order; the
+        caller owns them.
+    :raises tervalon.IOError: when the file does not exist, cannot be read or holds no
+        data this package can read.
+    """
+    text = _path_argument(path, "path")
+    if not os.path.isfile(text):
+        raise _tervalon.IOError(f"File not found: '{text}'")
+    return _tervalon._load(text)
+
+
+def save(data, path):
+    """Writes a data object to a file.
+
+    The file is written under a temporary name in the target folder and then renamed, so
+    a failed save leaves an existing file intact.
+
+    :param data: a :class:`~tervalon.Data` object (image set, mesh, point cloud, ...).
+    :param path: file to write; its extension selects the format.
+    :raises TypeError: when ``data`` is not a data object.
+    :raises tervalon.IOError: when the format cannot hold the data or the file cannot be
+        written.
+    """
+    if not isinstance(data, _tervalon.Data):
+        raise TypeError(f"data must be a tervalon.Data object, not {type(data).__name__}")
+    text = _path_argument(path, "path")
+    _tervalon._save(data, text)

@@ -1,0 +1,68 @@
+#pragma once
+
+// Conversions between NumPy arrays and the platform's data containers. Every function that
+// reads an argument names it in its error messages: TypeError for a wrong kind of value
+// (None, strings, booleans, an unsupported dtype), ValueError for a wrong shape or content.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Tervalon {
+class MemImage;
+}
+
+namespace Tervalon::BaseBindings {
+
+namespace py = pybind11;
+
+/// `value` as an ndarray of integers or floats (any memory layout, no copy when it already
+/// is one). Ragged sequences, None, booleans, strings and objects are refused.
+py::array numericArray(py::handle value, const std::string& argument);
+
+/// "(4, 2)"
+std::string shapeText(const py::array& array);
+
+/// An (N, 3) array of numbers as N vectors. With `scaleUint8`, a uint8 array is divided by
+/// 255 (colours given as 8-bit values).
+std::vector<Eigen::Vector3d> vectorsFromArray(py::handle value, const std::string& argument,
+                                              bool scaleUint8 = false);
+/// An (M, 3) array of integers as M index triples, each in [0, vertexCount).
+std::vector<Eigen::Vector3i> facesFromArray(py::handle value, const std::string& argument,
+                                            int vertexCount);
+/// (N, 3) float64, a new array.
+py::array_t<double> vectorsToArray(const std::vector<Eigen::Vector3d>& vectors);
+/// (M, 3) int32, a new array.
+py::array_t<int32_t> facesToArray(const std::vector<Eigen::Vector3i>& faces);
+
+/// How the axes of an image array are read.
+struct ImageArrayLayout {
+    ssize_t count = 1, height = 0, width = 0, channels = 1;
+    ssize_t countStride = 0, rowStride = 0, columnStride = 0, channelStride = 0;
+};
+
+/// The images of an array: (H, W) one gray image; (H, W, C) one image of C channels when
+/// C <= 4, else (N, H, W) N gray images (`channelsLast` True or False forces the reading of a
+/// 3-D array); (N, H, W, C) N images. One copy of the pixels, any memory layout.
+std::vector<std::unique_ptr<MemImage>> imagesFromArray(py::handle value, std::optional<bool> channelsLast,
+                                                       const std::string& argument);
+/// One image from (H, W) or (H, W, C).
+std::unique_ptr<MemImage> imageFromArray(py::handle value, const std::string& argument);
+
+/// The pixels of an image as a new array: (H, W, C) for a 2-D image, (D, H, W, C) for a
+/// volume of D slices.
+py::array imageToArray(const MemImage& image);
+/// The pixels of several images of equal geometry and type as one new array with a leading
+/// image axis. ValueError when the images differ or there are none.
+py::array imagesToArray(const std::vector<const MemImage*>& images, const std::string& what);
+
+/// NumPy's name of an image's pixel type ("uint8"), or "unknown".
+std::string pixelTypeName(int pixelType);
+
+}  // namespace Tervalon::BaseBindings

@@ -1,0 +1,27 @@
+#pragma once
+
+// Registration steps of the base package's extension, called once, in this order, by the
+// module entry (module.cpp). Later steps name classes of earlier ones in their signatures.
+
+#include <pybind11/pybind11.h>
+
+namespace Tervalon::BaseBindings {
+
+namespace py = pybind11;
+
+/// AlgorithmExecutionError, IOError, IncompatibleError with process-wide translators.
+void bindErrors(py::module_& m);
+/// Configurable, Algorithm.
+void bindConfigurable(py::module_& m);
+/// DataComponentBase, DataComponentList.
+void bindComponents(py::module_& m);
+/// Data with its Kind and Modality enumerations, and InterpolationMode.
+void bindData(py::module_& m);
+/// SharedImage, SharedImageSet.
+void bindImages(py::module_& m);
+/// PointCloud, Mesh, TrackingSequence.
+void bindGeometry(py::module_& m);
+/// File input and output (for tervalon.io) and the log level.
+void bindFunctions(py::module_& m);
+
+}  // namespace Tervalon::BaseBindings

@@ -1,0 +1,250 @@
+// Errors, the base classes Configurable / Algorithm / DataComponentBase, the component list,
+// Data with its enumerations, InterpolationMode, file input and output, and the log level.
+
+#include "base/BaseBindings.h"
+#include "base/DataCasting.h"
+#include "base/PropertiesConversion.h"
+
+#include "platform/bindings/Dedent.h"
+#include "platform/bindings/Errors.h"
+#include "platform/core/Log.h"
+#include "platform/core/Properties.h"
+#include "platform/data/Algorithm.h"
+#include "platform/data/Data.h"
+#include "platform/data/DataComponent.h"
+#include "platform/data/DataIO.h"
+#include "platform/data/InterpolationMode.h"
+
+#include <fmt/format.h>
+#include <pybind11/eigen.h>
+#include <pybind11/stl.h>
+
+namespace Tervalon::BaseBindings {
+
+namespace {
+
+std::string doc(const char* text) { return PyBridgeTools::dedent(text, true); }
+
+template <class CppError>
+void registerError(py::module_& m, const char* name, py::handle base, const char* docstring) {
+    // register_exception installs a process-wide translator: errors thrown by any extension
+    // that links the platform (tervalon.vision included) arrive as these classes.
+    auto& error = py::register_exception<CppError>(m, name, base);
+    error.attr("__module__") = "tervalon";
+    error.attr("__doc__") = docstring;
+}
+
+}  // namespace
+
+void bindErrors(py::module_& m) {
+    registerError<PyBridgeTools::AlgorithmExecutionError>(
+        m, "AlgorithmExecutionError", PyExc_RuntimeError,
+        "An algorithm could not be run or did not succeed, or a required output is missing.");
+    registerError<PyBridgeTools::IOError>(m, "IOError", PyExc_OSError,
+                                          "A file could not be found, read or written.");
+    registerError<PyBridgeTools::IncompatibleError>(
+        m, "IncompatibleError", PyExc_RuntimeError,
+        "Inputs or settings that do not fit together (a model or method combination that is "
+        "not offered, data of the wrong kind).");
+}
+
+void bindConfigurable(py::module_& m) {
+    py::class_<Configurable> configurable(m, "Configurable", doc(R"(
+        Base of objects whose settings are read and written as a parameter tree
+        (algorithms, settings objects, data components).)").c_str());
+    py::class_<Algorithm, Configurable> algorithm(m, "Algorithm", doc(R"(
+        Base of the library's algorithms: configured, then run with :meth:`compute`, its
+        outputs taken with :meth:`take_output`.)").c_str());
+
+    configurable
+        .def(
+            "configuration",
+            [](const Configurable& self) {
+                Properties properties;
+                self.configuration(&properties);
+                return propertiesToDict(properties);
+            },
+            doc(R"(
+            The current settings as a new nested dict: parameters as bool, int, float, str or
+            a list of floats (vectors and matrices, row-major); sub-blocks as dicts, several
+            sub-blocks of one name as a list of dicts.)")
+                .c_str())
+        .def(
+            "configure",
+            [](Configurable& self, py::dict values) {
+                Properties properties;
+                dictToProperties(values, properties, "values");
+                self.configure(&properties);
+            },
+            py::arg("values"),
+            doc(R"(
+            Applies settings given as a dict of the form :meth:`configuration` returns;
+            settings that are not named keep their value.)")
+                .c_str())
+        .def("configure_defaults", &Configurable::configureDefaults, "Restores every setting to its default.");
+
+    algorithm
+        .def("compute", &Algorithm::compute,
+             doc(R"(
+            Runs the algorithm. A failed run does not raise: read :attr:`status` (0 means
+            success) and the log for the reason.)")
+                 .c_str())
+        .def_property_readonly("status", &Algorithm::status,
+                               "Status of the last run: 0 success, a positive error code otherwise, "
+                               "5 before the first run.")
+        .def(
+            "take_output",
+            [](Algorithm& self) {
+                OwningDataList outputs = self.takeOutput();
+                py::list result;
+                while (!outputs.empty()) result.append(dataToPython(outputs.take(0)));
+                return result;
+            },
+            "Hands over the outputs of the last run as a list of new data objects, in the order "
+            "the run produced them; a second call returns an empty list.");
+}
+
+void bindComponents(py::module_& m) {
+    py::class_<DataComponentBase, Configurable> component(m, "DataComponentBase", doc(R"(
+        Base of the components attached to a data object (calibrations and the like), found
+        in its :attr:`Data.components` list.)").c_str());
+    py::class_<DataComponentList, Configurable> list(m, "DataComponentList", doc(R"(
+        The ordered list of components of one data object, as ``data.components``.
+
+        The list belongs to its data object; components taken from it belong to the list
+        and keep the list (and so the data object) alive. The list has no ``add`` of its
+        own: component classes add typed ``add`` overloads and accessors (for instance
+        ``camera_calibration``) when their modules are imported.)").c_str());
+
+    component.def_property_readonly("id", &DataComponentBase::id,
+                                    "Identifier of the component's kind, e.g. \"CameraCalibrationDataComponent\".");
+
+    list.def("__len__", &DataComponentList::size)
+        .def(
+            "__getitem__",
+            [](DataComponentList& self, int index) {
+                const int size = self.size();
+                if (index < -size || index >= size)
+                    throw py::index_error(fmt::format("component index {} out of range for a list of {}", index, size));
+                return self.get(index < 0 ? index + size : index);
+            },
+            py::arg("index"), py::return_value_policy::reference_internal,
+            "The component at ``index`` (negative counts from the end), as its most derived class.")
+        .def(
+            "__iter__",
+            [](py::object self) {
+                auto& components = self.cast<DataComponentList&>();
+                py::list items;
+                for (int i = 0; i < components.size(); ++i)
+                    items.append(py::cast(components.get(i), py::return_value_policy::reference_internal, self));
+                return py::iter(items);
+            },
+            "Iterates over a snapshot of the components.")
+        .def("__repr__", [](const DataComponentList& self) {
+            std::string text = "DataComponentList([";
+            for (int i = 0; i < self.size(); ++i) text += (i ? ", '" : "'") + self.get(i)->id() + "'";
+            return text + "])";
+        });
+}
+
+void bindData(py::module_& m) {
+    py::class_<Data, std::shared_ptr<Data>> data(m, "Data", doc(R"(
+        Base of every data object: a name, a list of data components and the placement of
+        the data in the world (4x4 matrices in float64).)").c_str());
+
+    py::enum_<Data::Kind>(data, "Kind", "What a data object holds.")
+        .value("UNKNOWN", Data::UNKNOWN)
+        .value("IMAGE", Data::IMAGE)
+        .value("VOLUME", Data::VOLUME)
+        .value("IMAGESET", Data::IMAGESET)
+        .value("VOLUMESET", Data::VOLUMESET)
+        .value("IMAGESTREAM", Data::IMAGESTREAM)
+        .value("VOLUMESTREAM", Data::VOLUMESTREAM)
+        .value("POINTSET", Data::POINTSET)
+        .value("SURFACE", Data::SURFACE)
+        .value("TRACKINGSTREAM", Data::TRACKINGSTREAM)
+        .value("LIVETRACKINGSTREAM", Data::LIVETRACKINGSTREAM)
+        .value("TRACKINGDATA", Data::TRACKINGDATA)
+        .value("STEREOIMAGESET", Data::STEREOIMAGESET);
+    py::enum_<Data::Modality>(data, "Modality", "What produced an image set.")
+        .value("NA", Data::NA)
+        .value("XRAY", Data::XRAY)
+        .value("CT", Data::CT)
+        .value("MRI", Data::MRI)
+        .value("ULTRASOUND", Data::ULTRASOUND)
+        .value("VIDEO", Data::VIDEO)
+        .value("NM", Data::NM)
+        .value("OCT", Data::OCT)
+        .value("LABEL", Data::LABEL)
+        .value("DEPTH", Data::DEPTH)
+        .value("STEREO", Data::STEREO);
+
+    py::enum_<InterpolationMode>(m, "InterpolationMode", "How images are sampled between pixel centres when resampled.")
+        .value("NEAREST", InterpolationMode::NEAREST, "Value of the nearest pixel.")
+        .value("LINEAR", InterpolationMode::LINEAR, "Bilinear interpolation.")
+        .value("CUBIC", InterpolationMode::CUBIC, "Bicubic interpolation over 4x4 pixels.")
+        .value("AREA", InterpolationMode::AREA, "Pixel-area averaging (for shrinking).")
+        .value("LANCZOS", InterpolationMode::LANCZOS, "Lanczos interpolation over 8x8 pixels.");
+
+    data.def_property(
+            "name", [](const Data& self) { return self.name(); },
+            [](Data& self, std::string name) { self.setName(std::move(name)); }, "Name of the data object (str).")
+        .def_property_readonly("kind", &Data::kind, "What the object holds, a :class:`Data.Kind`.")
+        .def_property_readonly(
+            "components", [](Data& self) -> DataComponentList& { return self.components(); },
+            py::return_value_policy::reference_internal,
+            "The object's :class:`DataComponentList`; it keeps the object alive.")
+        .def("matrix_to_world", &Data::matrixToWorld,
+             "Transform from the data's frame to world coordinates, a new (4, 4) float64 array.")
+        .def("set_matrix_to_world", &Data::setMatrixToWorld, py::arg("matrix"),
+             "Sets the transform from the data's frame to world coordinates ((4, 4) array-like).")
+        .def("matrix_from_world", &Data::matrixFromWorld,
+             "Transform from world coordinates to the data's frame (the inverse of "
+             ":meth:`matrix_to_world`), a new (4, 4) float64 array.")
+        .def("set_matrix_from_world", &Data::setMatrixFromWorld, py::arg("matrix"),
+             "Sets the transform from world coordinates to the data's frame ((4, 4) array-like).")
+        .def(
+            "clone", [](const Data& self) { return dataToPython(self.cloneData()); },
+            "A deep copy of the object (contents, components, name and placement).");
+}
+
+void bindFunctions(py::module_& m) {
+    m.def(
+        "_load",
+        [](const std::string& path) {
+            OwningDataList loaded;
+            {
+                py::gil_scoped_release release;
+                loaded = DataIO::load(path);
+            }
+            if (loaded.empty()) throw PyBridgeTools::IOError(fmt::format("No data could be read from '{}'", path));
+            py::list result;
+            while (!loaded.empty()) result.append(dataToPython(loaded.take(0)));
+            return result;
+        },
+        py::arg("path"), "Loads the data of a file; see tervalon.io.load.");
+    m.def(
+        "_save",
+        [](const Data& data, const std::string& path) {
+            if (!DataIO::save(data, path))
+                throw PyBridgeTools::IOError(fmt::format("Could not write '{}'", path));
+        },
+        py::arg("data"), py::arg("path"), "Writes a data object to a file; see tervalon.io.save.");
+
+    m.def(
+        "log_level", [] { return Log::g_globalLevel; },
+        doc(R"(
+        The global log level: messages of this level and above are shown (1 debug, 2 info,
+        3 warning, 4 error). The default, 3, shows warnings and errors.)")
+            .c_str());
+    m.def(
+        "set_log_level",
+        [](int level) {
+            if (level < Log::Debug || level > Log::Error)
+                throw py::value_error(fmt::format("level must be 1 (debug) to 4 (error), got {}", level));
+            Log::g_globalLevel = level;
+        },
+        py::arg("level"), "Sets the global log level (1 debug, 2 info, 3 warning, 4 error).");
+}
+
+}  // namespace Tervalon::BaseBindings

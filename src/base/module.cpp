@@ -1,0 +1,14 @@
+#include "base/BaseBindings.h"
+
+PYBIND11_MODULE(_tervalon, m) {
+    using namespace Tervalon::BaseBindings;
+    m.doc() = "Native part of the tervalon base package: the shared data classes, their "
+              "base classes, the error classes and file input and output.";
+    bindErrors(m);
+    bindConfigurable(m);
+    bindComponents(m);
+    bindData(m);
+    bindImages(m);
+    bindGeometry(m);
+    bindFunctions(m);
+}

@@ -1,0 +1,7 @@
+#include "platform/bindings/BindingsInterface.h"
+
+namespace Tervalon::PyBridgeTools {
+
+BindingsInterface::~BindingsInterface() = default;
+
+}  // namespace Tervalon::PyBridgeTools

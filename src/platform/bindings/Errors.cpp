@@ -1,0 +1,15 @@
+#include "platform/bindings/Errors.h"
+
+namespace Tervalon::PyBridgeTools {
+
+// The destructors are the key functions: the type information is emitted here only.
+AlgorithmExecutionError::AlgorithmExecutionError(const std::string& message) : std::runtime_error(message) {}
+AlgorithmExecutionError::~AlgorithmExecutionError() = default;
+
+IOError::IOError(const std::string& message) : std::runtime_error(message) {}
+IOError::~IOError() = default;
+
+IncompatibleError::IncompatibleError(const std::string& message) : std::runtime_error(message) {}
+IncompatibleError::~IncompatibleError() = default;
+
+}  // namespace Tervalon::PyBridgeTools

@@ -1,0 +1,113 @@
+#include "platform/core/Log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace Tervalon::Log {
+
+int g_globalLevel = Warning;
+
+namespace {
+
+struct Registry {
+    // Recursive so that a sink may log; sinks run under the lock so that removeSink
+    // returns only when the removed sink is no longer running.
+    std::recursive_mutex mutex;
+    std::vector<std::pair<int, Sink>> sinks;
+    int lastId = 0;
+    bool defaultSinkEnabled = true;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: logging may happen during exit
+    return *r;
+}
+
+void writeToStderr(int level, const std::string& category, const std::string& message) {
+    std::string line = "[" + levelName(level) + "] ";
+    if (!category.empty()) line += category + ": ";
+    line += message;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string levelName(int level) {
+    switch (level) {
+        case Debug: return "Debug";
+        case Info: return "Info";
+        case Warning: return "Warning";
+        case Error: return "Error";
+        default: return "Level " + std::to_string(level);
+    }
+}
+
+bool isAccepted(int level, const std::string& /*category*/) { return level >= g_globalLevel; }
+
+void log(int level, const std::string& category, const std::string& message, const std::string& file,
+         int line) {
+    if (!isAccepted(level, category)) return;
+    std::string text = message;
+    if (level == Debug && !file.empty()) {
+        text += " (" + file;
+        if (line >= 0) text += ":" + std::to_string(line);
+        text += ")";
+    }
+    Registry& r = registry();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    if (r.defaultSinkEnabled) writeToStderr(level, category, text);
+    // A sink may add or remove sinks: walk a copy.
+    const std::vector<std::pair<int, Sink>> sinks = r.sinks;
+    for (const auto& [id, sink] : sinks) {
+        const bool stillAdded = std::any_of(r.sinks.begin(), r.sinks.end(),
+                                            [id = id](const auto& entry) { return entry.first == id; });
+        if (!stillAdded) continue;
+        try {
+            sink(level, category, text);
+        } catch (...) {
+            // A failing sink must not take down the code that logged.
+        }
+    }
+}
+
+int addSink(Sink sink) {
+    Registry& r = registry();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    const int id = ++r.lastId;
+    r.sinks.emplace_back(id, std::move(sink));
+    return id;
+}
+
+void removeSink(int id) {
+    Registry& r = registry();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    for (auto it = r.sinks.begin(); it != r.sinks.end(); ++it)
+        if (it->first == id) {
+            r.sinks.erase(it);
+            return;
+        }
+}
+
+void setDefaultSinkEnabled(bool enabled) {
+    Registry& r = registry();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    r.defaultSinkEnabled = enabled;
+}
+
+bool isDefaultSinkEnabled() {
+    Registry& r = registry();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    return r.defaultSinkEnabled;
+}
+
+void debug(const std::string& message) { log(Debug, "", message); }
+void info(const std::string& message) { log(Info, "", message); }
+void warning(const std::string& message) { log(Warning, "", message); }
+void error(const std::string& message) { log(Error, "", message); }
+
+}  // namespace Tervalon::Log

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace Tervalon::Log {
+
+enum Level { Debug = 1, Info = 2, Warning = 3, Error = 4 };
+
+/// Messages below this level are dropped. Default 3: warnings and errors only.
+extern int g_globalLevel;
+
+/// Whether a message of this level and category would be delivered.
+bool isAccepted(int level, const std::string& category);
+
+/// Delivers the message to every sink, in the order they were added, when accepted.
+/// Safe to call from several threads; a sink may itself log.
+void log(int level, const std::string& category, const std::string& message,
+         const std::string& file = "", int line = -1);
+
+using Sink = std::function<void(int level, const std::string& category, const std::string& message)>;
+
+/// Adds a sink and returns its id (positive, never reused).
+int addSink(Sink sink);
+/// Removes a sink; unknown ids are ignored. When this returns, the sink is not running
+/// and will not be called again.
+void removeSink(int id);
+/// The built-in sink writes "[Level] category: message" lines to stderr. Enabled by default.
+void setDefaultSinkEnabled(bool enabled);
+bool isDefaultSinkEnabled();
+
+/// Name of a level as the default sink prints it ("Debug", "Info", "Warning", "Error").
+std::string levelName(int level);
+
+void debug(const std::string& message);
+void info(const std::string& message);
+void warning(const std::string& message);
+void error(const std::string& message);
+
+}  // namespace Tervalon::Log

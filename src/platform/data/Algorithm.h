@@ -1,0 +1,87 @@
+#pragma once
+
+#include "platform/core/Configurable.h"
+#include "platform/data/DataList.h"
+
+#include <string>
+#include <typeinfo>
+
+namespace Tervalon {
+
+class Algorithm;
+
+namespace Testing {
+bool interceptRun(Algorithm& algorithm);
+}
+
+/// Receives the progress of long runs. Nothing reports progress yet.
+class Progress {
+public:
+    virtual ~Progress();
+};
+
+/// Base of every algorithm: configured through Properties, run with compute(), outputs
+/// taken with takeOutput(). The order of the virtual operations is part of the interface.
+///
+/// A concrete algorithm implements run(): it checks its parameters, does the work, puts its
+/// outputs into m_output and returns Success, or logs the reason (level 3 or 4) and returns
+/// a positive error code. A statically declared `createCompatible(const DataList&,
+/// Algorithm**)` tells whether it accepts given inputs.
+class Algorithm : public Configurable {
+public:
+    enum Status {
+        Success = 0,
+        Error = 1,
+        InvalidInput = 2,
+        IncompleteInput = 3,
+        OutOfMemory = 4,
+        Unconfigured = 5,
+        Unsupported = 6,
+        Aborted = 7
+    };
+
+    ~Algorithm() override;
+
+    /// Runs the algorithm and stores its status. Outputs of an earlier run that were not
+    /// taken are discarded first. Never throws for a failed run: an exception from run()
+    /// becomes an Error status with the reason logged at level 4, and a run never ends with
+    /// a negative status.
+    virtual void compute();
+    /// Hands over the outputs of the last run, in the order they were produced.
+    virtual OwningDataList takeOutput();
+    virtual void setProgress(Progress* progress);
+    /// Status of the last run; Unconfigured before the first one.
+    virtual int status() const;
+    /// Whether the algorithm may still run after `data` (one of its inputs) was deleted.
+    virtual bool survivesDataDeletion(const Data* data) const;
+
+    /// Demangled class name of the concrete algorithm, for logs and records.
+    std::string className() const;
+    /// Number of inputs the algorithm was built on (0 unless the subclass sets it).
+    int inputCount() const { return m_inputCount; }
+
+protected:
+    Algorithm() = default;
+    explicit Algorithm(int inputCount) : m_inputCount(inputCount) {}
+    Algorithm(const Algorithm&) = delete;
+    Algorithm& operator=(const Algorithm&) = delete;
+
+    /// The work of the concrete algorithm; returns the status of the run.
+    virtual int run() = 0;
+
+    /// Category under which the base logs for this algorithm ("Algorithm" by default).
+    virtual std::string logCategory() const;
+
+    OwningDataList m_output;
+    Progress* m_progress = nullptr;
+    int m_status = Unconfigured;
+    int m_inputCount = 0;
+
+private:
+    friend bool Testing::interceptRun(Algorithm& algorithm);
+};
+
+/// The demangled name of a type (e.g. "Tervalon::PointCloud").
+std::string demangledTypeName(const std::type_info& type);
+
+}  // namespace Tervalon

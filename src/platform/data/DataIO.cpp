@@ -1,0 +1,275 @@
+#include "platform/data/DataIO.h"
+
+#include "platform/bindings/Errors.h"
+#include "platform/data/Mesh.h"
+#include "platform/data/Open3DConversion.h"
+#include "platform/data/PointCloud.h"
+#include "platform/data/SharedImageSet.h"
+
+#include <open3d/io/PointCloudIO.h>
+#include <open3d/io/TriangleMeshIO.h>
+#include <open3d/utility/Logging.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace Tervalon::DataIO {
+
+namespace {
+
+using PyBridgeTools::IOError;
+
+enum class Format { Unknown, Image, MeshOrCloud, Mesh, Cloud };
+
+const std::set<std::string> kImageExtensions = {"png", "jpg", "jpeg", "tif", "tiff", "bmp"};
+
+Format formatOf(const std::string& extension) {
+    if (kImageExtensions.count(extension)) return Format::Image;
+    if (extension == "ply") return Format::MeshOrCloud;
+    if (extension == "obj" || extension == "stl" || extension == "off") return Format::Mesh;
+    if (extension == "pcd" || extension == "xyz") return Format::Cloud;
+    return Format::Unknown;
+}
+
+bool isTiff(const std::string& extension) { return extension == "tif" || extension == "tiff"; }
+
+// Open3D reports failures through its own logger on stdout; we report them as exceptions.
+class QuietOpen3D {
+public:
+    QuietOpen3D() : m_previous(open3d::utility::GetVerbosityLevel()) {
+        open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
+    }
+    ~QuietOpen3D() { open3d::utility::SetVerbosityLevel(m_previous); }
+
+private:
+    open3d::utility::VerbosityLevel m_previous;
+};
+
+// Our images are RGB(A) in memory; OpenCV's codecs speak BGR(A).
+cv::Mat swapRedBlue(const cv::Mat& image) {
+    cv::Mat result;
+    if (image.channels() == 3)
+        cv::cvtColor(image, result, cv::COLOR_BGR2RGB);
+    else if (image.channels() == 4)
+        cv::cvtColor(image, result, cv::COLOR_BGRA2RGBA);
+    else
+        result = image;
+    return result;
+}
+
+std::string stemOf(const std::string& path) { return fs::path(path).stem().string(); }
+
+OwningDataList loadImages(const std::string& path, const std::string& extension) {
+    std::vector<cv::Mat> pages;
+    try {
+        if (isTiff(extension)) {
+            if (!cv::imreadmulti(path, pages, cv::IMREAD_UNCHANGED)) pages.clear();
+        } else {
+            cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+            if (!image.empty()) pages.push_back(image);
+        }
+    } catch (const cv::Exception& e) {
+        throw IOError(fmt::format("Could not read image file {}: {}", path, e.what()));
+    }
+    if (pages.empty()) throw IOError(fmt::format("Could not read image file {}", path));
+
+    auto images = std::make_unique<SharedImageSet>();
+    images->setName(stemOf(path));
+    for (cv::Mat& page : pages) {
+        if (page.channels() == 2 || page.channels() > 4 || ImageDescriptor::pixelTypeFromCvDepth(page.depth()) == 0)
+            throw IOError(fmt::format("Unsupported pixel format in image file {}", path));
+        images->add(MemImage::fromMat(swapRedBlue(page)));
+    }
+    OwningDataList result;
+    result.add(std::move(images));
+    return result;
+}
+
+OwningDataList loadGeometry(const std::string& path, Format format) {
+    QuietOpen3D quiet;
+    OwningDataList result;
+    if (format == Format::Mesh || format == Format::MeshOrCloud) {
+        open3d::geometry::TriangleMesh mesh;
+        const bool read = open3d::io::ReadTriangleMesh(path, mesh);
+        if (read && (format == Format::Mesh || mesh.HasTriangles())) {
+            std::unique_ptr<Mesh> converted = fromOpen3D(mesh);
+            const std::string error = converted->validationError();
+            if (!error.empty()) throw IOError(fmt::format("Invalid mesh in {}: {}", path, error));
+            converted->setName(stemOf(path));
+            result.add(std::move(converted));
+            return result;
+        }
+        if (format == Format::Mesh) throw IOError(fmt::format("Could not read mesh file {}", path));
+    }
+    open3d::geometry::PointCloud cloud;
+    if (!open3d::io::ReadPointCloud(path, cloud))
+        throw IOError(fmt::format("Could not read point cloud file {}", path));
+    std::unique_ptr<PointCloud> converted = fromOpen3D(cloud);
+    converted->setName(stemOf(path));
+    result.add(std::move(converted));
+    return result;
+}
+
+bool depthSupported(const std::string& extension, int depth) {
+    if (extension == "png") return depth == CV_8U || depth == CV_16U;
+    if (isTiff(extension))
+        return depth == CV_8U || depth == CV_16U || depth == CV_16S || depth == CV_32S || depth == CV_32F ||
+               depth == CV_64F;
+    return depth == CV_8U;  // jpeg, bmp
+}
+
+bool channelsSupported(const std::string& extension, int channels) {
+    if (extension == "jpg" || extension == "jpeg") return channels == 1 || channels == 3;
+    return channels == 1 || channels == 3 || channels == 4;
+}
+
+void saveImages(const SharedImageSet& images, const std::string& path, const std::string& extension) {
+    if (images.empty()) throw IOError(fmt::format("Cannot save an empty image set to {}", path));
+    if (images.size() > 1 && !isTiff(extension))
+        throw IOError(fmt::format("Cannot save {} images to {}: the format holds one image (use TIFF)",
+                                  images.size(), path));
+    std::vector<cv::Mat> pages;
+    for (const auto& image : images.images()) {
+        const MemImage* mem = image->mem();
+        if (!mem) throw IOError(fmt::format("Cannot save {}: the image set holds an image without pixels", path));
+        if (mem->slices() > 1) throw IOError(fmt::format("Cannot save a 3-D image to {}", path));
+        if (!depthSupported(extension, mem->mat().depth()))
+            throw IOError(fmt::format("Cannot save {}: the format cannot hold pixels of type {}", path,
+                                      mem->pixelType()));
+        if (!channelsSupported(extension, mem->channels()))
+            throw IOError(fmt::format("Cannot save {}: the format cannot hold {} channels", path, mem->channels()));
+        pages.push_back(swapRedBlue(mem->mat()));
+    }
+    writeFileAtomically(path, [&](const std::string& file) {
+        return pages.size() == 1 ? cv::imwrite(file, pages.front()) : cv::imwritemulti(file, pages);
+    });
+}
+
+void savePointCloud(const PointCloud& cloud, const std::string& path, const std::string& extension) {
+    if (formatOf(extension) != Format::Cloud && extension != "ply")
+        throw IOError(fmt::format("Cannot save a point cloud as .{} file: {}", extension, path));
+    if (cloud.empty()) throw IOError(fmt::format("Cannot save an empty point cloud to {}", path));
+    const auto converted = toOpen3D(cloud);
+    QuietOpen3D quiet;
+    writeFileAtomically(path, [&](const std::string& file) { return open3d::io::WritePointCloud(file, *converted); });
+}
+
+void saveMesh(const Mesh& mesh, const std::string& path, const std::string& extension) {
+    if (formatOf(extension) != Format::Mesh && extension != "ply")
+        throw IOError(fmt::format("Cannot save a mesh as .{} file: {}", extension, path));
+    if (mesh.empty()) throw IOError(fmt::format("Cannot save an empty mesh to {}", path));
+    const std::string error = mesh.validationError();
+    if (!error.empty()) throw IOError(fmt::format("Cannot save an invalid mesh to {}: {}", path, error));
+    const auto converted = toOpen3D(mesh);
+    if (extension == "stl" && !converted->HasTriangleNormals()) converted->ComputeTriangleNormals();
+    QuietOpen3D quiet;
+    writeFileAtomically(path, [&](const std::string& file) { return open3d::io::WriteTriangleMesh(file, *converted); });
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::string& path, const std::function<bool(const std::string&)>& writer) {
+    const fs::path target(path);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        throw IOError(fmt::format("Could not save {}: the folder {} does not exist", path, folder.string()));
+    if (fs::is_directory(target, ec))
+        throw IOError(fmt::format("Could not save {}: it is a folder", path));
+
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    fs::path scratch;
+    for (int attempt = 0; attempt < 16 && scratch.empty(); ++attempt) {
+        fs::path candidate = folder / fmt::format(".{}.saving-{:016x}", target.filename().string(), random());
+        if (fs::create_directory(candidate, ec)) scratch = candidate;
+    }
+    if (scratch.empty())
+        throw IOError(fmt::format("Could not save {}: cannot write into {}", path, folder.string()));
+
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    } cleanup{scratch};
+
+    const fs::path scratchFile = scratch / target.filename();
+    bool written = false;
+    std::string reason;
+    try {
+        written = writer(scratchFile.string());
+    } catch (const IOError&) {
+        throw;
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    if (!written || !fs::is_regular_file(scratchFile, ec))
+        throw IOError(reason.empty() ? fmt::format("Could not save {}", path)
+                                     : fmt::format("Could not save {}: {}", path, reason));
+
+    for (const auto& entry : fs::directory_iterator(scratch)) {
+        if (entry.path() == scratchFile) continue;
+        fs::rename(entry.path(), folder / entry.path().filename(), ec);
+        if (ec) throw IOError(fmt::format("Could not save {}: {}", path, ec.message()));
+    }
+    fs::rename(scratchFile, target, ec);
+    if (ec) throw IOError(fmt::format("Could not save {}: {}", path, ec.message()));
+}
+
+std::string extensionOf(const std::string& path) {
+    std::string extension = fs::path(path).extension().string();
+    if (!extension.empty() && extension.front() == '.') extension.erase(0, 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return extension;
+}
+
+bool isSupportedExtension(const std::string& path) { return formatOf(extensionOf(path)) != Format::Unknown; }
+
+OwningDataList load(const std::string& path) {
+    const std::string extension = extensionOf(path);
+    const Format format = formatOf(extension);
+    if (format == Format::Unknown)
+        throw IOError(fmt::format("Unsupported file format{}: {}",
+                                  extension.empty() ? std::string() : " '." + extension + "'", path));
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) throw IOError(fmt::format("File not found: {}", path));
+    if (format == Format::Image) return loadImages(path, extension);
+    return loadGeometry(path, format);
+}
+
+bool save(const Data& data, const std::string& path) {
+    const std::string extension = extensionOf(path);
+    const Format format = formatOf(extension);
+    if (format == Format::Unknown)
+        throw IOError(fmt::format("Unsupported file format{}: {}",
+                                  extension.empty() ? std::string() : " '." + extension + "'", path));
+    if (const auto* images = dynamic_cast<const SharedImageSet*>(&data)) {
+        if (format != Format::Image)
+            throw IOError(fmt::format("Cannot save an image set as .{} file: {}", extension, path));
+        saveImages(*images, path, extension);
+    } else if (const auto* cloud = dynamic_cast<const PointCloud*>(&data)) {
+        savePointCloud(*cloud, path, extension);
+    } else if (const auto* mesh = dynamic_cast<const Mesh*>(&data)) {
+        saveMesh(*mesh, path, extension);
+    } else {
+        throw IOError(fmt::format("Cannot save data of kind {} as .{} file: {}", kindName(data.kind()), extension, path));
+    }
+    return true;
+}
+
+}  // namespace Tervalon::DataIO

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "platform/data/DataList.h"
+
+#include <functional>
+#include <string>
+
+namespace Tervalon {
+
+/// Reading and writing data files; the format follows from the file extension
+/// (case-insensitive):
+///   images:       png, jpg/jpeg, tif/tiff, bmp  -> SharedImageSet (RGB(A) channel order;
+///                 8- and 16-bit; tiff also float and several pages, one image per page)
+///   meshes:       ply (with faces), obj, stl, off -> Mesh
+///   point clouds: ply (without faces), pcd, xyz  -> PointCloud
+/// Every failure throws PyBridgeTools::IOError with a message that names the path.
+namespace DataIO {
+
+/// The data stored in `path` (one entry per file), named after the file.
+OwningDataList load(const std::string& path);
+
+/// Writes `data` to `path`. The file is first written beside the target under a temporary
+/// name and then renamed, so a failed save never leaves a partial file or loses an old one.
+/// Returns true; a failure (unknown extension, data the format cannot hold, unwritable
+/// folder) throws PyBridgeTools::IOError.
+bool save(const Data& data, const std::string& path);
+
+/// Writes a file so that a failure never leaves a partial file or loses the old one:
+/// `writer` receives a path with the target's file name inside a fresh folder beside the
+/// target and returns whether it succeeded; then every file it wrote there (companion files
+/// such as an OBJ's material and texture first, the target last) is renamed into place.
+/// Throws PyBridgeTools::IOError naming `path` when the folder does not exist, when `writer`
+/// returns false or throws, or when a rename fails. The scratch folder is always removed.
+void writeFileAtomically(const std::string& path, const std::function<bool(const std::string& scratchPath)>& writer);
+
+/// Lower-case extension of `path` without the dot ("png"), empty when there is none.
+std::string extensionOf(const std::string& path);
+/// Whether load() knows the extension of `path`.
+bool isSupportedExtension(const std::string& path);
+
+}  // namespace DataIO
+}  // namespace Tervalon

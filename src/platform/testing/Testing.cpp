@@ -1,0 +1,144 @@
+#include "platform/testing/Testing.h"
+
+#include "platform/core/Log.h"
+#include "platform/data/Algorithm.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace Tervalon::Testing {
+
+namespace {
+
+struct ScriptedRun {
+    int status;
+    std::function<void(OwningDataList&)> outputs;
+};
+
+struct State {
+    std::mutex mutex;
+    std::atomic<bool> active{false};
+    std::deque<ScriptedRun> scripts;
+    std::vector<RunRecord> runs;
+    int logSink = 0;
+    std::vector<std::pair<int, std::string>> log;
+    // The algorithm whose real run was recorded last, so its status can be filled in.
+    const Algorithm* pendingRealRun = nullptr;
+};
+
+State& state() {
+    // Never destroyed: algorithms may run while static objects of other libraries are torn down.
+    static State* s = new State();
+    return *s;
+}
+
+}  // namespace
+
+std::string RunRecord::shortName() const {
+    const size_t templateStart = algorithm.find('<');
+    const size_t lastColon = algorithm.rfind("::", templateStart);
+    return lastColon == std::string::npos ? algorithm : algorithm.substr(lastColon + 2);
+}
+
+bool isActive() { return state().active.load(); }
+
+void setActive(bool active) { state().active = active; }
+
+void reset() {
+    captureLog(false);
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.active = false;
+    s.scripts.clear();
+    s.runs.clear();
+    s.log.clear();
+    s.pendingRealRun = nullptr;
+}
+
+void scriptNextRun(int status, std::function<void(OwningDataList&)> outputs) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.scripts.push_back({status, std::move(outputs)});
+}
+
+int pendingScripts() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return static_cast<int>(s.scripts.size());
+}
+
+const std::vector<RunRecord>& runs() { return state().runs; }
+
+void captureLog(bool capture) {
+    State& s = state();
+    int oldSink = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (capture == (s.logSink != 0)) return;
+        oldSink = s.logSink;
+        s.logSink = 0;
+    }
+    if (capture) {
+        const int id = Log::addSink([](int level, const std::string& category, const std::string& message) {
+            State& st = state();
+            std::lock_guard<std::mutex> lock(st.mutex);
+            st.log.emplace_back(level, message);
+        });
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.logSink = id;
+    } else {
+        Log::removeSink(oldSink);
+    }
+}
+
+std::vector<std::pair<int, std::string>> capturedLog() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.log;
+}
+
+bool interceptRun(Algorithm& algorithm) {
+    State& s = state();
+    if (!s.active) return false;
+
+    RunRecord record;
+    record.algorithm = algorithm.className();
+    record.inputCount = algorithm.inputCount();
+    try {
+        algorithm.configuration(&record.configuration);
+    } catch (const std::exception& e) {
+        // A configuration that cannot be written must not stop the run it describes.
+        Log::log(Log::Warning, "Testing", record.algorithm + ": configuration not recorded: " + e.what());
+    }
+
+    ScriptedRun script{0, {}};
+    bool scripted = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.scripts.empty()) {
+            script = std::move(s.scripts.front());
+            s.scripts.pop_front();
+            scripted = true;
+        }
+        record.scripted = scripted;
+        record.status = script.status;
+        s.runs.push_back(std::move(record));
+        s.pendingRealRun = scripted ? nullptr : &algorithm;
+    }
+    if (!scripted) return false;
+
+    algorithm.m_status = script.status;
+    if (script.outputs) script.outputs(algorithm.m_output);
+    return true;
+}
+
+void recordRealRunStatus(Algorithm& algorithm, int status) {
+    State& s = state();
+    if (!s.active) return;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.pendingRealRun == &algorithm && !s.runs.empty()) s.runs.back().status = status;
+    s.pendingRealRun = nullptr;
+}
+
+}  // namespace Tervalon::Testing

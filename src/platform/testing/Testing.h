@@ -1,0 +1,64 @@
+#pragma once
+
+#include "platform/core/Properties.h"
+#include "platform/data/DataList.h"
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Tervalon {
+
+class Algorithm;
+
+/// Test facility: lets tests script what the next algorithm runs report, record which
+/// algorithms ran with which configuration, and capture log messages. Inert until a test
+/// calls setActive(true); production code never does.
+namespace Testing {
+
+/// One algorithm run seen while the facility was active.
+struct RunRecord {
+    /// Demangled class name, e.g. "Tervalon::PoissonSurfaceReconstructionAlgorithm".
+    std::string algorithm;
+    /// Its configuration at compute time.
+    Properties configuration;
+    /// Number of inputs the algorithm was built on (Algorithm::inputCount()).
+    int inputCount = 0;
+    /// Whether the run was scripted (true) or ran for real.
+    bool scripted = false;
+    /// The status the run ended with.
+    int status = 0;
+    /// The class name without namespaces, e.g. "PoissonSurfaceReconstructionAlgorithm".
+    std::string shortName() const;
+};
+
+bool isActive();
+/// Turns the facility on or off. Turning it off does not clear what was recorded.
+void setActive(bool active);
+/// Clears the script queue, the records and the captured log, stops capturing and
+/// deactivates the facility.
+void reset();
+
+/// Queues a scripted run: the next Algorithm::compute() anywhere (while active) does not
+/// run; its status becomes `status` and `outputs` (when given) fills its output list.
+void scriptNextRun(int status, std::function<void(OwningDataList&)> outputs = {});
+/// Number of scripted runs not yet consumed.
+int pendingScripts();
+
+/// Every run while active, scripted or real, in order.
+const std::vector<RunRecord>& runs();
+
+/// Starts or stops recording the log messages (with their level) that the log delivers
+/// while capturing, i.e. those at or above Log::g_globalLevel. Other sinks still receive them.
+void captureLog(bool capture);
+std::vector<std::pair<int, std::string>> capturedLog();
+
+/// Called by Algorithm::compute() first. Records the run when active and, when a scripted
+/// run is queued, applies it and returns true (the algorithm then does not run).
+bool interceptRun(Algorithm& algorithm);
+/// Called by Algorithm::compute() after a real run, to complete the run's record.
+void recordRealRunStatus(Algorithm& algorithm, int status);
+
+}  // namespace Testing
+}  // namespace Tervalon

@@ -1,0 +1,281 @@
+#include "platform/bindings/Errors.h"
+#include "platform/data/DataIO.h"
+#include "platform/data/Mesh.h"
+#include "platform/data/PointCloud.h"
+#include "platform/data/SharedImageSet.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+using namespace Tervalon;
+namespace fs = std::filesystem;
+using PyBridgeTools::IOError;
+
+namespace {
+
+class DataIOTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device seed;
+        dir = fs::temp_directory_path() / ("tervalon-dataio-" + std::to_string(seed()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+    // Everything in the folder: a save must leave no scratch files behind.
+    std::vector<std::string> folderContents() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    fs::path dir;
+};
+
+// Each channel has its own pattern, so a swapped channel order cannot go unnoticed.
+cv::Mat pattern(int rows, int cols, int depth, int channels, double scale) {
+    cv::Mat mat(rows, cols, CV_MAKETYPE(depth, channels));
+    std::vector<cv::Mat> planes;
+    for (int c = 0; c < channels; ++c) {
+        cv::Mat plane(rows, cols, CV_64F);
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x) plane.at<double>(y, x) = std::fmod((x * (c + 1) + 3 * y + 50 * c) * scale, 250 * scale);
+        plane.convertTo(plane, depth);
+        planes.push_back(plane);
+    }
+    cv::merge(planes, mat);
+    return mat;
+}
+
+double maxDifference(const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat a64, b64;
+    a.convertTo(a64, CV_64F);
+    b.convertTo(b64, CV_64F);
+    return cv::norm(a64.reshape(1), b64.reshape(1), cv::NORM_INF);
+}
+
+double meanDifference(const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat a64, b64;
+    a.convertTo(a64, CV_64F);
+    b.convertTo(b64, CV_64F);
+    return cv::norm(a64.reshape(1), b64.reshape(1), cv::NORM_L1) / double(a.total() * a.channels());
+}
+
+std::string messageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const IOError& e) {
+        return e.what();
+    }
+    return "<no IOError>";
+}
+
+Mesh texturedTetrahedron() {
+    Mesh mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}, "tetra");
+    mesh.computeVertexNormals();
+    mesh.setVertexColors({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}});
+    return mesh;
+}
+
+}  // namespace
+
+TEST_F(DataIOTest, ImagesRoundTrip) {
+    struct Case {
+        const char* file;
+        int depth;
+        int channels;
+        int pages;
+        double scale;
+        double meanTolerance;  // lossy formats: mean absolute error; lossless: exact
+    };
+    const Case cases[] = {
+        {"rgb8.png", CV_8U, 3, 1, 1, 0},     {"gray16.png", CV_16U, 1, 1, 251, 0},
+        {"rgba8.png", CV_8U, 4, 1, 1, 0},    {"rgb16.tiff", CV_16U, 3, 1, 200, 0},
+        {"float.tif", CV_32F, 1, 2, 0.01, 0}, {"rgb.bmp", CV_8U, 3, 1, 1, 0},
+        {"gray.bmp", CV_8U, 1, 1, 1, 0},     {"rgb.jpg", CV_8U, 3, 1, 1, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        SharedImageSet images;
+        for (int p = 0; p < c.pages; ++p)
+            images.add(MemImage::fromMat(pattern(23 + p, 37, c.depth, c.channels, c.scale)));
+        ASSERT_TRUE(DataIO::save(images, path(c.file)));
+
+        OwningDataList loaded = DataIO::load(path(c.file));
+        ASSERT_EQ(loaded.size(), 1);
+        auto back = loaded.extractFirst<SharedImageSet>();
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->name(), fs::path(c.file).stem().string());
+        ASSERT_EQ(back->size(), c.pages);
+        for (int p = 0; p < c.pages; ++p) {
+            const cv::Mat& original = images.get(p)->mem()->mat();
+            const cv::Mat& read = back->get(p)->mem()->mat();
+            ASSERT_EQ(read.type(), original.type());
+            ASSERT_EQ(read.size(), original.size());
+            if (c.meanTolerance == 0)
+                EXPECT_EQ(maxDifference(read, original), 0);
+            else
+                EXPECT_LE(meanDifference(read, original), c.meanTolerance);
+        }
+    }
+}
+
+TEST_F(DataIOTest, ImageFilesHoldTheChannelsInFileOrder) {
+    // Red in memory must be red in the file: another program reading it sees a red pixel.
+    cv::Mat red(2, 2, CV_8UC3, cv::Scalar(255, 0, 0));
+    DataIO::save(SharedImageSet(MemImage::fromMat(red)), path("red.png"));
+    cv::Mat file = cv::imread(path("red.png"), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(file.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255)) << "OpenCV reads BGR";
+}
+
+TEST_F(DataIOTest, MeshRoundTripThroughPly) {
+    Mesh mesh = texturedTetrahedron();
+    DataIO::save(mesh, path("tetra.ply"));
+    auto back = DataIO::load(path("tetra.ply")).extractFirst<Mesh>();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->name(), "tetra");
+    EXPECT_EQ(back->faces(), mesh.faces());
+    ASSERT_EQ(back->numberOfVertices(), 4);
+    ASSERT_TRUE(back->hasVertexNormals());
+    ASSERT_TRUE(back->hasVertexColors());
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(back->vertices()[i].isApprox(mesh.vertices()[i]));
+        EXPECT_TRUE(back->vertexNormals()[i].isApprox(mesh.vertexNormals()[i], 1e-6));
+        EXPECT_LE((back->vertexColors()[i] - mesh.vertexColors()[i]).cwiseAbs().maxCoeff(), 1.0 / 255);
+    }
+}
+
+TEST_F(DataIOTest, TexturedObjKeepsItsCompanionFiles) {
+    Mesh mesh = texturedTetrahedron();
+    std::vector<Eigen::Vector2d> uvs;
+    for (int f = 0; f < mesh.numberOfFaces(); ++f)
+        for (const Eigen::Vector2d& uv : {Eigen::Vector2d(0.1, 0.1), Eigen::Vector2d(0.9, 0.1), Eigen::Vector2d(0.5, 0.9)})
+            uvs.push_back(uv);
+    mesh.setTriangleUVs(uvs);
+    mesh.setTexture(pattern(16, 16, CV_8U, 3, 1));
+    DataIO::save(mesh, path("textured.obj"));
+
+    auto back = DataIO::load(path("textured.obj")).extractFirst<Mesh>();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->numberOfFaces(), 4);
+    ASSERT_TRUE(back->hasTriangleUVs());
+    ASSERT_TRUE(back->hasTexture());
+    EXPECT_EQ(maxDifference(back->texture(), mesh.texture()), 0);
+    for (const std::string& name : folderContents()) EXPECT_NE(name[0], '.') << "scratch left: " << name;
+}
+
+TEST_F(DataIOTest, PointCloudsRoundTrip) {
+    std::vector<Eigen::Vector3d> points, normals, colors;
+    for (int i = 0; i < 50; ++i) {
+        const double t = 0.3 * i;
+        points.emplace_back(std::cos(t), std::sin(t), 0.02 * i);
+        normals.emplace_back(std::cos(t), std::sin(t), 0);
+        colors.emplace_back(i / 49.0, 1 - i / 49.0, 0.5);
+    }
+    PointCloud cloud(points, normals, colors);
+    struct Case {
+        const char* file;
+        bool keepsAttributes;
+    };
+    for (const Case& c : {Case{"cloud.pcd", true}, Case{"cloud.ply", true}, Case{"cloud.xyz", false}}) {
+        SCOPED_TRACE(c.file);
+        DataIO::save(cloud, path(c.file));
+        OwningDataList loaded = DataIO::load(path(c.file));
+        ASSERT_EQ(loaded.size(), 1);
+        EXPECT_EQ(loaded.get(0)->kind(), Data::POINTSET) << "a PLY without faces is a point cloud";
+        auto back = loaded.extractFirst<PointCloud>();
+        ASSERT_TRUE(back);
+        ASSERT_EQ(back->size(), 50);
+        for (size_t i = 0; i < 50; ++i) EXPECT_TRUE(back->points()[i].isApprox(points[i], 1e-6)) << i;
+        EXPECT_EQ(back->hasNormals(), c.keepsAttributes);
+        EXPECT_EQ(back->hasColors(), c.keepsAttributes);
+        if (c.keepsAttributes) {
+            EXPECT_TRUE(back->normals()[7].isApprox(normals[7], 1e-6));
+            EXPECT_LE((back->colors()[7] - colors[7]).cwiseAbs().maxCoeff(), 1.0 / 255);
+        }
+    }
+}
+
+TEST_F(DataIOTest, FailuresNameThePath) {
+    std::ofstream(path("garbage.png")) << "not an image";
+    std::ofstream(path("garbage.ply")) << "not a ply file";
+    SharedImageSet floatImage(MemImage::fromMat(cv::Mat(4, 4, CV_32FC1, cv::Scalar(0.5))));
+    SharedImageSet rgba(MemImage::fromMat(cv::Mat(4, 4, CV_8UC4, cv::Scalar(1, 2, 3, 4))));
+    SharedImageSet twoImages;
+    twoImages.add(MemImage::fromMat(cv::Mat(4, 4, CV_8UC1)));
+    twoImages.add(MemImage::fromMat(cv::Mat(4, 4, CV_8UC1)));
+    PointCloud cloud({{0, 0, 0}}, {}, {});
+    Mesh broken({{0, 0, 0}}, {{0, 1, 2}});
+
+    struct Case {
+        const char* what;
+        std::function<void()> action;
+        std::string file;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"load unknown extension", [&] { DataIO::load(path("notes.txt")); }, "notes.txt", "Unsupported file format '.txt'"},
+        {"load missing file", [&] { DataIO::load(path("missing.png")); }, "missing.png", "File not found"},
+        {"load corrupt image", [&] { DataIO::load(path("garbage.png")); }, "garbage.png", "Could not read image"},
+        {"load corrupt ply", [&] { DataIO::load(path("garbage.ply")); }, "garbage.ply", "Could not read"},
+        {"save unknown extension", [&] { DataIO::save(cloud, path("cloud.abc")); }, "cloud.abc", "Unsupported file format"},
+        {"float to png", [&] { DataIO::save(floatImage, path("f.png")); }, "f.png", "pixels of type"},
+        {"alpha to jpeg", [&] { DataIO::save(rgba, path("a.jpg")); }, "a.jpg", "4 channels"},
+        {"two images to png", [&] { DataIO::save(twoImages, path("two.png")); }, "two.png", "one image"},
+        {"cloud as obj", [&] { DataIO::save(cloud, path("c.obj")); }, "c.obj", "Cannot save a point cloud"},
+        {"image set as ply", [&] { DataIO::save(rgba, path("i.ply")); }, "i.ply", "Cannot save an image set"},
+        {"invalid mesh", [&] { DataIO::save(broken, path("m.ply")); }, "m.ply", "refers to vertex 1"},
+        {"missing folder", [&] { DataIO::save(cloud, path("no/such/cloud.ply")); }, "cloud.ply", "does not exist"},
+        {"empty cloud", [&] { DataIO::save(PointCloud(), path("e.pcd")); }, "e.pcd", "empty point cloud"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string message = messageOf(c.action);
+        EXPECT_NE(message.find(c.file), std::string::npos) << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    }
+    EXPECT_EQ(folderContents(), (std::vector<std::string>{"garbage.ply", "garbage.png"}));
+}
+
+TEST_F(DataIOTest, FailedWriteKeepsTheOldFile) {
+    std::ofstream(path("keep.txt")) << "old contents";
+    auto contents = [&](const std::string& name) {
+        std::ifstream in(path(name));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto writePartly = [](const std::string& scratch) {
+        std::ofstream(scratch) << "half";
+        return false;
+    };
+    auto writeAndThrow = [](const std::string& scratch) -> bool {
+        std::ofstream(scratch) << "half";
+        throw std::runtime_error("disk full");
+    };
+    EXPECT_NE(messageOf([&] { DataIO::writeFileAtomically(path("keep.txt"), writePartly); }).find("keep.txt"),
+              std::string::npos);
+    EXPECT_NE(messageOf([&] { DataIO::writeFileAtomically(path("keep.txt"), writeAndThrow); }).find("disk full"),
+              std::string::npos);
+    EXPECT_EQ(contents("keep.txt"), "old contents");
+    EXPECT_EQ(folderContents(), std::vector<std::string>{"keep.txt"});
+
+    // Success: companion files and the target arrive together, the scratch folder goes.
+    DataIO::writeFileAtomically(path("keep.txt"), [](const std::string& scratch) {
+        std::ofstream(fs::path(scratch).replace_extension(".mtl")) << "material";
+        std::ofstream(scratch) << "new contents";
+        return true;
+    });
+    EXPECT_EQ(contents("keep.txt"), "new contents");
+    EXPECT_EQ(contents("keep.mtl"), "material");
+    EXPECT_EQ(folderContents(), (std::vector<std::string>{"keep.mtl", "keep.txt"}));
+
+    // A refused save touches nothing either.
+    SharedImageSet floatImage(MemImage::fromMat(cv::Mat(4, 4, CV_32FC1)));
+    EXPECT_THROW(DataIO::save(floatImage, path("keep.txt.png")), IOError);
+    EXPECT_EQ(folderContents(), (std::vector<std::string>{"keep.mtl", "keep.txt"}));
+}

@@ -1,0 +1,134 @@
+#include "platform/core/Log.h"
+#include "platform/core/Properties.h"
+#include "platform/data/Algorithm.h"
+#include "platform/data/Mesh.h"
+#include "platform/data/PointCloud.h"
+#include "platform/testing/Testing.h"
+
+#include <gtest/gtest.h>
+
+using namespace Tervalon;
+
+namespace Tervalon::Vision {
+
+// Stands for a platform algorithm: one parameter, one input, one output.
+class SmoothingAlgorithm : public Algorithm {
+public:
+    explicit SmoothingAlgorithm(double radius = 0.5) : Algorithm(1), radius(radius) {}
+    void configuration(Properties* p) const override { p->setParam("radius", radius); }
+    void configure(const Properties* p) override { p->param("radius", radius); }
+    double radius;
+    int realRuns = 0;
+
+protected:
+    int run() override {
+        ++realRuns;
+        if (radius <= 0) {
+            Log::log(Log::Error, "SmoothingAlgorithm", "radius must be positive");
+            return InvalidInput;
+        }
+        m_output.add(std::make_unique<Mesh>());
+        return Success;
+    }
+};
+
+}  // namespace Tervalon::Vision
+
+using Tervalon::Vision::SmoothingAlgorithm;
+
+namespace {
+
+class TestingFacility : public ::testing::Test {
+protected:
+    void SetUp() override { Testing::reset(); }
+    void TearDown() override { Testing::reset(); }
+};
+
+}  // namespace
+
+TEST_F(TestingFacility, InertUntilActivated) {
+    Testing::scriptNextRun(7);
+    SmoothingAlgorithm algorithm;
+    algorithm.compute();
+    EXPECT_EQ(algorithm.realRuns, 1);
+    EXPECT_EQ(algorithm.status(), Algorithm::Success);
+    EXPECT_TRUE(Testing::runs().empty());
+    EXPECT_EQ(Testing::pendingScripts(), 1);
+}
+
+TEST_F(TestingFacility, ScriptedRunsReplaceRealOnesInQueueOrder) {
+    Testing::setActive(true);
+    Testing::scriptNextRun(Algorithm::IncompleteInput);
+    Testing::scriptNextRun(Algorithm::Success, [](OwningDataList& out) {
+        auto a = std::make_unique<PointCloud>();
+        a->setName("a");
+        out.add(std::move(a));
+        out.add(std::make_unique<Mesh>());
+    });
+
+    SmoothingAlgorithm first(1.5), second, third;
+    first.compute();
+    EXPECT_EQ(first.status(), Algorithm::IncompleteInput);
+    EXPECT_EQ(first.realRuns, 0);
+
+    second.compute();
+    EXPECT_EQ(second.status(), Algorithm::Success);
+    OwningDataList outputs = second.takeOutput();
+    ASSERT_EQ(outputs.size(), 2);
+    EXPECT_EQ(outputs.get(0)->name(), "a");
+    EXPECT_EQ(outputs.get(1)->kind(), Data::SURFACE);
+
+    third.radius = -1;  // queue empty: a real run, which fails
+    third.compute();
+    EXPECT_EQ(third.realRuns, 1);
+    EXPECT_EQ(third.status(), Algorithm::InvalidInput);
+
+    const auto& runs = Testing::runs();
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0].algorithm, "Tervalon::Vision::SmoothingAlgorithm");
+    EXPECT_EQ(runs[0].shortName(), "SmoothingAlgorithm");
+    EXPECT_EQ(runs[0].inputCount, 1);
+    EXPECT_EQ(runs[0].configuration.paramOrDefault("radius", 0.0), 1.5);
+    EXPECT_EQ(runs[2].configuration.paramOrDefault("radius", 0.0), -1.0);
+    EXPECT_EQ((std::vector<bool>{runs[0].scripted, runs[1].scripted, runs[2].scripted}),
+              (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(runs[2].status, Algorithm::InvalidInput);
+}
+
+TEST_F(TestingFacility, ScriptedRunDiscardsOutputsOfAnEarlierRun) {
+    Testing::setActive(true);
+    SmoothingAlgorithm algorithm;
+    algorithm.compute();  // real run, one output not taken
+    Testing::scriptNextRun(Algorithm::Error);
+    algorithm.compute();
+    EXPECT_EQ(algorithm.takeOutput().size(), 0);
+}
+
+TEST_F(TestingFacility, CapturesWhatTheLogDelivers) {
+    Log::setDefaultSinkEnabled(false);
+    Testing::setActive(true);
+    Testing::captureLog(true);
+    SmoothingAlgorithm algorithm(0);
+    algorithm.compute();
+    Log::log(Log::Debug, "test", "below the global level");
+    Testing::captureLog(false);
+    Log::log(Log::Error, "test", "after capturing");
+    Log::setDefaultSinkEnabled(true);
+
+    const auto captured = Testing::capturedLog();
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0], std::make_pair(int(Log::Error), std::string("radius must be positive")));
+}
+
+TEST_F(TestingFacility, ResetForgetsEverything) {
+    Testing::setActive(true);
+    Testing::captureLog(true);
+    Testing::scriptNextRun(3);
+    SmoothingAlgorithm().compute();
+    Testing::scriptNextRun(4);
+    Testing::reset();
+    EXPECT_FALSE(Testing::isActive());
+    EXPECT_TRUE(Testing::runs().empty());
+    EXPECT_EQ(Testing::pendingScripts(), 0);
+    EXPECT_TRUE(Testing::capturedLog().empty());
+}

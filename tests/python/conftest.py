@@ -1,0 +1,102 @@
+"""Shared set-up of the Python tests.
+
+The package is taken from the build tree: ``$TERVALON_BUILD`` (a path, relative paths
+from the repository root) or ``<repo>/build``; its ``python`` and ``testing`` folders go on
+``sys.path`` unless the modules are importable already (``PYTHONPATH`` wins).
+"""
+
+import importlib.util
+import math
+import os
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _build_dir():
+    configured = os.environ.get("TERVALON_BUILD")
+    if not configured:
+        return REPO_ROOT / "build"
+    path = pathlib.Path(configured)
+    return path if path.is_absolute() else REPO_ROOT / path
+
+
+def _make_importable(module, folder):
+    if importlib.util.find_spec(module) is None and str(folder) not in sys.path:
+        sys.path.append(str(folder))
+
+
+_make_importable("tervalon", _build_dir() / "python")
+_make_importable("_tervalon_testing", _build_dir() / "testing")
+
+
+@pytest.fixture
+def facility():
+    """The platform's test facility, switched on for one test and cleared afterwards."""
+    import _tervalon_testing
+
+    _tervalon_testing.reset()
+    _tervalon_testing.activate()
+    yield _tervalon_testing
+    _tervalon_testing.reset()
+
+
+@pytest.fixture
+def restore_log_level():
+    """Restores the global log level a test changes."""
+    import tervalon
+
+    before = tervalon.log_level()
+    yield before
+    tervalon.set_log_level(before)
+
+
+@pytest.fixture
+def rgb_image():
+    """(40, 64, 3) uint8: every pixel and channel distinct enough to catch swapped axes."""
+    y, x = np.mgrid[0:40, 0:64]
+    return np.stack([x * 4, y * 6, (x + y) % 256], axis=-1).astype(np.uint8)
+
+
+@pytest.fixture
+def gray16_image():
+    """(30, 50) uint16 spanning the whole 16-bit range."""
+    y, x = np.mgrid[0:30, 0:50]
+    return ((y * 50 + x) * 43).astype(np.uint16)
+
+
+@pytest.fixture
+def float_image():
+    """(24, 32) float32 with fractional and negative values."""
+    y, x = np.mgrid[0:24, 0:32]
+    return (np.sin(x / 3.0) * y - 0.125).astype(np.float32)
+
+
+@pytest.fixture
+def cube():
+    """A closed unit cube: (8, 3) vertices and (12, 3) outward-facing triangles."""
+    vertices = np.array([[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)], dtype=np.float64)
+    faces = np.array([
+        [0, 2, 1], [1, 2, 3],  # z = 0
+        [4, 5, 6], [5, 7, 6],  # z = 1
+        [0, 1, 4], [1, 5, 4],  # y = 0
+        [2, 6, 3], [3, 6, 7],  # y = 1
+        [0, 4, 2], [2, 4, 6],  # x = 0
+        [1, 3, 5], [3, 7, 5],  # x = 1
+    ], dtype=np.int32)
+    return vertices, faces
+
+
+@pytest.fixture
+def sphere_points():
+    """Points on a sphere of radius 2 about (1, -1, 0.5) with their unit outward normals."""
+    count = 200
+    index = np.arange(count) + 0.5
+    polar = np.arccos(1 - 2 * index / count)
+    azimuth = math.pi * (1 + 5 ** 0.5) * index
+    normals = np.stack([np.cos(azimuth) * np.sin(polar), np.sin(azimuth) * np.sin(polar), np.cos(polar)], axis=1)
+    return np.array([1.0, -1.0, 0.5]) + 2.0 * normals, normals

@@ -1,0 +1,270 @@
+"""Point clouds, meshes, tracking sequences and the Data base: arrays in and out, errors."""
+
+import gc
+
+import numpy as np
+import pytest
+
+import tervalon
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int32, np.uint16])
+def test_point_cloud_from_arrays(sphere_points, dtype):
+    points, normals = sphere_points
+    points = (points * 10).astype(dtype)
+    cloud = tervalon.PointCloud(points, normals=normals, colors=np.full(points.shape, 0.25))
+    assert len(cloud) == len(points)
+    assert cloud.points.dtype == np.float64
+    np.testing.assert_array_equal(cloud.points, points.astype(np.float64))
+    np.testing.assert_array_equal(cloud.normals, normals)
+    np.testing.assert_array_equal(cloud.colors, np.full(points.shape, 0.25))
+    assert cloud.kind == tervalon.Data.Kind.POINTSET
+
+
+def test_point_cloud_arrays_are_copies(sphere_points):
+    points, normals = sphere_points
+    source = points.copy()
+    cloud = tervalon.PointCloud(source)
+    source[:] = 0
+    out = cloud.points
+    assert out.flags.owndata and out.flags.writeable and out.shape == (len(points), 3)
+    out[:] = 1
+    np.testing.assert_array_equal(cloud.points, points)
+    assert cloud.normals is None and cloud.colors is None
+
+
+@pytest.mark.parametrize("make_view", [
+    pytest.param(lambda a: np.asfortranarray(a), id="fortran"),
+    pytest.param(lambda a: a[::-3], id="strided"),
+    pytest.param(lambda a: np.ascontiguousarray(a.T).T, id="transposed"),
+])
+def test_point_cloud_from_any_layout(sphere_points, make_view):
+    view = make_view(sphere_points[0])
+    np.testing.assert_array_equal(tervalon.PointCloud(view).points, view)
+
+
+def test_uint8_colours_are_scaled_and_lists_accepted():
+    cloud = tervalon.PointCloud([[0, 0, 0], [1, 2, 3]], colors=np.array([[255, 0, 51], [0, 255, 255]], np.uint8))
+    np.testing.assert_allclose(cloud.colors, [[1, 0, 0.2], [0, 1, 1]])
+    np.testing.assert_array_equal(cloud.points, [[0, 0, 0], [1, 2, 3]])
+
+
+def test_dense_point_cloud():
+    grid = np.arange(24, dtype=float).reshape(8, 3)
+    cloud = tervalon.PointCloud(grid, width=4, height=2)
+    assert (cloud.width, cloud.height, cloud.is_dense) == (4, 2, True)
+    assert repr(cloud) == "PointCloud(size: 8, normals: no, colors: no, width: 4, height: 2)"
+    assert not tervalon.PointCloud(grid).is_dense
+
+
+BAD_CLOUDS = [
+    ((None,), {}, TypeError, "points must be an array of numbers, not None"),
+    ((np.zeros((4, 2)),), {}, ValueError, r"points must have shape \(N, 3\), got \(4, 2\)"),
+    ((np.zeros(3),), {}, ValueError, r"points must have shape \(N, 3\), got \(3,\)"),
+    (([[0, 0, 0], [1, 1]],), {}, ValueError, "points must be an array of numbers with a regular shape"),
+    ((np.array([["a", "b", "c"]]),), {}, TypeError, "points must hold integers or floats, got dtype <U1"),
+    ((np.zeros((4, 3), bool),), {}, TypeError, "points must hold integers or floats, got dtype bool"),
+    ((np.zeros((4, 3)), np.zeros((3, 3))), {}, ValueError, "normals has 3 rows, but there are 4 points"),
+    ((np.zeros((4, 3)),), {"colors": np.zeros((5, 3))}, ValueError, "colors has 5 rows, but there are 4 points"),
+    ((np.zeros((4, 3)),), {"width": 3, "height": 2}, ValueError, r"width \* height \(3 \* 2\) must equal"),
+    ((np.zeros((4, 3)),), {"width": -2, "height": -2}, ValueError, "must not be negative"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", BAD_CLOUDS)
+def test_bad_point_clouds_are_refused(args, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        tervalon.PointCloud(*args, **kwargs)
+
+
+def test_point_cloud_setters_keep_attributes_consistent(sphere_points):
+    points, normals = sphere_points
+    cloud = tervalon.PointCloud(points, normals)
+    with pytest.raises(ValueError, match="remove those first"):
+        cloud.points = points[:10]
+    np.testing.assert_array_equal(cloud.normals, normals)  # nothing lost
+    cloud.points = points * 2
+    np.testing.assert_array_equal(cloud.points, points * 2)
+    cloud.normals = None
+    assert cloud.normals is None
+    cloud.points = points[:10]
+    assert len(cloud) == 10
+    with pytest.raises(ValueError, match="colors has 3 rows, but there are 10 points"):
+        cloud.colors = np.zeros((3, 3))
+
+
+def test_mesh_from_arrays(cube):
+    vertices, faces = cube
+    mesh = tervalon.Mesh(vertices, faces.astype(np.int64), colors=np.full((8, 3), 0.5), name="cube")
+    assert (mesh.num_vertices, mesh.num_faces) == (8, 12)
+    np.testing.assert_array_equal(mesh.vertices, vertices)
+    assert mesh.faces.dtype == np.int32 and mesh.faces.flags.owndata
+    np.testing.assert_array_equal(mesh.faces, faces)
+    np.testing.assert_array_equal(mesh.colors, np.full((8, 3), 0.5))
+    assert mesh.normals is None
+    assert mesh.name == "cube" and mesh.kind == tervalon.Data.Kind.SURFACE
+    assert repr(mesh) == "Mesh(vertices: 8, faces: 12, normals: no, colors: yes)"
+
+
+def test_mesh_vertex_normals_point_outwards(cube):
+    mesh = tervalon.Mesh(*cube)
+    mesh.compute_vertex_normals()
+    outward = cube[0] - 0.5
+    np.testing.assert_allclose(np.linalg.norm(mesh.normals, axis=1), 1.0)
+    assert np.all(np.sum(mesh.normals * outward, axis=1) > 0.5)
+    # Corner 0 touches two triangles of each of its three sides: its normal is the diagonal.
+    np.testing.assert_allclose(mesh.normals[0], -np.ones(3) / np.sqrt(3))
+
+
+BAD_MESHES = [
+    (None, "faces", TypeError, "vertices must be an array of numbers, not None"),
+    ("vertices", None, TypeError, "faces must be an array of numbers, not None"),
+    ("vertices", np.zeros((2, 3)), TypeError, "faces must hold integer vertex indices, got dtype float64"),
+    ("vertices", np.zeros((2, 4), np.int32), ValueError, r"faces must have shape \(M, 3\), got \(2, 4\)"),
+    ("vertices", [[0, 1, 8]], ValueError, "faces row 0 refers to vertex 8, but there are 8 vertices"),
+    ("vertices", [[0, 1, 2], [0, -1, 2]], ValueError, "faces row 1 refers to vertex -1"),
+    (np.zeros((8, 2)), "faces", ValueError, r"vertices must have shape \(N, 3\)"),
+]
+
+
+@pytest.mark.parametrize("vertices, faces, error, message", BAD_MESHES)
+def test_bad_meshes_are_refused(cube, vertices, faces, error, message):
+    vertices = cube[0] if isinstance(vertices, str) else vertices
+    faces = cube[1] if isinstance(faces, str) else faces
+    with pytest.raises(error, match=message):
+        tervalon.Mesh(vertices, faces)
+
+
+def test_mesh_setters_refuse_dangling_faces(cube):
+    mesh = tervalon.Mesh(*cube)
+    with pytest.raises(ValueError, match="faces, normals or colours refer to"):
+        mesh.vertices = cube[0][:4]
+    with pytest.raises(ValueError, match="faces row 0 refers to vertex 9"):
+        mesh.faces = [[9, 0, 1]]
+    assert (mesh.num_vertices, mesh.num_faces) == (8, 12)
+    mesh.faces = cube[1][:2]
+    np.testing.assert_array_equal(mesh.faces, cube[1][:2])
+
+
+def poses(count):
+    result = np.tile(np.eye(4), (count, 1, 1))
+    result[:, :3, 3] = np.arange(count * 3).reshape(count, 3)
+    return result
+
+
+def test_tracking_sequence_round_trip():
+    sequence = tervalon.TrackingSequence(poses(5), np.linspace(0.0, 0.4, 5), name="tool")
+    assert len(sequence) == 5 and sequence.kind == tervalon.Data.Kind.TRACKINGSTREAM
+    np.testing.assert_array_equal(sequence.poses, poses(5))
+    np.testing.assert_array_equal(sequence.timestamps, np.linspace(0.0, 0.4, 5))
+    pose, timestamp = sequence[-1]
+    np.testing.assert_array_equal(pose, poses(5)[4])
+    assert timestamp == pytest.approx(0.4)
+    sequence.add(np.eye(4), 0.5)
+    assert len(sequence) == 6 and sequence.timestamps[-1] == 0.5
+    np.testing.assert_array_equal(tervalon.TrackingSequence(poses(3)).timestamps, [0, 1, 2])
+    assert len(tervalon.TrackingSequence()) == 0
+    assert repr(sequence) == "TrackingSequence(size: 6)"
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((np.zeros((2, 3, 3)),), ValueError, r"poses must have shape \(N, 4, 4\), got \(2, 3, 3\)"),
+    ((poses(3), [0.0, 1.0]), ValueError, r"timestamps must have shape \(3,\), one per pose, got \(2,\)"),
+    ((None, [0.0]), ValueError, "timestamps given without poses"),
+    ((poses(2), ["a", "b"]), TypeError, "timestamps must hold integers or floats"),
+])
+def test_bad_tracking_sequences_are_refused(args, error, message):
+    with pytest.raises(error, match=message):
+        tervalon.TrackingSequence(*args)
+
+
+def test_tracking_index_out_of_range():
+    with pytest.raises(IndexError, match="pose index 2 out of range for a sequence of 2"):
+        tervalon.TrackingSequence(poses(2))[2]
+
+
+def make_data(kind, cube, rgb_image):
+    if kind == "image":
+        return tervalon.SharedImageSet(rgb_image)
+    if kind == "cloud":
+        return tervalon.PointCloud(cube[0])
+    if kind == "mesh":
+        return tervalon.Mesh(*cube)
+    return tervalon.TrackingSequence(poses(3))
+
+
+@pytest.mark.parametrize("kind", ["image", "cloud", "mesh", "tracking"])
+def test_world_matrices(kind, cube, rgb_image):
+    data = make_data(kind, cube, rgb_image)
+    np.testing.assert_array_equal(data.matrix_to_world(), np.eye(4))
+    to_world = np.array([[0, -1, 0, 1], [1, 0, 0, 2], [0, 0, 1, 3], [0, 0, 0, 1]], dtype=float)
+    data.set_matrix_to_world(to_world.tolist())
+    np.testing.assert_array_equal(data.matrix_to_world(), to_world)
+    np.testing.assert_allclose(data.matrix_from_world(), np.linalg.inv(to_world), atol=1e-15)
+    returned = data.matrix_to_world()
+    returned[:] = 0
+    np.testing.assert_array_equal(data.matrix_to_world(), to_world)
+    data.set_matrix_from_world(np.eye(4))
+    np.testing.assert_array_equal(data.matrix_to_world(), np.eye(4))
+    with pytest.raises(TypeError):
+        data.set_matrix_to_world(np.eye(3))
+
+
+@pytest.mark.parametrize("kind", ["image", "cloud", "mesh", "tracking"])
+def test_clone_is_deep_and_of_the_same_class(kind, cube, rgb_image):
+    import _tervalon_testing as testing
+
+    data = make_data(kind, cube, rgb_image)
+    data.name = "original"
+    testing.attach_label(data, "label")
+    copy = data.clone()
+    assert type(copy) is type(data) and copy is not data
+    assert copy.name == "original" and copy.components[0].text == "label"
+    copy.name = "copy"
+    copy.components[0].text = "changed"
+    copy.set_matrix_to_world(2 * np.eye(4))
+    assert data.name == "original" and data.components[0].text == "label"
+    np.testing.assert_array_equal(data.matrix_to_world(), np.eye(4))
+
+
+def test_component_list(cube):
+    import _tervalon_testing as testing
+
+    cloud = tervalon.PointCloud(cube[0])
+    components = cloud.components
+    assert isinstance(components, tervalon.DataComponentList)
+    assert len(components) == 0 and list(components) == []
+    held = testing.attach_label(cloud, "first")
+    again = testing.attach_label(cloud, "second")  # same type: the held one is updated
+    assert len(components) == 1
+    assert isinstance(components[0], testing.LabelComponent)
+    assert isinstance(components[0], tervalon.DataComponentBase)
+    assert components[0].id == "LabelComponent"
+    assert held.text == again.text == components[-1].text == "second"
+    assert [c.text for c in components] == ["second"]
+    assert repr(components) == "DataComponentList(['LabelComponent'])"
+    with pytest.raises(IndexError, match="component index 1 out of range for a list of 1"):
+        components[1]
+    assert not hasattr(tervalon.DataComponentList, "add")
+
+
+def test_components_keep_their_data_alive(cube):
+    import _tervalon_testing as testing
+
+    def component_of_a_dropped_cloud():
+        cloud = tervalon.PointCloud(cube[0])
+        testing.attach_label(cloud, "kept")
+        return cloud.components[0]
+
+    def list_of_a_dropped_mesh():
+        mesh = tervalon.Mesh(*cube)
+        testing.attach_label(mesh, "kept too")
+        return mesh.components
+
+    component = component_of_a_dropped_cloud()
+    components = list_of_a_dropped_mesh()
+    iterated = list(list_of_a_dropped_mesh())
+    gc.collect()
+    assert component.text == "kept"
+    assert components[0].text == "kept too"
+    assert iterated[0].text == "kept too"

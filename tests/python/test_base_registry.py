@@ -1,0 +1,185 @@
+"""One type registry, one set of error classes and one log level for every extension.
+
+`_tervalon_testing` is a separate extension that registers no data class of its own: what
+it accepts from and returns to `tervalon` proves that both share the binding layer's
+registry, the platform's error translators, its log and its test facility.
+"""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import tervalon
+
+
+@pytest.fixture
+def inputs(rgb_image, sphere_points, cube):
+    return [
+        tervalon.SharedImageSet(rgb_image),
+        tervalon.PointCloud(*sphere_points),
+        tervalon.Mesh(*cube),
+        tervalon.TrackingSequence(np.tile(np.eye(4), (3, 1, 1))),
+    ]
+
+
+def same_content(a, b):
+    assert type(a) is type(b)
+    for attribute in ("numpy", "points", "normals", "vertices", "faces", "poses", "timestamps"):
+        if hasattr(a, attribute):
+            left, right = getattr(a, attribute), getattr(b, attribute)
+            np.testing.assert_array_equal(left() if callable(left) else left, right() if callable(right) else right)
+
+
+def test_classes_of_the_other_extension_derive_from_the_base_classes():
+    import _tervalon_testing as testing
+
+    assert issubclass(testing.EchoAlgorithm, tervalon.Algorithm)
+    assert issubclass(tervalon.Algorithm, tervalon.Configurable)
+    assert issubclass(testing.LabelComponent, tervalon.DataComponentBase)
+    for cls in (tervalon.SharedImageSet, tervalon.PointCloud, tervalon.Mesh, tervalon.TrackingSequence):
+        assert issubclass(cls, tervalon.Data)
+
+
+def test_scripted_outputs_are_deep_copies(facility, inputs):
+    facility.script_next_run(0, outputs=inputs)
+    assert facility.pending_scripts() == 1
+    algorithm = facility.EchoAlgorithm(inputs[:1])
+    algorithm.compute()
+    assert algorithm.status == 0
+    outputs = algorithm.take_output()
+    assert [type(o) for o in outputs] == [type(i) for i in inputs]
+    for output, given in zip(outputs, inputs):
+        assert output is not given
+        same_content(output, given)
+    before = inputs[1].points
+    outputs[1].points = before + 1
+    np.testing.assert_array_equal(inputs[1].points, before)
+    assert algorithm.take_output() == []
+
+
+def test_script_takes_a_snapshot(facility, sphere_points):
+    cloud = tervalon.PointCloud(*sphere_points)
+    facility.script_next_run(0, [cloud])
+    cloud.points = cloud.points * 0
+    algorithm = facility.EchoAlgorithm([])
+    algorithm.compute()
+    np.testing.assert_array_equal(algorithm.take_output()[0].points, sphere_points[0])
+
+
+def test_scripted_failure_and_run_records(facility, inputs):
+    facility.script_next_run(3)
+    scripted = facility.EchoAlgorithm(inputs)
+    scripted.configure({"repeat": 2})
+    scripted.compute()
+    assert scripted.status == 3 and scripted.take_output() == []
+    real = facility.EchoAlgorithm(inputs[:2])
+    real.compute()
+    assert real.status == 0
+    assert [type(o) for o in real.take_output()] == [tervalon.SharedImageSet, tervalon.PointCloud]
+    runs = facility.runs()
+    assert [(r["name"], r["input_count"], r["scripted"], r["status"]) for r in runs] == [
+        ("EchoAlgorithm", 4, True, 3), ("EchoAlgorithm", 2, False, 0)]
+    assert runs[0]["configuration"] == {"repeat": 2}
+    assert "repeat" in runs[0]["configuration_xml"]
+
+
+def test_script_refuses_none_and_foreign_objects(facility, inputs):
+    with pytest.raises(TypeError, match=r"outputs\[1\] is None"):
+        facility.script_next_run(0, [inputs[0], None])
+    with pytest.raises(TypeError):
+        facility.script_next_run(0, [np.zeros((3, 3))])
+    assert facility.pending_scripts() == 0
+
+
+def test_real_failure_is_logged(facility):
+    facility.capture_log(True)
+    algorithm = facility.EchoAlgorithm([])
+    algorithm.configure({"repeat": -1})
+    algorithm.compute()
+    assert algorithm.status == 2
+    assert (4, "repeat must not be negative") in [(level, text) for level, text in facility.captured_log()]
+
+
+def test_configuration_as_dict():
+    import _tervalon_testing as testing
+
+    algorithm = testing.EchoAlgorithm([])
+    assert algorithm.configuration() == {"repeat": 1}
+    algorithm.configure({"repeat": 4})
+    assert algorithm.configuration() == {"repeat": 4}
+    algorithm.configure_defaults()
+    assert algorithm.configuration() == {"repeat": 1}
+    with pytest.raises(TypeError, match=r'values\["repeat"\] has no parameter type: object'):
+        algorithm.configure({"repeat": object()})
+
+
+@pytest.mark.parametrize("name, base", [
+    ("AlgorithmExecutionError", RuntimeError),
+    ("IOError", OSError),
+    ("IncompatibleError", RuntimeError),
+])
+def test_errors_thrown_in_another_extension_are_translated(name, base):
+    import _tervalon_testing as testing
+
+    cls = getattr(tervalon, name)
+    assert issubclass(cls, base) and cls.__module__ == "tervalon"
+    with pytest.raises(cls, match="^a message from elsewhere$"):
+        testing.raise_error(name, "a message from elsewhere")
+
+
+def test_other_errors_stay_runtime_errors():
+    import _tervalon_testing as testing
+
+    with pytest.raises(RuntimeError) as caught:
+        testing.raise_error("other", "plain")
+    assert type(caught.value) is RuntimeError
+
+
+def test_engines(facility):
+    assert "torch" not in facility.registered_engines()
+    facility.register_engine("torch")
+    assert "torch" in facility.registered_engines()
+    facility.unregister_engine("torch")
+    assert "torch" not in facility.registered_engines()
+
+
+def test_log_level_filters_messages(restore_log_level, capfd):
+    import _tervalon_testing as testing
+
+    assert restore_log_level == 3
+    tervalon.set_log_level(4)
+    assert tervalon.log_level() == 4
+    testing.log(3, "quiet warning")
+    tervalon.set_log_level(2)
+    testing.log(2, "loud info")
+    testing.log(1, "hidden debug")
+    err = capfd.readouterr().err
+    assert "loud info" in err and "quiet warning" not in err and "hidden debug" not in err
+
+
+@pytest.mark.parametrize("level", [0, 5, -1])
+def test_log_level_range(restore_log_level, level):
+    with pytest.raises(ValueError, match=f"level must be 1 \\(debug\\) to 4 \\(error\\), got {level}"):
+        tervalon.set_log_level(level)
+    assert tervalon.log_level() == restore_log_level
+
+
+def test_testing_module_imports_the_base_package_itself():
+    # A fresh interpreter that imports only the test extension gets the data classes too.
+    import _tervalon_testing
+
+    folders = {str(pathlib.Path(module.__file__).resolve().parents[depth])
+               for module, depth in ((tervalon, 1), (_tervalon_testing, 0))}
+    code = ("import sys, _tervalon_testing; "
+            "assert 'tervalon' in sys.modules; "
+            "PointCloud = sys.modules['tervalon'].PointCloud; "
+            "_tervalon_testing.script_next_run(0, [PointCloud([[0.0, 1.0, 2.0]])]); "
+            "print(_tervalon_testing.pending_scripts())")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False,
+                            env={**os.environ, "PYTHONPATH": os.pathsep.join(sorted(folders))}, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "1"
