@@ -245,7 +245,16 @@ def test_component_list(cube):
     assert repr(components) == "DataComponentList(['LabelComponent'])"
     with pytest.raises(IndexError, match="component index 1 out of range for a list of 1"):
         components[1]
-    assert not hasattr(tervalon.DataComponentList, "add")
+
+
+def test_base_package_leaves_add_to_the_typed_overloads():
+    # tervalon.vision chains typed `add` overloads onto the class; a catch-all defined by the
+    # base package would shadow them. Checked in a fresh interpreter, before vision loads.
+    import subprocess
+    import sys
+
+    script = "import tervalon, sys; sys.exit(1 if hasattr(tervalon.DataComponentList, 'add') else 0)"
+    assert subprocess.run([sys.executable, "-c", script], timeout=120).returncode == 0
 
 
 def test_components_keep_their_data_alive(cube):

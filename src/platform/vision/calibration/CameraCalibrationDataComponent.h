@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+
+#include <Eigen/Core>
+
+#include "platform/core/ObservableParameter.h"
+#include "platform/data/DataComponent.h"
+
+namespace Tervalon {
+
+/// Intrinsic calibration of one pinhole camera, attached to the image set it was estimated
+/// from. Distortion follows OpenCV's model and order (k1, k2, p1, p2, k3), so it can be handed
+/// to cv::undistort and cv::projectPoints as it is.
+class CameraCalibrationDataComponent : public DataComponent<CameraCalibrationDataComponent> {
+public:
+    using Vector5d = Eigen::Matrix<double, 5, 1>;
+
+    CameraCalibrationDataComponent();
+    CameraCalibrationDataComponent(const CameraCalibrationDataComponent& other) = default;
+    /// Assigns every parameter by its rule: listeners hear of the values that changed.
+    CameraCalibrationDataComponent& operator=(const CameraCalibrationDataComponent& other) = default;
+    ~CameraCalibrationDataComponent() override;
+
+    std::string id() const override { return "CameraCalibrationDataComponent"; }
+
+    /// Reads "imageSize", "K", "distortion", "registration", "mre", "stdK", "stdDistortion";
+    /// missing or malformed keys keep their value.
+    void configure(const Properties* properties) override;
+    void configuration(Properties* properties) const override;
+    void configureDefaults() override;
+
+    /// Equal when every value is equal (NaN never equals itself).
+    bool operator==(const CameraCalibrationDataComponent& other) const;
+    bool operator!=(const CameraCalibrationDataComponent& other) const { return !(*this == other); }
+
+    /// Image size in pixels: width, height.
+    ObservableParameter<Eigen::Vector2i> imageSize;
+    /// Intrinsic matrix [fx 0 cx; 0 fy cy; 0 0 1].
+    ObservableParameter<Eigen::Matrix3d> K;
+    /// k1, k2, p1, p2, k3.
+    ObservableParameter<Vector5d> distortion;
+    /// camera_to_world.
+    ObservableParameter<Eigen::Matrix4d> registration;
+    /// Mean reprojection error in pixels.
+    ObservableParameter<double> mre;
+    /// Standard deviations of fx, fy, cx, cy.
+    ObservableParameter<Eigen::Vector4d> stdK;
+    /// Standard deviations of k1, k2, p1, p2, k3.
+    ObservableParameter<Vector5d> stdDistortion;
+};
+
+}  // namespace Tervalon

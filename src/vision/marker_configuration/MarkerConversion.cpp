@@ -1,0 +1,71 @@
+#include "vision/marker_configuration/MarkerConversion.h"
+
+#include "platform/bindings/Errors.h"
+#include "platform/core/Filesystem.h"
+#include "platform/core/Properties.h"
+#include "platform/core/PropertiesIO.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+namespace Tervalon::VisionPython {
+
+using MC = MarkerConfiguration;
+
+namespace {
+
+template <class Info, class Set>
+MC fromBoard(const Info& board, Set set, MC::MarkerType type) {
+    MC configuration;
+    (configuration.*set)(board);
+    configuration.setMarkerType(type);
+    return configuration;
+}
+
+template <class Info, class Add>
+MC fromMarkers(const std::vector<Info>& markers, Add add, MC::MarkerType type) {
+    MC configuration;
+    for (const Info& marker : markers) (configuration.*add)(marker);
+    configuration.setMarkerType(type);
+    return configuration;
+}
+
+}  // namespace
+
+MC makeMarkerConfiguration(const MC::ChessboardInfo& board) {
+    return fromBoard(board, &MC::setChessboardParameters, MC::CHESSBOARD);
+}
+MC makeMarkerConfiguration(const MC::CharucoBoardInfo& board) {
+    return fromBoard(board, &MC::setCharucoBoardParameters, MC::CHARUCO_BOARD);
+}
+MC makeMarkerConfiguration(const MC::ArucoBoardInfo& board) {
+    return fromBoard(board, &MC::setArucoBoardParameters, MC::ARUCO_BOARD);
+}
+MC makeMarkerConfiguration(const MC::CircleBoardInfo& board) {
+    return fromBoard(board, &MC::setCircleBoardParameters, MC::CIRCLE_BOARD);
+}
+MC makeMarkerConfiguration(const MC::AprilTagBoardInfo& board) {
+    return fromBoard(board, &MC::setAprilTagBoardParameters, MC::APRIL_TAG_BOARD);
+}
+MC makeMarkerConfiguration(const std::vector<MC::ArucoMarkerInfo>& markers) {
+    return fromMarkers(markers, &MC::addArucoMarker, MC::ARUCO_MARKERS);
+}
+MC makeMarkerConfiguration(const std::vector<MC::AprilTagInfo>& tags) {
+    return fromMarkers(tags, &MC::addAprilTag, MC::APRIL_TAGS);
+}
+MC makeMarkerConfiguration(const std::vector<MC::STagInfo>& tags) {
+    return fromMarkers(tags, &MC::addSTag, MC::STAGS);
+}
+
+MC loadMarkerConfiguration(const std::string& path) {
+    MC configuration;
+    const std::unique_ptr<Properties> properties = PropertiesIO::loadFromXML(Filesystem::Path(path));
+    if (!properties) throw PyBridgeTools::IOError(fmt::format("Could not load configuration from: {}", path));
+    configuration.configure(properties.get());
+    if (!configuration.valid(nullptr))
+        throw PyBridgeTools::IOError(fmt::format("Invalid marker configuration, loaded from: {}", path));
+    return configuration;
+}
+
+}  // namespace Tervalon::VisionPython

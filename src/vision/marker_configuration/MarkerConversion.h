@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/vision/markers/MarkerConfiguration.h"
+
+#include <string>
+#include <vector>
+
+// Every form in which a caller can describe a calibration target, turned into the
+// library's MarkerConfiguration. The result holds copies of the descriptions.
+namespace Tervalon::VisionPython {
+
+MarkerConfiguration makeMarkerConfiguration(const MarkerConfiguration::ChessboardInfo& board);
+MarkerConfiguration makeMarkerConfiguration(const MarkerConfiguration::CharucoBoardInfo& board);
+MarkerConfiguration makeMarkerConfiguration(const MarkerConfiguration::ArucoBoardInfo& board);
+MarkerConfiguration makeMarkerConfiguration(const MarkerConfiguration::CircleBoardInfo& board);
+MarkerConfiguration makeMarkerConfiguration(const MarkerConfiguration::AprilTagBoardInfo& board);
+MarkerConfiguration makeMarkerConfiguration(const std::vector<MarkerConfiguration::ArucoMarkerInfo>& markers);
+MarkerConfiguration makeMarkerConfiguration(const std::vector<MarkerConfiguration::AprilTagInfo>& tags);
+MarkerConfiguration makeMarkerConfiguration(const std::vector<MarkerConfiguration::STagInfo>& tags);
+
+/// Reads a marker-configuration file, whatever its extension. Throws PyBridgeTools::IOError
+/// "Could not load configuration from: <path>" when the file cannot be read, and
+/// "Invalid marker configuration, loaded from: <path>" when it describes no usable target.
+MarkerConfiguration loadMarkerConfiguration(const std::string& path);
+
+}  // namespace Tervalon::VisionPython

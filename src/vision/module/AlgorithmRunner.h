@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/bindings/Errors.h"
+#include "platform/data/DataList.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Tervalon::VisionPython {
+
+/// Runs the algorithm and checks its status: 0 and -1 pass, anything else raises
+/// AlgorithmExecutionError. The status is read anew for each test and for the message,
+/// so an algorithm whose status changes while it is asked is reported as it is then.
+template <class AlgorithmT>
+void runAlgorithm(AlgorithmT& algorithm) {
+    algorithm.compute();
+    if (algorithm.status() == 0) return;
+    if (algorithm.status() == -1) return;
+    throw PyBridgeTools::AlgorithmExecutionError("Algorithm returned with error status: " +
+                                                 std::to_string(algorithm.status()));
+}
+
+/// Runs and checks the algorithm, then takes its first output of type T (or derived from
+/// T); every other output is deleted. Raises when there is none.
+template <class T, class AlgorithmT>
+std::unique_ptr<T> runAlgorithmExtractFirst(AlgorithmT& algorithm) {
+    runAlgorithm(algorithm);
+    std::unique_ptr<T> output;
+    {
+        OwningDataList outputs = algorithm.takeOutput();
+        output = outputs.template extractFirst<T>(Data::UNKNOWN);
+    }
+    if (!output) throw PyBridgeTools::AlgorithmExecutionError("Algorithm output could not be extracted");
+    return output;
+}
+
+/// Runs and checks the algorithm, then appends all its outputs of type T to `out`; every
+/// other output is deleted. Raises when `out` is empty afterwards.
+template <class T, class AlgorithmT>
+void runAlgorithmExtractAll(AlgorithmT& algorithm, std::vector<std::unique_ptr<T>>& out) {
+    runAlgorithm(algorithm);
+    {
+        OwningDataList outputs = algorithm.takeOutput();
+        for (auto& output : outputs.template extractAll<T>(Data::UNKNOWN))
+            if (output) out.push_back(std::move(output));
+    }
+    if (out.empty()) throw PyBridgeTools::AlgorithmExecutionError("Algorithm output could not be extracted");
+}
+
+}  // namespace Tervalon::VisionPython

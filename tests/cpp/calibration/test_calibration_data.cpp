@@ -1,0 +1,134 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "platform/core/Properties.h"
+#include "platform/data/DataComponent.h"
+#include "platform/vision/calibration/CameraCalibrationDataComponent.h"
+#include "platform/vision/calibration/CameraCalibrationSettings.h"
+
+namespace Tervalon {
+namespace {
+
+CameraCalibrationDataComponent sampleCalibration() {
+    CameraCalibrationDataComponent c;
+    c.imageSize = Eigen::Vector2i(640, 480);
+    Eigen::Matrix3d K;
+    K << 500.25, 0, 320.5, 0, 501.75, 240.125, 0, 0, 1;
+    c.K = K;
+    CameraCalibrationDataComponent::Vector5d distortion;
+    distortion << -0.1, 0.01, 0.001, -0.002, 0.1 / 3.0;
+    c.distortion = distortion;
+    Eigen::Matrix4d registration = Eigen::Matrix4d::Identity();
+    registration.topRightCorner<3, 1>() << 0.1, 0.2, 0.3;
+    c.registration = registration;
+    c.mre = 0.2345678901234567;
+    c.stdK = Eigen::Vector4d(0.5, 0.6, 0.7, 0.8);
+    c.stdDistortion = CameraCalibrationDataComponent::Vector5d::Constant(1e-3);
+    return c;
+}
+
+TEST(CameraCalibrationDataComponent, DefaultsAreAnIdentityCamera) {
+    const CameraCalibrationDataComponent c;
+    EXPECT_EQ(c.id(), "CameraCalibrationDataComponent");
+    EXPECT_EQ(c.imageSize.value(), Eigen::Vector2i::Zero());
+    EXPECT_EQ(c.K.value(), Eigen::Matrix3d::Identity());
+    EXPECT_EQ(c.distortion.value(), CameraCalibrationDataComponent::Vector5d::Zero());
+    EXPECT_EQ(c.registration.value(), Eigen::Matrix4d::Identity());
+    EXPECT_EQ(c.mre.value(), 0.0);
+}
+
+TEST(CameraCalibrationDataComponent, ConfigurationRoundTripIsExact) {
+    const CameraCalibrationDataComponent original = sampleCalibration();
+    Properties p;
+    original.configuration(&p);
+    CameraCalibrationDataComponent restored;
+    restored.configure(&p);
+    EXPECT_TRUE(restored == original);
+    EXPECT_TRUE(restored.equals(original));
+
+    // Missing and malformed keys keep the current value.
+    Properties partial;
+    partial.setParam("mre", std::string("not a number"));
+    partial.setParam("imageSize", Eigen::Vector2i(1, 2));
+    restored.configure(&partial);
+    EXPECT_EQ(restored.mre.value(), original.mre.value());
+    EXPECT_EQ(restored.imageSize.value(), Eigen::Vector2i(1, 2));
+    restored.configureDefaults();
+    EXPECT_TRUE(restored == CameraCalibrationDataComponent());
+}
+
+TEST(CameraCalibrationDataComponent, ListKeepsOneCopyAndSignalsOnlyChangedValues) {
+    DataComponentList list;
+    int listSignals = 0;
+    list.signalComponentsChanged.connect([&] { ++listSignals; });
+
+    CameraCalibrationDataComponent mine = sampleCalibration();
+    auto* held = static_cast<CameraCalibrationDataComponent*>(list.addComponent(mine.clone()));
+    ASSERT_NE(held, nullptr);
+    EXPECT_NE(held, &mine);
+    EXPECT_EQ(listSignals, 1);
+    EXPECT_EQ(list.findComponent<CameraCalibrationDataComponent>(), held);
+    EXPECT_TRUE(held->equals(mine));
+
+    int mreSignals = 0, sizeSignals = 0;
+    held->mre.signalValueChanged.connect([&] { ++mreSignals; });
+    held->imageSize.signalValueChanged.connect([&] { ++sizeSignals; });
+
+    // A second calibration updates the held one: only the changed value signals.
+    CameraCalibrationDataComponent update = sampleCalibration();
+    update.mre = 0.5;
+    EXPECT_EQ(list.addComponent(update.clone()), held);
+    EXPECT_EQ(list.size(), 1);
+    EXPECT_EQ(listSignals, 1);
+    EXPECT_EQ(held->mre.value(), 0.5);
+    EXPECT_EQ(mreSignals, 1);
+    EXPECT_EQ(sizeSignals, 0);
+
+    // Changing the original afterwards does not reach the list.
+    mine.mre = 9.0;
+    EXPECT_EQ(held->mre.value(), 0.5);
+
+    // NaN never equals itself: assigning it always signals.
+    held->mre = std::numeric_limits<double>::quiet_NaN();
+    held->mre = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(mreSignals, 3);
+}
+
+TEST(CameraCalibrationSettings, ConfigurationRoundTripAndDefaults) {
+    CameraCalibrationSettings settings;
+    EXPECT_EQ(settings.m_lensModel, CameraCalibrationSettings::STANDARD);
+    EXPECT_EQ(settings.m_fixRadialDistortion, (std::array<bool, 3>{false, false, false}));
+    EXPECT_GT(settings.reprojectionErrorThreshold(), 0.0);
+    EXPECT_GT(settings.minDetections(), 0);
+    EXPECT_GT(settings.maxSelection(), 0);
+
+    settings.m_lensModel = CameraCalibrationSettings::FISHEYE;
+    settings.m_fixRadialDistortion = {true, false, true};
+    settings.setFixPrincipalPoint(true);
+    settings.setZeroTangentialDistortion(true);
+    settings.setReprojectionErrorThreshold(0.75);
+    settings.setMinDetections(12);
+    settings.setMaxSelection(40);
+    Properties p;
+    settings.configuration(&p);
+    EXPECT_EQ(p.paramType("lensModel"), Properties::Enum);
+    CameraCalibrationSettings restored;
+    restored.configure(&p);
+    EXPECT_TRUE(restored == settings);
+
+    // An unknown lens model and a wrong-length flag list are ignored.
+    Properties bad;
+    bad.setParam("lensModel", 7);
+    bad.setParam("fixRadialDistortion", std::vector<int>{1, 1});
+    restored.configure(&bad);
+    EXPECT_EQ(restored.m_lensModel, CameraCalibrationSettings::FISHEYE);
+    EXPECT_EQ(restored.m_fixRadialDistortion, (std::array<bool, 3>{true, false, true}));
+
+    restored.configureDefaults();
+    EXPECT_TRUE(restored == CameraCalibrationSettings());
+}
+
+}  // namespace
+}  // namespace Tervalon

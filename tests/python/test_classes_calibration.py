@@ -1,0 +1,173 @@
+"""CameraCalibrationDataComponent, its access through DataComponentList, and
+CameraCalibrationSettings."""
+import gc
+import math
+
+import numpy as np
+import pytest
+
+import tervalon
+import tervalon.vision as vision
+
+Component = vision.CameraCalibrationDataComponent
+Settings = vision.CameraCalibrationSettings
+LensModel = vision.CameraCalibrationLensModel
+
+INTRINSICS = np.array([[800.0, 0.0, 320.5], [0.0, 805.0, 240.25], [0.0, 0.0, 1.0]])
+DISTORTION = np.array([-0.2, 0.05, 0.001, -0.002, 0.01])
+
+
+def _calibration(mre=0.25):
+    c = Component()
+    c.image_size = [640, 480]
+    c.intrinsic_matrix = INTRINSICS
+    c.distortion = DISTORTION
+    c.mre = mre
+    return c
+
+
+def _cloud():
+    return tervalon.PointCloud(np.zeros((3, 3)))
+
+
+PROPERTIES = [  # name, value to write, dtype, shape
+    ("image_size", [640, 480], np.int32, (2,)),
+    ("intrinsic_matrix", INTRINSICS, np.float64, (3, 3)),
+    ("distortion", DISTORTION, np.float64, (5,)),
+    ("registration", np.arange(16.0).reshape(4, 4), np.float64, (4, 4)),
+    ("stdK", [0.1, 0.2, 0.3, 0.4], np.float64, (4,)),
+    ("stdDistortion", [1e-3, 2e-3, 3e-3, 4e-3, 5e-3], np.float64, (5,)),
+]
+
+
+def test_component_class():
+    assert issubclass(Component, tervalon.DataComponentBase)
+    assert Component.__doc__ == "A data component storing the intrinsic calibration of a pinhole camera."
+    assert "[k1, k2, p1, p2, k3]." in Component.distortion.__doc__
+    assert "<https://docs.opencv.org/" in Component.distortion.__doc__
+
+
+@pytest.mark.parametrize("name, value, dtype, shape", PROPERTIES)
+def test_component_properties_round_trip_as_copies(name, value, dtype, shape):
+    c = Component()
+    setattr(c, name, value)
+    read = getattr(c, name)
+    assert read.dtype == dtype and read.shape == shape
+    np.testing.assert_array_equal(read, np.asarray(value).reshape(shape))
+    read[...] = 0  # a copy: the component keeps its value
+    np.testing.assert_array_equal(getattr(c, name), np.asarray(value).reshape(shape))
+
+
+@pytest.mark.parametrize("name, bad", [
+    ("image_size", [1, 2, 3]), ("intrinsic_matrix", np.eye(4)), ("distortion", None), ("mre", "x")])
+def test_component_setters_refuse_wrong_values(name, bad):
+    c = _calibration()
+    before = getattr(c, name)
+    with pytest.raises(TypeError):
+        setattr(c, name, bad)
+    np.testing.assert_array_equal(getattr(c, name), before)
+
+
+def test_component_defaults_and_mre():
+    c = Component()
+    np.testing.assert_array_equal(c.intrinsic_matrix, np.eye(3))
+    np.testing.assert_array_equal(c.registration, np.eye(4))
+    np.testing.assert_array_equal(c.distortion, np.zeros(5))
+    assert c.mre == 0.0 and isinstance(c.mre, float)
+    c.mre = float("nan")
+    assert math.isnan(c.mre)
+
+
+def test_component_list_access():
+    cloud = _cloud()
+    assert cloud.components.camera_calibration is None
+
+    mine = _calibration(mre=0.25)
+    held = cloud.components.add(mine)
+    assert isinstance(held, Component)
+    np.testing.assert_array_equal(cloud.components.camera_calibration.intrinsic_matrix, INTRINSICS)
+    # The list holds a copy: later changes of either side stay apart.
+    mine.mre = 9.0
+    assert cloud.components.camera_calibration.mre == 0.25
+    held.mre = 0.5
+    assert cloud.components.camera_calibration.mre == 0.5
+    assert mine.mre == 9.0
+
+    # A second calibration updates the one held.
+    again = cloud.components.add(_calibration(mre=0.75))
+    assert cloud.components.camera_calibration.mre == 0.75
+    assert held.mre == 0.75
+    again.mre = 1.0
+    assert held.mre == 1.0
+
+
+def test_component_from_a_list_keeps_its_owner_alive():
+    cloud = _cloud()
+    cloud.components.add(_calibration(mre=0.3))
+    calibration = cloud.components.camera_calibration
+    del cloud
+    gc.collect()
+    assert calibration.mre == 0.3
+    np.testing.assert_array_equal(calibration.intrinsic_matrix, INTRINSICS)
+    calibration.mre = 0.4
+    assert calibration.mre == 0.4
+
+
+def test_settings_class_and_defaults():
+    assert issubclass(Settings, tervalon.Configurable)
+    s = Settings()
+    assert s.lens_model == LensModel.STANDARD
+    assert s.fix_radial_distortion == (False, False, False)
+    defaults = {
+        "fix_principal_point": False, "fix_aspect_ratio": False, "zero_radial_distortion": False,
+        "zero_tangential_distortion": False, "recalibrate_with_inliers": False,
+        "stereo_same_focal_length": False, "use_auto_selection": False,
+    }
+    for name, value in defaults.items():
+        assert getattr(s, name) is value, name
+    assert s.reprojection_error_threshold > 0
+    assert s.min_detections > 0 and s.max_selection > 0
+
+
+def test_settings_keywords_and_properties():
+    s = Settings(lens_model=LensModel.FISHEYE, fix_principal_point=True, fix_radial_distortion=[True, False, True],
+                 reprojection_error_threshold=0.5, min_detections=20, max_selection=8)
+    assert (s.lens_model, s.fix_principal_point, s.fix_radial_distortion) == (LensModel.FISHEYE, True,
+                                                                             (True, False, True))
+    assert (s.reprojection_error_threshold, s.min_detections, s.max_selection) == (0.5, 20, 8)
+    s.fix_radial_distortion = [False, True, False]
+    assert s.fix_radial_distortion == (False, True, False)
+    s.lens_model = LensModel.STANDARD
+    assert s.lens_model == LensModel.STANDARD
+
+
+@pytest.mark.parametrize("call", [
+    lambda: Settings(LensModel.FISHEYE),
+    lambda: Settings(lens_model=1),
+    lambda: Settings(lens_model=None),
+    lambda: Settings(min_detections=1.5),
+    lambda: Settings(fix_radial_distortion=[True, False]),
+    lambda: Settings(unknown=True),
+])
+def test_settings_refuse_bad_arguments(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_settings_setter_refuses_wrong_length():
+    s = Settings(fix_radial_distortion=[True, True, True])
+    with pytest.raises(TypeError):
+        s.fix_radial_distortion = [False, False]
+    assert s.fix_radial_distortion == (True, True, True)
+
+
+def test_settings_docstrings():
+    assert Settings.__doc__ is None
+    doc = Settings.__init__.__doc__
+    assert "Specifies parameters for camera calibration." in doc
+    assert "lens_model: The lens model to use for calibration." in doc
+    # One line per keyword, one tab in after dedenting.
+    assert ("\n\tzero_tangential_distortion: If True, tangential distortion coefficients [p1, p2] are set to zero "
+            "and remain unchanged.\n") in doc
+    assert Settings.min_detections.__doc__ == (
+        "The minimum number of detected points required per image for calibration.")
