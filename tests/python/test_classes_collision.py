@@ -72,17 +72,19 @@ def test_meshes_are_copied_when_added(make_cube):
     assert detection.do_meshes_collide(first, second, 1.5)
 
 
-def test_identifiers_that_were_never_assigned_raise(make_cube):
+@pytest.mark.parametrize("meshes, call, error, message", [
+    (1, lambda d: d.do_meshes_collide(0, 1), IndexError, r"No mesh with id 1 \(ids 0 to 0 are assigned\)"),
+    (1, lambda d: d.mesh_min_distance(-1, 3), IndexError, "No mesh with id -1"),
+    (0, lambda d: d.mesh_min_distance(0, 3), IndexError, r"No mesh with id 0 \(no mesh has been added\)"),
+    (1, lambda d: d.do_groups_collide(3, 4), ValueError, "No mesh group with id 4"),
+    (1, lambda d: d.mesh_min_distance(0, 4), ValueError, "No mesh group with id 4"),
+])
+def test_identifiers_that_were_never_assigned_raise(make_cube, meshes, call, error, message):
     detection = vision.MeshGroupCollisionDetection()
-    cube = detection.add_mesh_to_group(make_cube(), 3)
-    with pytest.raises(IndexError, match="No mesh with id 1"):
-        detection.do_meshes_collide(cube, 1)
-    with pytest.raises(IndexError, match="No mesh with id -1"):
-        detection.mesh_min_distance(-1, 3)
-    with pytest.raises(ValueError, match="No mesh group with id 4"):
-        detection.do_groups_collide(3, 4)
-    with pytest.raises(ValueError, match="No mesh group with id 4"):
-        detection.mesh_min_distance(cube, 4)
+    for _ in range(meshes):
+        detection.add_mesh_to_group(make_cube(), 3)
+    with pytest.raises(error, match=message):
+        call(detection)
 
 
 @pytest.mark.parametrize("call", [

@@ -35,7 +35,7 @@ inline constexpr const char* kVisionModuleDocstring = R"doc(
 
 	>>> mesh_source = tervalon.io.load("source.ply")[0]  # doctest: +SKIP
 	>>> mesh_target = tervalon.io.load("target.ply")[0]  # doctest: +SKIP
-	>>> vision.align([mesh_source, mesh_target], use_gpu=False, method=vision.AlignmentIcpAlgorithm.FAST_GLOBAL_REGISTRATION_OPEN3D)  # doctest: +SKIP
+	>>> vision.align([mesh_source, mesh_target], use_gpu=False, method=vision.AlignmentIcpAlgorithm.FAST_GLOBAL_REGISTRATION)  # doctest: +SKIP
 	[(-1.0, 2.7128763582966438e-17)]
 
 	The function :func:`~tervalon.vision.align` updates the transformation matrix of the source mesh if ICP is run successfully:

@@ -47,9 +47,12 @@ struct MeshGroupCollisionDetection::Impl {
     std::map<int, std::vector<int>> groups;  // group id -> mesh ids in order of addition
 
     const Entry& mesh(int meshId) const {
-        if (meshId < 0 || meshId >= static_cast<int>(meshes.size()))
-            throw std::out_of_range(fmt::format("No mesh with id {} (ids 0 to {} are assigned)", meshId,
-                                                static_cast<int>(meshes.size()) - 1));
+        const int count = static_cast<int>(meshes.size());
+        if (meshId < 0 || meshId >= count) {
+            if (count == 0)
+                throw std::out_of_range(fmt::format("No mesh with id {} (no mesh has been added)", meshId));
+            throw std::out_of_range(fmt::format("No mesh with id {} (ids 0 to {} are assigned)", meshId, count - 1));
+        }
         return meshes[meshId];
     }
     const std::vector<int>& group(int groupId) const {

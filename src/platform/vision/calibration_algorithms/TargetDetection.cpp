@@ -1,0 +1,555 @@
+#include "platform/vision/calibration_algorithms/TargetDetection.h"
+
+#include "platform/data/SharedImage.h"
+#include "platform/data/SharedImageSet.h"
+#include "platform/vision/calibration_algorithms/TargetLayout.h"
+#include "platform/vision/markers/MarkerOpenCV.h"
+
+#include <apriltag/apriltag.h>
+#include <fmt/format.h>
+#include <opencv2/aruco.hpp>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <system_error>
+#include <thread>
+
+namespace Tervalon::TargetDetection {
+
+using MC = MarkerConfiguration;
+
+namespace {
+
+/// A square marker seen in the image: its id and corners, clockwise from its top-left one.
+struct SeenMarker {
+    int id = 0;
+    std::array<cv::Point2f, 4> corners;
+};
+
+constexpr double kMegabyte = 1024.0 * 1024.0;
+
+/// Bits libapriltag corrects for a family and the size of the decode table that needs.
+/// The table holds every code with every pattern of corrected bits, three times over, at
+/// 16 bytes an entry: two bits of the large families would take gigabytes. As many bits
+/// (up to two) are corrected as keep the table within 64 MB.
+std::pair<int, double> decodeTable(const apriltag_family& family) {
+    const double codes = family.ncodes, bits = family.nbits;
+    for (int corrected = 2; corrected > 0; --corrected) {
+        const double patterns = 1.0 + bits + (corrected == 2 ? bits * (bits - 1.0) : 0.0);
+        const double bytes = 3.0 * 16.0 * codes * patterns;
+        if (bytes <= 64.0 * kMegabyte) return {corrected, bytes};
+    }
+    return {0, 3.0 * 16.0 * codes};
+}
+
+/// Memory the libapriltag detectors of one worker need for this configuration.
+double aprilTagMemory(const MC& config) {
+    std::vector<MC::AprilTagFamily> families;
+    if (config.markerType() == MC::APRIL_TAG_BOARD) families.push_back(config.AprilTagBoardParameters().family);
+    if (config.markerType() == MC::APRIL_TAGS)
+        for (const MC::AprilTagInfo& tag : config.AprilTags()) families.push_back(tag.family);
+    std::sort(families.begin(), families.end());
+    families.erase(std::unique(families.begin(), families.end()), families.end());
+    double bytes = 0.0;
+    for (MC::AprilTagFamily family : families)
+        if (!TargetLayout::detectedByOpenCV(family))
+            if (MarkerOpenCV::AprilTagFamilyPtr f = MarkerOpenCV::createAprilTagFamily(family))
+                bytes += decodeTable(*f).second;
+    return bytes;
+}
+
+/// libapriltag state for one family; the quick-decode table lives in the family object,
+/// so each detector owns its family.
+struct AprilTagDetector {
+    MarkerOpenCV::AprilTagFamilyPtr family;
+    apriltag_detector_t* detector = nullptr;
+
+    explicit AprilTagDetector(MC::AprilTagFamily which) : family(MarkerOpenCV::createAprilTagFamily(which)) {
+        if (!family) return;
+        detector = apriltag_detector_create();
+        apriltag_detector_add_family_bits(detector, family.get(), decodeTable(*family).first);
+        detector->quad_decimate = 1.0f;  // full resolution: the corners are what we need
+        detector->quad_sigma = 0.0f;
+        detector->refine_edges = true;
+        detector->nthreads = 1;  // parallel over images instead
+    }
+    ~AprilTagDetector() {
+        if (detector) apriltag_detector_destroy(detector);
+    }
+    AprilTagDetector(const AprilTagDetector&) = delete;
+    AprilTagDetector& operator=(const AprilTagDetector&) = delete;
+
+    std::vector<SeenMarker> detect(const cv::Mat& gray) {
+        std::vector<SeenMarker> seen;
+        if (!detector) return seen;
+        cv::Mat continuous = gray.isContinuous() ? gray : gray.clone();
+        image_u8_t image{continuous.cols, continuous.rows, int32_t(continuous.step[0]), continuous.data};
+        zarray_t* detections = apriltag_detector_detect(detector, &image);
+        if (!detections) return seen;
+        for (int i = 0; i < zarray_size(detections); ++i) {
+            apriltag_detection_t* d = nullptr;
+            zarray_get(detections, i, &d);
+            if (!d) continue;
+            SeenMarker marker;
+            marker.id = d->id;
+            // libapriltag starts at the tag's bottom-left corner and turns counter-clockwise
+            // (as seen in the image), and puts pixel centres at +0.5.
+            for (int k = 0; k < 4; ++k)
+                marker.corners[size_t(k)] = cv::Point2f(float(d->p[3 - k][0] - 0.5), float(d->p[3 - k][1] - 0.5));
+            seen.push_back(marker);
+        }
+        apriltag_detections_destroy(detections);
+        return seen;
+    }
+};
+
+std::vector<SeenMarker> toSeen(const std::vector<std::vector<cv::Point2f>>& corners, const std::vector<int>& ids) {
+    std::vector<SeenMarker> seen;
+    for (size_t i = 0; i < ids.size() && i < corners.size(); ++i) {
+        if (corners[i].size() != 4) continue;
+        SeenMarker marker;
+        marker.id = ids[i];
+        std::copy(corners[i].begin(), corners[i].end(), marker.corners.begin());
+        seen.push_back(marker);
+    }
+    return seen;
+}
+
+/// Drops every marker whose id was seen more than once: two copies of one marker in view
+/// cannot be told apart.
+std::vector<SeenMarker> withoutDuplicates(std::vector<SeenMarker> seen) {
+    std::map<int, int> count;
+    for (const SeenMarker& m : seen) ++count[m.id];
+    seen.erase(std::remove_if(seen.begin(), seen.end(), [&](const SeenMarker& m) { return count[m.id] > 1; }),
+               seen.end());
+    return seen;
+}
+
+std::vector<SeenMarker> detectAruco(const cv::Mat& gray, const cv::Ptr<cv::aruco::Dictionary>& dictionary,
+                                    const cv::Ptr<cv::aruco::DetectorParameters>& params,
+                                    std::vector<std::vector<cv::Point2f>>* rejected = nullptr) {
+    std::vector<std::vector<cv::Point2f>> corners;
+    std::vector<int> ids;
+    std::vector<std::vector<cv::Point2f>> rejectedLocal;
+    cv::aruco::detectMarkers(gray, dictionary, corners, ids, params, rejected ? *rejected : rejectedLocal);
+    return toSeen(corners, ids);
+}
+
+/// Adds the four corners of `marker` with their target points (from `objectCorners`,
+/// clockwise from the top-left) and their indices in markerPoints().
+void appendMarker(Result& result, const SeenMarker& marker, const std::array<Eigen::Vector3d, 4>& objectCorners,
+                  int firstPointId) {
+    for (size_t k = 0; k < 4; ++k) {
+        result.imagePoints.emplace_back(marker.corners[k].x, marker.corners[k].y);
+        result.objectPoints.push_back(objectCorners[k]);
+        result.pointIds.push_back(firstPointId + int(k));
+    }
+    result.markerIds.push_back(marker.id);
+}
+
+std::array<Eigen::Vector3d, 4> centredSquare(const Eigen::Matrix4d& markerToTarget, double side) {
+    const double h = side / 2.0;
+    const Eigen::Vector2d corners[4] = {{-h, -h}, {h, -h}, {h, h}, {-h, h}};
+    std::array<Eigen::Vector3d, 4> result;
+    for (size_t k = 0; k < 4; ++k)
+        result[k] = (markerToTarget * Eigen::Vector4d(corners[k].x(), corners[k].y(), 0.0, 1.0)).head<3>();
+    return result;
+}
+
+Result notFound(std::string reason) {
+    Result result;
+    result.reason = std::move(reason);
+    return result;
+}
+
+}  // namespace
+
+struct Detector::State {
+    MC config;
+    int type = MC::NONE;
+    /// One libapriltag detector per family in use, created on first need.
+    std::map<int, std::unique_ptr<AprilTagDetector>> aprilTagDetectors;
+    cv::Ptr<cv::aruco::CharucoBoard> charucoBoard;
+    cv::Ptr<cv::aruco::Board> arucoBoard;
+
+    AprilTagDetector& aprilTagDetector(MC::AprilTagFamily family) {
+        std::unique_ptr<AprilTagDetector>& slot = aprilTagDetectors[int(family)];
+        if (!slot) slot = std::make_unique<AprilTagDetector>(family);
+        return *slot;
+    }
+
+    /// Square markers of an AprilTag family, by OpenCV or libapriltag.
+    std::vector<SeenMarker> detectAprilTags(const cv::Mat& gray, MC::AprilTagFamily family) {
+        if (TargetLayout::detectedByOpenCV(family)) {
+            cv::Ptr<cv::aruco::DetectorParameters> params = cv::aruco::DetectorParameters::create();
+            params->cornerRefinementMethod = cv::aruco::CORNER_REFINE_SUBPIX;
+            return detectAruco(gray, MarkerOpenCV::aprilTagDictionary(family), params);
+        }
+        return aprilTagDetector(family).detect(gray);
+    }
+
+    Result chessboard(const cv::Mat& gray) const {
+        const MC::ChessboardInfo info = config.chessboardParameters();
+        const cv::Size pattern(info.grid_size.x(), info.grid_size.y());
+        std::vector<cv::Point2f> corners;
+        // The classic detector with sub-pixel refinement is fast and as accurate on sharp
+        // images; the sector-based one finds boards it misses (blur, strong perspective).
+        bool found = cv::findChessboardCorners(gray, pattern, corners,
+                                               cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE |
+                                                   cv::CALIB_CB_FAST_CHECK);
+        if (found) {
+            const int window = info.corner_refinement_win_size;
+            cv::cornerSubPix(gray, corners, cv::Size(window, window), cv::Size(-1, -1),
+                             cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 40, 0.001));
+        } else {
+            corners.clear();
+            try {
+                found = cv::findChessboardCornersSB(gray, pattern, corners,
+                                                    cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_ACCURACY);
+            } catch (const cv::Exception&) {
+                found = false;
+            }
+        }
+        if (!found || corners.size() != size_t(pattern.area()))
+            return notFound(fmt::format("no chessboard of {} x {} inner corners found", pattern.width, pattern.height));
+        orientChessboardCorners(gray, corners, pattern);
+        Result result;
+        result.found = true;
+        for (int row = 0; row < pattern.height; ++row)
+            for (int column = 0; column < pattern.width; ++column) {
+                const cv::Point2f& p = corners[size_t(row * pattern.width + column)];
+                result.imagePoints.emplace_back(p.x, p.y);
+                result.objectPoints.emplace_back(column * info.cell_size.x(), row * info.cell_size.y(), 0.0);
+                result.pointIds.push_back(row * pattern.width + column);
+            }
+        return result;
+    }
+
+    Result circleBoard(const cv::Mat& gray) const {
+        const MC::CircleBoardInfo info = config.circleBoardParameters();
+        const cv::Size pattern(info.grid_size.x(), info.grid_size.y());
+        cv::Ptr<cv::FeatureDetector> blobs = cv::SimpleBlobDetector::create(MarkerOpenCV::toOpenCV(info.detector_params));
+        std::vector<cv::Point2f> centres;
+        const int flags = info.symmetric_grid ? cv::CALIB_CB_SYMMETRIC_GRID : cv::CALIB_CB_ASYMMETRIC_GRID;
+        const bool found = cv::findCirclesGrid(gray, pattern, centres, flags, blobs);
+        if (!found || centres.size() != size_t(pattern.area()))
+            return notFound(fmt::format("no {} circle grid of {} x {} circles found",
+                                        info.symmetric_grid ? "symmetric" : "asymmetric", pattern.width,
+                                        pattern.height));
+        Result result;
+        result.found = true;
+        for (int row = 0; row < pattern.height; ++row)
+            for (int column = 0; column < pattern.width; ++column) {
+                const cv::Point2f& p = centres[size_t(row * pattern.width + column)];
+                const double x = info.symmetric_grid ? column : 2 * column + row % 2;
+                result.imagePoints.emplace_back(p.x, p.y);
+                result.objectPoints.emplace_back(x * info.circle_spacing, row * info.circle_spacing, 0.0);
+                result.pointIds.push_back(row * pattern.width + column);
+            }
+        return result;
+    }
+
+    Result arucoMarkers(const cv::Mat& gray) const {
+        const std::vector<MC::ArucoMarkerInfo> markers = config.ArucoMarkers();
+        // One search per dictionary, with the detector settings of its first marker.
+        std::map<int, std::vector<size_t>> byDictionary;
+        for (size_t i = 0; i < markers.size(); ++i) byDictionary[markers[i].dictionary].push_back(i);
+        std::vector<std::pair<size_t, SeenMarker>> matched;  // list index, marker
+        for (const auto& [dictionary, indices] : byDictionary) {
+            const std::vector<SeenMarker> seen = withoutDuplicates(detectAruco(
+                gray, MarkerOpenCV::arucoDictionary(dictionary), MarkerOpenCV::toOpenCV(markers[indices[0]].detectorParams)));
+            for (size_t index : indices)
+                for (const SeenMarker& m : seen)
+                    if (m.id == markers[index].id) matched.emplace_back(index, m);
+        }
+        std::sort(matched.begin(), matched.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (matched.empty()) return notFound("none of the ArUco markers was found");
+        Result result;
+        result.found = true;
+        for (const auto& [index, marker] : matched)
+            appendMarker(result, marker, centredSquare(markers[index].transform, markers[index].size), int(index) * 4);
+        return result;
+    }
+
+    Result aprilTags(const cv::Mat& gray) {
+        const std::vector<MC::AprilTagInfo> tags = config.AprilTags();
+        std::map<int, std::vector<size_t>> byFamily;
+        for (size_t i = 0; i < tags.size(); ++i) byFamily[int(tags[i].family)].push_back(i);
+        std::vector<std::pair<size_t, SeenMarker>> matched;
+        for (const auto& [family, indices] : byFamily) {
+            const std::vector<SeenMarker> seen = withoutDuplicates(detectAprilTags(gray, MC::AprilTagFamily(family)));
+            for (size_t index : indices)
+                for (const SeenMarker& m : seen)
+                    if (m.id == tags[index].id) matched.emplace_back(index, m);
+        }
+        std::sort(matched.begin(), matched.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (matched.empty()) return notFound("none of the AprilTags was found");
+        Result result;
+        result.found = true;
+        for (const auto& [index, marker] : matched)
+            appendMarker(result, marker, centredSquare(tags[index].transformation, tags[index].marker_size),
+                         int(index) * 4);
+        return result;
+    }
+
+    /// Markers of a board, matched to its layout (`markers` in markerPoints() order).
+    static Result boardResult(const std::vector<SeenMarker>& seen, const std::vector<TargetLayout::BoardMarker>& markers,
+                              double side, int minimum, const std::string& what) {
+        std::map<int, size_t> indexOfId;
+        for (size_t i = 0; i < markers.size(); ++i) indexOfId[markers[i].id] = i;
+        std::vector<std::pair<size_t, SeenMarker>> matched;
+        for (const SeenMarker& m : withoutDuplicates(seen)) {
+            auto it = indexOfId.find(m.id);
+            if (it != indexOfId.end()) matched.emplace_back(it->second, m);
+        }
+        if (matched.empty() || int(matched.size()) < minimum)
+            return notFound(fmt::format("{} of the at least {} markers of the {} were found", matched.size(),
+                                        std::max(minimum, 1), what));
+        std::sort(matched.begin(), matched.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        Result result;
+        result.found = true;
+        for (const auto& [index, marker] : matched)
+            appendMarker(result, marker, TargetLayout::squareCorners(markers[index].x, markers[index].y, side),
+                         int(index) * 4);
+        return result;
+    }
+
+    Result arucoBoardResult(const cv::Mat& gray) {
+        const MC::ArucoBoardInfo info = config.ArucoBoardParameters();
+        const cv::Ptr<cv::aruco::DetectorParameters> params = MarkerOpenCV::toOpenCV(info.detector_params);
+        if (!arucoBoard) arucoBoard = MarkerOpenCV::arucoBoard(info);
+        if (!arucoBoard) return notFound("the ArUco board cannot be described to OpenCV");
+        std::vector<std::vector<cv::Point2f>> corners, rejected;
+        std::vector<int> ids;
+        cv::aruco::detectMarkers(gray, arucoBoard->dictionary, corners, ids, params, rejected);
+        if (info.refine_detected && !ids.empty())
+            cv::aruco::refineDetectedMarkers(gray, arucoBoard, corners, ids, rejected, cv::noArray(), cv::noArray(),
+                                             10.0f, 3.0f, true, cv::noArray(), params);
+        std::vector<TargetLayout::BoardMarker> markers;
+        for (const MC::MarkerPlacement& p : info.layout()) markers.push_back({p.id, p.x, p.y});
+        return boardResult(toSeen(corners, ids), markers, info.cell_size, info.min_markers, "ArUco board");
+    }
+
+    Result aprilTagBoardResult(const cv::Mat& gray) {
+        const MC::AprilTagBoardInfo info = config.AprilTagBoardParameters();
+        return boardResult(detectAprilTags(gray, info.family), TargetLayout::aprilTagBoardMarkers(info),
+                           info.marker_size, 1, "AprilTag board");
+    }
+
+    Result charuco(const cv::Mat& gray) {
+        const MC::CharucoBoardInfo info = config.CharucoBoardParameters();
+        if (!charucoBoard) charucoBoard = TargetLayout::charucoBoard(info);
+        if (!charucoBoard) return notFound("the ChArUco board cannot be described to OpenCV");
+        const cv::Ptr<cv::aruco::DetectorParameters> params = MarkerOpenCV::toOpenCV(info.detector_params);
+        std::vector<std::vector<cv::Point2f>> corners, rejected;
+        std::vector<int> ids;
+        cv::aruco::detectMarkers(gray, charucoBoard->dictionary, corners, ids, params, rejected);
+        // Markers of the dictionary that are not on this board would vote for wrong corners.
+        const int first = info.starting_marker;
+        const int last = first + int(charucoBoard->ids.size());
+        {
+            std::vector<std::vector<cv::Point2f>> keptCorners;
+            std::vector<int> keptIds;
+            for (const SeenMarker& m : withoutDuplicates(toSeen(corners, ids)))
+                if (m.id >= first && m.id < last) {
+                    keptCorners.emplace_back(m.corners.begin(), m.corners.end());
+                    keptIds.push_back(m.id);
+                }
+            corners.swap(keptCorners);
+            ids.swap(keptIds);
+        }
+        if (info.refine_detected && !ids.empty())
+            cv::aruco::refineDetectedMarkers(gray, charucoBoard, corners, ids, rejected, cv::noArray(), cv::noArray(),
+                                             10.0f, 3.0f, true, cv::noArray(), params);
+        if (ids.empty()) return notFound("no marker of the ChArUco board was found");
+        std::vector<cv::Point2f> charucoCorners;
+        std::vector<int> charucoIds;
+        cv::aruco::interpolateCornersCharuco(corners, ids, gray, charucoBoard, charucoCorners, charucoIds,
+                                             cv::noArray(), cv::noArray(), info.min_adjacent_markers);
+        if (charucoIds.empty()) return notFound("no chessboard corner of the ChArUco board could be located");
+        std::sort(charucoIds.begin(), charucoIds.end());
+
+        // OpenCV 4.6 chose the corners; we locate them ourselves: its refinement reports
+        // positions half a pixel off (it works with pixel centres at +0.5), and it starts
+        // from one marker's homography, whose corner errors grow on the way to the
+        // chessboard corner. Here the start is a homography of all detected markers around
+        // the corner, and the refinement window stays clear of the markers' corners.
+        std::vector<cv::Point2f> markerCentres;
+        for (size_t i = 0; i < corners.size(); ++i)
+            markerCentres.push_back((corners[i][0] + corners[i][1] + corners[i][2] + corners[i][3]) * 0.25f);
+        std::map<int, size_t> boardIndexOfId;
+        for (size_t j = 0; j < charucoBoard->ids.size(); ++j) boardIndexOfId[charucoBoard->ids[j]] = j;
+        const double reach = 1.6 * info.cell_size;
+        Result result;
+        result.markerIds = ids;
+        for (int id : charucoIds) {
+            if (id < 0 || size_t(id) >= charucoBoard->chessboardCorners.size()) continue;
+            const cv::Point3f& object = charucoBoard->chessboardCorners[size_t(id)];
+            std::vector<cv::Point2f> near, nearInImage;
+            for (size_t i = 0; i < ids.size(); ++i) {
+                const auto& markerObject = charucoBoard->objPoints[boardIndexOfId.at(ids[i])];
+                const cv::Point3f centre = (markerObject[0] + markerObject[2]) * 0.5f;
+                if (std::hypot(centre.x - object.x, centre.y - object.y) > reach) continue;
+                for (size_t k = 0; k < 4; ++k) {
+                    near.emplace_back(markerObject[k].x, markerObject[k].y);
+                    nearInImage.push_back(corners[i][k]);
+                }
+            }
+            if (near.size() < 4) continue;
+            const cv::Mat homography = cv::findHomography(near, nearInImage);
+            if (homography.empty()) continue;
+            std::vector<cv::Point2f> in{cv::Point2f(object.x, object.y)}, estimate;
+            cv::perspectiveTransform(in, estimate, homography);
+            // The markers' corners nearest to this corner lie diagonally from it.
+            double clearance = std::numeric_limits<double>::infinity();
+            for (size_t k = 0; k < nearInImage.size(); ++k)
+                clearance = std::min(clearance, double(cv::norm(nearInImage[k] - estimate[0])));
+            const int window = std::clamp(int(clearance / std::sqrt(2.0)) - 1, 2, 10);
+            cv::cornerSubPix(gray, estimate, cv::Size(window, window), cv::Size(-1, -1),
+                             cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 40, 0.001));
+            result.imagePoints.emplace_back(estimate[0].x, estimate[0].y);
+            result.objectPoints.emplace_back(object.x, object.y, object.z);
+            result.pointIds.push_back(id);
+        }
+        if (result.imagePoints.empty()) return notFound("no chessboard corner of the ChArUco board could be located");
+        result.found = true;
+        return result;
+    }
+};
+
+Detector::Detector(const MarkerConfiguration& config) : m_state(std::make_unique<State>()) {
+    m_state->config = config;
+    m_state->type = config.markerType();
+}
+
+Detector::~Detector() = default;
+
+Result Detector::detect(const cv::Mat& gray) {
+    if (gray.empty()) return notFound("no image");
+    if (gray.type() != CV_8UC1) return notFound("not an 8-bit grayscale image");
+    try {
+        switch (m_state->type) {
+            case MC::CHESSBOARD: return m_state->chessboard(gray);
+            case MC::CIRCLE_BOARD: return m_state->circleBoard(gray);
+            case MC::ARUCO_MARKERS: return m_state->arucoMarkers(gray);
+            case MC::APRIL_TAGS: return m_state->aprilTags(gray);
+            case MC::ARUCO_BOARD: return m_state->arucoBoardResult(gray);
+            case MC::APRIL_TAG_BOARD: return m_state->aprilTagBoardResult(gray);
+            case MC::CHARUCO_BOARD: return m_state->charuco(gray);
+            case MC::STAGS: return notFound("STag markers cannot be detected: no STag library is available");
+            default: return notFound(fmt::format("unknown marker type {}", m_state->type));
+        }
+    } catch (const cv::Exception& e) {
+        return notFound(fmt::format("OpenCV failed: {}", e.what()));
+    } catch (const std::exception& e) {
+        return notFound(e.what());
+    }
+}
+
+void orientChessboardCorners(const cv::Mat& gray, std::vector<cv::Point2f>& corners, const cv::Size& pattern) {
+    if ((pattern.width + pattern.height) % 2 == 0 || pattern.width < 2 || pattern.height < 2 ||
+        corners.size() != size_t(pattern.area()))
+        return;
+    const size_t last = corners.size() - 1;
+    const size_t step = size_t(pattern.width) + 1;  // to the diagonal neighbour
+    // Centres of the squares beyond the first and the last corner.
+    const cv::Point2f first = corners[0] + 0.5f * (corners[0] - corners[step]);
+    const cv::Point2f end = corners[last] + 0.5f * (corners[last] - corners[last - step]);
+    auto brightness = [&](const cv::Point2f& p) {
+        const cv::Rect area(int(std::lround(p.x)) - 1, int(std::lround(p.y)) - 1, 3, 3);
+        if ((area & cv::Rect(0, 0, gray.cols, gray.rows)) != area) return -1.0;
+        return cv::mean(gray(area))[0];
+    };
+    const double a = brightness(first), b = brightness(end);
+    if (a >= 0.0 && b >= 0.0 && a > b) std::reverse(corners.begin(), corners.end());
+}
+
+std::string unsupportedReason(const MarkerConfiguration& config) {
+    std::string reason;
+    if (!config.valid(&reason)) return "invalid marker configuration: " + reason;
+    if (config.markerType() == MC::STAGS) return "STag markers cannot be detected: no STag library is available";
+    return {};
+}
+
+cv::Mat grayImage(const SharedImage& image, std::string* reason) {
+    auto fail = [&](const std::string& why) {
+        if (reason) *reason = why;
+        return cv::Mat();
+    };
+    const MemImage* mem = image.mem();
+    if (!mem || mem->mat().empty()) return fail("the image holds no pixels");
+    if (mem->slices() != 1) return fail("the image is not 2-D");
+    const cv::Mat& mat = mem->mat();
+    if (mat.depth() != CV_8U) return fail("the image is not 8-bit");
+    cv::Mat gray;
+    switch (mat.channels()) {
+        case 1: return mat;
+        case 3: cv::cvtColor(mat, gray, cv::COLOR_RGB2GRAY); return gray;
+        case 4: cv::cvtColor(mat, gray, cv::COLOR_RGBA2GRAY); return gray;
+        default: return fail(fmt::format("images with {} channels are not supported", mat.channels()));
+    }
+}
+
+bool grayImages(const SharedImageSet* images, std::vector<cv::Mat>& grays, std::string* reason) {
+    grays.clear();
+    if (!images) {
+        if (reason) *reason = "no image set";
+        return false;
+    }
+    if (images->empty()) {
+        if (reason) *reason = "the image set is empty";
+        return false;
+    }
+    for (int i = 0; i < images->size(); ++i) {
+        std::string why;
+        const SharedImage* image = images->get(i);
+        cv::Mat gray = image ? grayImage(*image, &why) : cv::Mat();
+        if (gray.empty()) {
+            if (reason) *reason = fmt::format("image {}: {}", i, image ? why : std::string("no image"));
+            grays.clear();
+            return false;
+        }
+        grays.push_back(gray);
+    }
+    return true;
+}
+
+std::vector<Result> detectAll(const MarkerConfiguration& config, const std::vector<cv::Mat>& grays) {
+    std::vector<Result> results(grays.size(), notFound("the image could not be searched"));
+    if (grays.empty()) return results;
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    size_t workers = std::min<size_t>(grays.size(), hardware);
+    // Every worker builds its own libapriltag decode tables: together at most 256 MB.
+    const double perWorker = aprilTagMemory(config);
+    if (perWorker > 0.0) workers = std::clamp<size_t>(size_t(256.0 * kMegabyte / perWorker), 1, workers);
+    std::atomic<size_t> next{0};
+    // Each worker takes the next image not yet taken and writes only its slot.
+    auto work = [&] {
+        try {
+            Detector detector(config);
+            for (size_t i = next++; i < grays.size(); i = next++) results[i] = detector.detect(grays[i]);
+        } catch (const std::exception&) {
+            // Out of memory for a detector: the images it did not reach keep their reason.
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than hoped for: the ones running (and this one) share the images.
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+    return results;
+}
+
+bool liesOnTargetPlane(const std::vector<Eigen::Vector3d>& points) {
+    return std::all_of(points.begin(), points.end(), [](const Eigen::Vector3d& p) { return std::abs(p.z()) < 1e-9; });
+}
+
+}  // namespace Tervalon::TargetDetection

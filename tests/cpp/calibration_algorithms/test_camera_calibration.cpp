@@ -1,0 +1,425 @@
+#include "calibration_algorithms/CalibrationTestTargets.h"
+
+#include "platform/data/DataList.h"
+#include "platform/vision/calibration/CameraCalibrationDataComponent.h"
+#include "platform/vision/calibration_algorithms/CameraCalibrationAlgorithm.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <functional>
+#include <map>
+
+namespace Tervalon {
+namespace {
+
+using namespace TestSupport;
+
+/// Ten views of a target through the test camera, rendered once per target.
+struct Views {
+    std::vector<cv::Mat> images;
+    std::vector<Eigen::Isometry3d> poses;
+};
+
+const Views& viewsOf(const std::string& name, const MC& config, int count = 10) {
+    static std::map<std::string, Views> cache;
+    auto it = cache.find(name);
+    if (it != cache.end()) return it->second;
+    Views views;
+    const std::vector<PrintedTarget> printed = printTarget(config);
+    if (printed.size() != 1) {
+        ADD_FAILURE() << "the target could not be printed";
+        return cache[name];
+    }
+    views.poses = viewsAround(centreOf(config), 480.0, count);
+    for (const Eigen::Isometry3d& pose : views.poses)
+        views.images.push_back(testRenderer().render(printed[0].image, printed[0].pixelFromTarget, pose));
+    return cache[name] = views;
+}
+
+struct CalibrationCase {
+    std::string name;
+    MC config;
+};
+
+void PrintTo(const CalibrationCase& c, std::ostream* os) { *os << c.name; }
+
+class CalibrationOfEveryBoard : public ::testing::TestWithParam<CalibrationCase> {};
+
+TEST_P(CalibrationOfEveryBoard, recoversTheCameraThatTookThePictures) {
+    const CalibrationCase& c = GetParam();
+    const Views& views = viewsOf(c.name, c.config);
+    std::unique_ptr<SharedImageSet> images = imageSetOf(views.images);
+    const PinholeCamera truth = testCamera();
+
+    CameraCalibrationAlgorithm calibration(images.get());
+    calibration.setMarkerConfig(c.config);
+    calibration.compute();
+    ASSERT_EQ(calibration.status(), Algorithm::Success);
+
+    const Eigen::Matrix3d& K = calibration.intrinsicMatrix();
+    EXPECT_NEAR(K(0, 0), truth.K(0, 0), 0.005 * truth.K(0, 0));
+    EXPECT_NEAR(K(1, 1), truth.K(1, 1), 0.005 * truth.K(1, 1));
+    EXPECT_NEAR(K(0, 2), truth.K(0, 2), 0.005 * truth.K(0, 2));
+    EXPECT_NEAR(K(1, 2), truth.K(1, 2), 0.005 * truth.K(1, 2));
+    EXPECT_NEAR(calibration.distortion()(0), truth.distortion(0), 0.02);
+    EXPECT_LT(calibration.meanReprojectionError(), 0.3);
+    EXPECT_GT(calibration.stdIntrinsics()(0), 0.0);
+    EXPECT_LT(calibration.stdIntrinsics()(0), 0.005 * truth.K(0, 0));
+
+    // Every view was used; its pose is the one it was rendered from.
+    EXPECT_EQ(calibration.autoSelectedBoards(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    std::vector<double> errors;
+    const std::vector<Eigen::Matrix4d> poses = calibration.cameraPoses(&errors);
+    ASSERT_EQ(poses.size(), views.poses.size());
+    ASSERT_EQ(errors.size(), poses.size());
+    ASSERT_EQ(calibration.imagePoints().size(), poses.size());
+    ASSERT_EQ(calibration.reprojectedImagePoints().size(), poses.size());
+    for (size_t v = 0; v < poses.size(); ++v) {
+        SCOPED_TRACE("view " + std::to_string(v));
+        const Eigen::Matrix3d rotation = poses[v].topLeftCorner<3, 3>() * views.poses[v].linear().transpose();
+        EXPECT_LT(Eigen::AngleAxisd(rotation).angle() * 180.0 / M_PI, 0.2);
+        EXPECT_LT((poses[v].topRightCorner<3, 1>() - views.poses[v].translation()).norm(),
+                  0.01 * views.poses[v].translation().norm());
+        EXPECT_LT(errors[v], 0.4);
+        EXPECT_EQ(calibration.reprojectedImagePoints()[v].size(), calibration.imagePoints()[v].size());
+    }
+
+    // The image set now carries the calibration.
+    const auto* component = images->components().findComponent<CameraCalibrationDataComponent>();
+    ASSERT_TRUE(component);
+    EXPECT_EQ(component->K.value(), K);
+    EXPECT_EQ(component->distortion.value(), calibration.distortion());
+    EXPECT_EQ(component->imageSize.value(), Eigen::Vector2i(1280, 960));
+    EXPECT_EQ(component->mre.value(), calibration.meanReprojectionError());
+    EXPECT_EQ(component->stdK.value(), calibration.stdIntrinsics());
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, CalibrationOfEveryBoard,
+                         ::testing::Values(CalibrationCase{"chessboard", chessboardConfig()},
+                                           CalibrationCase{"charuco", charucoConfig()},
+                                           CalibrationCase{"circle_board", circleBoardConfig(true)},
+                                           CalibrationCase{"aruco_board", arucoBoardConfig()},
+                                           CalibrationCase{"apriltag_board", aprilTagBoardConfig(
+                                                                                 MC::AprilTagFamily::TagStandard41h12,
+                                                                                 30.0)}),
+                         [](const auto& info) { return info.param.name; });
+
+/// Runs a calibration of the chessboard views with the given settings.
+struct CalibrationRun {
+    std::unique_ptr<SharedImageSet> images;
+    std::unique_ptr<CameraCalibrationAlgorithm> calibration;
+};
+
+CalibrationRun calibrateChessboard(const CameraCalibrationSettings& settings, std::vector<cv::Mat> extraViews = {}) {
+    CalibrationRun run;
+    std::vector<cv::Mat> images = viewsOf("chessboard", chessboardConfig()).images;
+    images.insert(images.end(), extraViews.begin(), extraViews.end());
+    run.images = imageSetOf(images);
+    run.calibration = std::make_unique<CameraCalibrationAlgorithm>(run.images.get());
+    run.calibration->setMarkerConfig(chessboardConfig());
+    run.calibration->settings = settings;
+    run.calibration->compute();
+    return run;
+}
+
+TEST(CameraCalibration, honoursTheSettingsThatFixOrZeroParameters) {
+    struct Case {
+        std::string name;
+        std::function<void(CameraCalibrationSettings&)> set;
+        /// Gets the calibration and the mean error of one with the default settings.
+        std::function<void(const CameraCalibrationAlgorithm&, double)> check;
+    };
+    const std::vector<Case> cases = {
+        {"fixed principal point stays in the image centre",
+         [](auto& s) { s.m_fixPrincipalPoint = true; },
+         [](const auto& c, double) {
+             EXPECT_EQ(c.intrinsicMatrix()(0, 2), 639.5);
+             EXPECT_EQ(c.intrinsicMatrix()(1, 2), 479.5);
+             EXPECT_EQ(c.stdIntrinsics()(2), 0.0);
+         }},
+        {"fixed aspect ratio keeps fx = fy",
+         [](auto& s) { s.m_fixAspectRatio = true; },
+         [](const auto& c, double) { EXPECT_EQ(c.intrinsicMatrix()(0, 0), c.intrinsicMatrix()(1, 1)); }},
+        {"zero tangential distortion",
+         [](auto& s) { s.m_zeroTangentialDistortion = true; },
+         [](const auto& c, double) {
+             EXPECT_EQ(c.distortion()(2), 0.0);
+             EXPECT_EQ(c.distortion()(3), 0.0);
+             EXPECT_NEAR(c.intrinsicMatrix()(0, 0), 800.0, 4.0);
+         }},
+        {"zero radial distortion",
+         [](auto& s) { s.m_zeroRadialDistortion = true; },
+         [](const auto& c, double usual) {
+             EXPECT_EQ(c.distortion()(0), 0.0);
+             EXPECT_EQ(c.distortion()(1), 0.0);
+             EXPECT_EQ(c.distortion()(4), 0.0);
+             // The lens does distort: without radial terms the fit is clearly worse.
+             EXPECT_GT(c.meanReprojectionError(), 2.0 * usual);
+         }},
+        {"fixed k3 keeps its start, zero",
+         [](auto& s) { s.m_fixRadialDistortion = {false, false, true}; },
+         [](const auto& c, double) {
+             EXPECT_EQ(c.distortion()(4), 0.0);
+             EXPECT_NE(c.distortion()(0), 0.0);
+             EXPECT_LT(c.meanReprojectionError(), 0.3);
+         }},
+    };
+    const CalibrationRun usual = calibrateChessboard(CameraCalibrationSettings());
+    ASSERT_EQ(usual.calibration->status(), Algorithm::Success);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraCalibrationSettings settings;
+        c.set(settings);
+        CalibrationRun run = calibrateChessboard(settings);
+        ASSERT_EQ(run.calibration->status(), Algorithm::Success);
+        c.check(*run.calibration, usual.calibration->meanReprojectionError());
+    }
+}
+
+TEST(CameraCalibration, selectsDiverseViewsUpToTheMaximum) {
+    CameraCalibrationSettings settings;
+    settings.m_useAutoSelection = true;
+    settings.m_maxSelection = 6;
+    CalibrationRun first = calibrateChessboard(settings);
+    ASSERT_EQ(first.calibration->status(), Algorithm::Success);
+    const std::vector<int> selected = first.calibration->autoSelectedBoards();
+    ASSERT_EQ(selected.size(), 6u);
+    EXPECT_TRUE(std::is_sorted(selected.begin(), selected.end()));
+    EXPECT_EQ(first.calibration->usableImages().size(), 10u);
+    EXPECT_EQ(first.calibration->cameraPoses().size(), 6u);
+    EXPECT_NEAR(first.calibration->intrinsicMatrix()(0, 0), 800.0, 8.0);
+    // The same images give the same choice.
+    CalibrationRun second = calibrateChessboard(settings);
+    EXPECT_EQ(second.calibration->autoSelectedBoards(), selected);
+    // More allowed than there are: all of them.
+    settings.m_maxSelection = 30;
+    EXPECT_EQ(calibrateChessboard(settings).calibration->autoSelectedBoards().size(), 10u);
+}
+
+TEST(CameraCalibration, recalibratesWithoutTheViewsThatDoNotFit) {
+    // An eleventh view taken with another lens does not fit the camera of the other ten.
+    const PinholeCamera other = PinholeCamera::make(880.0, 600.0, 500.0, cv::Size(1280, 960), 0.1, 0.0);
+    const std::vector<PrintedTarget> printed = printTarget(chessboardConfig());
+    const cv::Mat stranger = TargetRenderer(other).render(
+        printed[0].image, printed[0].pixelFromTarget,
+        cameraLookingAt(centreOf(chessboardConfig()) + Eigen::Vector3d(150, 100, -400), centreOf(chessboardConfig())));
+
+    CameraCalibrationSettings settings;
+    CalibrationRun plain = calibrateChessboard(settings, {stranger});
+    ASSERT_EQ(plain.calibration->status(), Algorithm::Success);
+    EXPECT_EQ(plain.calibration->autoSelectedBoards().size(), 11u);
+
+    settings.m_recalibrateWithInliers = true;
+    settings.m_reprojectionErrorThreshold = 0.5;
+    CalibrationRun recalibrated = calibrateChessboard(settings, {stranger});
+    ASSERT_EQ(recalibrated.calibration->status(), Algorithm::Success);
+    EXPECT_EQ(recalibrated.calibration->autoSelectedBoards(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_LT(recalibrated.calibration->meanReprojectionError(), 0.3);
+    EXPECT_LT(recalibrated.calibration->meanReprojectionError(), plain.calibration->meanReprojectionError());
+    EXPECT_NEAR(recalibrated.calibration->intrinsicMatrix()(0, 0), 800.0, 4.0);
+}
+
+TEST(CameraCalibration, fitsTheFisheyeModelToo) {
+    CameraCalibrationSettings settings;
+    settings.m_lensModel = CameraCalibrationSettings::FISHEYE;
+    CalibrationRun run = calibrateChessboard(settings);
+    ASSERT_EQ(run.calibration->status(), Algorithm::Success);
+    // The fisheye model bends rays differently from the lens that took the pictures; it
+    // still has to describe them closely.
+    EXPECT_LT(run.calibration->meanReprojectionError(), 0.5);
+    EXPECT_NEAR(run.calibration->intrinsicMatrix()(0, 2), 645.0, 0.01 * 645.0);
+    EXPECT_NEAR(run.calibration->intrinsicMatrix()(1, 2), 478.0, 0.01 * 478.0);
+    EXPECT_GT(run.calibration->stdIntrinsics()(0), 0.0);
+    EXPECT_EQ(run.calibration->distortion()(4), 0.0);
+}
+
+TEST(CameraCalibration, aFailedRunLeavesNoCalibrationBehind) {
+    const std::vector<cv::Mat>& good = viewsOf("chessboard", chessboardConfig()).images;
+    const cv::Mat blank(good[0].size(), CV_8UC1, cv::Scalar(140));
+    struct Case {
+        std::string name;
+        std::vector<cv::Mat> images;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"no detections", {blank, blank, blank, blank}, "in 0 of the 4 images"},
+        {"too few views", {good[0], blank, good[1], blank}, "in 2 of the 4 images"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool hadCalibration : {false, true}) {
+            std::unique_ptr<SharedImageSet> images = imageSetOf(c.images);
+            CameraCalibrationDataComponent before;
+            before.K = Eigen::Matrix3d::Identity() * 2.0;
+            if (hadCalibration) images->components().addComponent(std::make_unique<CameraCalibrationDataComponent>(before));
+            LogCapture log;
+            CameraCalibrationAlgorithm calibration(images.get());
+            calibration.setMarkerConfig(chessboardConfig());
+            calibration.compute();
+            EXPECT_EQ(calibration.status(), Algorithm::IncompleteInput);
+            EXPECT_TRUE(log.contains(c.reason)) << log.all();
+            const auto* component = images->components().findComponent<CameraCalibrationDataComponent>();
+            if (hadCalibration) {
+                ASSERT_TRUE(component);
+                EXPECT_EQ(*component, before);
+            } else {
+                EXPECT_FALSE(component);
+            }
+            EXPECT_EQ(images->components().size(), hadCalibration ? 1 : 0);
+            EXPECT_TRUE(calibration.cameraPoses().empty());
+            EXPECT_TRUE(calibration.imagePoints().empty());
+        }
+    }
+}
+
+TEST(CameraCalibration, refusesSettingsAndInputsItCannotUse) {
+    const std::vector<cv::Mat>& good = viewsOf("chessboard", chessboardConfig()).images;
+    MC stags;
+    stags.setMarkerType(MC::STAGS);
+    MC::STagInfo tag;
+    tag.id = 3;
+    stags.addSTag(tag);
+    cv::Mat smaller;
+    cv::resize(good[2], smaller, cv::Size(640, 480));
+
+    struct Case {
+        std::string name;
+        std::function<void(CameraCalibrationSettings&)> set;
+        MC config;
+        std::vector<cv::Mat> images;
+        int status;
+        std::string reason;
+    };
+    const auto none = [](CameraCalibrationSettings&) {};
+    const std::vector<cv::Mat> three(good.begin(), good.begin() + 3);
+    const std::vector<Case> cases = {
+        {"negative min_detections", [](auto& s) { s.m_minDetections = -1; }, chessboardConfig(), three,
+         Algorithm::InvalidInput, "min_detections"},
+        {"max_selection below three", [](auto& s) { s.m_useAutoSelection = true; s.m_maxSelection = 2; },
+         chessboardConfig(), three, Algorithm::InvalidInput, "max_selection"},
+        {"threshold not a number",
+         [](auto& s) {
+             s.m_recalibrateWithInliers = true;
+             s.m_reprojectionErrorThreshold = std::nan("");
+         },
+         chessboardConfig(), three, Algorithm::InvalidInput, "reprojection_error_threshold"},
+        {"fisheye with fixed aspect ratio",
+         [](auto& s) {
+             s.m_lensModel = CameraCalibrationSettings::FISHEYE;
+             s.m_fixAspectRatio = true;
+         },
+         chessboardConfig(), three, Algorithm::InvalidInput, "aspect ratio"},
+        {"more points than the target has", [](auto& s) { s.m_minDetections = 1000; }, chessboardConfig(), three,
+         Algorithm::IncompleteInput, "at least 1000 points in 0 of the 3 images"},
+        {"stags", none, stags, three, Algorithm::Unsupported, "no STag library"},
+        {"images of two sizes", none, chessboardConfig(), {good[0], good[1], smaller}, Algorithm::InvalidInput,
+         "one image size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<SharedImageSet> images = imageSetOf(c.images);
+        LogCapture log(Log::Info);
+        CameraCalibrationAlgorithm calibration(images.get());
+        calibration.setMarkerConfig(c.config);
+        c.set(calibration.settings);
+        calibration.compute();
+        EXPECT_EQ(calibration.status(), c.status);
+        EXPECT_TRUE(log.contains(c.reason)) << log.all();
+        EXPECT_FALSE(images->components().findComponent<CameraCalibrationDataComponent>());
+    }
+
+    CameraCalibrationAlgorithm absent(nullptr);
+    absent.setMarkerConfig(chessboardConfig());
+    absent.compute();
+    EXPECT_EQ(absent.status(), Algorithm::InvalidInput);
+}
+
+TEST(CameraCalibration, calibratesFromMarkersOnTwoFacesOfABox) {
+    // Four ArUco markers on the top of a box (z = 0) and four on its front (y = 0): a target
+    // that is not flat, so the estimate cannot start from homographies.
+    MC config;
+    config.setMarkerType(MC::ARUCO_MARKERS);
+    Eigen::Matrix3d frontFromMarker;
+    frontFromMarker << 1, 0, 0, 0, 0, 1, 0, -1, 0;
+    int id = 0;
+    for (int face = 0; face < 2; ++face)
+        for (double a : {-45.0, 45.0})
+            for (double b : {40.0, 115.0}) {
+                MC::ArucoMarkerInfo marker;
+                marker.id = id++;
+                marker.dictionary = 0;
+                marker.size = 55.0;
+                marker.transform.setIdentity();
+                if (face == 0) {
+                    marker.transform.topRightCorner<3, 1>() = Eigen::Vector3d(a, b, 0.0);
+                } else {
+                    marker.transform.topLeftCorner<3, 3>() = frontFromMarker;
+                    marker.transform.topRightCorner<3, 1>() = Eigen::Vector3d(a, 0.0, b);
+                }
+                config.addArucoMarker(marker);
+            }
+    const std::vector<PrintedTarget> printed = printTarget(config);
+    ASSERT_EQ(printed.size(), 8u);
+    const std::vector<MC::ArucoMarkerInfo> markers = config.ArucoMarkers();
+    std::vector<cv::Mat> views;
+    std::vector<Eigen::Isometry3d> poses;
+    for (int i = 0; i < 8; ++i) {
+        const Eigen::Vector3d camera(-160.0 + 45.0 * i, -330.0 - 40.0 * (i % 3), -300.0 - 50.0 * (i % 2));
+        poses.push_back(cameraLookingAt(camera, Eigen::Vector3d(10.0 * (i % 3), 60.0, 60.0), 6.0 * std::sin(i)));
+        // Each marker is a flat print of its own; the box shows the darker of them all.
+        cv::Mat view(testCamera().size, CV_8UC1, cv::Scalar(255));
+        for (size_t m = 0; m < markers.size(); ++m) {
+            const Eigen::Isometry3d cameraFromMarker = poses.back() * Eigen::Isometry3d(markers[m].transform);
+            cv::min(view, testRenderer().render(printed[m].image, printed[m].pixelFromTarget, cameraFromMarker, 255), view);
+        }
+        views.push_back(view);
+    }
+    std::unique_ptr<SharedImageSet> images = imageSetOf(views);
+    CameraCalibrationAlgorithm calibration(images.get());
+    calibration.setMarkerConfig(config);
+    calibration.compute();
+    ASSERT_EQ(calibration.status(), Algorithm::Success);
+    const PinholeCamera truth = testCamera();
+    EXPECT_NEAR(calibration.intrinsicMatrix()(0, 0), truth.K(0, 0), 0.005 * truth.K(0, 0));
+    EXPECT_NEAR(calibration.intrinsicMatrix()(1, 1), truth.K(1, 1), 0.005 * truth.K(1, 1));
+    EXPECT_NEAR(calibration.intrinsicMatrix()(0, 2), truth.K(0, 2), 0.005 * truth.K(0, 2));
+    EXPECT_NEAR(calibration.intrinsicMatrix()(1, 2), truth.K(1, 2), 0.005 * truth.K(1, 2));
+    EXPECT_LT(calibration.meanReprojectionError(), 0.3);
+    EXPECT_EQ(calibration.autoSelectedBoards().size(), 8u);
+    for (const auto& ids : calibration.pointIds()) EXPECT_EQ(ids.size(), 32u);
+}
+
+TEST(CameraCalibration, startsFromTheCalibrationTheImageSetCarries) {
+    // A previous calibration with a principal point off the centre: fixing the principal
+    // point keeps that one, not the centre.
+    CameraCalibrationSettings settings;
+    settings.m_fixPrincipalPoint = true;
+    std::vector<cv::Mat> images = viewsOf("chessboard", chessboardConfig()).images;
+    std::unique_ptr<SharedImageSet> set = imageSetOf(images);
+    CameraCalibrationDataComponent previous;
+    previous.imageSize = Eigen::Vector2i(1280, 960);
+    previous.K = testCamera().K;
+    previous.registration = Eigen::Matrix4d::Identity() * 1.0;
+    previous.registration.valueRef()(0, 3) = 25.0;
+    set->components().addComponent(std::make_unique<CameraCalibrationDataComponent>(previous));
+
+    CameraCalibrationAlgorithm calibration(set.get());
+    calibration.setMarkerConfig(chessboardConfig());
+    calibration.settings = settings;
+    calibration.compute();
+    ASSERT_EQ(calibration.status(), Algorithm::Success);
+    EXPECT_EQ(calibration.intrinsicMatrix()(0, 2), 645.0);
+    EXPECT_EQ(calibration.intrinsicMatrix()(1, 2), 478.0);
+    EXPECT_NEAR(calibration.intrinsicMatrix()(0, 0), 800.0, 2.0);
+    // One calibration component, updated in place; its placement in the world is kept.
+    ASSERT_EQ(set->components().size(), 1);
+    const auto* component = set->components().findComponent<CameraCalibrationDataComponent>();
+    EXPECT_EQ(component->K.value(), calibration.intrinsicMatrix());
+    EXPECT_EQ(component->registration.value()(0, 3), 25.0);
+}
+
+}  // namespace
+}  // namespace Tervalon

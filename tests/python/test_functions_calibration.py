@@ -1,0 +1,234 @@
+"""calibrate_camera: a printed target photographed through a known camera, calibrated back."""
+
+import re
+
+import numpy as np
+import pytest
+
+import rendering
+import tervalon
+from tervalon import vision
+from tervalon.vision import marker_configuration as mc
+
+SIZE = (640, 480)
+INTRINSIC = np.array([[820.0, 0.0, 331.5], [0.0, 815.0, 236.0], [0.0, 0.0, 1.0]])
+DISTORTION = np.array([-0.12, 0.05, 0.0005, -0.0003, 0.0])
+DPI = 25.4 * 8
+PADDING = 10
+
+# (tilt about x, tilt about y, roll, distance, shift of the looked-at point) per view.
+VIEWS = [(0, 0, 0, 600, (0, 0)), (30, 0, 5, 620, (-30, 10)), (-30, 0, -5, 620, (30, -10)),
+         (0, 30, 10, 600, (20, 25)), (0, -30, -10, 620, (-20, -25)), (22, 22, 0, 640, (40, 0)),
+         (-22, -22, 15, 600, (-40, 0)), (22, -22, -15, 620, (0, 30)), (-22, 22, 3, 600, (0, -30)),
+         (10, -35, 0, 640, (25, -20))]
+
+
+def chessboard():
+    info = mc.ChessboardInfo()
+    # 10 x 7 squares: unlike a board of even sides, no half turn maps it onto itself.
+    info.grid_size = (9, 6)
+    info.cell_size = (30, 30)
+    return info
+
+
+def charuco_board():
+    info = mc.CharucoBoardInfo()
+    info.grid_size = (10, 8)
+    info.cell_size = 30
+    info.marker_size = 22
+    info.dictionary = mc.ArucoDictionary.DICT_4X4_50
+    return info
+
+
+def poses_around(centre):
+    return [rendering.camera_from_target((centre[0] + dx, centre[1] + dy), distance, tilt_x, tilt_y, roll)
+            for tilt_x, tilt_y, roll, distance, (dx, dy) in VIEWS]
+
+
+def photograph(info, origin_mm, centre):
+    """The print of ``info`` seen from every view, and the poses of the views."""
+    printed = vision.generate_markers(info, PADDING, DPI)[0].numpy()[..., 0]
+    poses = poses_around(centre)
+    views = rendering.render_views(printed, rendering.print_from_target(origin_mm, DPI), INTRINSIC, DISTORTION,
+                                   poses, SIZE)
+    return views, poses
+
+
+@pytest.fixture(scope="module")
+def chessboard_views():
+    # The chessboard's first inner corner lies one cell inside the padding.
+    return photograph(chessboard(), (PADDING + 30, PADDING + 30), centre=(120, 75))
+
+
+@pytest.fixture(scope="module")
+def charuco_views():
+    return photograph(charuco_board(), (PADDING, PADDING), centre=(150, 120))
+
+
+def assert_camera_recovered(result):
+    k = result.intrinsic_matrix
+    for recovered, truth in [(k[0, 0], 820.0), (k[1, 1], 815.0), (k[0, 2], 331.5), (k[1, 2], 236.0)]:
+        assert recovered == pytest.approx(truth, rel=0.005)
+    assert result.mre < 0.3
+
+
+def test_chessboard_calibration_recovers_the_camera(chessboard_views):
+    views, poses = chessboard_views
+    images = tervalon.SharedImageSet(views)
+    result = vision.calibrate_camera(images, chessboard())
+
+    assert isinstance(result, vision.CameraCalibrationResult)
+    assert_camera_recovered(result)
+    # k2 and k3 trade off against each other; the lens as a whole must match where the target was seen.
+    seen = np.concatenate([np.array(points) for points in result.image_points])
+    rays = rendering.undistort((seen - INTRINSIC[:2, 2]) / np.diag(INTRINSIC)[:2], DISTORTION)
+    lens_error = rendering.distort(rays, result.distortion_vector) - rendering.distort(rays, DISTORTION)
+    assert np.abs(lens_error).max() * INTRINSIC[0, 0] < 0.5
+    assert result.selected_boards == list(range(len(VIEWS)))
+    assert len(result.reprojection_errors) == len(VIEWS)
+    assert max(result.reprojection_errors) < 0.3
+    assert np.all(result.std_intrinsic > 0) and np.all(result.std_intrinsic < 2.0)
+
+    # The target's points: 9 x 6 inner corners, 30 mm apart, row by row.
+    grid = np.array([[30.0 * c, 30.0 * r, 0.0] for r in range(6) for c in range(9)])
+    np.testing.assert_allclose(np.array(result.marker_points), grid, atol=1e-9)
+
+    for index, pose in enumerate(result.camera_poses):
+        truth = poses[index]
+        angle = np.degrees(np.arccos(np.clip((np.trace(pose[:3, :3].T @ truth[:3, :3]) - 1) / 2, -1, 1)))
+        assert angle < 0.2
+        assert np.linalg.norm(pose[:3, 3] - truth[:3, 3]) < 0.005 * np.linalg.norm(truth[:3, 3])
+        detected = np.array(result.image_points[index])
+        expected = rendering.project(grid, INTRINSIC, DISTORTION, truth)
+        distances = np.linalg.norm(detected - expected, axis=1)
+        assert np.sqrt(np.mean(distances ** 2)) < 0.2 and distances.max() < 0.5
+        reprojected = np.array(result.reprojected_image_points[index])
+        assert np.sqrt(np.mean(np.sum((reprojected - detected) ** 2, axis=1))) < 0.3
+
+    # The calibration stays on the image set.
+    component = images.components.camera_calibration
+    assert isinstance(component, vision.CameraCalibrationDataComponent)
+    np.testing.assert_array_equal(component.intrinsic_matrix, result.intrinsic_matrix)
+
+
+def test_charuco_calibration_recovers_the_camera(charuco_views):
+    views, _ = charuco_views
+    result = vision.calibrate_camera(tervalon.SharedImageSet(views), charuco_board())
+    assert_camera_recovered(result)
+    assert len(result.marker_points) == 9 * 7
+
+
+def test_a_marker_file_calibrates_like_its_description(chessboard_views, tmp_path):
+    views, _ = chessboard_views
+    path = tmp_path / "board.target"
+    mc.save_marker(chessboard(), str(tmp_path / "board.xml"))
+    (tmp_path / "board.xml").rename(path)
+
+    from_description = vision.calibrate_camera(tervalon.SharedImageSet(views), chessboard())
+    from_file = vision.calibrate_camera(tervalon.SharedImageSet(views), str(path))
+    np.testing.assert_array_equal(from_file.intrinsic_matrix, from_description.intrinsic_matrix)
+
+
+def test_settings_replace_those_of_the_algorithm(chessboard_views):
+    views, _ = chessboard_views
+    settings = vision.CameraCalibrationSettings(fix_principal_point=True, zero_tangential_distortion=True)
+    result = vision.calibrate_camera(tervalon.SharedImageSet(views), chessboard(), settings)
+    # Held at the image centre, away from the true principal point.
+    assert result.intrinsic_matrix[0, 2] != pytest.approx(331.5, abs=2)
+    assert result.intrinsic_matrix[0, 2] == pytest.approx((SIZE[0] - 1) / 2, abs=0.5)
+    assert result.distortion_vector[2] == 0 and result.distortion_vector[3] == 0
+
+
+def test_a_failed_run_leaves_the_image_set_alone(chessboard_views):
+    views, _ = chessboard_views
+    images = tervalon.SharedImageSet(views)
+    first = vision.calibrate_camera(images, chessboard())
+
+    blank = tervalon.SharedImageSet(np.full((4, 480, 640), 200, np.uint8))
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: \d+$"):
+        vision.calibrate_camera(blank, chessboard())
+    assert blank.components.camera_calibration is None
+
+    # A target the images do not show: the run fails and the earlier calibration stays as it was.
+    with pytest.raises(tervalon.AlgorithmExecutionError):
+        vision.calibrate_camera(images, charuco_board())
+    np.testing.assert_array_equal(images.components.camera_calibration.intrinsic_matrix, first.intrinsic_matrix)
+
+
+@pytest.mark.parametrize("status", [0, -1])
+def test_a_passing_run_without_a_calibration_of_its_own_is_refused(facility, chessboard_views, status):
+    views, _ = chessboard_views
+    fresh = tervalon.SharedImageSet(views[:3])
+    calibrated = tervalon.SharedImageSet(views)
+    vision.calibrate_camera(calibrated, chessboard())
+    before = calibrated.components.camera_calibration.intrinsic_matrix
+
+    message = "^Could not extract camera calibration component after successful calibration$"
+    for images in (fresh, calibrated):
+        facility.script_next_run(status)
+        with pytest.raises(tervalon.AlgorithmExecutionError, match=message):
+            vision.calibrate_camera(images, chessboard())
+    assert fresh.components.camera_calibration is None
+    np.testing.assert_array_equal(calibrated.components.camera_calibration.intrinsic_matrix, before)
+
+
+def test_error_status_of_the_run(facility, rgb_image):
+    facility.script_next_run(4)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 4$"):
+        vision.calibrate_camera(tervalon.SharedImageSet(rgb_image), chessboard())
+
+
+def test_the_run_receives_target_and_settings(facility, rgb_image):
+    settings = vision.CameraCalibrationSettings(use_auto_selection=True, max_selection=12)
+    facility.script_next_run(1)
+    with pytest.raises(tervalon.AlgorithmExecutionError):
+        vision.calibrate_camera(tervalon.SharedImageSet(rgb_image), [], settings)
+    (run,) = facility.runs()
+    assert run["name"] == "CameraCalibrationAlgorithm"
+    # An empty list is taken as a list of AprilTags, the first list form.
+    assert run["configuration"]["MarkerConfiguration"]["markerType"] == 5
+    configured = run["configuration"]["CameraCalibrationSettings"]
+    assert configured["useAutoSelection"] in (True, 1)
+    assert configured["maxSelection"] == 12
+
+
+@pytest.mark.parametrize("target, error, message", [
+    ("missing.xml", tervalon.IOError, "^Could not load configuration from: {path}$"),
+    ("not-a-target.xml", tervalon.IOError, "^Invalid marker configuration, loaded from: {path}$"),
+])
+def test_unusable_marker_files(tmp_path, rgb_image, target, error, message):
+    path = tmp_path / target
+    if target.startswith("not"):
+        path.write_text('<?xml version="1.0"?>\n<propertyfile version="1.1">\n</propertyfile>\n')
+    with pytest.raises(error, match=message.format(path=re.escape(str(path)))):
+        vision.calibrate_camera(tervalon.SharedImageSet(rgb_image), str(path))
+
+
+def test_stags_cannot_be_calibrated_from(rgb_image):
+    tag = mc.STagInfo()
+    tag.id = 1
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: "):
+        vision.calibrate_camera(tervalon.SharedImageSet(rgb_image), [tag])
+
+
+def test_arguments_that_fit_no_form(rgb_image):
+    images = tervalon.SharedImageSet(rgb_image)
+    marker = mc.ArucoMarkerInfo()
+    tag = mc.AprilTagInfo()
+    for target in ([marker], [tag, mc.STagInfo()], None):
+        with pytest.raises(TypeError):
+            vision.calibrate_camera(images, target)
+    with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+        vision.calibrate_camera(None, chessboard())
+
+
+def test_docstring_follows_the_eight_signatures():
+    doc = vision.calibrate_camera.__doc__
+    forms = ["ChessboardInfo", "CharucoBoardInfo", "ArucoBoardInfo", "CircleBoardInfo", "AprilTagInfo]",
+             "AprilTagBoardInfo", "STagInfo]", "marker_configuration: str"]
+    positions = [doc.index(f"{i}. calibrate_camera(") for i in range(1, 9)]
+    for position, end, form in zip(positions, positions[1:] + [len(doc)], forms):
+        assert form in doc[position:end].split("\n")[0]
+    text = "Performs camera calibration and generates intrinsic matrix"
+    assert doc.count(text) == 1 and doc.index(text) > positions[-1]
+    assert "calibration_settings: tervalon.vision.CameraCalibrationSettings = None" in doc

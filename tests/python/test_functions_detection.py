@@ -1,0 +1,152 @@
+"""detect_markers: targets photographed through a known camera, found again."""
+
+import re
+
+import numpy as np
+import pytest
+
+import rendering
+import tervalon
+from tervalon import vision
+from tervalon.vision import marker_configuration as mc
+
+SIZE = (640, 480)
+INTRINSIC = np.array([[760.0, 0.0, 318.0], [0.0, 760.0, 243.0], [0.0, 0.0, 1.0]])
+DISTORTION = np.array([-0.08, 0.02, 0.0, 0.0, 0.0])
+DPI = 25.4 * 8
+PADDING = 10
+
+
+def chessboard():
+    info = mc.ChessboardInfo()
+    info.grid_size = (7, 4)
+    info.cell_size = (35, 35)
+    return info
+
+
+def chessboard_points():
+    return np.array([[35.0 * c, 35.0 * r, 0.0] for r in range(4) for c in range(7)])
+
+
+@pytest.fixture(scope="module")
+def scene():
+    """Three views of a chessboard print and their true poses (camera from target)."""
+    printed = vision.generate_markers(chessboard(), PADDING, DPI)[0].numpy()[..., 0]
+    poses = [rendering.camera_from_target((105, 52.5), 520, 0, 0, 0),
+             rendering.camera_from_target((95, 60), 560, 25, -15, 10),
+             rendering.camera_from_target((115, 45), 500, -20, 25, -20)]
+    origin = (PADDING + 35, PADDING + 35)
+    views = rendering.render_views(printed, rendering.print_from_target(origin, DPI), INTRINSIC, DISTORTION, poses,
+                                   SIZE)
+    return views, poses
+
+
+def calibrated(views):
+    images = tervalon.SharedImageSet(views)
+    calibration = vision.CameraCalibrationDataComponent()
+    calibration.intrinsic_matrix = INTRINSIC
+    calibration.distortion = DISTORTION
+    calibration.image_size = np.array(SIZE, np.int32)
+    images.components.add(calibration)
+    return images
+
+
+def rotation_angle(a, b):
+    return np.degrees(np.arccos(np.clip((np.trace(a[:3, :3].T @ b[:3, :3]) - 1) / 2, -1, 1)))
+
+
+def test_points_and_poses_against_the_truth(scene):
+    views, poses = scene
+    result = vision.detect_markers(calibrated(views), chessboard())
+
+    assert isinstance(result, vision.MarkerDetectionResult)
+    assert len(result.poses) == len(result.image_points) == len(result.object_points) == len(poses)
+    for index, truth in enumerate(poses):
+        np.testing.assert_allclose(np.array(result.object_points[index]), chessboard_points(), atol=1e-9)
+        detected = np.array(result.image_points[index])
+        distances = np.linalg.norm(detected - rendering.project(chessboard_points(), INTRINSIC, DISTORTION, truth),
+                                   axis=1)
+        assert np.sqrt(np.mean(distances ** 2)) < 0.2 and distances.max() < 0.5
+
+        pose = result.poses[index]
+        assert pose.shape == (4, 4)
+        assert rotation_angle(pose, truth) < 0.3
+        assert np.linalg.norm(pose[:3, 3] - truth[:3, 3]) < 0.005 * np.linalg.norm(truth[:3, 3])
+        reprojected = np.array(result.reprojected_image_points[index])
+        assert np.linalg.norm(reprojected - detected, axis=1).max() < 0.5
+
+
+def test_without_a_calibration_there_are_no_poses(scene):
+    views, _ = scene
+    result = vision.detect_markers(tervalon.SharedImageSet(views), chessboard())
+    assert result.poses == []
+    assert [len(points) for points in result.image_points] == [28, 28, 28]
+    assert all(points == [] for points in result.reprojected_image_points)
+
+
+def test_only_images_that_show_the_target_have_points(scene):
+    views, _ = scene
+    with_blank = np.concatenate([views[:1], np.full((1,) + views.shape[1:], 230, np.uint8)])
+    result = vision.detect_markers(calibrated(with_blank), chessboard())
+    assert [len(points) for points in result.image_points] == [28, 0]
+    # One pose: the image without the target has none.
+    assert len(result.poses) == 1
+
+
+def test_a_marker_file_detects_like_its_description(scene, tmp_path):
+    views, _ = scene
+    path = tmp_path / "board.xml"
+    mc.save_marker(chessboard(), str(path))
+    images = tervalon.SharedImageSet(views)
+    from_file = vision.detect_markers(images, str(path))
+    from_description = vision.detect_markers(images, chessboard())
+    for a, b in zip(from_file.image_points, from_description.image_points):
+        np.testing.assert_array_equal(np.array(a), np.array(b))
+
+
+def test_the_run_draws_nothing_and_receives_the_target(facility, rgb_image):
+    facility.script_next_run(0)
+    result = vision.detect_markers(tervalon.SharedImageSet(rgb_image), [])
+    (run,) = facility.runs()
+    assert run["name"] == "MarkerDetectionAlgorithm"
+    assert run["configuration"]["outputVisualization"] in (False, 0)
+    # An empty list is taken as a list of ArUco markers, the first list form.
+    assert run["configuration"]["MarkerConfiguration"]["markerType"] == 0
+    assert (result.poses, result.image_points, result.object_points) == ([], [], [])
+
+
+@pytest.mark.parametrize("status", [1, 3, -2])
+def test_error_status_of_the_run(facility, rgb_image, status):
+    facility.script_next_run(status)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=f"^Algorithm returned with error status: {status}$"):
+        vision.detect_markers(tervalon.SharedImageSet(rgb_image), chessboard())
+
+
+def test_a_target_that_is_nowhere_fails(rgb_image):
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: \d+$"):
+        vision.detect_markers(tervalon.SharedImageSet(rgb_image), chessboard())
+
+
+def test_input_is_checked_before_the_marker_file(tmp_path, rgb_image):
+    missing = str(tmp_path / "missing.xml")
+    unsupported = tervalon.SharedImageSet(rgb_image.astype(np.float32))
+    for images in (None, unsupported, tervalon.SharedImageSet()):
+        with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+            vision.detect_markers(images, missing)
+    with pytest.raises(tervalon.IOError, match=f"^Could not load configuration from: {re.escape(missing)}$"):
+        vision.detect_markers(tervalon.SharedImageSet(rgb_image), missing)
+
+
+def test_arguments_that_fit_no_form(rgb_image):
+    images = tervalon.SharedImageSet(rgb_image)
+    for target in ([mc.ArucoMarkerInfo(), mc.AprilTagInfo()], None, 3):
+        with pytest.raises(TypeError):
+            vision.detect_markers(images, target)
+
+
+def test_docstring_follows_the_nine_signatures():
+    doc = vision.detect_markers.__doc__
+    positions = [doc.index(f"{i}. detect_markers(") for i in range(1, 10)]
+    assert "marker_configuration: str" in doc[positions[-1]:].split("\n")[0]
+    text = "The algorithm performs detection of calibration markers."
+    assert doc.count(text) == 1 and doc.index(text) > positions[-1]
