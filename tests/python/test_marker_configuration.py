@@ -584,6 +584,43 @@ def test_load_marker_returns_descriptions_that_valid_would_refuse(tmp_path):
     np.testing.assert_array_equal(mc.load_marker(path).grid_size, [1, -4])
 
 
+@pytest.mark.parametrize(
+    "block, param",
+    [
+        ('<property name="Chessboard"><param name="gridSize">11 x</param></property>', "2"),
+        ('<property name="Chessboard"><param name="cellSize">25</param></property>', "2"),
+        ('<property name="AprilTagBoard"><param name="family">Tag16h5</param></property>', "6"),
+        ('<property name="AprilTags"><property name="AprilTag"><param name="id">7.5</param></property></property>',
+         "5"),
+    ],
+    ids=["grid size", "one cell size", "family by name", "fractional id"],
+)
+def test_a_value_that_cannot_be_read_is_refused_not_replaced_by_its_default(tmp_path, block, param):
+    path = tmp_path / "unreadable.xml"
+    path.write_text(f'<propertyfile version="1.1"><param name="markerType">{param}</param>{block}</propertyfile>')
+    with pytest.raises(ValueError) as error:
+        mc.load_marker(str(path))
+    assert str(error.value) == f"Could not properly parse marker configuration from file: {path}"
+
+
+def test_a_path_with_a_nul_byte_is_neither_written_nor_read(tmp_path):
+    # The system would stop at the NUL and act on "victim", a file the caller did not name.
+    victim = tmp_path / "victim"
+    mc.save_marker(mc.CircleBoardInfo(), str(victim) + ".xml")
+    (tmp_path / "victim.xml").rename(victim)
+    before = victim.read_bytes()
+    path = str(victim) + "\0.xml"
+    shown = str(victim) + "\\x00.xml"
+    with pytest.raises(tervalon.IOError) as error:
+        mc.save_marker(mc.ChessboardInfo(), path)
+    assert str(error.value) == f"Could not save properties to file {shown}"
+    with pytest.raises(tervalon.IOError) as error:
+        mc.load_marker(path)
+    assert str(error.value) == f"Failed to load data from xml file. Path: {shown}"
+    assert victim.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["victim"]
+
+
 def test_a_failed_save_leaves_the_old_file_intact(tmp_path):
     # The size limit makes every write beyond 2 kB fail, as a full disk would.
     path = tmp_path / "markers.xml"

@@ -58,10 +58,26 @@ MC makeMarkerConfiguration(const std::vector<MC::STagInfo>& tags) {
     return fromMarkers(tags, &MC::addSTag, MC::STAGS);
 }
 
+bool hasEmbeddedNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+std::string printablePath(const std::string& path) {
+    std::string printable;
+    printable.reserve(path.size());
+    for (char c : path) {
+        if (c == '\0')
+            printable += "\\x00";
+        else
+            printable += c;
+    }
+    return printable;
+}
+
 MC loadMarkerConfiguration(const std::string& path) {
     MC configuration;
-    const std::unique_ptr<Properties> properties = PropertiesIO::loadFromXML(Filesystem::Path(path));
-    if (!properties) throw PyBridgeTools::IOError(fmt::format("Could not load configuration from: {}", path));
+    const std::unique_ptr<Properties> properties =
+        hasEmbeddedNul(path) ? nullptr : PropertiesIO::loadFromXML(Filesystem::Path(path));
+    if (!properties)
+        throw PyBridgeTools::IOError(fmt::format("Could not load configuration from: {}", printablePath(path)));
     configuration.configure(properties.get());
     if (!configuration.valid(nullptr))
         throw PyBridgeTools::IOError(fmt::format("Invalid marker configuration, loaded from: {}", path));

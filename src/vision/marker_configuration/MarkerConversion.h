@@ -23,4 +23,11 @@ MarkerConfiguration makeMarkerConfiguration(const std::vector<MarkerConfiguratio
 /// "Invalid marker configuration, loaded from: <path>" when it describes no usable target.
 MarkerConfiguration loadMarkerConfiguration(const std::string& path);
 
+/// Whether a path text holds a NUL byte. The operating system would take such a path to end
+/// at the NUL and so act on another file than the one named: it is neither read nor written.
+bool hasEmbeddedNul(const std::string& path);
+/// The path text for a message: a NUL byte, which would end the message early, is shown as
+/// Python shows it ("\x00"); anything else is unchanged.
+std::string printablePath(const std::string& path);
+
 }  // namespace Tervalon::VisionPython

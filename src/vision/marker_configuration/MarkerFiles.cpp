@@ -52,7 +52,7 @@ void saveMarkerConfiguration(const Description& description, const std::string& 
     if (!String::endsWith(path, "xml"))
         throw PyBridgeTools::IOError(fmt::format(
             "Saving failed due to unknown file extension {}. Only 'xml' extension is supported for now.",
-            Filesystem::Path(path).fullExtension()));
+            printablePath(Filesystem::Path(path).fullExtension())));
     const MC configuration = makeMarkerConfiguration(description);
     Properties properties;
     configuration.configuration(&properties);
@@ -60,19 +60,27 @@ void saveMarkerConfiguration(const Description& description, const std::string& 
                                 DateTime::formatTimePoint(std::chrono::system_clock::now(), "%F %T");
     // The writer goes through a temporary file beside the target, so a failed save leaves
     // an existing file as it was.
-    if (!PropertiesIO::saveToXML(properties, Filesystem::Path(path), PropertiesIO::Xml, comment))
-        throw PyBridgeTools::IOError(fmt::format("Could not save properties to file {}", path));
+    if (hasEmbeddedNul(path) ||
+        !PropertiesIO::saveToXML(properties, Filesystem::Path(path), PropertiesIO::Xml, comment))
+        throw PyBridgeTools::IOError(fmt::format("Could not save properties to file {}", printablePath(path)));
 }
 
 MarkerDescription loadMarkerDescription(const std::string& path) {
     if (!String::endsWith(path, "xml"))
         throw PyBridgeTools::IOError(fmt::format(
             "Loading failed due to unknown file extension {}. Only 'xml' extension is supported for now.",
-            Filesystem::Path(path).fullExtension()));
-    const std::unique_ptr<Properties> properties = PropertiesIO::loadFromXML(Filesystem::Path(path));
-    if (!properties) throw PyBridgeTools::IOError(fmt::format("Failed to load data from xml file. Path: {}", path));
+            printablePath(Filesystem::Path(path).fullExtension())));
+    const std::unique_ptr<Properties> properties =
+        hasEmbeddedNul(path) ? nullptr : PropertiesIO::loadFromXML(Filesystem::Path(path));
+    if (!properties)
+        throw PyBridgeTools::IOError(
+            fmt::format("Failed to load data from xml file. Path: {}", printablePath(path)));
     MC configuration;
     configuration.configure(properties.get());
+    // A value that is present but cannot be read would otherwise come back as the default
+    // of its field, and the caller would go on with a target the file does not describe.
+    if (!configuration.readProblems().empty())
+        throw py::value_error(fmt::format("Could not properly parse marker configuration from file: {}", path));
     switch (configuration.markerType()) {
         case MC::ARUCO_MARKERS: return configuration.ArucoMarkers();
         case MC::CHARUCO_BOARD: return configuration.CharucoBoardParameters();

@@ -85,12 +85,18 @@ TEST_F(MarkerConversion, FilesThatCannotBeUsedRaiseIOErrorNamingThePath) {
     const std::string unknownType =
         write("unknown.xml", "<propertyfile version=\"1.1\"><param name=\"markerType\">8</param></propertyfile>");
     const std::string noType = write("notype.xml", "<propertyfile version=\"1.1\"></propertyfile>");
+    // The system would read "board" up to the NUL, a sound file the caller did not name.
+    Properties board;
+    allKinds()[MC::CHESSBOARD].configuration.configuration(&board);
+    ASSERT_TRUE(PropertiesIO::saveToXML(board, Filesystem::Path(path("board")), 1, ""));
+    const std::string withNul = path("board") + std::string(1, '\0') + ".xml";
     const std::vector<Case> cases = {
         {"missing file", missing, "Could not load configuration from: " + missing},
         {"not an xml document", notXml, "Could not load configuration from: " + notXml},
         {"board too small", badBoard, "Invalid marker configuration, loaded from: " + badBoard},
         {"unknown marker type", unknownType, "Invalid marker configuration, loaded from: " + unknownType},
         {"no marker type", noType, "Invalid marker configuration, loaded from: " + noType},
+        {"NUL byte in the path", withNul, "Could not load configuration from: " + path("board") + "\\x00.xml"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -242,6 +242,9 @@ public:
     /// side (one for marker grids) and at most kMaxGridCells cells, sane detector settings.
     /// When false and `reason` is given, it receives the first problem found.
     bool valid(std::string* reason = nullptr) const;
+    /// The parameters the last configure() found but could not read, each as
+    /// "<block>/<key>: cannot read '<text>'"; empty when everything present was read.
+    const std::vector<std::string>& readProblems() const { return m_readProblems; }
 
     /// The 3-D points of the target in target coordinates (see the class comment):
     /// chessboard and ChArUco corners, circle centres, or four corners per marker (boards by
