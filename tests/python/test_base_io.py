@@ -95,7 +95,7 @@ def test_failed_save_keeps_the_old_file(tmp_path, cube, rgb_image):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["kept.png"]
 
 
-@pytest.mark.parametrize("path", ["missing-folder/out.png", "out.unknown"])
+@pytest.mark.parametrize("path", ["missing-folder/out.png", "out.unknown", "out.png\0.png"])
 def test_unwritable_targets(tmp_path, rgb_image, path):
     with pytest.raises(tervalon.IOError):
         tervalon.io.save(tervalon.SharedImageSet(rgb_image), tmp_path / path)

@@ -191,7 +191,8 @@ std::unique_ptr<Properties> loadFromString(const std::string& xml) {
 std::unique_ptr<Properties> loadFromXML(const Filesystem::Path& path) {
     try {
         struct stat info {};
-        if (path.empty() || ::stat(path.str().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        // A NUL byte would cut the name short and open another file.
+        if (path.empty() || path.str().find('\0') != std::string::npos || ::stat(path.str().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
             Log::log(Log::Info, "PropertiesIO", "No such file: " + path.str());
             return nullptr;
         }
@@ -225,8 +226,8 @@ bool saveToXML(const Properties& properties, const Filesystem::Path& path, int f
         Log::log(Log::Warning, "PropertiesIO", "Unknown properties file format " + std::to_string(format));
         return false;
     }
-    if (path.empty() || path.filename().empty()) {
-        Log::log(Log::Warning, "PropertiesIO", "Cannot save properties: no file name in '" + path.str() + "'");
+    if (path.empty() || path.filename().empty() || path.str().find('\0') != std::string::npos) {
+        Log::log(Log::Warning, "PropertiesIO", "Cannot save properties: no valid file name in '" + path.str() + "'");
         return false;
     }
     std::string text;

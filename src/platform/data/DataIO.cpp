@@ -1,6 +1,7 @@
 #include "platform/data/DataIO.h"
 
 #include "platform/bindings/Errors.h"
+#include "platform/core/String.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/Open3DConversion.h"
 #include "platform/data/PointCloud.h"
@@ -70,6 +71,13 @@ cv::Mat swapRedBlue(const cv::Mat& image) {
 }
 
 std::string stemOf(const std::string& path) { return fs::path(path).stem().string(); }
+
+// A NUL byte would cut the name short in the libraries below and reach another file.
+void refuseEmbeddedNul(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        throw IOError(fmt::format("Invalid file name (it contains a NUL byte): {}",
+                                  String::replaceAll(path, std::string(1, '\0'), "\\x00")));
+}
 
 OwningDataList loadImages(const std::string& path, const std::string& extension) {
     std::vector<cv::Mat> pages;
@@ -241,6 +249,7 @@ std::string extensionOf(const std::string& path) {
 bool isSupportedExtension(const std::string& path) { return formatOf(extensionOf(path)) != Format::Unknown; }
 
 OwningDataList load(const std::string& path) {
+    refuseEmbeddedNul(path);
     const std::string extension = extensionOf(path);
     const Format format = formatOf(extension);
     if (format == Format::Unknown)
@@ -253,6 +262,7 @@ OwningDataList load(const std::string& path) {
 }
 
 bool save(const Data& data, const std::string& path) {
+    refuseEmbeddedNul(path);
     const std::string extension = extensionOf(path);
     const Format format = formatOf(extension);
     if (format == Format::Unknown)

@@ -169,6 +169,17 @@ TEST(PropertiesIO, SaveIntoMissingFolderFails) {
     EXPECT_EQ(folder.entryCount(), 0u);
 }
 
+TEST(PropertiesIO, NameWithNulByteReachesNoOtherFile) {
+    TemporaryFolder folder;
+    ASSERT_TRUE(PropertiesIO::saveToXML(sampleTree(), Filesystem::Path(folder.file("a"))));
+    const std::string cut = folder.file("a") + std::string(1, '\0') + ".xml";
+    EXPECT_FALSE(PropertiesIO::saveToXML(Properties(), Filesystem::Path(cut)));
+    EXPECT_EQ(PropertiesIO::loadFromXML(Filesystem::Path(cut)), nullptr);
+    auto kept = PropertiesIO::loadFromXML(Filesystem::Path(folder.file("a")));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(*kept, sampleTree());
+}
+
 TEST(PropertiesIO, SaveOntoFolderFailsAndLeavesNoTemporaryFile) {
     TemporaryFolder folder;
     fs::create_directory(folder.path() / "taken.xml");

@@ -233,6 +233,11 @@ TEST_F(DataIOTest, FailuresNameThePath) {
         {"invalid mesh", [&] { DataIO::save(broken, path("m.ply")); }, "m.ply", "refers to vertex 1"},
         {"missing folder", [&] { DataIO::save(cloud, path("no/such/cloud.ply")); }, "cloud.ply", "does not exist"},
         {"empty cloud", [&] { DataIO::save(PointCloud(), path("e.pcd")); }, "e.pcd", "empty point cloud"},
+        // a NUL byte must not cut the name short and reach "garbage.png"
+        {"save NUL name", [&] { DataIO::save(rgba, path("garbage.png") + std::string(1, '\0') + ".png"); },
+         "garbage.png\\x00.png", "NUL byte"},
+        {"load NUL name", [&] { DataIO::load(path("garbage.png") + std::string(1, '\0') + ".png"); },
+         "garbage.png\\x00.png", "NUL byte"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -241,6 +246,8 @@ TEST_F(DataIOTest, FailuresNameThePath) {
         EXPECT_NE(message.find(c.reason), std::string::npos) << message;
     }
     EXPECT_EQ(folderContents(), (std::vector<std::string>{"garbage.ply", "garbage.png"}));
+    std::ifstream untouched(path("garbage.png"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(untouched), {}), "not an image");
 }
 
 TEST_F(DataIOTest, FailedWriteKeepsTheOldFile) {
