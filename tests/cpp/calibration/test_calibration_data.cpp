@@ -1,5 +1,7 @@
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@ CameraCalibrationDataComponent sampleCalibration() {
     c.mre = 0.2345678901234567;
     c.stdK = Eigen::Vector4d(0.5, 0.6, 0.7, 0.8);
     c.stdDistortion = CameraCalibrationDataComponent::Vector5d::Constant(1e-3);
+    c.lensModel = CameraCalibrationSettings::FISHEYE;
     return c;
 }
 
@@ -37,6 +40,7 @@ TEST(CameraCalibrationDataComponent, DefaultsAreAnIdentityCamera) {
     EXPECT_EQ(c.distortion.value(), CameraCalibrationDataComponent::Vector5d::Zero());
     EXPECT_EQ(c.registration.value(), Eigen::Matrix4d::Identity());
     EXPECT_EQ(c.mre.value(), 0.0);
+    EXPECT_EQ(c.lensModel.value(), CameraCalibrationSettings::STANDARD);
 }
 
 TEST(CameraCalibrationDataComponent, ConfigurationRoundTripIsExact) {
@@ -57,6 +61,63 @@ TEST(CameraCalibrationDataComponent, ConfigurationRoundTripIsExact) {
     EXPECT_EQ(restored.imageSize.value(), Eigen::Vector2i(1, 2));
     restored.configureDefaults();
     EXPECT_TRUE(restored == CameraCalibrationDataComponent());
+}
+
+TEST(CameraCalibrationDataComponent, TheLensModelTravelsWithTheDistortion) {
+    const CameraCalibrationDataComponent fisheye = sampleCalibration();
+    Properties saved;
+    fisheye.configuration(&saved);
+    EXPECT_EQ(saved.paramType("lensModel"), Properties::Enum);
+
+    // A configuration written before calibrations had a lens model: its distortion is a
+    // standard camera's.
+    Properties old;
+    fisheye.configuration(&old);
+    old.removeParam("lensModel");
+
+    Properties onlyMre;
+    onlyMre.setParam("mre", 0.5);
+    Properties unknownModel;
+    unknownModel.setParam("lensModel", 7);
+    Properties malformedDistortion;
+    malformedDistortion.setParam("distortion", std::string("k1 k2"));
+
+    struct Case {
+        std::string name;
+        const Properties* properties;
+        CameraCalibrationSettings::LensModel expected;
+    };
+    const std::vector<Case> cases = {
+        {"saved fisheye calibration", &saved, CameraCalibrationSettings::FISHEYE},
+        {"old calibration", &old, CameraCalibrationSettings::STANDARD},
+        {"no distortion, no model", &onlyMre, CameraCalibrationSettings::FISHEYE},
+        {"unknown model", &unknownModel, CameraCalibrationSettings::FISHEYE},
+        {"unreadable distortion, no model", &malformedDistortion, CameraCalibrationSettings::FISHEYE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraCalibrationDataComponent component = fisheye;
+        component.configure(c.properties);
+        EXPECT_EQ(component.lensModel.value(), c.expected);
+    }
+    CameraCalibrationDataComponent fresh;
+    fresh.configure(&old);
+    EXPECT_EQ(fresh.lensModel.value(), CameraCalibrationSettings::STANDARD);
+    EXPECT_EQ(fresh.distortion.value(), fisheye.distortion.value());
+
+    // Copies, clones and assignments carry it; it alone makes two calibrations differ.
+    CameraCalibrationDataComponent standard = fisheye;
+    standard.lensModel = CameraCalibrationSettings::STANDARD;
+    EXPECT_FALSE(standard == fisheye);
+    EXPECT_FALSE(standard.equals(fisheye));
+    EXPECT_TRUE(fisheye.clone()->equals(fisheye));
+    int signals = 0;
+    standard.lensModel.signalValueChanged.connect([&] { ++signals; });
+    standard.assign(fisheye);
+    EXPECT_EQ(standard.lensModel.value(), CameraCalibrationSettings::FISHEYE);
+    EXPECT_EQ(signals, 1);
+    standard.configureDefaults();
+    EXPECT_EQ(standard.lensModel.value(), CameraCalibrationSettings::STANDARD);
 }
 
 TEST(CameraCalibrationDataComponent, ListKeepsOneCopyAndSignalsOnlyChangedValues) {

@@ -3,6 +3,7 @@
 #include "platform/data/DataList.h"
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
 #include "platform/vision/calibration_algorithms/CameraCalibrationAlgorithm.h"
+#include "platform/vision/calibration_algorithms/MarkerDetectionAlgorithm.h"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,118 @@ TEST(CameraCalibration, fitsTheFisheyeModelToo) {
     EXPECT_NEAR(run.calibration->intrinsicMatrix()(1, 2), 478.0, 0.01 * 478.0);
     EXPECT_GT(run.calibration->stdIntrinsics()(0), 0.0);
     EXPECT_EQ(run.calibration->distortion()(4), 0.0);
+}
+
+/// A wide-angle lens of cv::fisheye's model: 1280 x 960, f = 560, about 75 degrees from the
+/// axis to the image corners.
+PinholeCamera fisheyeCamera() {
+    return PinholeCamera::makeFisheye(560.0, 643.0, 476.0, cv::Size(1280, 960), Eigen::Vector4d(0.04, -0.02, 0.006, -0.001));
+}
+
+/// Twelve close views of the chessboard through fisheyeCamera(), where the lens bends the
+/// board clearly; rendered once.
+const Views& fisheyeChessboardViews() {
+    static const Views views = [] {
+        Views v;
+        const std::vector<PrintedTarget> printed = printTarget(chessboardConfig());
+        if (printed.size() != 1) {
+            ADD_FAILURE() << "the target could not be printed";
+            return v;
+        }
+        const TargetRenderer renderer(fisheyeCamera());
+        v.poses = viewsAround(centreOf(chessboardConfig()), 300.0, 12);
+        for (const Eigen::Isometry3d& pose : v.poses)
+            v.images.push_back(renderer.render(printed[0].image, printed[0].pixelFromTarget, pose));
+        return v;
+    }();
+    return views;
+}
+
+TEST(CameraCalibration, aFisheyeCalibrationIsReadAsOneByMarkerDetection) {
+    const Views& views = fisheyeChessboardViews();
+    ASSERT_EQ(views.images.size(), 12u);
+    std::unique_ptr<SharedImageSet> images = imageSetOf(views.images);
+    const PinholeCamera truth = fisheyeCamera();
+
+    CameraCalibrationAlgorithm calibration(images.get());
+    calibration.setMarkerConfig(chessboardConfig());
+    calibration.settings.m_lensModel = CameraCalibrationSettings::FISHEYE;
+    calibration.compute();
+    ASSERT_EQ(calibration.status(), Algorithm::Success);
+    const Eigen::Matrix3d& K = calibration.intrinsicMatrix();
+    EXPECT_NEAR(K(0, 0), truth.K(0, 0), 0.005 * truth.K(0, 0));
+    EXPECT_NEAR(K(1, 1), truth.K(1, 1), 0.005 * truth.K(1, 1));
+    EXPECT_NEAR(K(0, 2), truth.K(0, 2), 0.005 * truth.K(0, 2));
+    EXPECT_NEAR(K(1, 2), truth.K(1, 2), 0.005 * truth.K(1, 2));
+    EXPECT_NEAR(calibration.distortion()(0), truth.distortion(0), 0.01);
+    EXPECT_LT(calibration.meanReprojectionError(), 0.3);
+
+    const auto* component = images->components().findComponent<CameraCalibrationDataComponent>();
+    ASSERT_TRUE(component);
+    EXPECT_EQ(component->lensModel.value(), CameraCalibrationSettings::FISHEYE);
+    EXPECT_EQ(component->distortion.value(), calibration.distortion());
+
+    // Detection takes the camera from the attached calibration: the poses it finds are the
+    // ones the views were rendered from, and its reprojections fall on the detected points.
+    MarkerDetectionAlgorithm detection(images.get());
+    detection.setMarkerConfig(chessboardConfig());
+    detection.outputVisualization = false;
+    detection.compute();
+    ASSERT_EQ(detection.status(), Algorithm::Success);
+    std::vector<double> errors;
+    const std::vector<Eigen::Isometry3d> poses = detection.cameraPoses(&errors);
+    ASSERT_EQ(poses.size(), views.poses.size());
+    for (size_t v = 0; v < poses.size(); ++v) {
+        SCOPED_TRACE("view " + std::to_string(v));
+        const Eigen::Isometry3d& pose = views.poses[v];
+        EXPECT_LT(Eigen::AngleAxisd(poses[v].linear() * pose.linear().transpose()).angle() * 180.0 / M_PI, 0.1);
+        EXPECT_LT((poses[v].translation() - pose.translation()).norm(), 0.003 * pose.translation().norm());
+        EXPECT_LT(errors[v], 0.2);
+    }
+}
+
+TEST(CameraCalibration, startsOnlyFromTheDistortionOfTheSameLensModel) {
+    // A fixed coefficient of a standard calibration keeps its start: the earlier
+    // calibration's when that was standard too, 0 when it was a fisheye one, whose slots
+    // hold other coefficients. (OpenCV's fisheye calibration fixes coefficients at 0
+    // whatever the start, so there is nothing to see the other way round.)
+    using Settings = CameraCalibrationSettings;
+    CameraCalibrationDataComponent::Vector5d standardDistortion, fisheyeDistortion;
+    standardDistortion << -0.07, 0.015, 0.03, -0.02, 0.01;
+    fisheyeDistortion << 0.05, -0.03, 0.004, 0.002, 0.0;
+    struct Case {
+        std::string name;
+        Settings::LensModel previousModel;
+        CameraCalibrationDataComponent::Vector5d previousDistortion;
+        int fixed;  // 0 ... 2: k1, k2, k3
+        int slot;   // where the calibration keeps that coefficient
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {"fisheye start", Settings::FISHEYE, fisheyeDistortion, 0, 0, 0.0},
+        {"standard start", Settings::STANDARD, standardDistortion, 2, 4, 0.01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<SharedImageSet> images = imageSetOf(viewsOf("chessboard", chessboardConfig()).images);
+        CameraCalibrationDataComponent previous;
+        previous.imageSize = Eigen::Vector2i(1280, 960);
+        previous.K = testCamera().K;
+        previous.distortion = c.previousDistortion;
+        previous.lensModel = c.previousModel;
+        images->components().addComponent(std::make_unique<CameraCalibrationDataComponent>(previous));
+
+        CameraCalibrationAlgorithm calibration(images.get());
+        calibration.setMarkerConfig(chessboardConfig());
+        calibration.settings.m_fixRadialDistortion[size_t(c.fixed)] = true;
+        calibration.compute();
+        ASSERT_EQ(calibration.status(), Algorithm::Success);
+        EXPECT_EQ(calibration.distortion()(c.slot), c.expected);
+        const auto* component = images->components().findComponent<CameraCalibrationDataComponent>();
+        ASSERT_TRUE(component);
+        EXPECT_EQ(component->lensModel.value(), Settings::STANDARD);
+        EXPECT_EQ(component->distortion.value(), calibration.distortion());
+    }
 }
 
 TEST(CameraCalibration, aFailedRunLeavesNoCalibrationBehind) {

@@ -292,25 +292,35 @@ TEST(MarkerDetection, refusesWhatItCannotDo) {
     info.grid_size = {1, 5};
     tooSmall.setChessboardParameters(info);
 
+    enum Calibration { None, OtherSize, FisheyeWithFiveCoefficients };
     struct Case {
         std::string name;
         MC config;
-        bool wrongCalibration;
+        Calibration calibration;
         int status;
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"stags", stags, false, Algorithm::Unsupported, "no STag library"},
-        {"invalid configuration", tooSmall, false, Algorithm::InvalidInput, "invalid marker configuration"},
-        {"calibration of another size", chessboardConfig(), true, Algorithm::InvalidInput, "is for 640 x 480 images"},
+        {"stags", stags, None, Algorithm::Unsupported, "no STag library"},
+        {"invalid configuration", tooSmall, None, Algorithm::InvalidInput, "invalid marker configuration"},
+        {"calibration of another size", chessboardConfig(), OtherSize, Algorithm::InvalidInput,
+         "is for 640 x 480 images"},
+        {"fisheye calibration with a fifth coefficient", chessboardConfig(), FisheyeWithFiveCoefficients,
+         Algorithm::InvalidInput, "the fisheye model has four"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<SharedImageSet> images = imageSetOf({cv::Mat(camera.size, CV_8UC1, cv::Scalar(128))});
-        if (c.wrongCalibration) {
+        if (c.calibration != None) {
             auto calibration = std::make_unique<CameraCalibrationDataComponent>();
-            calibration->imageSize = Eigen::Vector2i(640, 480);
             calibration->K = camera.K;
+            if (c.calibration == OtherSize) {
+                calibration->imageSize = Eigen::Vector2i(640, 480);
+            } else {
+                calibration->lensModel = CameraCalibrationSettings::FISHEYE;
+                // A standard camera's k3 slot, which the fisheye model does not have.
+                calibration->distortion.valueRef()(4) = 0.01;
+            }
             images->components().addComponent(std::move(calibration));
         }
         LogCapture log;

@@ -15,6 +15,13 @@ PinholeCamera PinholeCamera::make(double f, double cx, double cy, cv::Size size,
     return camera;
 }
 
+PinholeCamera PinholeCamera::makeFisheye(double f, double cx, double cy, cv::Size size, const Eigen::Vector4d& k) {
+    PinholeCamera camera = make(f, cx, cy, size);
+    camera.distortion << k, 0.0;
+    camera.fisheye = true;
+    return camera;
+}
+
 namespace {
 cv::Mat toCv(const Eigen::Matrix3d& K) {
     cv::Mat m(3, 3, CV_64F);
@@ -26,6 +33,10 @@ cv::Mat toCv(const Eigen::Matrix<double, 5, 1>& d) {
     cv::Mat m(1, 5, CV_64F);
     for (int i = 0; i < 5; ++i) m.at<double>(0, i) = d(i);
     return m;
+}
+/// The camera's coefficients in the shape its model's OpenCV functions take.
+cv::Mat distortionOf(const PinholeCamera& camera) {
+    return camera.fisheye ? toCv(camera.distortion).colRange(0, 4).clone() : toCv(camera.distortion);
 }
 }  // namespace
 
@@ -40,8 +51,13 @@ TargetRenderer::TargetRenderer(const PinholeCamera& camera, int supersampling)
         for (int i = 0; i < width; ++i)
             points.at<cv::Vec2d>(j * width + i) = cv::Vec2d((i + 0.5) / s - 0.5, (j + 0.5) / s - 0.5);
     cv::Mat undistorted;
-    cv::undistortPoints(points, undistorted, toCv(camera.K), toCv(camera.distortion), cv::noArray(), cv::noArray(),
-                        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-12));
+    const cv::TermCriteria exact(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-12);
+    if (camera.fisheye)
+        cv::fisheye::undistortPoints(points, undistorted, toCv(camera.K), distortionOf(camera), cv::noArray(),
+                                     cv::noArray(), exact);
+    else
+        cv::undistortPoints(points, undistorted, toCv(camera.K), distortionOf(camera), cv::noArray(), cv::noArray(),
+                            exact);
     undistorted.reshape(2, height).convertTo(m_rays, CV_32FC2);
 }
 
@@ -90,7 +106,10 @@ std::vector<Eigen::Vector2d> TargetRenderer::project(const std::vector<Eigen::Ve
                          cameraFromTarget.translation().z());
     cv::Rodrigues(R, rvec);
     std::vector<cv::Point2d> image;
-    cv::projectPoints(object, rvec, tvec, toCv(m_camera.K), toCv(m_camera.distortion), image);
+    if (m_camera.fisheye)
+        cv::fisheye::projectPoints(object, image, rvec, tvec, toCv(m_camera.K), distortionOf(m_camera));
+    else
+        cv::projectPoints(object, rvec, tvec, toCv(m_camera.K), distortionOf(m_camera), image);
     std::vector<Eigen::Vector2d> result;
     for (const cv::Point2d& p : image) result.emplace_back(p.x, p.y);
     return result;

@@ -10,14 +10,18 @@
 
 namespace Tervalon::TestSupport {
 
-/// A pinhole camera with OpenCV's distortion k1, k2, p1, p2, k3.
+/// A pinhole camera with OpenCV's distortion k1, k2, p1, p2, k3, or, when `fisheye`, a
+/// camera of cv::fisheye's model with distortion k1, k2, k3, k4, 0.
 struct PinholeCamera {
     Eigen::Matrix3d K = Eigen::Matrix3d::Identity();
     Eigen::Matrix<double, 5, 1> distortion = Eigen::Matrix<double, 5, 1>::Zero();
     cv::Size size;
+    bool fisheye = false;
 
     /// fx = fy = f, principal point (cx, cy).
     static PinholeCamera make(double f, double cx, double cy, cv::Size size, double k1 = 0.0, double k2 = 0.0);
+    /// A fisheye camera: fx = fy = f, principal point (cx, cy), coefficients k1 ... k4.
+    static PinholeCamera makeFisheye(double f, double cx, double cy, cv::Size size, const Eigen::Vector4d& k);
 };
 
 /// Renders a flat target (an 8-bit grayscale image whose pixels sit at target coordinates

@@ -7,9 +7,11 @@ namespace Tervalon {
 namespace {
 
 template <class T>
-void readParameter(const Properties* properties, const char* key, ObservableParameter<T>& parameter) {
+bool readParameter(const Properties* properties, const char* key, ObservableParameter<T>& parameter) {
     T value;
-    if (properties->param(key, value)) parameter = value;
+    if (!properties->param(key, value)) return false;
+    parameter = value;
+    return true;
 }
 
 }  // namespace
@@ -21,7 +23,8 @@ CameraCalibrationDataComponent::CameraCalibrationDataComponent()
       registration(Eigen::Matrix4d::Identity()),
       mre(0.0),
       stdK(Eigen::Vector4d::Zero()),
-      stdDistortion(Vector5d::Zero()) {}
+      stdDistortion(Vector5d::Zero()),
+      lensModel(CameraCalibrationSettings::STANDARD) {}
 
 CameraCalibrationDataComponent::~CameraCalibrationDataComponent() = default;
 
@@ -29,11 +32,22 @@ void CameraCalibrationDataComponent::configure(const Properties* properties) {
     if (!properties) return;
     readParameter(properties, "imageSize", imageSize);
     readParameter(properties, "K", K);
-    readParameter(properties, "distortion", distortion);
+    const bool readDistortion = readParameter(properties, "distortion", distortion);
     readParameter(properties, "registration", registration);
     readParameter(properties, "mre", mre);
     readParameter(properties, "stdK", stdK);
     readParameter(properties, "stdDistortion", stdDistortion);
+    // The lens model says how to read the distortion, so it goes with it: coefficients saved
+    // before the model was recorded are standard ones, and keeping a fisheye model for them
+    // would mix the two.
+    if (!properties->hasParam("lensModel")) {
+        if (readDistortion) lensModel = CameraCalibrationSettings::STANDARD;
+    } else {
+        int model = -1;
+        if (properties->param("lensModel", model) &&
+            (model == CameraCalibrationSettings::STANDARD || model == CameraCalibrationSettings::FISHEYE))
+            lensModel = static_cast<LensModel>(model);
+    }
 }
 
 void CameraCalibrationDataComponent::configuration(Properties* properties) const {
@@ -45,6 +59,8 @@ void CameraCalibrationDataComponent::configuration(Properties* properties) const
     properties->setParam("mre", mre.value());
     properties->setParam("stdK", stdK.value());
     properties->setParam("stdDistortion", stdDistortion.value());
+    properties->setParam("lensModel", static_cast<int>(lensModel.value()));
+    properties->setParamType("lensModel", Properties::Enum);
 }
 
 void CameraCalibrationDataComponent::configureDefaults() { *this = CameraCalibrationDataComponent(); }
@@ -53,7 +69,7 @@ bool CameraCalibrationDataComponent::operator==(const CameraCalibrationDataCompo
     return imageSize.value() == other.imageSize.value() && K.value() == other.K.value() &&
            distortion.value() == other.distortion.value() && registration.value() == other.registration.value() &&
            mre.value() == other.mre.value() && stdK.value() == other.stdK.value() &&
-           stdDistortion.value() == other.stdDistortion.value();
+           stdDistortion.value() == other.stdDistortion.value() && lensModel.value() == other.lensModel.value();
 }
 
 }  // namespace Tervalon

@@ -4,11 +4,13 @@
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
 #include "platform/vision/calibration_algorithms/TargetDetection.h"
 
+#include <Eigen/Cholesky>
 #include <fmt/format.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <limits>
 
 namespace Tervalon::CalibrationGeometry {
 
@@ -41,7 +43,22 @@ std::optional<Camera> cameraOf(const CameraCalibrationDataComponent& calibration
     Camera camera;
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) camera.K(r, c) = K(r, c);
-    for (int i = 0; i < 5; ++i) camera.distortion.at<double>(0, i) = distortion(i);
+    switch (calibration.lensModel.value()) {
+        case CameraCalibrationSettings::STANDARD:
+            for (int i = 0; i < 5; ++i) camera.distortion.at<double>(0, i) = distortion(i);
+            break;
+        case CameraCalibrationSettings::FISHEYE:
+            if (distortion(4) != 0.0)
+                return fail("the image set's fisheye calibration holds a fifth distortion coefficient; the fisheye "
+                            "model has four (k1, k2, k3, k4)");
+            camera.fisheye = true;
+            camera.distortion = cv::Mat::zeros(4, 1, CV_64F);
+            for (int i = 0; i < 4; ++i) camera.distortion.at<double>(i) = distortion(i);
+            break;
+        default:
+            return fail(fmt::format("the image set's calibration has an unknown lens model {}",
+                                    int(calibration.lensModel.value())));
+    }
     return camera;
 }
 
@@ -79,6 +96,65 @@ std::vector<cv::Point2f> toCv(const std::vector<Eigen::Vector2d>& points) {
     return result;
 }
 
+namespace {
+
+/// Levenberg-Marquardt on the reprojection error of a fisheye camera in pixels, over the six
+/// pose parameters; OpenCV's solvePnPRefineLM knows the pinhole model only.
+void refineFisheyePose(const Camera& camera, const std::vector<cv::Point3d>& object,
+                       const std::vector<cv::Point2d>& image, cv::Vec3d& rvec, cv::Vec3d& tvec) {
+    auto evaluate = [&](const cv::Vec3d& r, const cv::Vec3d& t, Eigen::MatrixXd* J, Eigen::VectorXd& residual) {
+        std::vector<cv::Point2d> projected;
+        cv::Mat jacobian;  // 2N x 15: f (2), c (2), k (4), rotation (3), translation (3), skew
+        if (J)
+            cv::fisheye::projectPoints(object, projected, r, t, camera.K, camera.distortion, 0.0, jacobian);
+        else
+            cv::fisheye::projectPoints(object, projected, r, t, camera.K, camera.distortion);
+        residual.resize(Eigen::Index(2 * projected.size()));
+        for (size_t i = 0; i < projected.size(); ++i) {
+            residual(Eigen::Index(2 * i)) = projected[i].x - image[i].x;
+            residual(Eigen::Index(2 * i + 1)) = projected[i].y - image[i].y;
+        }
+        if (J) {
+            J->resize(jacobian.rows, 6);
+            for (int row = 0; row < jacobian.rows; ++row)
+                for (int j = 0; j < 6; ++j) (*J)(row, j) = jacobian.at<double>(row, 8 + j);
+        }
+        return residual.allFinite() ? residual.squaredNorm() : std::numeric_limits<double>::infinity();
+    };
+    Eigen::MatrixXd J;
+    Eigen::VectorXd residual, trialResidual;
+    double cost = evaluate(rvec, tvec, &J, residual);
+    if (!std::isfinite(cost)) return;
+    double lambda = 1e-3;
+    for (int iteration = 0; iteration < 50; ++iteration) {
+        const Eigen::Matrix<double, 6, 6> JtJ = J.transpose() * J;
+        const Eigen::Matrix<double, 6, 1> gradient = J.transpose() * residual;
+        bool improved = false;
+        while (lambda < 1e10) {
+            Eigen::Matrix<double, 6, 6> A = JtJ;
+            A.diagonal() += lambda * JtJ.diagonal().cwiseMax(1e-12);
+            const Eigen::Matrix<double, 6, 1> step = A.ldlt().solve(-gradient);
+            if (!step.allFinite()) break;
+            const cv::Vec3d r = rvec + cv::Vec3d(step(0), step(1), step(2));
+            const cv::Vec3d t = tvec + cv::Vec3d(step(3), step(4), step(5));
+            const double trialCost = evaluate(r, t, nullptr, trialResidual);
+            if (trialCost < cost) {
+                const double decrease = cost - trialCost;
+                rvec = r;
+                tvec = t;
+                cost = evaluate(rvec, tvec, &J, residual);
+                lambda = std::max(lambda / 10.0, 1e-12);
+                improved = decrease > 1e-14 * std::max(1.0, cost);
+                break;
+            }
+            lambda *= 10.0;
+        }
+        if (!improved) break;
+    }
+}
+
+}  // namespace
+
 std::optional<Eigen::Isometry3d> estimatePose(const Camera& camera, const std::vector<Eigen::Vector3d>& objectPoints,
                                               const std::vector<Eigen::Vector2d>& imagePoints, std::string* reason) {
     if (objectPoints.size() != imagePoints.size() || objectPoints.size() < 4) {
@@ -94,11 +170,24 @@ std::optional<Eigen::Isometry3d> estimatePose(const Camera& camera, const std::v
     cv::Vec3d rvec, tvec;
     try {
         const int method = TargetDetection::liesOnTargetPlane(objectPoints) ? cv::SOLVEPNP_IPPE : cv::SOLVEPNP_SQPNP;
-        if (!cv::solvePnP(object, image, camera.K, camera.distortion, rvec, tvec, false, method)) {
-            if (reason) *reason = "PnP found no pose";
-            return std::nullopt;
+        if (camera.fisheye) {
+            // The pose of the rays the points were seen along, then in pixels.
+            std::vector<cv::Point2d> rays;
+            cv::fisheye::undistortPoints(image, rays, camera.K, camera.distortion, cv::noArray(), cv::noArray(),
+                                         cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-12));
+            const cv::Matx33d identity = cv::Matx33d::eye();
+            if (!cv::solvePnP(object, rays, identity, cv::noArray(), rvec, tvec, false, method)) {
+                if (reason) *reason = "PnP found no pose";
+                return std::nullopt;
+            }
+            refineFisheyePose(camera, object, image, rvec, tvec);
+        } else {
+            if (!cv::solvePnP(object, image, camera.K, camera.distortion, rvec, tvec, false, method)) {
+                if (reason) *reason = "PnP found no pose";
+                return std::nullopt;
+            }
+            cv::solvePnPRefineLM(object, image, camera.K, camera.distortion, rvec, tvec);
         }
-        cv::solvePnPRefineLM(object, image, camera.K, camera.distortion, rvec, tvec);
     } catch (const cv::Exception& e) {
         if (reason) *reason = fmt::format("PnP failed: {}", e.what());
         return std::nullopt;
@@ -119,7 +208,10 @@ std::vector<Eigen::Vector2d> project(const Camera& camera, const Eigen::Isometry
     cv::Vec3d rvec, tvec;
     rvecTvecOf(cameraFromWorld, rvec, tvec);
     std::vector<cv::Point2d> projected;
-    cv::projectPoints(object, rvec, tvec, camera.K, camera.distortion, projected);
+    if (camera.fisheye)
+        cv::fisheye::projectPoints(object, projected, rvec, tvec, camera.K, camera.distortion);
+    else
+        cv::projectPoints(object, rvec, tvec, camera.K, camera.distortion, projected);
     for (const cv::Point2d& p : projected) result.emplace_back(p.x, p.y);
     return result;
 }

@@ -21,19 +21,24 @@ namespace Tervalon::CalibrationGeometry {
 /// Whether every image of a non-empty set is 2-D, 8-bit, with 1, 3 or 4 channels.
 bool supportedImages(const SharedImageSet& images);
 
-/// A pinhole camera with OpenCV's five distortion coefficients (k1, k2, p1, p2, k3).
+/// A camera of either lens model: a pinhole camera with OpenCV's five distortion
+/// coefficients (k1, k2, p1, p2, k3, 1 x 5), or a fisheye camera with cv::fisheye's four
+/// (k1 ... k4, 4 x 1).
 struct Camera {
     cv::Matx33d K = cv::Matx33d::eye();
     cv::Mat distortion = cv::Mat::zeros(1, 5, CV_64F);
+    bool fisheye = false;
 };
 
-/// The camera of a calibration component, for images of `imageSize`; empty, with the
-/// reason, when its values are not a usable camera or it was made for another image size.
+/// The camera of a calibration component, for images of `imageSize`, in the component's lens
+/// model; empty, with the reason, when its values are not a usable camera or it was made for
+/// another image size.
 std::optional<Camera> cameraOf(const CameraCalibrationDataComponent& calibration, const cv::Size& imageSize,
                                std::string* reason);
 
 /// Pose of the target (world) in the camera from at least four point pairs: IPPE for
-/// points on the target plane, SQPnP otherwise, then Levenberg-Marquardt refinement.
+/// points on the target plane, SQPnP otherwise, then Levenberg-Marquardt refinement of the
+/// reprojection error in pixels. A fisheye camera's points are undistorted first.
 std::optional<Eigen::Isometry3d> estimatePose(const Camera& camera, const std::vector<Eigen::Vector3d>& objectPoints,
                                               const std::vector<Eigen::Vector2d>& imagePoints, std::string* reason);
 

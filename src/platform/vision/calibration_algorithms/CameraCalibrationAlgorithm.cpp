@@ -64,7 +64,8 @@ struct Estimate {
 /// Starting point of the estimate: an earlier calibration of the image set.
 struct Guess {
     cv::Matx33d K;
-    cv::Mat distortion;  // 1 x 5
+    cv::Mat distortion;  // 1 x 5 (pinhole) or 4 x 1 (fisheye)
+    bool fisheye = false;
 };
 
 /// Diverse views, at most `maximum`: the view covering most of the image first, then
@@ -183,7 +184,9 @@ std::optional<Estimate> estimateCamera(const std::vector<View>& views, const cv:
     int flags = 0;
     if (guess) {
         K = cv::Mat(guess->K).clone();
-        distortion = guess->distortion.clone();
+        // The coefficients of one lens model mean nothing in the other: the distortion of an
+        // earlier calibration is a start only for the same model; otherwise it starts at 0.
+        if (!guess->fisheye) distortion = guess->distortion.clone();
     } else if (!flat) {
         // A target that is not flat gives OpenCV no way to start: a camera of about 53
         // degrees field of view does.
@@ -200,8 +203,9 @@ std::optional<Estimate> estimateCamera(const std::vector<View>& views, const cv:
                 for (const Eigen::Vector2d& p : v.detection.imagePoints) image.back().emplace_back(p.x(), p.y());
             }
             // The fisheye model has four radial coefficients; an earlier pinhole
-            // calibration's k1, k2 are no start for them.
+            // calibration's k1, k2 are no start for them, an earlier fisheye one's are.
             cv::Mat D = cv::Mat::zeros(4, 1, CV_64F);
+            if (guess && guess->fisheye) D = guess->distortion.clone();
             flags = cv::fisheye::CALIB_RECOMPUTE_EXTRINSIC | cv::fisheye::CALIB_FIX_SKEW;
             if (guess) flags |= cv::fisheye::CALIB_USE_INTRINSIC_GUESS;
             if (s.m_fixPrincipalPoint) flags |= cv::fisheye::CALIB_FIX_PRINCIPAL_POINT;
@@ -361,7 +365,7 @@ int CameraCalibrationAlgorithm::run() {
         std::string why;
         if (auto camera = CalibrationGeometry::cameraOf(*previous, size, &why);
             camera && previous->imageSize.value() != Eigen::Vector2i::Zero())
-            guess = Guess{camera->K, camera->distortion.clone()};
+            guess = Guess{camera->K, camera->distortion.clone(), camera->fisheye};
         else
             Log::log(Log::Info, kCategory, "the image set's calibration is not used as a starting point: " +
                                                (why.empty() ? std::string("it has no image size") : why));
@@ -443,6 +447,7 @@ int CameraCalibrationAlgorithm::run() {
     component->mre = m_mre;
     component->stdK = m_stdK;
     component->stdDistortion = m_stdDistortion;
+    component->lensModel = s.m_lensModel;
     m_images->components().addComponent(std::move(component));
     Log::log(Log::Info, kCategory,
              fmt::format("calibrated from {} views: fx {:.3f}, fy {:.3f}, cx {:.3f}, cy {:.3f}, mean error {:.4f} px",

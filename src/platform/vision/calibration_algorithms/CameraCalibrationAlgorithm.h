@@ -20,13 +20,16 @@ class SharedImageSet;
 /// `maxSelection` views are then chosen so that they differ as much as possible in where
 /// the target appears, how large and how tilted. The camera is estimated with OpenCV:
 /// `calibrateCameraExtended` for the STANDARD lens model (distortion k1, k2, p1, p2, k3),
-/// `fisheye::calibrate` for FISHEYE (k1 to k4, stored as k1, k2, k3, k4, 0). With
+/// `fisheye::calibrate` for FISHEYE (k1 to k4, stored as k1, k2, k3, k4, 0; the component
+/// records the lens model, so that its users read them as fisheye coefficients). With
 /// `recalibrateWithInliers` the views whose mean reprojection error exceeds
 /// `reprojectionErrorThreshold` are dropped and the camera estimated again.
 ///
 /// Initial intrinsics: a CameraCalibrationDataComponent already on the image set, for the
 /// same image size, is the starting point (so fixed values keep its values); otherwise the
 /// principal point starts in the image centre, the aspect ratio at 1 and the distortion at 0.
+/// Its distortion is a start only for a calibration of the same lens model; for the other
+/// model the distortion starts at 0.
 ///
 /// Only a successful run changes the image set: at its very end it attaches the
 /// calibration as a CameraCalibrationDataComponent (updating the one already there). A
