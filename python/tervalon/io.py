@@ -43,7 +43,8 @@ def load(path):
     text = _path_argument(path, "path")
     if not os.path.isfile(text):
         raise _tervalon.IOError(f"File not found: '{text}'")
-    return _tervalon._load(text)
+    # As bytes, a name that is not UTF-8 reaches the file system unchanged.
+    return _tervalon._load(os.fsencode(text))
 
 
 def save(data, path):
@@ -61,4 +62,4 @@ def save(data, path):
     if not isinstance(data, _tervalon.Data):
         raise TypeError(f"data must be a tervalon.Data object, not {type(data).__name__}")
     text = _path_argument(path, "path")
-    _tervalon._save(data, text)
+    _tervalon._save(data, os.fsencode(text))

@@ -3,10 +3,13 @@
 #include "platform/data/ImageDescriptor.h"
 #include "platform/data/MemImage.h"
 
+#include <Eigen/LU>
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
 #include <cstring>
+
+#include <unistd.h>
 
 namespace Tervalon::BaseBindings {
 
@@ -138,6 +141,16 @@ py::array_t<int32_t> facesToArray(const std::vector<Eigen::Vector3i>& faces) {
     return array;
 }
 
+Eigen::Matrix4d checkedWorldMatrix(const Eigen::Matrix4d& matrix, const std::string& argument) {
+    if (!matrix.allFinite())
+        throw py::value_error(fmt::format("{} must hold finite numbers only", argument));
+    const Eigen::FullPivLU<Eigen::Matrix4d> lu(matrix);
+    if (!lu.isInvertible() || !lu.inverse().allFinite())
+        throw py::value_error(fmt::format("{} must be invertible (a rigid or affine transform), got a singular matrix",
+                                          argument));
+    return matrix;
+}
+
 namespace {
 
 const PixelFormat& imageFormat(const py::array& array, const std::string& argument) {
@@ -156,8 +169,21 @@ void checkLayout(const ImageArrayLayout& layout, const py::array& array, const s
                                           argument, layout.channels, shapeText(array)));
     if (layout.count == 0 || layout.height == 0 || layout.width == 0)
         throw py::value_error(fmt::format("{} holds no pixels: shape {}", argument, shapeText(array)));
-    if (layout.height > INT32_MAX || layout.width > INT32_MAX)
+    if (layout.height > INT32_MAX || layout.width > INT32_MAX || layout.count > INT32_MAX)
         throw py::value_error(fmt::format("{} is too large: shape {}", argument, shapeText(array)));
+    // A broadcast or memory-mapped array can describe far more pixels than it occupies; its
+    // copy is refused before it exhausts the machine's memory (or, as many small images,
+    // runs for hours first). The counts are below 2^31 each, so the products fit in double.
+    const double kOverheadPerImage = 1024.0;
+    const double bytes = double(layout.count) *
+                         (double(layout.height) * double(layout.width) * double(layout.channels) *
+                              double(array.itemsize()) +
+                          kOverheadPerImage);
+    const double memory = double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGE_SIZE));
+    if (memory > 0 && bytes > memory)
+        throw py::value_error(fmt::format(
+            "{} is too large: a copy of shape {} needs {:.3g} GB, more than this machine's {:.3g} GB of memory",
+            argument, shapeText(array), bytes / 1e9, memory / 1e9));
 }
 
 // Copies one image out of a strided array: whole rows when a row's pixels are packed,

@@ -41,6 +41,10 @@ py::array_t<double> vectorsToArray(const std::vector<Eigen::Vector3d>& vectors);
 /// (M, 3) int32, a new array.
 py::array_t<int32_t> facesToArray(const std::vector<Eigen::Vector3i>& faces);
 
+/// `matrix` when it can place data in the world: finite and invertible (each world matrix is
+/// read back as its inverse too). ValueError naming `argument` otherwise.
+Eigen::Matrix4d checkedWorldMatrix(const Eigen::Matrix4d& matrix, const std::string& argument);
+
 /// How the axes of an image array are read.
 struct ImageArrayLayout {
     ssize_t count = 1, height = 0, width = 0, channels = 1;

@@ -69,36 +69,59 @@ inline py::dict propertiesToDict(const Properties& properties) {
     return result;
 }
 
+/// Deepest nesting of sub-blocks a dict may have. Real settings are a few levels deep; the
+/// limit turns a dict that contains itself into an error instead of a stack overflow.
+constexpr int kMaxPropertiesDepth = 64;
+
 /// Writes the entries of a dict into `properties` (keys present are overwritten).
-/// TypeError naming the key for a value that has no parameter type.
-inline void dictToProperties(py::handle values, Properties& properties, const std::string& path) {
+/// TypeError naming the key for a value that has no parameter type; ValueError for a dict
+/// nested deeper than kMaxPropertiesDepth (or containing itself), an integer beyond int64 and
+/// a str that cannot be encoded as UTF-8.
+inline void dictToProperties(py::handle values, Properties& properties, const std::string& path, int depth = 0) {
+    if (depth >= kMaxPropertiesDepth)
+        throw py::value_error(path.substr(0, path.find('[')) + " is nested more than " + std::to_string(kMaxPropertiesDepth) +
+                              " levels deep (does the dict contain itself?)");
     if (!py::isinstance<py::dict>(values))
         throw py::type_error(path + " must be a dict, not " +
                              py::str(py::type::of(values).attr("__name__")).cast<std::string>());
+    // A str with lone surrogates has no UTF-8 form.
+    auto text = [](py::handle value, const std::string& where) {
+        try {
+            return value.cast<std::string>();
+        } catch (const py::cast_error&) {
+            throw py::value_error(where + " is not valid text (it cannot be encoded as UTF-8)");
+        }
+    };
     for (auto item : values.cast<py::dict>()) {
         if (!py::isinstance<py::str>(item.first))
             throw py::type_error(path + ": keys must be str, not " +
                                  py::str(py::type::of(item.first).attr("__name__")).cast<std::string>());
-        const std::string key = item.first.cast<std::string>();
+        const std::string key = text(item.first, path + ": a key");
         const std::string where = path + "[\"" + key + "\"]";
         py::handle value = item.second;
         if (py::isinstance<py::bool_>(value)) {
             properties.setParam(key, value.cast<bool>());
         } else if (py::isinstance<py::int_>(value)) {
-            properties.setParam(key, value.cast<int64_t>());
+            int overflow = 0;
+            const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            if (overflow != 0) throw py::value_error(where + " is too large for a 64-bit integer");
+            if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+            properties.setParam(key, int64_t(number));
         } else if (py::isinstance<py::float_>(value)) {
             properties.setParam(key, value.cast<double>());
         } else if (py::isinstance<py::str>(value)) {
-            properties.setParam(key, value.cast<std::string>());
+            properties.setParam(key, text(value, where));
         } else if (py::isinstance<py::dict>(value)) {
-            dictToProperties(value, *properties.subProperties(key, true), where);
+            dictToProperties(value, *properties.subProperties(key, true), where, depth + 1);
         } else if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
             std::vector<double> numbers;
             for (py::handle element : value) {
                 if (py::isinstance<py::bool_>(element) ||
                     !(py::isinstance<py::int_>(element) || py::isinstance<py::float_>(element)))
                     throw py::type_error(where + " must be a list of numbers");
-                numbers.push_back(element.cast<double>());
+                const double number = PyFloat_AsDouble(element.ptr());  // OverflowError beyond double
+                if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                numbers.push_back(number);
             }
             properties.setParam(key, numbers);
         } else {

@@ -1,6 +1,7 @@
 // Errors, the base classes Configurable / Algorithm / DataComponentBase, the component list,
 // Data with its enumerations, InterpolationMode, file input and output, and the log level.
 
+#include "base/ArrayConversion.h"
 #include "base/BaseBindings.h"
 #include "base/DataCasting.h"
 #include "base/PropertiesConversion.h"
@@ -25,6 +26,20 @@ namespace {
 
 std::string doc(const char* text) { return PyBridgeTools::dedent(text, true); }
 
+// Text from C++ (a message naming a file, a data name taken from a file name) may hold bytes
+// that are not UTF-8; they arrive as the lone surrogates os.fsdecode would give, not as an error.
+py::str textToPython(const std::string& text) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "surrogateescape");
+    if (!decoded) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+template <class CppError>
+PyObject*& errorClass() {
+    static PyObject* type = nullptr;
+    return type;
+}
+
 template <class CppError>
 void registerError(py::module_& m, const char* name, py::handle base, const char* docstring) {
     // register_exception installs a process-wide translator: errors thrown by any extension
@@ -32,6 +47,17 @@ void registerError(py::module_& m, const char* name, py::handle base, const char
     auto& error = py::register_exception<CppError>(m, name, base);
     error.attr("__module__") = "tervalon";
     error.attr("__doc__") = docstring;
+    // Registered later, so tried first: the binding layer's own translator would lose a
+    // message that is not UTF-8.
+    errorClass<CppError>() = error.ptr();
+    py::register_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const CppError& e) {
+            const std::string what = e.what();
+            PyErr_SetObject(errorClass<CppError>(), textToPython(what).ptr());
+        }
+    });
 }
 
 }  // namespace
@@ -187,7 +213,7 @@ void bindData(py::module_& m) {
         .value("LANCZOS", InterpolationMode::LANCZOS, "Lanczos interpolation over 8x8 pixels.");
 
     data.def_property(
-            "name", [](const Data& self) { return self.name(); },
+            "name", [](const Data& self) { return textToPython(self.name()); },
             [](Data& self, std::string name) { self.setName(std::move(name)); }, "Name of the data object (str).")
         .def_property_readonly("kind", &Data::kind, "What the object holds, a :class:`Data.Kind`.")
         .def_property_readonly(
@@ -196,13 +222,25 @@ void bindData(py::module_& m) {
             "The object's :class:`DataComponentList`; it keeps the object alive.")
         .def("matrix_to_world", &Data::matrixToWorld,
              "Transform from the data's frame to world coordinates, a new (4, 4) float64 array.")
-        .def("set_matrix_to_world", &Data::setMatrixToWorld, py::arg("matrix"),
-             "Sets the transform from the data's frame to world coordinates ((4, 4) array-like).")
+        .def(
+            "set_matrix_to_world",
+            [](Data& self, const Eigen::Matrix4d& matrix) {
+                self.setMatrixToWorld(checkedWorldMatrix(matrix, "matrix"));
+            },
+            py::arg("matrix"),
+            "Sets the transform from the data's frame to world coordinates ((4, 4) array-like, "
+            "finite and invertible).")
         .def("matrix_from_world", &Data::matrixFromWorld,
              "Transform from world coordinates to the data's frame (the inverse of "
              ":meth:`matrix_to_world`), a new (4, 4) float64 array.")
-        .def("set_matrix_from_world", &Data::setMatrixFromWorld, py::arg("matrix"),
-             "Sets the transform from world coordinates to the data's frame ((4, 4) array-like).")
+        .def(
+            "set_matrix_from_world",
+            [](Data& self, const Eigen::Matrix4d& matrix) {
+                self.setMatrixFromWorld(checkedWorldMatrix(matrix, "matrix"));
+            },
+            py::arg("matrix"),
+            "Sets the transform from world coordinates to the data's frame ((4, 4) array-like, "
+            "finite and invertible).")
         .def(
             "clone", [](const Data& self) { return dataToPython(self.cloneData()); },
             "A deep copy of the object (contents, components, name and placement).");

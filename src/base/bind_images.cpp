@@ -125,10 +125,20 @@ void bindImages(py::module_& m) {
             py::arg("dtype") = py::none(), py::arg("copy") = py::none())
         .def("matrix_to_world", &SharedImage::matrixToWorld,
              "Transform from the image's frame to world coordinates, a new (4, 4) float64 array.")
-        .def("set_matrix_to_world", &SharedImage::setMatrixToWorld, py::arg("matrix"))
+        .def(
+            "set_matrix_to_world",
+            [](SharedImage& self, const Eigen::Matrix4d& matrix) {
+                self.setMatrixToWorld(checkedWorldMatrix(matrix, "matrix"));
+            },
+            py::arg("matrix"), "Sets the transform from the image's frame to world coordinates (finite, invertible).")
         .def("matrix_from_world", &SharedImage::matrixFromWorld,
              "Transform from world coordinates to the image's frame, a new (4, 4) float64 array.")
-        .def("set_matrix_from_world", &SharedImage::setMatrixFromWorld, py::arg("matrix"))
+        .def(
+            "set_matrix_from_world",
+            [](SharedImage& self, const Eigen::Matrix4d& matrix) {
+                self.setMatrixFromWorld(checkedWorldMatrix(matrix, "matrix"));
+            },
+            py::arg("matrix"), "Sets the transform from world coordinates to the image's frame (finite, invertible).")
         .def("__repr__", [](const SharedImage& self) { return "SharedImage(" + geometryText(self) + ")"; });
 
     set.def(py::init<>(), "An empty image set.")
@@ -148,8 +158,10 @@ void bindImages(py::module_& m) {
             py::arg("index"), "The image at ``index`` (negative counts from the end), shared with the set.")
         .def(
             "__iter__",
-            [](const SharedImageSet& self) { return py::make_iterator(self.images().begin(), self.images().end()); },
-            py::keep_alive<0, 1>())
+            // Iterators into the set's vector would dangle once the loop body adds or removes an
+            // image; a snapshot cannot.
+            [](const SharedImageSet& self) { return py::iter(py::cast(self.images())); },
+            "Iterates over a snapshot of the images (shared with the set).")
         .def(
             "add",
             [](SharedImageSet& self, std::shared_ptr<SharedImage> image) {

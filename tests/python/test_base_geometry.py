@@ -210,6 +210,26 @@ def test_world_matrices(kind, cube, rgb_image):
         data.set_matrix_to_world(np.eye(3))
 
 
+@pytest.mark.parametrize("kind", ["image", "single image", "cloud", "mesh", "tracking"])
+@pytest.mark.parametrize("matrix, message", [
+    (np.zeros((4, 4)), "must be invertible"),
+    (np.diag([1.0, 1.0, 0.0, 1.0]), "must be invertible"),
+    (np.ones((4, 4)), "must be invertible"),
+    (np.full((4, 4), np.nan), "must hold finite numbers only"),
+    (np.diag([1.0, 1.0, np.inf, 1.0]), "must hold finite numbers only"),
+])
+def test_world_matrices_that_cannot_place_data_are_refused(kind, cube, rgb_image, matrix, message):
+    # A singular matrix was stored as given and read back as NaN through its inverse.
+    data = make_data(kind, cube, rgb_image) if kind != "single image" else tervalon.SharedImage(rgb_image)
+    placement = np.diag([1e-6, 1e-6, 1e-6, 1.0])  # tiny scales are invertible
+    data.set_matrix_to_world(placement)
+    for setter in (data.set_matrix_to_world, data.set_matrix_from_world):
+        with pytest.raises(ValueError, match=f"matrix {message}"):
+            setter(matrix)
+    np.testing.assert_array_equal(data.matrix_to_world(), placement)
+    np.testing.assert_allclose(data.matrix_from_world(), np.diag([1e6, 1e6, 1e6, 1.0]))
+
+
 @pytest.mark.parametrize("kind", ["image", "cloud", "mesh", "tracking"])
 def test_clone_is_deep_and_of_the_same_class(kind, cube, rgb_image):
     import _tervalon_testing as testing

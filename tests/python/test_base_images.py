@@ -115,6 +115,18 @@ def test_image_outlives_its_set(rgb_image):
     np.testing.assert_array_equal(image.numpy(), rgb_image)
 
 
+def test_iteration_survives_changes_to_the_set(rgb_image):
+    # Iterating over the set's own storage read freed memory once the loop body added images.
+    images = tervalon.SharedImageSet(np.zeros((3, 4, 5), np.uint8), channels_last=False)
+    seen = []
+    for image in images:
+        seen.append(image)
+        for _ in range(20):
+            images.add(rgb_image)
+    assert len(seen) == 3 and len(images) == 63
+    assert [image.numpy().shape for image in seen] == [(4, 5, 1)] * 3
+
+
 def test_numpy_of_mixed_or_empty_sets_is_refused(rgb_image):
     images = tervalon.SharedImageSet(rgb_image)
     images.add(rgb_image[:10])
@@ -141,6 +153,11 @@ BAD_ARRAYS = [
     (np.zeros((2, 4, 4, 3), np.uint8), {"channels_last": False}, ValueError, "3-D arrays only"),
     (np.zeros((0, 4), np.uint8), {}, ValueError, "holds no pixels"),
     (np.zeros((0, 4, 4, 3), np.uint8), {}, ValueError, "holds no pixels"),
+    # Broadcast arrays describe pixels they do not hold; copying them once exhausted the
+    # machine's memory (one huge image) or ran for hours (a billion small ones).
+    (np.broadcast_to(np.uint8(0), (200_000, 200_000)), {}, ValueError, "too large.*more than this machine's"),
+    (np.broadcast_to(np.uint8(0), (10**9, 4, 4, 1)), {}, ValueError, "too large.*more than this machine's"),
+    (np.broadcast_to(np.uint8(0), (2**31, 1, 1, 1)), {}, ValueError, r"too large: shape \(2147483648, 1, 1, 1\)"),
 ]
 
 

@@ -1,5 +1,6 @@
 """tervalon.io: round trips through the supported formats and failures."""
 
+import os
 import pathlib
 
 import numpy as np
@@ -78,10 +79,16 @@ def test_missing_file(tmp_path):
     assert isinstance(caught.value, OSError)
 
 
-def test_unreadable_file(tmp_path):
-    path = tmp_path / "broken.png"
-    path.write_bytes(b"not an image at all")
-    with pytest.raises(tervalon.IOError, match="broken.png"):
+@pytest.mark.parametrize("name, content", [
+    ("broken.png", b"not an image at all"),
+    # Open3D skips the lines it cannot parse; this file once loaded as an empty cloud.
+    ("broken.xyz", b"1 2\nnan inf x\nnot a point\n"),
+    ("broken.ply", b""),
+])
+def test_unreadable_file(tmp_path, name, content):
+    path = tmp_path / name
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=name):
         tervalon.io.load(path)
 
 
@@ -111,3 +118,49 @@ def test_unwritable_targets(tmp_path, rgb_image, path):
 def test_bad_arguments(call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+@pytest.mark.parametrize("make", [os.mkfifo, os.mkdir], ids=["fifo", "folder"])
+def test_special_files_are_not_read(tmp_path, make):
+    # Reading a FIFO would wait for a writer forever.
+    path = tmp_path / "special.png"
+    make(path)
+    with pytest.raises(tervalon.IOError, match="special.png"):
+        tervalon.io.load(path)
+
+
+@pytest.mark.parametrize("name", ["caf\udce9.png", b"caf\xe9.png"], ids=["str", "bytes"])
+def test_file_names_that_are_not_utf8(tmp_path, rgb_image, name):
+    # Such names once failed with an argument-conversion TypeError, and errors about them
+    # lost their message.
+    path = os.path.join(os.fsencode(tmp_path) if isinstance(name, bytes) else tmp_path, name)
+    tervalon.io.save(tervalon.SharedImageSet(rgb_image), path)
+    assert os.listdir(tmp_path) == ["caf\udce9.png"]
+    loaded = load_one(path, tervalon.SharedImageSet)
+    assert loaded.name == "caf\udce9"
+    np.testing.assert_array_equal(loaded.numpy()[0], rgb_image)
+    with pytest.raises(tervalon.IOError, match="missing\udce9 does not exist"):
+        tervalon.io.save(loaded, tmp_path / "missing\udce9" / "out.png")
+
+
+@pytest.mark.parametrize("link_to", ["target.png", "{tmp}/target.png", "chain.png", "{tmp}/sub/new.png"],
+                         ids=["relative", "absolute", "chain", "dangling"])
+def test_saving_through_a_symbolic_link_writes_its_target(tmp_path, rgb_image, link_to):
+    # The save's final rename replaced the link and left the file it points to unchanged.
+    (tmp_path / "sub").mkdir()
+    tervalon.io.save(tervalon.SharedImageSet(rgb_image[:5]), tmp_path / "target.png")
+    os.symlink("target.png", tmp_path / "chain.png")
+    link = tmp_path / "link.png"
+    os.symlink(link_to.format(tmp=tmp_path), link)
+    tervalon.io.save(tervalon.SharedImageSet(rgb_image), link)
+    assert link.is_symlink()
+    np.testing.assert_array_equal(load_one(link.resolve(), tervalon.SharedImageSet).numpy()[0], rgb_image)
+    leftovers = {"sub", "target.png", "chain.png", "link.png"}
+    assert {p.name for p in tmp_path.iterdir()} == leftovers
+
+
+def test_saving_into_a_symbolic_link_loop_is_refused(tmp_path, rgb_image):
+    os.symlink("b.png", tmp_path / "a.png")
+    os.symlink("a.png", tmp_path / "b.png")
+    with pytest.raises(tervalon.IOError, match="too many levels of symbolic links"):
+        tervalon.io.save(tervalon.SharedImageSet(rgb_image), tmp_path / "a.png")

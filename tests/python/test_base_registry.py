@@ -117,6 +117,45 @@ def test_configuration_as_dict():
         algorithm.configure({"repeat": object()})
 
 
+def _self_containing():
+    values = {}
+    values["block"] = values
+    return values
+
+
+def _nested(depth):
+    values = {}
+    inner = values
+    for _ in range(depth):
+        inner["block"] = {}
+        inner = inner["block"]
+    return values
+
+
+# Each of these once crashed the interpreter (stack overflow) or raised a bare RuntimeError.
+@pytest.mark.parametrize("values, error, message", [
+    (_self_containing(), ValueError, "values is nested more than 64 levels deep"),
+    (_nested(100_000), ValueError, "values is nested more than 64 levels deep"),
+    ({"repeat": 10**400}, ValueError, r'values\["repeat"\] is too large for a 64-bit integer'),
+    ({"size": [1.0, 10**400]}, OverflowError, "too large to convert to float"),
+    ({"name": "bad\udcff"}, ValueError, r'values\["name"\] is not valid text'),
+    ({"bad\udcff": 1}, ValueError, "values: a key is not valid text"),
+])
+def test_bad_configuration_dicts_are_refused(values, error, message):
+    import _tervalon_testing as testing
+
+    algorithm = testing.EchoAlgorithm([])
+    with pytest.raises(error, match=message):
+        algorithm.configure(values)
+    assert algorithm.configuration() == {"repeat": 1}
+
+
+def test_deep_but_finite_configuration_is_accepted():
+    import _tervalon_testing as testing
+
+    testing.EchoAlgorithm([]).configure(_nested(60))
+
+
 @pytest.mark.parametrize("name, base", [
     ("AlgorithmExecutionError", RuntimeError),
     ("IOError", OSError),

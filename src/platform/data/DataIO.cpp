@@ -124,6 +124,9 @@ OwningDataList loadGeometry(const std::string& path, Format format) {
     open3d::geometry::PointCloud cloud;
     if (!open3d::io::ReadPointCloud(path, cloud))
         throw IOError(fmt::format("Could not read point cloud file {}", path));
+    // Open3D skips lines it cannot parse: a file of text that is no point cloud reads as an
+    // empty one. No empty cloud is ever saved, so none is a valid read either.
+    if (cloud.points_.empty()) throw IOError(fmt::format("No points could be read from {}", path));
     std::unique_ptr<PointCloud> converted = fromOpen3D(cloud);
     converted->setName(stemOf(path));
     result.add(std::move(converted));
@@ -189,9 +192,18 @@ void saveMesh(const Mesh& mesh, const std::string& path, const std::string& exte
 }  // namespace
 
 void writeFileAtomically(const std::string& path, const std::function<bool(const std::string&)>& writer) {
-    const fs::path target(path);
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::error_code ec;
+    // Saving through a symbolic link updates the file it points to, as writing to it directly
+    // would; renaming onto the link would replace the link and leave that file unchanged.
+    fs::path target(path);
+    for (int hop = 0; hop < 40 && fs::is_symlink(target, ec); ++hop) {
+        const fs::path next = fs::read_symlink(target, ec);
+        if (ec) break;
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    if (fs::is_symlink(target, ec))
+        throw IOError(fmt::format("Could not save {}: too many levels of symbolic links", path));
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     if (!fs::is_directory(folder, ec))
         throw IOError(fmt::format("Could not save {}: the folder {} does not exist", path, folder.string()));
     if (fs::is_directory(target, ec))
