@@ -158,7 +158,7 @@ void saveImages(const SharedImageSet& images, const std::string& path, const std
         if (mem->slices() > 1) throw IOError(fmt::format("Cannot save a 3-D image to {}", path));
         if (!depthSupported(extension, mem->mat().depth()))
             throw IOError(fmt::format("Cannot save {}: the format cannot hold pixels of type {}", path,
-                                      mem->pixelType()));
+                                      ImageDescriptor::pixelTypeName(mem->pixelType())));
         if (!channelsSupported(extension, mem->channels()))
             throw IOError(fmt::format("Cannot save {}: the format cannot hold {} channels", path, mem->channels()));
         pages.push_back(swapRedBlue(mem->mat()));

@@ -21,6 +21,21 @@ int ImageDescriptor::bytesPerValue(int pixelType) {
     }
 }
 
+std::string ImageDescriptor::pixelTypeName(int pixelType) {
+    switch (pixelType) {
+        case GL_BYTE: return "int8";
+        case GL_UNSIGNED_BYTE: return "uint8";
+        case GL_SHORT: return "int16";
+        case GL_UNSIGNED_SHORT: return "uint16";
+        case GL_HALF_FLOAT: return "float16";
+        case GL_INT: return "int32";
+        case GL_UNSIGNED_INT: return "uint32";
+        case GL_FLOAT: return "float32";
+        case GL_DOUBLE: return "float64";
+        default: return fmt::format("unknown pixel type {}", pixelType);
+    }
+}
+
 int ImageDescriptor::cvDepth(int pixelType) {
     switch (pixelType) {
         case GL_BYTE: return CV_8S;

@@ -46,6 +46,8 @@ struct ImageDescriptor {
     bool operator!=(const ImageDescriptor& other) const { return !(*this == other); }
 
     static int bytesPerValue(int pixelType);
+    /// The NumPy-style name of a pixel type ("uint8", "float32", ...), for messages.
+    static std::string pixelTypeName(int pixelType);
     /// The OpenCV depth (CV_8U, ...) of a pixel type, -1 when OpenCV has none.
     static int cvDepth(int pixelType);
     /// The pixel type of an OpenCV depth, 0 when there is none.

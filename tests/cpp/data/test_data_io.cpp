@@ -225,7 +225,7 @@ TEST_F(DataIOTest, FailuresNameThePath) {
         {"load corrupt image", [&] { DataIO::load(path("garbage.png")); }, "garbage.png", "Could not read image"},
         {"load corrupt ply", [&] { DataIO::load(path("garbage.ply")); }, "garbage.ply", "Could not read"},
         {"save unknown extension", [&] { DataIO::save(cloud, path("cloud.abc")); }, "cloud.abc", "Unsupported file format"},
-        {"float to png", [&] { DataIO::save(floatImage, path("f.png")); }, "f.png", "pixels of type"},
+        {"float to png", [&] { DataIO::save(floatImage, path("f.png")); }, "f.png", "pixels of type float32"},
         {"alpha to jpeg", [&] { DataIO::save(rgba, path("a.jpg")); }, "a.jpg", "4 channels"},
         {"two images to png", [&] { DataIO::save(twoImages, path("two.png")); }, "two.png", "one image"},
         {"cloud as obj", [&] { DataIO::save(cloud, path("c.obj")); }, "c.obj", "Cannot save a point cloud"},
