@@ -67,12 +67,13 @@ inline MC arucoBoardConfig() {
     return config;
 }
 
-inline MC aprilTagBoardConfig(MC::AprilTagFamily family, double separation = 20.0) {
+inline MC aprilTagBoardConfig(MC::AprilTagFamily family, double separation = 20.0, double markerSize = 35.0,
+                             Eigen::Vector2i grid = {4, 3}) {
     MC config;
     config.setMarkerType(MC::APRIL_TAG_BOARD);
     MC::AprilTagBoardInfo info;
-    info.grid_size = {4, 3};
-    info.marker_size = 35.0;
+    info.grid_size = grid;
+    info.marker_size = markerSize;
     info.marker_separation = separation;
     info.family = family;
     config.setAprilTagBoardParameters(info);

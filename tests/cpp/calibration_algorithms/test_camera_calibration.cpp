@@ -18,13 +18,13 @@ namespace {
 
 using namespace TestSupport;
 
-/// Ten views of a target through the test camera, rendered once per target.
+/// Ten views of a target through the test camera, from `distance` mm, rendered once per target.
 struct Views {
     std::vector<cv::Mat> images;
     std::vector<Eigen::Isometry3d> poses;
 };
 
-const Views& viewsOf(const std::string& name, const MC& config, int count = 10) {
+const Views& viewsOf(const std::string& name, const MC& config, int count = 10, double distance = 480.0) {
     static std::map<std::string, Views> cache;
     auto it = cache.find(name);
     if (it != cache.end()) return it->second;
@@ -34,7 +34,7 @@ const Views& viewsOf(const std::string& name, const MC& config, int count = 10) 
         ADD_FAILURE() << "the target could not be printed";
         return cache[name];
     }
-    views.poses = viewsAround(centreOf(config), 480.0, count);
+    views.poses = viewsAround(centreOf(config), distance, count);
     for (const Eigen::Isometry3d& pose : views.poses)
         views.images.push_back(testRenderer().render(printed[0].image, printed[0].pixelFromTarget, pose));
     return cache[name] = views;
@@ -43,6 +43,7 @@ const Views& viewsOf(const std::string& name, const MC& config, int count = 10) 
 struct CalibrationCase {
     std::string name;
     MC config;
+    double distance = 480.0;  // mm from the target
 };
 
 void PrintTo(const CalibrationCase& c, std::ostream* os) { *os << c.name; }
@@ -51,7 +52,7 @@ class CalibrationOfEveryBoard : public ::testing::TestWithParam<CalibrationCase>
 
 TEST_P(CalibrationOfEveryBoard, recoversTheCameraThatTookThePictures) {
     const CalibrationCase& c = GetParam();
-    const Views& views = viewsOf(c.name, c.config);
+    const Views& views = viewsOf(c.name, c.config, 10, c.distance);
     std::unique_ptr<SharedImageSet> images = imageSetOf(views.images);
     const PinholeCamera truth = testCamera();
 
@@ -105,7 +106,13 @@ INSTANTIATE_TEST_SUITE_P(Boards, CalibrationOfEveryBoard,
                                            CalibrationCase{"aruco_board", arucoBoardConfig()},
                                            CalibrationCase{"apriltag_board", aprilTagBoardConfig(
                                                                                  MC::AprilTagFamily::TagStandard41h12,
-                                                                                 30.0)}),
+                                                                                 30.0)},
+                                           // Small tags further away: their corners must not
+                                           // shrink towards the tags' middles.
+                                           CalibrationCase{"apriltag_board_36h11",
+                                                           aprilTagBoardConfig(MC::AprilTagFamily::Tag36h11, 10.0,
+                                                                               30.0, {6, 4}),
+                                                           600.0}),
                          [](const auto& info) { return info.param.name; });
 
 /// Runs a calibration of the chessboard views with the given settings.

@@ -21,7 +21,7 @@ struct DetectionCase {
     std::string name;
     MC config;
     double minimumFound;  // fraction of the target's points found per view
-    double meanTolerance;  // px, detected against rendered truth
+    double rmsTolerance;  // px, detected against rendered truth
     double maxTolerance;
     /// Whether the target looks different upside down (a symmetric circle grid does not).
     bool hasOrientation = true;
@@ -33,12 +33,16 @@ std::vector<DetectionCase> detectionCases() {
     return {
         {"chessboard", chessboardConfig(), 1.0, 0.1, 0.35},
         {"charuco", charucoConfig(), 0.9, 0.12, 0.3},
-        {"aruco_board", arucoBoardConfig(), 0.9, 0.25, 0.5},
+        // The corners of square markers are L-shaped, not X-shaped like a chessboard's:
+        // they have to be as accurate all the same.
+        {"aruco_board", arucoBoardConfig(), 0.9, 0.1, 0.25},
         {"symmetric_circle_board", circleBoardConfig(true), 1.0, 0.1, 0.2, false},
         {"asymmetric_circle_board", circleBoardConfig(false), 1.0, 0.1, 0.2},
-        {"apriltag_board_36h11", aprilTagBoardConfig(MC::AprilTagFamily::Tag36h11), 0.9, 0.25, 0.6},
+        {"apriltag_board_36h11", aprilTagBoardConfig(MC::AprilTagFamily::Tag36h11), 0.9, 0.1, 0.25},
+        {"apriltag_board_16h5_small", aprilTagBoardConfig(MC::AprilTagFamily::Tag16h5, 10.0, 30.0, {6, 4}), 0.9, 0.1,
+         0.25},
         // The data cells of this family lie outside its square: wider gaps.
-        {"apriltag_board_standard41h12", aprilTagBoardConfig(MC::AprilTagFamily::TagStandard41h12, 30.0), 0.9, 0.12, 0.3},
+        {"apriltag_board_standard41h12", aprilTagBoardConfig(MC::AprilTagFamily::TagStandard41h12, 30.0), 0.9, 0.1, 0.25},
     };
 }
 
@@ -87,16 +91,16 @@ TEST_P(DetectionOfEveryTarget, findsThePointsWhereTheCameraSeesThem) {
         EXPECT_GE(double(found.size()), c.minimumFound * double(markerPoints.size()));
         // Every point is the target point it claims to be, seen where the camera sees it.
         const std::vector<Eigen::Vector2d> truth = renderer.project(object, poses[v]);
-        double sum = 0.0, worst = 0.0;
+        double squares = 0.0, worst = 0.0;
         for (size_t i = 0; i < found.size(); ++i) {
             ASSERT_GE(ids[i], 0);
             ASSERT_LT(size_t(ids[i]), markerPoints.size());
             EXPECT_LT((object[i] - markerPoints[size_t(ids[i])]).norm(), 1e-9);
             const double error = (found[i] - truth[i]).norm();
-            sum += error;
+            squares += error * error;
             worst = std::max(worst, error);
         }
-        EXPECT_LT(sum / double(found.size()), c.meanTolerance);
+        EXPECT_LT(std::sqrt(squares / double(found.size())), c.rmsTolerance);
         EXPECT_LT(worst, c.maxTolerance);
         // Without a calibration on the image set there are no poses.
         EXPECT_TRUE(detection.reprojectedImagePoints()[v].empty());
@@ -228,7 +232,7 @@ void expectSingleMarkersFound(const MC& config, const std::vector<int>& expected
         // Corners in the marker's own frame (the transform is the identity here).
         std::vector<Eigen::Vector3d> local(markerPoints.begin() + 4 * long(i), markerPoints.begin() + 4 * long(i) + 4);
         const std::vector<Eigen::Vector2d> truth = renderer.project(local, poses[i]);
-        for (size_t k = 0; k < 4; ++k) EXPECT_LT((detection.imagePoints()[i][k] - truth[k]).norm(), 0.5) << "corner " << k;
+        for (size_t k = 0; k < 4; ++k) EXPECT_LT((detection.imagePoints()[i][k] - truth[k]).norm(), 0.2) << "corner " << k;
     }
 }
 

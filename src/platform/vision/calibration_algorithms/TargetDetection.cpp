@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -30,6 +31,176 @@ struct SeenMarker {
     int id = 0;
     std::array<cv::Point2f, 4> corners;
 };
+
+/// The gray value at (x, y), pixel centres at integers, interpolated bilinearly; false
+/// where its four neighbours are not all in the image.
+bool grayAt(const cv::Mat& gray, double x, double y, double& value) {
+    const double fx = std::floor(x), fy = std::floor(y);
+    const int x0 = int(fx), y0 = int(fy);
+    if (x0 < 0 || y0 < 0 || x0 + 1 >= gray.cols || y0 + 1 >= gray.rows) return false;
+    const double ax = x - fx, ay = y - fy;
+    const uint8_t* row0 = gray.ptr<uint8_t>(y0) + x0;
+    const uint8_t* row1 = gray.ptr<uint8_t>(y0 + 1) + x0;
+    value = (1.0 - ay) * ((1.0 - ax) * row0[0] + ax * row0[1]) + ay * ((1.0 - ax) * row1[0] + ax * row1[1]);
+    return true;
+}
+
+/// A straight line n . p = d, n of unit length.
+struct EdgeLine {
+    cv::Point2d normal;
+    double offset = 0.0;
+};
+
+/// A point found on an edge, its weight and how far along the edge it lies (0 at its start,
+/// 1 at its end).
+struct EdgePoint {
+    cv::Point2d point;
+    double weight = 0.0;
+    double along = 0.0;
+};
+
+/// The weighted total-least-squares line of the points: through their centroid, along their
+/// main axis. False for fewer than three points.
+bool fitLine(const std::vector<EdgePoint>& points, EdgeLine& line) {
+    if (points.size() < 3) return false;
+    double sw = 0.0, sx = 0.0, sy = 0.0;
+    for (const EdgePoint& p : points) {
+        sw += p.weight;
+        sx += p.weight * p.point.x;
+        sy += p.weight * p.point.y;
+    }
+    const double mx = sx / sw, my = sy / sw;
+    double cxx = 0.0, cxy = 0.0, cyy = 0.0;
+    for (const EdgePoint& p : points) {
+        const double dx = p.point.x - mx, dy = p.point.y - my;
+        cxx += p.weight * dx * dx;
+        cxy += p.weight * dx * dy;
+        cyy += p.weight * dy * dy;
+    }
+    const double angle = 0.5 * std::atan2(2.0 * cxy, cxx - cyy);
+    line.normal = cv::Point2d(-std::sin(angle), std::cos(angle));
+    line.offset = line.normal.x * mx + line.normal.y * my;
+    return true;
+}
+
+/// Points of the outer edge of a square marker between its corners `a` and `b`, where its
+/// border meets the surround on the side `outward` points to (a dark border in a bright
+/// surround, or the other way round), in order from `a`. Along the side, away from its
+/// ends, the brightness is sampled across the edge within `reach` pixels; where it changes
+/// from the border's shade to the surround's is the edge point (the centroid of the change;
+/// changes the other way belong to other edges), weighted by its contrast.
+std::vector<EdgePoint> edgePoints(const cv::Mat& gray, const cv::Point2d& a, const cv::Point2d& b,
+                                  const cv::Point2d& outward, bool darkInside, double reach, double startMargin,
+                                  double endMargin) {
+    std::vector<EdgePoint> points;
+    const double length = cv::norm(b - a);
+    const cv::Point2d along = (b - a) / length;
+    const double usable = length - startMargin - endMargin;
+    if (usable < 3.0) return points;
+    constexpr double kStep = 0.25;  // across the edge, in pixels
+    const int steps = int(std::ceil(reach / kStep));
+    std::vector<double> profile(size_t(2 * steps + 1));
+    const int samples = std::max(3, int(usable));
+    for (int i = 0; i < samples; ++i) {
+        const double position = startMargin + usable * (i + 0.5) / samples;
+        const cv::Point2d base = a + along * position;
+        bool inside = true;
+        for (int j = -steps; j <= steps && inside; ++j) {
+            const cv::Point2d q = base + outward * (j * kStep);
+            inside = grayAt(gray, q.x, q.y, profile[size_t(j + steps)]);
+        }
+        if (!inside) continue;
+        double rise = 0.0, moment = 0.0;
+        for (int j = -steps; j < steps; ++j) {
+            const double step = profile[size_t(j + steps + 1)] - profile[size_t(j + steps)];
+            const double d = darkInside ? step : -step;
+            if (d <= 0.0) continue;
+            rise += d;
+            moment += d * (j + 0.5) * kStep;
+        }
+        // A clear step between border and surround, not noise.
+        if (rise < 10.0) continue;
+        points.push_back({base + outward * (moment / rise), rise, position / length});
+    }
+    return points;
+}
+
+/// Refines the four corners of a square marker (in the order they go round it) to the
+/// crossings of lines fitted to its outer edges; `cellsAcross` cells, border included, span
+/// its side, and its border is dark unless `darkInside` is false. cornerSubPix suits the
+/// X-shaped corners of a chessboard: at a marker's L-shaped corner it is pulled into the
+/// dark square, the more the smaller the marker and the stronger the tilt. Edges are
+/// searched no further than half a border cell to either side, so that the edges of the
+/// cells next to the border do not disturb them. Each corner is where its two edges meet,
+/// each edge's line fitted with the most weight next to that corner: lens distortion bends
+/// a long edge, and its far end would carry the bend into the corner (one line through all
+/// of the edge puts the corners of a large marker a tenth of a pixel outwards), while small
+/// markers need every edge point against the noise. Corners that cannot be refined keep
+/// their place.
+void refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corners, int cellsAcross,
+                          bool darkInside = true) {
+    std::array<cv::Point2d, 4> c;
+    for (size_t k = 0; k < 4; ++k) c[k] = cv::Point2d(corners[k]);
+    const cv::Point2d centre = (c[0] + c[1] + c[2] + c[3]) * 0.25;
+    double shortest = std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < 4; ++k) shortest = std::min(shortest, cv::norm(c[(k + 1) % 4] - c[k]));
+    const double cell = shortest / std::max(cellsAcross, 1);
+    if (cell < 2.0) return;  // too small to see a border cell's edges apart
+    const double reach = std::min(0.5 * cell, 6.0);
+    const std::array<cv::Point2d, 4> start = c;
+    std::array<bool, 4> refined{};
+    // Each pass centres the search on the edges of the last one.
+    for (int pass = 0; pass < 3; ++pass) {
+        // Of each edge k (from corner k to k + 1) its line near corner k and near corner k + 1.
+        std::array<EdgeLine, 4> first, second;
+        std::array<bool, 4> firstFound{}, secondFound{};
+        for (size_t k = 0; k < 4; ++k) {
+            const cv::Point2d& a = c[k];
+            const cv::Point2d& b = c[(k + 1) % 4];
+            const cv::Point2d along = (b - a) / cv::norm(b - a);
+            cv::Point2d outward(along.y, -along.x);
+            if (outward.dot(a - centre) < 0.0) outward = -outward;
+            // Near a corner the other edge falls into the search: keep clear of it, the
+            // more so the sharper the corner.
+            auto margin = [&](const cv::Point2d& corner, const cv::Point2d& neighbour, const cv::Point2d& dir) {
+                const cv::Point2d other = (neighbour - corner) / cv::norm(neighbour - corner);
+                const double sine = std::abs(dir.x * other.y - dir.y * other.x);
+                return (reach + 2.0) / std::max(sine, 0.5);
+            };
+            const std::vector<EdgePoint> points = edgePoints(gray, a, b, outward, darkInside, reach,
+                                                             margin(a, c[(k + 3) % 4], along),
+                                                             margin(b, c[(k + 2) % 4], -along));
+            // Each end of the edge has its own line, which weighs the points the less the
+            // further they are from that end.
+            std::vector<EdgePoint> nearStart = points, nearEnd = points;
+            for (size_t i = 0; i < points.size(); ++i) {
+                nearStart[i].weight *= 1.0 - points[i].along;
+                nearEnd[i].weight *= points[i].along;
+            }
+            firstFound[k] = fitLine(nearStart, first[k]);
+            secondFound[k] = fitLine(nearEnd, second[k]);
+        }
+        bool moved = false;
+        for (size_t k = 0; k < 4; ++k) {
+            // Corner k is where the edge ending in it meets the edge starting from it.
+            const size_t before = (k + 3) % 4;
+            if (!secondFound[before] || !firstFound[k]) continue;
+            const EdgeLine& p = second[before];
+            const EdgeLine& q = first[k];
+            const double det = p.normal.x * q.normal.y - p.normal.y * q.normal.x;
+            if (std::abs(det) < 0.2) continue;
+            const cv::Point2d corner((p.offset * q.normal.y - q.offset * p.normal.y) / det,
+                                     (p.normal.x * q.offset - q.normal.x * p.offset) / det);
+            // A corner that moves by more than half a border cell has not been refined but lost.
+            if (cv::norm(corner - start[k]) > std::max(1.0, 0.5 * cell)) continue;
+            c[k] = corner;
+            refined[k] = moved = true;
+        }
+        if (!moved) break;
+    }
+    for (size_t k = 0; k < 4; ++k)
+        if (refined[k]) corners[k] = cv::Point2f(c[k]);
+}
 
 constexpr double kMegabyte = 1024.0 * 1024.0;
 
@@ -101,6 +272,7 @@ struct AprilTagDetector {
             // (as seen in the image), and puts pixel centres at +0.5.
             for (int k = 0; k < 4; ++k)
                 marker.corners[size_t(k)] = cv::Point2f(float(d->p[3 - k][0] - 0.5), float(d->p[3 - k][1] - 0.5));
+            refineCornersByEdges(gray, marker.corners, family->width_at_border, !family->reversed_border);
             seen.push_back(marker);
         }
         apriltag_detections_destroy(detections);
@@ -130,14 +302,23 @@ std::vector<SeenMarker> withoutDuplicates(std::vector<SeenMarker> seen) {
     return seen;
 }
 
+/// Where sub-pixel corners are asked for, OpenCV's cornerSubPix only gives the start: the
+/// corners are the crossings of the markers' edges (see refineCornersByEdges).
+void refineSubpixelCorners(const cv::Mat& gray, std::vector<SeenMarker>& seen, const cv::aruco::Dictionary& dictionary,
+                           const cv::aruco::DetectorParameters& params) {
+    if (params.cornerRefinementMethod != cv::aruco::CORNER_REFINE_SUBPIX) return;
+    const int cellsAcross = dictionary.markerSize + 2 * params.markerBorderBits;
+    for (SeenMarker& marker : seen) refineCornersByEdges(gray, marker.corners, cellsAcross);
+}
+
 std::vector<SeenMarker> detectAruco(const cv::Mat& gray, const cv::Ptr<cv::aruco::Dictionary>& dictionary,
-                                    const cv::Ptr<cv::aruco::DetectorParameters>& params,
-                                    std::vector<std::vector<cv::Point2f>>* rejected = nullptr) {
-    std::vector<std::vector<cv::Point2f>> corners;
+                                    const cv::Ptr<cv::aruco::DetectorParameters>& params) {
+    std::vector<std::vector<cv::Point2f>> corners, rejected;
     std::vector<int> ids;
-    std::vector<std::vector<cv::Point2f>> rejectedLocal;
-    cv::aruco::detectMarkers(gray, dictionary, corners, ids, params, rejected ? *rejected : rejectedLocal);
-    return toSeen(corners, ids);
+    cv::aruco::detectMarkers(gray, dictionary, corners, ids, params, rejected);
+    std::vector<SeenMarker> seen = toSeen(corners, ids);
+    refineSubpixelCorners(gray, seen, *dictionary, *params);
+    return seen;
 }
 
 /// Adds the four corners of `marker` with their target points (from `objectCorners`,
@@ -330,9 +511,11 @@ struct Detector::State {
         if (info.refine_detected && !ids.empty())
             cv::aruco::refineDetectedMarkers(gray, arucoBoard, corners, ids, rejected, cv::noArray(), cv::noArray(),
                                              10.0f, 3.0f, true, cv::noArray(), params);
+        std::vector<SeenMarker> seen = toSeen(corners, ids);
+        refineSubpixelCorners(gray, seen, *arucoBoard->dictionary, *params);
         std::vector<TargetLayout::BoardMarker> markers;
         for (const MC::MarkerPlacement& p : info.layout()) markers.push_back({p.id, p.x, p.y});
-        return boardResult(toSeen(corners, ids), markers, info.cell_size, info.min_markers, "ArUco board");
+        return boardResult(seen, markers, info.cell_size, info.min_markers, "ArUco board");
     }
 
     Result aprilTagBoardResult(const cv::Mat& gray) {
