@@ -25,6 +25,8 @@ CELL = 25.0
 PADDING = 10
 DPI = 25.4 * 8
 REPEATS = 3
+# Seconds OpenCV's pipeline spent detecting, in its fastest run (the rest is calibrateCameraExtended).
+OPENCV_DETECTION = []
 
 
 def views():
@@ -56,6 +58,7 @@ def with_opencv(cv2, photographs):
     objects, corners_per_view = [], []
     flags = cv2.CALIB_CB_ADAPTIVE_THRESH | cv2.CALIB_CB_NORMALIZE_IMAGE | cv2.CALIB_CB_FAST_CHECK
     criteria = (cv2.TERM_CRITERIA_EPS + cv2.TERM_CRITERIA_COUNT, 40, 0.001)
+    started = time.perf_counter()
     for image in photographs:
         found, corners = cv2.findChessboardCorners(image, GRID, flags=flags)
         if not found:
@@ -63,7 +66,9 @@ def with_opencv(cv2, photographs):
         corners = cv2.cornerSubPix(image, corners, (5, 5), (-1, -1), criteria)
         objects.append(object_points)
         corners_per_view.append(corners)
+    detected = time.perf_counter()
     rms, k, *_ = cv2.calibrateCameraExtended(objects, corners_per_view, SIZE, None, None)
+    OPENCV_DETECTION.append((time.perf_counter() - started, detected - started))
     return k, rms, len(objects)
 
 
@@ -100,6 +105,8 @@ def main():
         return 0
     theirs = timed(with_opencv, cv2, photographs)
     describe(f"OpenCV {cv2.__version__}", *theirs)
+    detection = min(OPENCV_DETECTION)[1]
+    print(f"{'':18}of which detection {detection:.3f} s, calibration {theirs[0] - detection:.3f} s")
     print(f"speed-up: {theirs[0] / ours[0]:.2f}x")
     return 0
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <opencv2/calib3d.hpp>
 
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -169,6 +170,161 @@ void fisheyeDeviations(Estimate& estimate, const std::vector<View>& views, const
     }
 }
 
+/// Pinhole refinement of the intrinsics (fx, fy, cx, cy, k1, k2, p1, p2, k3, those not in
+/// `fixed`) and of every view's pose, minimising the same squared reprojection error as
+/// cv::calibrateCamera from the same start. The poses couple only through the intrinsics,
+/// so each damped step eliminates them view by view (Schur complement) and solves a system
+/// of at most nine unknowns; OpenCV decomposes the whole system (9 + 6 per view unknowns)
+/// by SVD in every step, which costs most of a calibration's time. The standard deviations
+/// are those OpenCV reports: the residual variance times the diagonal of the inverse of
+/// JᵀJ, its intrinsic block again by the Schur complement. False where the refinement does
+/// not find a finite camera: the caller falls back to OpenCV.
+bool refinePinhole(const std::vector<std::vector<cv::Point3f>>& object,
+                   const std::vector<std::vector<cv::Point2f>>& image, const std::array<bool, 9>& fixed,
+                   cv::Mat& K, cv::Mat& distortion, std::vector<cv::Vec3d>& rvecs, std::vector<cv::Vec3d>& tvecs,
+                   Eigen::Matrix<double, 9, 1>& deviations) {
+    using Mat6 = Eigen::Matrix<double, 6, 6>;
+    using Vec6 = Eigen::Matrix<double, 6, 1>;
+    const size_t views = object.size();
+    // In double precision: cv::projectPoints projects in the precision of its input.
+    std::vector<std::vector<cv::Point3d>> targets(views);
+    for (size_t v = 0; v < views; ++v) targets[v].assign(object[v].begin(), object[v].end());
+    std::vector<int> free;
+    for (int j = 0; j < 9; ++j)
+        if (!fixed[size_t(j)]) free.push_back(j);
+    const int m = int(free.size());
+    Eigen::Matrix<double, 9, 1> intrinsics;
+    intrinsics << K.at<double>(0, 0), K.at<double>(1, 1), K.at<double>(0, 2), K.at<double>(1, 2),
+        distortion.at<double>(0), distortion.at<double>(1), distortion.at<double>(2), distortion.at<double>(3),
+        distortion.at<double>(4);
+    auto cameraOf = [](const Eigen::Matrix<double, 9, 1>& x, cv::Matx33d& k, cv::Matx<double, 1, 5>& d) {
+        k = cv::Matx33d(x(0), 0, x(2), 0, x(1), x(3), 0, 0, 1);
+        d = cv::Matx<double, 1, 5>(x(4), x(5), x(6), x(7), x(8));
+    };
+    std::vector<Vec6> poses(views);
+    for (size_t v = 0; v < views; ++v)
+        for (int i = 0; i < 3; ++i) {
+            poses[v](i) = rvecs[v][i];
+            poses[v](3 + i) = tvecs[v][i];
+        }
+    size_t residuals = 0;
+    for (const auto& points : image) residuals += 2 * points.size();
+
+    // Normal equations at (intrinsics, poses): U, W_v, V_v the blocks of JᵀJ, g the gradient
+    // parts Jᵀr; the sum of squared residuals is returned.
+    Eigen::MatrixXd U(m, m), W(m, 6 * int(views));
+    Eigen::VectorXd gi(m);
+    std::vector<Mat6> V(views);
+    std::vector<Vec6> ge(views);
+    auto evaluate = [&](const Eigen::Matrix<double, 9, 1>& x, const std::vector<Vec6>& p, bool normal) {
+        cv::Matx33d k;
+        cv::Matx<double, 1, 5> d;
+        cameraOf(x, k, d);
+        if (normal) {
+            U.setZero();
+            gi.setZero();
+        }
+        double cost = 0.0;
+        std::vector<cv::Point2d> projected;
+        cv::Mat jacobian;
+        for (size_t v = 0; v < views; ++v) {
+            const cv::Vec3d r(p[v](0), p[v](1), p[v](2)), t(p[v](3), p[v](4), p[v](5));
+            if (normal)
+                cv::projectPoints(targets[v], r, t, k, d, projected, jacobian);
+            else
+                cv::projectPoints(targets[v], r, t, k, d, projected);
+            const int n = int(projected.size());
+            Eigen::VectorXd residual(2 * n);
+            for (int i = 0; i < n; ++i) {
+                residual(2 * i) = projected[size_t(i)].x - image[v][size_t(i)].x;
+                residual(2 * i + 1) = projected[size_t(i)].y - image[v][size_t(i)].y;
+            }
+            cost += residual.squaredNorm();
+            if (!normal) continue;
+            // Columns: rotation (3), translation (3), f (2), c (2), distortion (5).
+            Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> J(
+                jacobian.ptr<double>(), jacobian.rows, jacobian.cols);
+            Eigen::MatrixXd Ji(2 * n, m);
+            for (int j = 0; j < m; ++j) Ji.col(j) = J.col(6 + free[size_t(j)]);
+            const auto Je = J.leftCols(6);
+            U.noalias() += Ji.transpose() * Ji;
+            gi.noalias() += Ji.transpose() * residual;
+            W.middleCols(6 * int(v), 6).noalias() = Ji.transpose() * Je;
+            V[v].noalias() = Je.transpose() * Je;
+            ge[v].noalias() = Je.transpose() * residual;
+        }
+        return cost;
+    };
+
+    double cost = evaluate(intrinsics, poses, true);
+    double lambda = 1e-3;
+    for (int iteration = 0; iteration < 100 && std::isfinite(cost); ++iteration) {
+        // Marquardt's damping of the diagonal, as OpenCV's solver does.
+        Eigen::MatrixXd S = U;
+        Eigen::VectorXd b = -gi;
+        for (int j = 0; j < m; ++j) S(j, j) *= 1.0 + lambda;
+        std::vector<Mat6> Vinv(views);
+        for (size_t v = 0; v < views; ++v) {
+            Mat6 damped = V[v];
+            for (int j = 0; j < 6; ++j) damped(j, j) *= 1.0 + lambda;
+            Vinv[v] = damped.ldlt().solve(Mat6::Identity());
+            const auto Wv = W.middleCols(6 * int(v), 6);
+            S.noalias() -= Wv * Vinv[v] * Wv.transpose();
+            b.noalias() += Wv * (Vinv[v] * ge[v]);
+        }
+        const Eigen::VectorXd di = m > 0 ? Eigen::VectorXd(S.ldlt().solve(b)) : Eigen::VectorXd();
+        Eigen::Matrix<double, 9, 1> nextIntrinsics = intrinsics;
+        for (int j = 0; j < m; ++j) nextIntrinsics(free[size_t(j)]) += di(j);
+        std::vector<Vec6> nextPoses(views);
+        double change = di.squaredNorm(), size = 0.0;
+        for (size_t v = 0; v < views; ++v) {
+            const Vec6 de = -Vinv[v] * (ge[v] + W.middleCols(6 * int(v), 6).transpose() * di);
+            nextPoses[v] = poses[v] + de;
+            change += de.squaredNorm();
+            size += poses[v].squaredNorm();
+        }
+        for (int j : free) size += intrinsics(j) * intrinsics(j);
+        if (!di.allFinite() || !std::isfinite(change)) return false;
+        const double nextCost = evaluate(nextIntrinsics, nextPoses, false);
+        if (std::isfinite(nextCost) && nextCost <= cost) {
+            intrinsics = nextIntrinsics;
+            poses = nextPoses;
+            const double previous = cost;
+            cost = evaluate(intrinsics, poses, true);
+            lambda = std::max(lambda / 10.0, 1e-15);
+            if (std::sqrt(change) <= DBL_EPSILON * std::sqrt(size) || previous - cost <= 1e-16 * previous) break;
+        } else {
+            lambda *= 10.0;
+            if (lambda > 1e16) break;
+        }
+    }
+    if (!intrinsics.allFinite() || !std::isfinite(cost)) return false;
+
+    // Standard deviations at the solution, undamped. The residual variance divides by the
+    // number of points, not of residuals, less the unknowns: OpenCV's figure, kept so that
+    // the deviations do not depend on which solver ran.
+    deviations.setZero();
+    const double dof = double(residuals / 2) - double(m) - 6.0 * double(views);
+    if (dof > 0.0 && m > 0) {
+        Eigen::MatrixXd S = U;
+        for (size_t v = 0; v < views; ++v) {
+            const auto Wv = W.middleCols(6 * int(v), 6);
+            S.noalias() -= Wv * V[v].inverse() * Wv.transpose();
+        }
+        const Eigen::VectorXd diagonal = S.inverse().diagonal();
+        const double variance = cost / dof;
+        for (int j = 0; j < m; ++j) deviations(free[size_t(j)]) = std::sqrt(std::max(diagonal(j), 0.0) * variance);
+        if (!deviations.allFinite()) deviations.setZero();
+    }
+    K = cv::Mat(cv::Matx33d(intrinsics(0), 0, intrinsics(2), 0, intrinsics(1), intrinsics(3), 0, 0, 1)).clone();
+    distortion = (cv::Mat_<double>(1, 5) << intrinsics(4), intrinsics(5), intrinsics(6), intrinsics(7), intrinsics(8));
+    for (size_t v = 0; v < views; ++v) {
+        rvecs[v] = cv::Vec3d(poses[v](0), poses[v](1), poses[v](2));
+        tvecs[v] = cv::Vec3d(poses[v](3), poses[v](4), poses[v](5));
+    }
+    return true;
+}
+
 /// Estimates the camera from the views; empty, with the reason, when OpenCV cannot.
 std::optional<Estimate> estimateCamera(const std::vector<View>& views, const cv::Size& size, const Settings& s,
                                        const std::optional<Guess>& guess, bool flat, std::string& reason) {
@@ -243,19 +399,55 @@ std::optional<Estimate> estimateCamera(const std::vector<View>& views, const cv:
                 if (s.m_zeroRadialDistortion) distortion.at<double>(kIndex[i]) = 0.0;
                 if (fixK[i]) flags |= kFlag[i];
             }
-            std::vector<cv::Mat> rvecs, tvecs;
-            cv::Mat stdIntrinsics, stdExtrinsics, perViewErrors;
-            cv::calibrateCamera(object, image, size, K, distortion, rvecs, tvecs, stdIntrinsics, stdExtrinsics,
-                                perViewErrors, flags,
-                                cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, DBL_EPSILON));
-            estimate.K = cv::Matx33d(K);
-            estimate.distortion = distortion.reshape(1, 1).clone();
-            for (size_t i = 0; i < rvecs.size(); ++i) {
-                estimate.rvecs.emplace_back(rvecs[i]);
-                estimate.tvecs.emplace_back(tvecs[i]);
+            // The aspect ratio, kept fixed, couples fx and fy: that case is left to OpenCV.
+            bool refined = false;
+            if (!s.m_fixAspectRatio) {
+                // OpenCV's own start: intrinsics from the targets' homographies unless guessed,
+                // then each view's pose.
+                cv::Mat startK = K.clone(), startDistortion = distortion.clone();
+                if (!(flags & cv::CALIB_USE_INTRINSIC_GUESS)) {
+                    startK = cv::initCameraMatrix2D(object, image, size, 0.0);
+                    // With the principal point fixed OpenCV keeps it at the image centre.
+                    if (s.m_fixPrincipalPoint) {
+                        startK.at<double>(0, 2) = K.at<double>(0, 2);
+                        startK.at<double>(1, 2) = K.at<double>(1, 2);
+                    }
+                }
+                std::vector<cv::Vec3d> rvecs(views.size()), tvecs(views.size());
+                bool posed = true;
+                for (size_t v = 0; v < views.size() && posed; ++v)
+                    posed = cv::solvePnP(object[v], image[v], startK, startDistortion, rvecs[v], tvecs[v], false,
+                                         cv::SOLVEPNP_ITERATIVE);
+                const std::array<bool, 9> fixedIntrinsics = {false, false, s.m_fixPrincipalPoint, s.m_fixPrincipalPoint,
+                                                             fixK[0], fixK[1], s.m_zeroTangentialDistortion,
+                                                             s.m_zeroTangentialDistortion, fixK[2]};
+                Eigen::Matrix<double, 9, 1> deviations;
+                if (posed && refinePinhole(object, image, fixedIntrinsics, startK, startDistortion, rvecs, tvecs,
+                                           deviations)) {
+                    estimate.K = cv::Matx33d(startK);
+                    estimate.distortion = startDistortion;
+                    estimate.rvecs = rvecs;
+                    estimate.tvecs = tvecs;
+                    estimate.stdK = deviations.head<4>();
+                    estimate.stdDistortion = deviations.tail<5>();
+                    refined = true;
+                }
             }
-            for (int i = 0; i < 4; ++i) estimate.stdK(i) = stdIntrinsics.at<double>(i);
-            for (int i = 0; i < 5; ++i) estimate.stdDistortion(i) = stdIntrinsics.at<double>(4 + i);
+            if (!refined) {
+                std::vector<cv::Mat> rvecs, tvecs;
+                cv::Mat stdIntrinsics, stdExtrinsics, perViewErrors;
+                cv::calibrateCamera(object, image, size, K, distortion, rvecs, tvecs, stdIntrinsics, stdExtrinsics,
+                                    perViewErrors, flags,
+                                    cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, DBL_EPSILON));
+                estimate.K = cv::Matx33d(K);
+                estimate.distortion = distortion.reshape(1, 1).clone();
+                for (size_t i = 0; i < rvecs.size(); ++i) {
+                    estimate.rvecs.emplace_back(rvecs[i]);
+                    estimate.tvecs.emplace_back(tvecs[i]);
+                }
+                for (int i = 0; i < 4; ++i) estimate.stdK(i) = stdIntrinsics.at<double>(i);
+                for (int i = 0; i < 5; ++i) estimate.stdDistortion(i) = stdIntrinsics.at<double>(4 + i);
+            }
         }
     } catch (const cv::Exception& e) {
         reason = fmt::format("OpenCV could not estimate the camera: {}", e.what());
