@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cfloat>
 #include <cmath>
 #include <functional>
+#include <iomanip>
+#include <iostream>
 #include <map>
 
 namespace Tervalon {
@@ -539,6 +543,134 @@ TEST(CameraCalibration, startsFromTheCalibrationTheImageSetCarries) {
     const auto* component = set->components().findComponent<CameraCalibrationDataComponent>();
     EXPECT_EQ(component->K.value(), calibration.intrinsicMatrix());
     EXPECT_EQ(component->registration.value()(0, 3), 25.0);
+}
+
+
+/// |actual - expected| within `relative` of |expected|, or within 1e-9. The floor matters for
+/// coefficients the views barely constrain (p2 with k1 held or zeroed): two solvers stop a few
+/// 1e-10 apart there, which moves no point by more than about a millionth of a pixel.
+void expectSame(const std::string& what, double actual, double expected, double relative) {
+    const double tolerance = std::max(1e-9, relative * std::abs(expected));
+    EXPECT_LE(std::abs(actual - expected), tolerance)
+        << what << ": " << std::setprecision(17) << actual << " here, " << expected << " from OpenCV, difference "
+        << actual - expected;
+}
+
+TEST(CameraCalibration, landsWhereOpenCvsCalibrationDoesForEverySetting) {
+    // The calibration's own pinhole solver replaces cv::calibrateCamera: from the same
+    // detected points, with the flags its settings stand for, it must find OpenCV's
+    // minimum, deviations and error, not merely a camera close to the true one.
+    using Settings = CameraCalibrationSettings;
+    struct Case {
+        std::string name;
+        std::function<void(Settings&)> set;
+        int flags;   // what cv::calibrateCamera is told for these settings
+        bool guess;  // the image set carries an earlier calibration to start from
+    };
+    const std::vector<Case> cases = {
+        {"default", [](Settings&) {}, 0, false},
+        {"fixed principal point", [](Settings& s) { s.m_fixPrincipalPoint = true; }, cv::CALIB_FIX_PRINCIPAL_POINT,
+         false},
+        {"zero tangential distortion", [](Settings& s) { s.m_zeroTangentialDistortion = true; },
+         cv::CALIB_ZERO_TANGENT_DIST, false},
+        // With k1 held at 0 the lens is misfitted and p2 barely constrained: the two solvers stop
+        // about 1.8e-10 apart in p2 with squared errors equal to 4e-14 relative.
+        {"fixed k1", [](Settings& s) { s.m_fixRadialDistortion = {true, false, false}; }, cv::CALIB_FIX_K1, false},
+        {"fixed k2", [](Settings& s) { s.m_fixRadialDistortion = {false, true, false}; }, cv::CALIB_FIX_K2, false},
+        {"fixed k3", [](Settings& s) { s.m_fixRadialDistortion = {false, false, true}; }, cv::CALIB_FIX_K3, false},
+        // OpenCV's own p2 varies by about 6e-10 from run to run on the same points here.
+        {"zero radial distortion", [](Settings& s) { s.m_zeroRadialDistortion = true; },
+         cv::CALIB_FIX_K1 | cv::CALIB_FIX_K2 | cv::CALIB_FIX_K3, false},
+        {"guess", [](Settings&) {}, cv::CALIB_USE_INTRINSIC_GUESS, true},
+        // Fixed parameters keep the guess's values, which are not 0.
+        {"guess, fixed principal point and k3",
+         [](Settings& s) {
+             s.m_fixPrincipalPoint = true;
+             s.m_fixRadialDistortion = {false, false, true};
+         },
+         cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_PRINCIPAL_POINT | cv::CALIB_FIX_K3, true},
+        {"guess, zero tangential distortion", [](Settings& s) { s.m_zeroTangentialDistortion = true; },
+         cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_ZERO_TANGENT_DIST, true},
+    };
+    const std::vector<cv::Mat>& rendered = viewsOf("chessboard", chessboardConfig()).images;
+    const cv::Size size = rendered[0].size();
+    CameraCalibrationDataComponent::Vector5d guessDistortion;
+    guessDistortion << -0.07, 0.015, 0.002, -0.001, 0.004;
+    const Eigen::Matrix3d guessK = (Eigen::Matrix3d() << 790.0, 0.0, 641.0, 0.0, 806.0, 482.0, 0.0, 0.0, 1.0).finished();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<SharedImageSet> images = imageSetOf(rendered);
+        if (c.guess) {
+            CameraCalibrationDataComponent previous;
+            previous.imageSize = Eigen::Vector2i(size.width, size.height);
+            previous.K = guessK;
+            previous.distortion = guessDistortion;
+            images->components().addComponent(std::make_unique<CameraCalibrationDataComponent>(previous));
+        }
+        CameraCalibrationAlgorithm calibration(images.get());
+        calibration.setMarkerConfig(chessboardConfig());
+        c.set(calibration.settings);
+        calibration.compute();
+        ASSERT_EQ(calibration.status(), Algorithm::Success);
+        ASSERT_EQ(calibration.objectPoints().size(), rendered.size());
+
+        // OpenCV from the same points (in the single precision it takes them) and the same start.
+        std::vector<std::vector<cv::Point3f>> object;
+        std::vector<std::vector<cv::Point2f>> image;
+        for (size_t v = 0; v < calibration.objectPoints().size(); ++v) {
+            object.emplace_back();
+            image.emplace_back();
+            for (const Eigen::Vector3d& p : calibration.objectPoints()[v])
+                object.back().emplace_back(float(p.x()), float(p.y()), float(p.z()));
+            for (const Eigen::Vector2d& p : calibration.imagePoints()[v])
+                image.back().emplace_back(float(p.x()), float(p.y()));
+        }
+        cv::Mat K = cv::Mat::eye(3, 3, CV_64F), distortion = cv::Mat::zeros(1, 5, CV_64F);
+        K.at<double>(0, 2) = (size.width - 1) / 2.0;
+        K.at<double>(1, 2) = (size.height - 1) / 2.0;
+        if (c.guess) {
+            for (int r = 0; r < 3; ++r)
+                for (int col = 0; col < 3; ++col) K.at<double>(r, col) = guessK(r, col);
+            for (int i = 0; i < 5; ++i) distortion.at<double>(i) = guessDistortion(i);
+        }
+        if (c.flags & cv::CALIB_ZERO_TANGENT_DIST) distortion.at<double>(2) = distortion.at<double>(3) = 0.0;
+        std::vector<cv::Mat> rvecs, tvecs;
+        cv::Mat stdIntrinsics, stdExtrinsics, perViewErrors;
+        // calibrateCameraExtended, as Python knows it.
+        cv::calibrateCamera(object, image, size, K, distortion, rvecs, tvecs, stdIntrinsics, stdExtrinsics, perViewErrors,
+                            c.flags, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, DBL_EPSILON));
+        // Its mean reprojection error as the calibration measures it: distances, not their RMS.
+        double sum = 0.0;
+        size_t count = 0;
+        for (size_t v = 0; v < object.size(); ++v) {
+            std::vector<cv::Point3d> points;
+            for (const Eigen::Vector3d& p : calibration.objectPoints()[v]) points.emplace_back(p.x(), p.y(), p.z());
+            std::vector<cv::Point2d> projected;
+            cv::projectPoints(points, rvecs[v], tvecs[v], K, distortion, projected);
+            for (size_t i = 0; i < projected.size(); ++i) {
+                const Eigen::Vector2d& detected = calibration.imagePoints()[v][i];
+                sum += std::hypot(projected[i].x - detected.x(), projected[i].y - detected.y());
+                ++count;
+            }
+        }
+
+        const char* intrinsicNames[4] = {"fx", "fy", "cx", "cy"};
+        const int intrinsicAt[4][2] = {{0, 0}, {1, 1}, {0, 2}, {1, 2}};
+        for (int i = 0; i < 4; ++i) {
+            const std::string name = intrinsicNames[i];
+            expectSame(name, calibration.intrinsicMatrix()(intrinsicAt[i][0], intrinsicAt[i][1]),
+                       K.at<double>(intrinsicAt[i][0], intrinsicAt[i][1]), 1e-6);
+            expectSame("std " + name, calibration.stdIntrinsics()(i), stdIntrinsics.at<double>(i), 1e-4);
+        }
+        const char* distortionNames[5] = {"k1", "k2", "p1", "p2", "k3"};
+        for (int i = 0; i < 5; ++i) {
+            const std::string name = distortionNames[i];
+            expectSame(name, calibration.distortion()(i), distortion.at<double>(i), 1e-6);
+            expectSame("std " + name, calibration.stdDistortion()(i), stdIntrinsics.at<double>(4 + i), 1e-4);
+        }
+        EXPECT_NEAR(calibration.meanReprojectionError(), sum / double(count), 1e-9);
+    }
 }
 
 }  // namespace
