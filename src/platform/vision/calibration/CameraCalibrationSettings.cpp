@@ -31,7 +31,7 @@ void CameraCalibrationSettings::configure(const Properties* properties) {
 void CameraCalibrationSettings::configuration(Properties* properties) const {
     if (!properties) return;
     properties->setParam("lensModel", static_cast<int>(m_lensModel));
-    properties->setParamType("lensModel", 8);
+    properties->setParamType("lensModel", Properties::Enum);
     properties->setParam("fixPrincipalPoint", m_fixPrincipalPoint);
     properties->setParam("fixAspectRatio", m_fixAspectRatio);
     properties->setParam("zeroRadialDistortion", m_zeroRadialDistortion);
