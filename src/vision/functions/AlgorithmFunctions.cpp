@@ -33,9 +33,25 @@ DummyInputs::~DummyInputs() {
 
 void bindAlgorithmFunctions(py::module_& module) {
     const FunctionRegistrationStep steps[] = {
+        bindBallPivotingSurfaceReconstruction,
+        bindCropPointClouds,
+        bindCropMeshes,
+        bindEstimateImageSharpness,
+        bindExtractThresholdingFiducials,
+        bindCompareTrackingSequences,
+        bindTriangulatePointCloud,
+        bindPoissonReconstruction,
+        bindHandEyeCalibration,
+        bindPointCloudCalibration,
+        bindTextureMapping,
         bindCalibrateCamera,
         bindDetectMarkers,
+        bindUndistortImages,
         bindGenerateMarkers,
+        bindEstimateOpticalFlow,
+        bindAlign,
+        bindOptimizePoses,
+        bindDetectMeshCollision,
     };
     const DummyInputs dummies;
     for (FunctionRegistrationStep step : steps) step(module, dummies);

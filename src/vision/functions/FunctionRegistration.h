@@ -35,8 +35,25 @@ struct DummyInputs {
 /// module-level functions calls these steps in its fixed order.
 using FunctionRegistrationStep = void (*)(pybind11::module_& module, const DummyInputs& dummies);
 
+// In the order of the module's attributes.
+void bindBallPivotingSurfaceReconstruction(pybind11::module_& module, const DummyInputs& dummies);
+void bindCropPointClouds(pybind11::module_& module, const DummyInputs& dummies);
+void bindCropMeshes(pybind11::module_& module, const DummyInputs& dummies);
+void bindEstimateImageSharpness(pybind11::module_& module, const DummyInputs& dummies);
+void bindExtractThresholdingFiducials(pybind11::module_& module, const DummyInputs& dummies);
+void bindCompareTrackingSequences(pybind11::module_& module, const DummyInputs& dummies);
+void bindTriangulatePointCloud(pybind11::module_& module, const DummyInputs& dummies);
+void bindPoissonReconstruction(pybind11::module_& module, const DummyInputs& dummies);
+void bindHandEyeCalibration(pybind11::module_& module, const DummyInputs& dummies);
+void bindPointCloudCalibration(pybind11::module_& module, const DummyInputs& dummies);
+void bindTextureMapping(pybind11::module_& module, const DummyInputs& dummies);
 void bindCalibrateCamera(pybind11::module_& module, const DummyInputs& dummies);
 void bindDetectMarkers(pybind11::module_& module, const DummyInputs& dummies);
+void bindUndistortImages(pybind11::module_& module, const DummyInputs& dummies);
 void bindGenerateMarkers(pybind11::module_& module, const DummyInputs& dummies);
+void bindEstimateOpticalFlow(pybind11::module_& module, const DummyInputs& dummies);
+void bindAlign(pybind11::module_& module, const DummyInputs& dummies);
+void bindOptimizePoses(pybind11::module_& module, const DummyInputs& dummies);
+void bindDetectMeshCollision(pybind11::module_& module, const DummyInputs& dummies);
 
 }  // namespace Tervalon::VisionPython

@@ -1,0 +1,12 @@
+#include "vision/functions/FunctionRegistration.h"
+
+namespace py = pybind11;
+
+namespace Tervalon::VisionPython {
+
+// Not registered yet: the function group is being built.
+void bindPointCloudCalibration(py::module_& module, const DummyInputs& dummies) {}
+
+void bindDetectMeshCollision(py::module_& module, const DummyInputs& dummies) {}
+
+}  // namespace Tervalon::VisionPython

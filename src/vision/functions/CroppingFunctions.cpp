@@ -1,0 +1,14 @@
+#include "vision/functions/FunctionRegistration.h"
+
+namespace py = pybind11;
+
+namespace Tervalon::VisionPython {
+
+// Not registered yet: the function group is being built.
+void bindCropPointClouds(py::module_& module, const DummyInputs& dummies) {}
+
+void bindCropMeshes(py::module_& module, const DummyInputs& dummies) {}
+
+void bindTextureMapping(py::module_& module, const DummyInputs& dummies) {}
+
+}  // namespace Tervalon::VisionPython

@@ -1,0 +1,14 @@
+#include "vision/functions/FunctionRegistration.h"
+
+namespace py = pybind11;
+
+namespace Tervalon::VisionPython {
+
+// Not registered yet: the function group is being built.
+void bindEstimateImageSharpness(py::module_& module, const DummyInputs& dummies) {}
+
+void bindExtractThresholdingFiducials(py::module_& module, const DummyInputs& dummies) {}
+
+void bindUndistortImages(py::module_& module, const DummyInputs& dummies) {}
+
+}  // namespace Tervalon::VisionPython
