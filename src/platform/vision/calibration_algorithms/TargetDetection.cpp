@@ -17,8 +17,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <system_error>
-#include <thread>
 
 namespace Tervalon::TargetDetection {
 
@@ -705,8 +703,7 @@ bool grayImages(const SharedImageSet* images, std::vector<cv::Mat>& grays, std::
 std::vector<Result> detectAll(const MarkerConfiguration& config, const std::vector<cv::Mat>& grays) {
     std::vector<Result> results(grays.size(), notFound("the image could not be searched"));
     if (grays.empty()) return results;
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    size_t workers = std::min<size_t>(grays.size(), hardware);
+    size_t workers = std::min<size_t>(grays.size(), size_t(std::max(1, cv::getNumThreads())));
     // Every worker builds its own libapriltag decode tables: together at most 256 MB.
     const double perWorker = aprilTagMemory(config);
     if (perWorker > 0.0) workers = std::clamp<size_t>(size_t(256.0 * kMegabyte / perWorker), 1, workers);
@@ -720,14 +717,14 @@ std::vector<Result> detectAll(const MarkerConfiguration& config, const std::vect
             // Out of memory for a detector: the images it did not reach keep their reason.
         }
     };
-    std::vector<std::thread> threads;
-    try {
-        for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer threads than hoped for: the ones running (and this one) share the images.
-    }
-    work();
-    for (std::thread& t : threads) t.join();
+    // OpenCV's own pool of long-lived threads: threads started per call leave OpenCV's
+    // per-thread state behind each time, and the memory grows without bound.
+    cv::parallel_for_(
+        cv::Range(0, int(workers)),
+        [&](const cv::Range& range) {
+            for (int w = range.start; w < range.end; ++w) work();
+        },
+        double(workers));
     return results;
 }
 
