@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -53,27 +54,30 @@ std::vector<std::string_view> words(std::string_view line) {
     return result;
 }
 
-bool parseInteger(std::string_view text, int64_t& value) {
-    if (text.empty() || text.size() > 30) return false;
-    char buffer[32];
+// The whole of `text` read by `parse` (a strtoll or strtod that needs a terminated string).
+template <class Parse>
+bool parseWhole(std::string_view text, Parse parse) {
+    char buffer[64];
+    if (text.empty() || text.size() >= sizeof buffer) return false;
     std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = '\0';
     char* end = nullptr;
-    errno = 0;
-    const long long parsed = std::strtoll(buffer, &end, 10);
-    if (errno != 0 || end != buffer + text.size()) return false;
-    value = parsed;
-    return true;
+    return parse(buffer, &end) && end == buffer + text.size();
+}
+
+bool parseInteger(std::string_view text, int64_t& value) {
+    return parseWhole(text, [&](const char* buffer, char** end) {
+        errno = 0;
+        value = std::strtoll(buffer, end, 10);
+        return errno == 0;
+    });
 }
 
 bool parseNumber(std::string_view text, double& value) {
-    if (text.empty() || text.size() > 60) return false;
-    char buffer[64];
-    std::memcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = '\0';
-    char* end = nullptr;
-    value = std::strtod(buffer, &end);
-    return end == buffer + text.size();
+    return parseWhole(text, [&](const char* buffer, char** end) {
+        value = std::strtod(buffer, end);
+        return true;
+    });
 }
 
 // Reads the next line without its end ("\n" or "\r\n"); false at the end of the file.
