@@ -65,6 +65,22 @@ bool wellConditioned(const Eigen::MatrixXd& system) {
     return s.size() == 3 && s(0) > 0 && s(2) / s(0) > kDegenerateRatio;
 }
 
+/// Translation of X from (R_A - I) t = R_X t_B - t_A over the given motions.
+bool solveTranslation(const std::vector<Motion>& motions, const std::vector<int>& use, const Eigen::Matrix3d& rotation,
+                      Eigen::Matrix4d& handFromMoving) {
+    const Eigen::Index n = Eigen::Index(use.size());
+    Eigen::MatrixXd system(3 * n, 3);
+    Eigen::VectorXd rhs(3 * n);
+    for (Eigen::Index k = 0; k < n; ++k) {
+        const Motion& m = motions[size_t(use[size_t(k)])];
+        system.block<3, 3>(3 * k, 0) = m.rotationA - Eigen::Matrix3d::Identity();
+        rhs.segment<3>(3 * k) = rotation * m.translationB - m.translationA;
+    }
+    if (!wellConditioned(system)) return false;
+    handFromMoving = rigid(rotation, system.colPivHouseholderQr().solve(rhs));
+    return handFromMoving.allFinite();
+}
+
 /// Tsai and Lenz's closed form over the given motions; false when they turn about
 /// parallel axes only.
 bool tsaiLenz(const std::vector<Motion>& motions, const std::vector<int>& use, Eigen::Matrix4d& handFromMoving) {
@@ -85,16 +101,7 @@ bool tsaiLenz(const std::vector<Motion>& motions, const std::vector<int>& use, E
     const Eigen::Matrix3d rotation =
         norm < 1e-15 ? Eigen::Matrix3d::Identity()
                      : Eigen::Matrix3d(Eigen::AngleAxisd(2.0 * std::atan(norm), cayley / norm));
-
-    for (Eigen::Index k = 0; k < n; ++k) {
-        const Motion& m = motions[size_t(use[size_t(k)])];
-        system.block<3, 3>(3 * k, 0) = m.rotationA - Eigen::Matrix3d::Identity();
-        rhs.segment<3>(3 * k) = rotation * m.translationB - m.translationA;
-    }
-    if (!wellConditioned(system)) return false;
-    const Eigen::Vector3d translation = system.colPivHouseholderQr().solve(rhs);
-    handFromMoving = rigid(rotation, translation);
-    return handFromMoving.allFinite();
+    return solveTranslation(motions, use, rotation, handFromMoving);
 }
 
 double rotationErrorDegrees(const Motion& m, const Eigen::Matrix3d& rotationX) {
@@ -180,17 +187,7 @@ bool globalSearch(const std::vector<Motion>& motions, double thresholdDegrees, E
     std::vector<int> agreeing;
     for (size_t k = 0; k < motions.size(); ++k)
         if (rotationErrorDegrees(motions[k], rotation) <= thresholdDegrees) agreeing.push_back(int(k));
-    if (agreeing.size() < 3) return false;
-    Eigen::MatrixXd system(3 * agreeing.size(), 3);
-    Eigen::VectorXd rhs(3 * agreeing.size());
-    for (size_t k = 0; k < agreeing.size(); ++k) {
-        const Motion& m = motions[size_t(agreeing[k])];
-        system.block<3, 3>(3 * Eigen::Index(k), 0) = m.rotationA - Eigen::Matrix3d::Identity();
-        rhs.segment<3>(3 * Eigen::Index(k)) = rotation * m.translationB - m.translationA;
-    }
-    if (!wellConditioned(system)) return false;
-    handFromMoving = rigid(rotation, system.colPivHouseholderQr().solve(rhs));
-    return handFromMoving.allFinite();
+    return agreeing.size() >= 3 && solveTranslation(motions, agreeing, rotation, handFromMoving);
 }
 
 double sampleError(const Sample& s, const Eigen::Matrix4d& x, const Eigen::Matrix4d& y) {
