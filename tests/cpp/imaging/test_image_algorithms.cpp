@@ -8,6 +8,7 @@
 #include <opencv2/core/eigen.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <memory>
 
 namespace Tervalon {
@@ -85,6 +86,27 @@ TEST(ImageUndistortion, FisheyeImagesEqualOpenCVsFisheyeUndistortion) {
     cv::Mat pinhole;
     cv::undistort(image, pinhole, K, cv::Mat(cv::Vec<double, 5>(0.05, -0.02, 0.004, -0.001, 0)));
     EXPECT_GT(cv::norm(pinhole, expected, cv::NORM_L1) / double(image.total()), 1.0);
+}
+
+// OpenCV's blob detector makes one binary image per threshold level: a tiny step would
+// make it run for hours, so the run refuses such settings before any work.
+TEST(FiducialExtraction, BlobDetectorRefusesUnboundedThresholdLevels) {
+    SharedImageSet images(std::shared_ptr<MemImage>(MemImage::fromMat(texture({64, 48}, CV_8UC1))));
+    struct Case {
+        double low, high, step;
+        int status;
+    };
+    for (const Case& c : {Case{50, 220, 10, Algorithm::Success}, Case{50, 220, 1e-9, Algorithm::InvalidInput},
+                          Case{50, 220, 0, Algorithm::InvalidInput}, Case{220, 50, 10, Algorithm::InvalidInput},
+                          Case{50, std::nan(""), 10, Algorithm::InvalidInput}}) {
+        ThresholdingFiducialExtractionAlgorithm algorithm(&images);
+        algorithm.useBlobDetector = true;
+        algorithm.blobMinThreshold = c.low;
+        algorithm.blobMaxThreshold = c.high;
+        algorithm.blobThresholdStep = c.step;
+        algorithm.compute();
+        EXPECT_EQ(algorithm.status(), c.status) << c.low << " " << c.high << " " << c.step;
+    }
 }
 
 }  // namespace
