@@ -1,0 +1,86 @@
+#include "platform/vision/stereo/StereoSplitAlgorithm.h"
+
+#include "platform/core/Log.h"
+#include "platform/data/SharedImageSet.h"
+#include "platform/vision/stereo/StereoSharedImageSet.h"
+
+#include <fmt/format.h>
+
+namespace Tervalon {
+
+StereoSplitAlgorithm::StereoSplitAlgorithm(SharedImageSet* images) : Algorithm(1), m_images(images) {}
+
+StereoSplitAlgorithm::~StereoSplitAlgorithm() = default;
+
+std::string StereoSplitAlgorithm::firstRefusal(const SharedImageSet& images, std::string (*refusal)(const Image&)) {
+    for (int i = 0; i < images.size(); ++i) {
+        const Image* image = images.images()[size_t(i)]->img();
+        if (!image) return fmt::format("image {} holds no pixels", i);
+        if (image->slices() != 1) return fmt::format("image {} is a volume of {} slices", i, image->slices());
+        const std::string reason = refusal(*image);
+        if (!reason.empty()) return fmt::format("image {} {}", i, reason);
+    }
+    return {};
+}
+
+bool StereoSplitAlgorithm::acceptsInput(const DataList& data, std::string (*refusal)(const Image&)) {
+    if (data.size() != 1) return false;
+    const auto* images = dynamic_cast<const SharedImageSet*>(data.get(0));
+    return images && !images->empty() && firstRefusal(*images, refusal).empty();
+}
+
+int StereoSplitAlgorithm::run() {
+    if (!m_images || m_images->empty()) {
+        Log::log(Log::Error, logCategory(), "no images to split");
+        return IncompleteInput;
+    }
+    for (int i = 0; i < m_images->size(); ++i) {
+        const MemImage* image = m_images->images()[size_t(i)]->mem();
+        const std::string reason = !image ? "holds no pixels"
+                                   : image->slices() != 1 ? fmt::format("is a volume of {} slices", image->slices())
+                                                          : refusal(*image);
+        if (!reason.empty()) {
+            Log::log(Log::Error, logCategory(), fmt::format("image {} {}", i, reason));
+            return InvalidInput;
+        }
+    }
+
+    auto makeSet = [this](const char* suffix) {
+        auto set = std::make_unique<SharedImageSet>();
+        set->setName(createStereoImageSet.value() || m_images->name().empty() ? m_images->name()
+                                                                             : m_images->name() + suffix);
+        set->setMatrixToWorld(m_images->matrixToWorld());
+        set->setModality(m_images->modality());
+        return set;
+    };
+    std::unique_ptr<SharedImageSet> left = makeSet(" left");
+    std::unique_ptr<SharedImageSet> right = makeSet(" right");
+    for (const auto& input : m_images->images()) {
+        const MemImage& image = *input->mem();
+        cv::Mat leftPixels, rightPixels;
+        Eigen::Vector3d spacing = image.spacing();
+        split(image.mat(), leftPixels, rightPixels, spacing);
+        for (auto [pixels, set] : {std::pair{leftPixels, left.get()}, std::pair{rightPixels, right.get()}}) {
+            std::unique_ptr<MemImage> half = MemImage::fromMat(pixels);
+            half->setSpacing(spacing);
+            half->setMetric(image.isMetric());
+            auto shared = std::make_shared<SharedImage>(std::move(half));
+            shared->setMatrixToWorld(input->matrixToWorld());
+            set->add(std::move(shared));
+        }
+    }
+
+    if (createStereoImageSet.value()) {
+        auto stereo = std::make_unique<StereoSharedImageSet>(std::shared_ptr<SharedImageSet>(std::move(left)),
+                                                             std::shared_ptr<SharedImageSet>(std::move(right)));
+        stereo->setName(m_images->name());
+        stereo->setMatrixToWorld(m_images->matrixToWorld());
+        m_output.add(std::move(stereo));
+    } else {
+        m_output.add(std::move(left));
+        m_output.add(std::move(right));
+    }
+    return Success;
+}
+
+}  // namespace Tervalon
