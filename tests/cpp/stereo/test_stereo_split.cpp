@@ -1,3 +1,4 @@
+#include "platform/core/Log.h"
 #include "platform/data/MemImage.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/stereo/InterlacedToStereoAlgorithm.h"
@@ -115,7 +116,9 @@ TEST(StereoSplitAlgorithms, RefuseOddSizesNamingTheImage) {
         EXPECT_FALSE(SideBySideToStereoAlgorithm::createCompatible(bad, nullptr));
 
     InterlacedToStereoAlgorithm run(&oddHeight);
+    Log::setDefaultSinkEnabled(false);
     run.compute();
+    Log::setDefaultSinkEnabled(true);
     EXPECT_EQ(run.status(), Algorithm::InvalidInput);
     EXPECT_TRUE(run.takeOutput().empty());
 }

@@ -4,7 +4,7 @@
 #include "platform/data/MemImage.h"
 
 #include <fmt/format.h>
-#include <opencv2/imgproc.hpp>
+#include <opencv2/core.hpp>
 
 namespace Tervalon {
 
@@ -45,19 +45,40 @@ void InterlacedToStereoAlgorithm::configuration(Properties* properties) const {
 
 namespace {
 
-// Line k of a view was line 2k + offset of the interlaced image. Sampling the view at
-// (y - offset) / 2 for every output line y puts each line back where it was taken: the
-// view's own lines are reproduced exactly, the others interpolated between their neighbours.
+// Two images of equal size and type as the even and the odd lines of one image.
+cv::Mat interleaveLines(const cv::Mat& evenLines, const cv::Mat& oddLines) {
+    cv::Mat result(evenLines.rows * 2, evenLines.cols, evenLines.type());
+    cv::Mat linePairs = result.reshape(0, evenLines.rows);
+    evenLines.copyTo(linePairs.colRange(0, evenLines.cols));
+    oddLines.copyTo(linePairs.colRange(evenLines.cols, 2 * evenLines.cols));
+    return result;
+}
+
+// Line k of a view was line 2k + offset of the interlaced image. Each line of the view goes
+// back where it was taken, unchanged; a line of the other camera becomes the mean of the
+// view's lines above and below it (linear interpolation), or repeats the view's first or
+// last line at the border.
 cv::Mat resampleToFullHeight(const cv::Mat& view, int offset) {
-    const cv::Matx23d outputToView(1, 0, 0, 0, 0.5, -0.5 * offset);
-    const cv::Size fullSize(view.cols, view.rows * 2);
-    const int depth = view.depth();
-    // warpAffine interpolates 8- and 16-bit, float and double images; others go through double.
-    const bool direct = depth == CV_8U || depth == CV_16U || depth == CV_16S || depth == CV_32F || depth == CV_64F;
-    cv::Mat source = view, result;
-    if (!direct) view.convertTo(source, CV_MAKETYPE(CV_64F, view.channels()));
-    cv::warpAffine(source, result, outputToView, fullSize, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                   cv::BORDER_REPLICATE);
+    const bool direct = view.depth() != CV_16F;  // addWeighted has no half-float arithmetic
+    cv::Mat lines = view;
+    if (!direct) view.convertTo(lines, CV_MAKETYPE(CV_32F, view.channels()));
+    const int n = lines.rows;
+    // Each line's successor, the last one repeated.
+    cv::Mat next(lines.size(), lines.type());
+    if (n > 1) lines.rowRange(1, n).copyTo(next.rowRange(0, n - 1));
+    lines.row(n - 1).copyTo(next.row(n - 1));
+    cv::Mat between;
+    cv::addWeighted(lines, 0.5, next, 0.5, 0.0, between);
+    cv::Mat result;
+    if (offset == 0) {
+        result = interleaveLines(lines, between);
+    } else {
+        // Line 2k lies between view lines k - 1 and k; line 0 repeats view line 0.
+        cv::Mat before(lines.size(), lines.type());
+        lines.row(0).copyTo(before.row(0));
+        if (n > 1) between.rowRange(0, n - 1).copyTo(before.rowRange(1, n));
+        result = interleaveLines(before, lines);
+    }
     if (!direct) result.convertTo(result, view.type());
     return result;
 }

@@ -5,6 +5,9 @@
 #include "platform/vision/stereo/StereoSharedImageSet.h"
 
 #include <fmt/format.h>
+#include <opencv2/core.hpp>
+
+#include <vector>
 
 namespace Tervalon {
 
@@ -55,17 +58,23 @@ int StereoSplitAlgorithm::run() {
     };
     std::unique_ptr<SharedImageSet> left = makeSet(" left");
     std::unique_ptr<SharedImageSet> right = makeSet(" right");
-    for (const auto& input : m_images->images()) {
-        const MemImage& image = *input->mem();
-        cv::Mat leftPixels, rightPixels;
-        Eigen::Vector3d spacing = image.spacing();
-        split(image.mat(), leftPixels, rightPixels, spacing);
-        for (auto [pixels, set] : {std::pair{leftPixels, left.get()}, std::pair{rightPixels, right.get()}}) {
+    // The images are independent: split them in parallel, then collect them in order.
+    const auto& inputs = m_images->images();
+    std::vector<cv::Mat> leftPixels(inputs.size()), rightPixels(inputs.size());
+    std::vector<Eigen::Vector3d> spacings(inputs.size());
+    cv::parallel_for_(cv::Range(0, int(inputs.size())), [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) {
+            spacings[size_t(i)] = inputs[size_t(i)]->mem()->spacing();
+            split(inputs[size_t(i)]->mem()->mat(), leftPixels[size_t(i)], rightPixels[size_t(i)], spacings[size_t(i)]);
+        }
+    });
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        for (auto [pixels, set] : {std::pair{leftPixels[i], left.get()}, std::pair{rightPixels[i], right.get()}}) {
             std::unique_ptr<MemImage> half = MemImage::fromMat(pixels);
-            half->setSpacing(spacing);
-            half->setMetric(image.isMetric());
+            half->setSpacing(spacings[i]);
+            half->setMetric(inputs[i]->mem()->isMetric());
             auto shared = std::make_shared<SharedImage>(std::move(half));
-            shared->setMatrixToWorld(input->matrixToWorld());
+            shared->setMatrixToWorld(inputs[i]->matrixToWorld());
             set->add(std::move(shared));
         }
     }
