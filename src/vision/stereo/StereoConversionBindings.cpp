@@ -10,9 +10,12 @@
 #include "vision/stereo/StereoRegistration.h"
 
 #include <fmt/format.h>
+#include <pybind11/stl.h>
 
 #include <memory>
 #include <string>
+#include <tuple>
+#include <variant>
 
 namespace py = pybind11;
 
@@ -23,25 +26,27 @@ using PyBridgeTools::dedent;
 
 namespace {
 
-// Hands the outputs of a split over to Python: the stereo set, or the (left, right) pair.
-py::object splitResult(OwningDataList outputs, bool createStereoImageSet) {
+// The result of a split: one stereo set, or the (left, right) pair of image sets.
+using SplitResult = std::variant<std::shared_ptr<StereoSharedImageSet>,
+                                 std::tuple<std::shared_ptr<SharedImageSet>, std::shared_ptr<SharedImageSet>>>;
+
+SplitResult splitResult(OwningDataList outputs, bool createStereoImageSet) {
     if (createStereoImageSet) {
         std::unique_ptr<StereoSharedImageSet> stereo = outputs.extractFirst<StereoSharedImageSet>();
         if (!stereo) throw AlgorithmExecutionError("Could not extract stereo shared image set");
-        return py::cast(std::shared_ptr<StereoSharedImageSet>(std::move(stereo)));
+        return std::shared_ptr<StereoSharedImageSet>(std::move(stereo));
     }
     std::vector<std::unique_ptr<SharedImageSet>> images = outputs.extractAllImages(Data::UNKNOWN, Data::NA);
     if (images.size() != 2) throw AlgorithmExecutionError("Could not extract shared image sets pair");
     if (!images[0] || !images[1]) throw AlgorithmExecutionError("Invalid output stereo images pair");
-    std::shared_ptr<SharedImageSet> left = std::move(images[0]);
-    std::shared_ptr<SharedImageSet> right = std::move(images[1]);
-    return py::make_tuple(left, right);
+    return std::make_tuple(std::shared_ptr<SharedImageSet>(std::move(images[0])),
+                           std::shared_ptr<SharedImageSet>(std::move(images[1])));
 }
 
 // The same steps for both kinds of split: the size check that names the offending image,
 // the compatibility test, the parameters, the run and the hand-over of the outputs.
 template <class SplitAlgorithm, class Configure>
-py::object convert(SharedImageSet* images, bool createStereoImageSet, Configure configure) {
+SplitResult convert(SharedImageSet* images, bool createStereoImageSet, Configure configure) {
     if (images) {
         const std::string refusal = SplitAlgorithm::sizeRefusal(*images);
         if (!refusal.empty()) throw py::value_error(refusal);
@@ -55,7 +60,7 @@ py::object convert(SharedImageSet* images, bool createStereoImageSet, Configure 
     return splitResult(algorithm.takeOutput(), createStereoImageSet);
 }
 
-py::object convertInterlaced(SharedImageSet* images, bool resampleToOriginalSize, bool firstLineIsLeft,
+SplitResult convertInterlaced(SharedImageSet* images, bool resampleToOriginalSize, bool firstLineIsLeft,
                              bool createStereoImageSet) {
     return convert<InterlacedToStereoAlgorithm>(images, createStereoImageSet, [&](InterlacedToStereoAlgorithm& a) {
         a.firstLineIsLeft = firstLineIsLeft;
@@ -99,9 +104,16 @@ void bindStereoConversions(py::module_& stereo) {
 		>>> stereo_set = tervalon.vision.stereo.StereoSharedImageSet(left_images, right_images)
 		>>> tervalon.vision.stereo.save(stereo_set, "recording.tvl"))doc", true).c_str());
 
-    stereo.def("convert_interlaced_to_stereo", &convertInterlaced, py::arg("images"),
-               py::arg("resample_to_original_size") = false, py::arg("first_line_is_left") = false,
-               py::arg("create_stereo_image_set") = true, dedent(R"doc(
+    // The last parameter and the result read the same for both kinds of split.
+    const std::string splitOutputDoc = R"doc(
+		create_stereo_image_set: If True, a :class:`~tervalon.vision.stereo.StereoSharedImageSet` is returned;
+			otherwise two :class:`~tervalon.SharedImageSet`, the first for the left and the second for the
+			right image set.
+
+	Returns:
+		A :class:`~tervalon.vision.stereo.StereoSharedImageSet`, or a tuple (left, right) of image sets.)doc";
+
+    const std::string lineInterlacedDoc = dedent(R"doc(
 	Converts line-interlaced images into stereo image pairs.
 
 	Args:
@@ -109,18 +121,13 @@ void bindStereoConversions(py::module_& stereo) {
 		resample_to_original_size: If True, the output images are interpolated to the original interlaced
 			image size by bilinear interpolation; otherwise they have half the height.
 		first_line_is_left: If True, the left output image starts at the first line of the input image;
-			otherwise the first line is assigned to the right output image.
-		create_stereo_image_set: If True, a :class:`~tervalon.vision.stereo.StereoSharedImageSet` is returned;
-			otherwise two :class:`~tervalon.SharedImageSet`, the first for the left and the second for the
-			right image set.
-
-	Returns:
-		A :class:`~tervalon.vision.stereo.StereoSharedImageSet`, or a tuple (left, right) of image sets.)doc",
-                                                                                   true)
-                                                                                .c_str());
+			otherwise the first line is assigned to the right output image.)doc" + splitOutputDoc,
+                                                 true);
     stereo.def("convert_interlaced_to_stereo", &convertInterlaced, py::arg("images"),
                py::arg("resample_to_original_size") = false, py::arg("first_line_is_left") = false,
-               py::arg("create_stereo_image_set") = true, dedent(R"doc(
+               py::arg("create_stereo_image_set") = true, lineInterlacedDoc.c_str());
+
+    const std::string interlacedDoc = dedent(R"doc(
 	Converts interlaced images into stereo image pairs.
 
 	Args:
@@ -132,9 +139,19 @@ void bindStereoConversions(py::module_& stereo) {
 
 	Returns:
 		A :class:`~tervalon.vision.stereo.StereoSharedImageSet`, or a tuple (left, right) of image sets.)doc",
-                                                                                   true)
-                                                                                .c_str());
+                                             true);
+    stereo.def("convert_interlaced_to_stereo", &convertInterlaced, py::arg("images"),
+               py::arg("resample_to_original_size") = false, py::arg("first_line_is_left") = false,
+               py::arg("create_stereo_image_set") = true, interlacedDoc.c_str());
 
+    const std::string sideBySideDoc = dedent(R"doc(
+	Converts side-by-side images into stereo image pairs.
+
+	Args:
+		images: A 2D image set of side-by-side images: the two camera views next to each other in one image.
+		swap_left_and_right: If True, the left output image comes from the right camera (the right half of
+			the input image).)doc" + splitOutputDoc,
+                                             true);
     stereo.def(
         "convert_side_by_side_to_stereo",
         [](SharedImageSet* images, bool swapLeftAndRight, bool createStereoImageSet) {
@@ -142,21 +159,7 @@ void bindStereoConversions(py::module_& stereo) {
                 images, createStereoImageSet, [&](SideBySideToStereoAlgorithm& a) { a.swapLeftAndRight = swapLeftAndRight; });
         },
         py::arg("images"), py::arg("swap_left_and_right") = false, py::arg("create_stereo_image_set") = true,
-        dedent(R"doc(
-	Converts side-by-side images into stereo image pairs.
-
-	Args:
-		images: A 2D image set of side-by-side images: the two camera views next to each other in one image.
-		swap_left_and_right: If True, the left output image comes from the right camera (the right half of
-			the input image).
-		create_stereo_image_set: If True, a :class:`~tervalon.vision.stereo.StereoSharedImageSet` is returned;
-			otherwise two :class:`~tervalon.SharedImageSet`, the first for the left and the second for the
-			right image set.
-
-	Returns:
-		A :class:`~tervalon.vision.stereo.StereoSharedImageSet`, or a tuple (left, right) of image sets.)doc",
-               true)
-            .c_str());
+        sideBySideDoc.c_str());
 }
 
 }  // namespace Tervalon::VisionPython
