@@ -53,9 +53,10 @@ def resize_linear(image, width, height):
     """Bilinear resampling with pixel centres aligned and edges clamped, as OpenCV's
     INTER_LINEAR on float images; `image` is (H, W) or (H, W, C)."""
     def taps(size_out, size_in):
-        source = (np.arange(size_out) + 0.5) * (size_in / size_out) - 0.5
+        # OpenCV rounds the source positions to float, which shows far from the origin.
+        source = ((np.arange(size_out) + 0.5) * (size_in / size_out) - 0.5).astype(np.float32)
         first = np.floor(source).astype(int)
-        weight = source - first
+        weight = (source - first).astype(np.float64)
         weight[first < 0] = 0.0
         first[first < 0] = 0
         last = first >= size_in - 1
