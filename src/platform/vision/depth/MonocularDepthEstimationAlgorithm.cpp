@@ -35,11 +35,15 @@ std::string joined(const std::vector<std::string>& names) {
     return text;
 }
 
-/// Runs `work(i)` for i in [0, count) on a few threads until it returns false once; then
-/// no further index is started. Returns whether every call succeeded.
+/// Runs `work(i)` for i in [0, count) until it returns false once; then no further index
+/// is started. Index 0 runs alone first, so that a failure every image would meet (a
+/// missing model, a bad setting) is met and reported once; the rest share a few threads.
+/// Returns whether every call succeeded.
 template <class Work>
 bool runInParallel(int count, Work work) {
-    std::atomic<int> next{0};
+    if (count == 0) return true;
+    if (!work(0)) return false;
+    std::atomic<int> next{1};
     std::atomic<bool> failed{false};
     auto worker = [&] {
         for (int i = next++; i < count && !failed; i = next++)
