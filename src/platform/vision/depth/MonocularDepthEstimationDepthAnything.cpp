@@ -99,7 +99,12 @@ cv::Mat inputBlob(const cv::Mat& rgb, int width, int height) {
     cv::Mat planes[3];
     for (int c = 0; c < 3; ++c) planes[c] = cv::Mat(height, width, CV_32F, blob.ptr<float>(0, c));
     cv::split(resized, planes);
-    for (int c = 0; c < 3; ++c) planes[c].convertTo(planes[c], CV_32F, 1.0 / kStd[c], -kMean[c] / kStd[c]);
+    // Subtract, then divide: two correctly rounded steps that any other implementation
+    // of the model's preprocessing reproduces bit for bit.
+    for (int c = 0; c < 3; ++c) {
+        cv::subtract(planes[c], cv::Scalar(kMean[c]), planes[c]);
+        cv::divide(planes[c], cv::Scalar(kStd[c]), planes[c]);
+    }
     return blob;
 }
 
