@@ -11,16 +11,15 @@ import os
 import pathlib
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 import depth_models  # noqa: E402
+from calibration import REPEATS, timed  # noqa: E402  (best of REPEATS runs)
 
 COUNT, WIDTH, HEIGHT = 20, 640, 480
 SIZE = depth_models.INPUT_SIZE
-REPEATS = 3
 
 
 def photographs():
@@ -47,15 +46,6 @@ def with_opencv(cv2, net, images):
         output = net.forward()
         maps.append(cv2.resize(output.reshape(output.shape[-2:]), (WIDTH, HEIGHT), interpolation=cv2.INTER_LINEAR))
     return np.stack(maps)
-
-
-def timed(function, *arguments):
-    best, value = float("inf"), None
-    for _ in range(REPEATS):
-        started = time.perf_counter()
-        value = function(*arguments)
-        best = min(best, time.perf_counter() - started)
-    return best, value
 
 
 def main():

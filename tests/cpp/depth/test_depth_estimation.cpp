@@ -11,6 +11,8 @@
 #include "platform/vision/depth/MonocularDepthEstimationDepthAnything.h"
 #include "platform/vision/depth/MonocularDepthEstimationFactory.h"
 
+#include "support/CompatibilityCases.h"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/calib3d.hpp>
@@ -75,9 +77,7 @@ protected:
 };
 
 std::unique_ptr<SharedImageSet> imageSet(int count, int channels, int pixelType, int width = 24, int height = 16) {
-    auto set = std::make_unique<SharedImageSet>();
-    for (int i = 0; i < count; ++i) set->add(MemImage::create(ImageDescriptor(pixelType, width, height, 1, channels)));
-    return set;
+    return TestSupport::blankImageSet(count, channels, pixelType, width, height);
 }
 
 CameraCalibrationDataComponent camera(int width, int height) {
@@ -213,23 +213,14 @@ TEST_F(DepthEstimation, CompatibleWithOneSetOfColourImages) {
     auto volume = std::make_unique<SharedImageSet>(MemImage::create(ImageDescriptor(GL_UNSIGNED_BYTE, 8, 8, 3, 3)));
     PointCloud cloud;
 
-    const struct {
-        DataList inputs;
-        bool compatible;
-    } cases[] = {
+    const TestSupport::CompatibilityCase cases[] = {
         {DataList{rgb8.get()}, true},      {DataList{rgba16.get()}, true},   {DataList{rgbFloat.get()}, true},
         {DataList{gray.get()}, false},     {DataList{twoChannels.get()}, false},
         {DataList{signedPixels.get()}, false}, {DataList{empty.get()}, false}, {DataList{mixed.get()}, false},
         {DataList{volume.get()}, false},   {DataList{nullptr}, false},       {DataList{&cloud}, false},
         {DataList{}, false},               {DataList{rgb8.get(), rgb8.get()}, false},
     };
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        Algorithm* algorithm = nullptr;
-        EXPECT_EQ(MonocularDepthEstimationAlgorithm::createCompatible(cases[i].inputs, &algorithm), cases[i].compatible)
-            << "case " << i;
-        EXPECT_EQ(algorithm != nullptr, cases[i].compatible) << "case " << i;
-        delete algorithm;
-    }
+    TestSupport::expectCompatibility<MonocularDepthEstimationAlgorithm>(cases);
 }
 
 TEST_F(DepthEstimation, ConfigurationCarriesTheEstimatorBlock) {

@@ -8,6 +8,8 @@
 #include "platform/vision/opticalflow/OpticalFlowAlgorithm.h"
 #include "platform/vision/opticalflow/OpticalFlowFactory.h"
 
+#include "support/CompatibilityCases.h"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -58,9 +60,7 @@ protected:
 };
 
 std::unique_ptr<SharedImageSet> imageSet(int count, int channels, int pixelType, int width = 20, int height = 12) {
-    auto set = std::make_unique<SharedImageSet>();
-    for (int i = 0; i < count; ++i) set->add(MemImage::create(ImageDescriptor(pixelType, width, height, 1, channels)));
-    return set;
+    return TestSupport::blankImageSet(count, channels, pixelType, width, height);
 }
 
 /// Runs the constant flow (dx, dy) over `images` with the given masks, label and removal.
@@ -122,10 +122,7 @@ TEST_F(OpticalFlowAlgorithmTest, CompatibleWithTwoOrMoreImagesAndMatchingMasks) 
     mixedChannels->add(MemImage::create(ImageDescriptor(GL_UNSIGNED_BYTE, 20, 12, 1, 1)));
     PointCloud cloud;
 
-    const struct {
-        DataList inputs;
-        bool compatible;
-    } cases[] = {
+    const TestSupport::CompatibilityCase cases[] = {
         {DataList{images.get()}, true},
         {DataList{gray.get(), nullptr}, true},
         {DataList{images.get(), masks.get()}, true},
@@ -144,13 +141,7 @@ TEST_F(OpticalFlowAlgorithmTest, CompatibleWithTwoOrMoreImagesAndMatchingMasks) 
         {DataList{}, false},
         {DataList{images.get(), masks.get(), masks.get()}, false},
     };
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        Algorithm* algorithm = nullptr;
-        EXPECT_EQ(OpticalFlowAlgorithm::createCompatible(cases[i].inputs, &algorithm), cases[i].compatible)
-            << "case " << i;
-        EXPECT_EQ(algorithm != nullptr, cases[i].compatible) << "case " << i;
-        delete algorithm;
-    }
+    TestSupport::expectCompatibility<OpticalFlowAlgorithm>(cases);
 }
 
 TEST_F(OpticalFlowAlgorithmTest, OneFlowPerConsecutivePairFromTheConfiguredMethod) {

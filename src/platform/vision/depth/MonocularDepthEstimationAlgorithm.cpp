@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,7 +52,13 @@ bool runInParallel(int count, Work work) {
     };
     const int threads = std::clamp(int(std::thread::hardware_concurrency()), 1, std::min(count, 8));
     std::vector<std::thread> helpers;
-    for (int t = 1; t < threads; ++t) helpers.emplace_back(worker);
+    for (int t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers; the work still gets done
+        }
+    }
     worker();
     for (std::thread& helper : helpers) helper.join();
     return !failed;
