@@ -142,8 +142,10 @@ def test_a_replaced_model_file_is_read_again(tmp_path, monkeypatch):
     first = md.estimate_depth(tervalon.SharedImageSet(image)).depth_images.numpy()[0, ..., 0]
     np.testing.assert_allclose(first, depth_models.expected_depth(image, params), rtol=1e-4, atol=1e-5)
 
+    # Replaced the way downloads are: written beside it, then renamed over it.
     params["b2"] = np.array([3.0], np.float32)
-    depth_models.write_model(tmp_path / depth_models.MODEL_FILE, params)
+    depth_models.write_model(tmp_path / "download.part", params)
+    (tmp_path / "download.part").replace(tmp_path / depth_models.MODEL_FILE)
     second = md.estimate_depth(tervalon.SharedImageSet(image)).depth_images.numpy()[0, ..., 0]
     np.testing.assert_allclose(second, first + 2.5, rtol=1e-4)
 

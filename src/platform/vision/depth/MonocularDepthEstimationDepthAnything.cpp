@@ -10,9 +10,9 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <filesystem>
+#include <sys/stat.h>
+
 #include <map>
-#include <system_error>
 
 namespace Tervalon {
 
@@ -45,13 +45,13 @@ NetworkCache& cache() {
     return *instance;
 }
 
+/// Identity and version of a file: a file replaced (new inode) or rewritten (size, time)
+/// gives another stamp.
 std::string fileStamp(const std::string& path) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) return {};
-    const auto time = std::filesystem::last_write_time(path, error);
-    if (error) return {};
-    return std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count());
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return {};
+    return fmt::format("{}:{}:{}:{}.{}", status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,
+                       status.st_mtim.tv_nsec);
 }
 
 bool validSide(int side) {
