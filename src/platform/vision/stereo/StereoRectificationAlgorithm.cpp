@@ -26,7 +26,7 @@ bool StereoRectificationAlgorithm::createCompatible(const DataList& data, Algori
         auto* left = dynamic_cast<SharedImageSet*>(data.get(0));
         auto* right = dynamic_cast<SharedImageSet*>(data.get(1));
         if (!StereoGeometry::checkImageSet(left, "left", nullptr).empty() ||
-            !StereoGeometry::checkImageSet(right, "right", nullptr).empty())
+            !StereoGeometry::checkImageSet(right, "right", nullptr).empty() || left->size() != right->size())
             return false;
         if (algorithm) *algorithm = new StereoRectificationAlgorithm(left, right);
         return true;

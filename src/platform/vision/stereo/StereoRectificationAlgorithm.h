@@ -37,7 +37,7 @@ public:
     explicit StereoRectificationAlgorithm(StereoSharedImageSet* stereo);
     ~StereoRectificationAlgorithm() override;
 
-    /// Two non-empty image sets of 2-D images, or one non-empty stereo image set.
+    /// Two non-empty image sets of 2-D images and equal length, or one non-empty stereo image set.
     static bool createCompatible(const DataList& data, Algorithm** algorithm);
 
     ObservableParameter<double> alpha{1.0};
