@@ -424,3 +424,14 @@ def test_transform_from_points_takes_exactly_two_cameras(board_pairs):
     with pytest.raises(TypeError):
         stereo.compute_camera_registration_transform(objects, first, second, [LEFT_K] * 3, [LEFT_D] * 2,
                                                      [np.array(SIZE, np.int32)] * 2)
+
+
+@pytest.mark.parametrize("level, dumps", [(1, 1), (2, 0)])
+def test_the_configuration_is_dumped_only_at_debug_level(scene, facility, restore_log_level, level, dumps):
+    facility.capture_log(True)
+    tervalon.set_log_level(level)
+    left, right = scene_sets(scene)
+    stereo.stereo_reconstruction(left, right, reconstruction_parameters=stereo.BlockMatchingParameters(15))
+    written = [text for _, text in facility.captured_log() if text.startswith("Stereo reconstruction configuration:\n")]
+    assert len(written) == dumps
+    assert all('"Stereo Block Matching"' in text or "Stereo Block Matching" in text for text in written)

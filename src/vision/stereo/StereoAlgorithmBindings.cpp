@@ -126,6 +126,18 @@ void defineParameter(Class& cls, const char* name, ObservableParameter<Value> Ow
         [member](Owner& self, const Value& value) { self.*member = value; }, dedent(doc, true).c_str());
 }
 
+/// The first six properties, which both block matchers have in this order.
+template <class Class>
+void defineSharedParameters(Class& cls) {
+    using Owner = typename Class::type;
+    defineParameter(cls, "block_size", &Owner::blockSize, kBlockSizeDoc);
+    defineParameter(cls, "disp12_max_diff", &Owner::disp12MaxDiff, kDisp12Doc);
+    defineParameter(cls, "min_disparity", &Owner::minDisparity, kMinDisparityDoc);
+    defineParameter(cls, "num_disparities", &Owner::numDisparities, kNumDisparitiesDoc);
+    defineParameter(cls, "speckle_range", &Owner::speckleRange, kSpeckleRangeDoc);
+    defineParameter(cls, "speckle_window_size", &Owner::speckleWindowSize, kSpeckleWindowDoc);
+}
+
 // --- the run --------------------------------------------------------------------------
 
 std::string methodNameOf(const StereoReconstruction& parameters) {
@@ -308,12 +320,7 @@ void bindStereoReconstructionParameters(py::module_& stereo) {
                 py::arg("texture_threshold") = defaults->textureThreshold.value(),
                 py::arg("uniqueness_ratio") = defaults->uniquenessRatio.value(), doc.c_str());
         cls.def_property_readonly("name", &BM::name, kNameDoc);
-        defineParameter(cls, "block_size", &BM::blockSize, kBlockSizeDoc);
-        defineParameter(cls, "disp12_max_diff", &BM::disp12MaxDiff, kDisp12Doc);
-        defineParameter(cls, "min_disparity", &BM::minDisparity, kMinDisparityDoc);
-        defineParameter(cls, "num_disparities", &BM::numDisparities, kNumDisparitiesDoc);
-        defineParameter(cls, "speckle_range", &BM::speckleRange, kSpeckleRangeDoc);
-        defineParameter(cls, "speckle_window_size", &BM::speckleWindowSize, kSpeckleWindowDoc);
+        defineSharedParameters(cls);
         defineParameter(cls, "pre_filter_cap", &BM::preFilterCap, kPreFilterCapDoc);
         defineParameter(cls, "pre_filter_size", &BM::preFilterSize, kPreFilterSizeDoc);
         defineParameter(cls, "pre_filter_type", &BM::preFilterType, kPreFilterTypeDoc);
@@ -358,12 +365,7 @@ void bindStereoReconstructionParameters(py::module_& stereo) {
                 py::arg("p2") = defaults->p2.value(), py::arg("pre_filter_cap") = defaults->preFilterCap.value(),
                 py::arg("uniqueness_ratio") = defaults->uniquenessRatio.value(), doc.c_str());
         cls.def_property_readonly("name", &SGBM::name, kNameDoc);
-        defineParameter(cls, "block_size", &SGBM::blockSize, kBlockSizeDoc);
-        defineParameter(cls, "disp12_max_diff", &SGBM::disp12MaxDiff, kDisp12Doc);
-        defineParameter(cls, "min_disparity", &SGBM::minDisparity, kMinDisparityDoc);
-        defineParameter(cls, "num_disparities", &SGBM::numDisparities, kNumDisparitiesDoc);
-        defineParameter(cls, "speckle_range", &SGBM::speckleRange, kSpeckleRangeDoc);
-        defineParameter(cls, "speckle_window_size", &SGBM::speckleWindowSize, kSpeckleWindowDoc);
+        defineSharedParameters(cls);
         defineParameter(cls, "mode", &SGBM::mode, kModeDoc);
         defineParameter(cls, "p1", &SGBM::p1, kP1Doc);
         defineParameter(cls, "p2", &SGBM::p2, kP2Doc);

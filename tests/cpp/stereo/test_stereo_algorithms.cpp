@@ -51,11 +51,11 @@ struct Pairs {
     std::vector<Eigen::Isometry3d> leftPoses;
 };
 
-const Pairs& pairsOf(bool fisheyeRight) {
-    static std::map<bool, Pairs> cache;
-    if (auto it = cache.find(fisheyeRight); it != cache.end()) return it->second;
+const Pairs& pairsOf(bool fisheyeRight, bool charuco = false) {
+    static std::map<std::pair<bool, bool>, Pairs> cache;
+    if (auto it = cache.find({fisheyeRight, charuco}); it != cache.end()) return it->second;
     Pairs pairs;
-    const MC config = chessboardConfig();
+    const MC config = charuco ? charucoConfig() : chessboardConfig();
     const PrintedTarget printed = printTarget(config).at(0);
     const TargetRenderer right(rightCamera(fisheyeRight));
     // Looking at a point beside the board's centre keeps it in view of both cameras.
@@ -65,7 +65,7 @@ const Pairs& pairsOf(bool fisheyeRight) {
         pairs.left.push_back(testRenderer().render(printed.image, printed.pixelFromTarget, pose));
         pairs.right.push_back(right.render(printed.image, printed.pixelFromTarget, rightFromLeft() * pose));
     }
-    return cache[fisheyeRight] = pairs;
+    return cache[{fisheyeRight, charuco}] = pairs;
 }
 
 void attachCamera(SharedImageSet& images, const PinholeCamera& camera, const Eigen::Matrix4d& worldFromCamera) {
@@ -141,6 +141,19 @@ TEST(CameraRegistration, aStereoSetGetsItsStereoCalibrationOnlyAfterSuccess) {
     expectRig(calibration->leftToRightRegistration.value());
 }
 
+TEST(CameraRegistration, aChArUcoBoardTiesTheCamerasByTheCornersBothSaw) {
+    const Pairs& pairs = pairsOf(false, true);
+    auto left = imageSetOf(pairs.left);
+    auto right = imageSetOf(pairs.right);
+    attachCamera(*left, testCamera(), Eigen::Matrix4d::Identity());
+    attachCamera(*right, rightCamera(false), Eigen::Matrix4d::Identity());
+    CameraRegistrationAlgorithm algorithm(left.get(), right.get());
+    algorithm.p_markerConfig = charucoConfig();
+    algorithm.compute();
+    ASSERT_EQ(algorithm.status(), Algorithm::Success);
+    expectRig(algorithm.transform());
+}
+
 TEST(CameraRegistration, computeTransformRefusesInconsistentInput) {
     const std::vector<Eigen::Vector3d> object = {{0, 0, 0}, {30, 0, 0}, {0, 30, 0}, {30, 30, 0}, {60, 0, 0}};
     const std::vector<Eigen::Vector2d> image(object.size(), Eigen::Vector2d(100, 100));
@@ -206,6 +219,42 @@ TEST(StereoRectification, correspondingCornersShareARowAndASecondRunChangesNothi
         EXPECT_TRUE(second->K.value().isApprox(first->K.value()));
         EXPECT_TRUE(second->registration.value().isApprox(first->registration.value(), 1e-12));
     }
+}
+
+TEST(StereoRectification, twoFisheyeCamerasAreRectifiedOnTheFisheyePath) {
+    const cv::Size size(640, 480);
+    const PinholeCamera leftCamera = PinholeCamera::makeFisheye(330.0, 322.0, 236.0, size, Eigen::Vector4d(0.03, -0.01, 0.0, 0.0));
+    const PinholeCamera rightCam = PinholeCamera::makeFisheye(325.0, 318.0, 242.0, size, Eigen::Vector4d(0.02, 0.0, 0.0, 0.0));
+    const MC config = chessboardConfig();
+    const PrintedTarget printed = printTarget(config).at(0);
+    const TargetRenderer leftRenderer(leftCamera), rightRenderer(rightCam);
+    std::vector<cv::Mat> lefts, rights;
+    for (const Eigen::Isometry3d& pose : viewsAround(centreOf(config) + Eigen::Vector3d(-50.0, 0.0, 0.0), 330.0, 3)) {
+        lefts.push_back(leftRenderer.render(printed.image, printed.pixelFromTarget, pose));
+        rights.push_back(rightRenderer.render(printed.image, printed.pixelFromTarget, rightFromLeft() * pose));
+    }
+    auto left = imageSetOf(lefts);
+    auto right = imageSetOf(rights);
+    attachCamera(*left, leftCamera, Eigen::Matrix4d::Identity());
+    attachCamera(*right, rightCam, rightFromLeft().inverse().matrix());
+    StereoRectificationAlgorithm algorithm(left.get(), right.get());
+    algorithm.alpha = 0.0;  // balance 0 on the fisheye path
+    algorithm.compute();
+    ASSERT_EQ(algorithm.status(), Algorithm::Success);
+    auto rectified = algorithm.takeOutput().extractAllImages();
+    ASSERT_EQ(rectified.size(), 2u);
+    double sum = 0.0;
+    int count = 0;
+    for (int i = 0; i < rectified[0]->size(); ++i) {
+        const auto a = cornersOf(rectified[0]->get(i)->mem()->mat());
+        const auto b = cornersOf(rectified[1]->get(i)->mem()->mat());
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t k = 0; k < a.size(); ++k, ++count) sum += std::abs(a[k].y - b[k].y);
+    }
+    EXPECT_LT(sum / count, 0.15);
+    const auto* camera = rectified[0]->components().findComponent<CameraCalibrationDataComponent>();
+    EXPECT_EQ(camera->lensModel.value(), CameraCalibrationSettings::STANDARD);
+    EXPECT_TRUE(camera->distortion.value().isZero());
 }
 
 // --- reconstruction --------------------------------------------------------------------

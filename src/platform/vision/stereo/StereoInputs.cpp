@@ -20,6 +20,15 @@ StereoGeometry::PairInputs pairOf(const StereoSharedImageSet& stereo) {
     return inputs;
 }
 
+StereoGeometry::PairInputs pairOf(const StereoSharedImageSet* stereo, const SharedImageSet* left,
+                                  const SharedImageSet* right) {
+    if (stereo) return pairOf(*stereo);
+    StereoGeometry::PairInputs inputs;
+    inputs.left = left;
+    inputs.right = right;
+    return inputs;
+}
+
 std::unique_ptr<Data> makeStereoSet(std::unique_ptr<SharedImageSet> left, std::unique_ptr<SharedImageSet> right,
                                     const Eigen::Matrix4d& rightFromLeft, const StereoSharedImageSet& source) {
     auto stereo = std::make_unique<StereoSharedImageSet>(std::shared_ptr<SharedImageSet>(std::move(left)),

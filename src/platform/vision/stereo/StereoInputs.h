@@ -23,6 +23,10 @@ StereoSharedImageSet* usableStereoSet(Data* data);
 /// registration (left to right).
 StereoGeometry::PairInputs pairOf(const StereoSharedImageSet& stereo);
 
+/// The halves of an algorithm's input: the stereo set's when it has one, else the two sets.
+StereoGeometry::PairInputs pairOf(const StereoSharedImageSet* stereo, const SharedImageSet* left,
+                                  const SharedImageSet* right);
+
 /// A new stereo image set of the two sets with a StereoCalibrationDataComponent holding
 /// `rightFromLeft`; name and world placement come from `source`.
 std::unique_ptr<Data> makeStereoSet(std::unique_ptr<SharedImageSet> left, std::unique_ptr<SharedImageSet> right,

@@ -55,6 +55,47 @@ cv::Mat disparityInPixels(const cv::Mat& fixedPoint, int minDisparity) {
     return result;
 }
 
+/// The settings both block matchers have, read from and written to a configuration block.
+template <class Matcher>
+void configureShared(const Properties* p, Matcher& m) {
+    readParam(p, "blockSize", m.blockSize);
+    readParam(p, "disp12MaxDiff", m.disp12MaxDiff);
+    readParam(p, "minDisparity", m.minDisparity);
+    readParam(p, "numDisparities", m.numDisparities);
+    readParam(p, "speckleRange", m.speckleRange);
+    readParam(p, "speckleWindowSize", m.speckleWindowSize);
+    readParam(p, "preFilterCap", m.preFilterCap);
+    readParam(p, "uniquenessRatio", m.uniquenessRatio);
+}
+
+template <class Matcher>
+void writeShared(Properties* p, const Matcher& m) {
+    p->setParam("blockSize", m.blockSize.value());
+    p->setParam("disp12MaxDiff", m.disp12MaxDiff.value());
+    p->setParam("minDisparity", m.minDisparity.value());
+    p->setParam("numDisparities", m.numDisparities.value());
+    p->setParam("speckleRange", m.speckleRange.value());
+    p->setParam("speckleWindowSize", m.speckleWindowSize.value());
+    p->setParam("preFilterCap", m.preFilterCap.value());
+    p->setParam("uniquenessRatio", m.uniquenessRatio.value());
+}
+
+/// What is wrong with the settings both matchers check alike; empty when nothing.
+template <class Matcher>
+std::string sharedProblem(const Matcher& m, const cv::Size& size, int smallestBlock) {
+    const int block = m.blockSize;
+    if (block < smallestBlock || block > 255 || block % 2 == 0)
+        return fmt::format("block_size must be odd and between {} and 255, not {}", smallestBlock, block);
+    if (block >= std::min(size.width, size.height))
+        return fmt::format("block_size ({}) must be smaller than the images ({} x {})", block, size.width, size.height);
+    if (std::string problem = disparityRangeProblem(m.numDisparities, size.width); !problem.empty()) return problem;
+    if (m.uniquenessRatio < 0) return fmt::format("uniqueness_ratio must not be negative, not {}", m.uniquenessRatio.value());
+    if (m.speckleWindowSize < 0)
+        return fmt::format("speckle_window_size must not be negative, not {}", m.speckleWindowSize.value());
+    if (m.speckleRange < 0) return fmt::format("speckle_range must not be negative, not {}", m.speckleRange.value());
+    return {};
+}
+
 cv::Mat toGray(const cv::Mat& image) {
     if (image.channels() == 1) return image;
     cv::Mat gray;
@@ -92,34 +133,20 @@ std::unique_ptr<SharedImage> StereoReconstruction::compute(SharedImage& left, Sh
 // --- block matching ---------------------------------------------------------------
 
 void StereoBlockMatchingReconstruction::configure(const Properties* p) {
-    readParam(p, "blockSize", blockSize);
-    readParam(p, "disp12MaxDiff", disp12MaxDiff);
-    readParam(p, "minDisparity", minDisparity);
-    readParam(p, "numDisparities", numDisparities);
-    readParam(p, "speckleRange", speckleRange);
-    readParam(p, "speckleWindowSize", speckleWindowSize);
-    readParam(p, "preFilterCap", preFilterCap);
+    configureShared(p, *this);
     readParam(p, "preFilterSize", preFilterSize);
     readParam(p, "preFilterType", preFilterType);
     readParam(p, "smallerBockSize", smallerBockSize);
     readParam(p, "textureThreshold", textureThreshold);
-    readParam(p, "uniquenessRatio", uniquenessRatio);
 }
 
 void StereoBlockMatchingReconstruction::configuration(Properties* p) const {
     if (!p) return;
-    p->setParam("blockSize", blockSize.value());
-    p->setParam("disp12MaxDiff", disp12MaxDiff.value());
-    p->setParam("minDisparity", minDisparity.value());
-    p->setParam("numDisparities", numDisparities.value());
-    p->setParam("speckleRange", speckleRange.value());
-    p->setParam("speckleWindowSize", speckleWindowSize.value());
-    p->setParam("preFilterCap", preFilterCap.value());
+    writeShared(p, *this);
     p->setParam("preFilterSize", preFilterSize.value());
     p->setParam("preFilterType", preFilterType.value());
     p->setParam("smallerBockSize", smallerBockSize.value());
     p->setParam("textureThreshold", textureThreshold.value());
-    p->setParam("uniquenessRatio", uniquenessRatio.value());
 }
 
 void StereoBlockMatchingReconstruction::configureDefaults() {
@@ -130,12 +157,7 @@ void StereoBlockMatchingReconstruction::configureDefaults() {
 
 std::string StereoBlockMatchingReconstruction::checkInputs(const cv::Size& size, int type) const {
     if (std::string problem = imageProblem(size, type); !problem.empty()) return problem;
-    const int block = blockSize;
-    if (block < 5 || block > 255 || block % 2 == 0)
-        return fmt::format("block_size must be odd and between 5 and 255, not {}", block);
-    if (block >= std::min(size.width, size.height))
-        return fmt::format("block_size ({}) must be smaller than the images ({} x {})", block, size.width, size.height);
-    if (std::string problem = disparityRangeProblem(numDisparities, size.width); !problem.empty()) return problem;
+    if (std::string problem = sharedProblem(*this, size, 5); !problem.empty()) return problem;
     if (preFilterType != 0 && preFilterType != 1)
         return fmt::format("pre_filter_type must be 0 (normalised response) or 1 (x Sobel), not {}",
                            preFilterType.value());
@@ -144,10 +166,6 @@ std::string StereoBlockMatchingReconstruction::checkInputs(const cv::Size& size,
     if (preFilterCap < 1 || preFilterCap > 63)
         return fmt::format("pre_filter_cap must be between 1 and 63, not {}", preFilterCap.value());
     if (textureThreshold < 0) return fmt::format("texture_threshold must not be negative, not {}", textureThreshold.value());
-    if (uniquenessRatio < 0) return fmt::format("uniqueness_ratio must not be negative, not {}", uniquenessRatio.value());
-    if (speckleWindowSize < 0)
-        return fmt::format("speckle_window_size must not be negative, not {}", speckleWindowSize.value());
-    if (speckleRange < 0) return fmt::format("speckle_range must not be negative, not {}", speckleRange.value());
     return {};
 }
 
@@ -181,32 +199,18 @@ int StereoSemiGlobalBlockMatchingReconstruction::openCvMode(int mode) {
 }
 
 void StereoSemiGlobalBlockMatchingReconstruction::configure(const Properties* p) {
-    readParam(p, "blockSize", blockSize);
-    readParam(p, "disp12MaxDiff", disp12MaxDiff);
-    readParam(p, "minDisparity", minDisparity);
-    readParam(p, "numDisparities", numDisparities);
-    readParam(p, "speckleRange", speckleRange);
-    readParam(p, "speckleWindowSize", speckleWindowSize);
+    configureShared(p, *this);
     readParam(p, "mode", mode);
     readParam(p, "P1", p1);
     readParam(p, "P2", p2);
-    readParam(p, "preFilterCap", preFilterCap);
-    readParam(p, "uniquenessRatio", uniquenessRatio);
 }
 
 void StereoSemiGlobalBlockMatchingReconstruction::configuration(Properties* p) const {
     if (!p) return;
-    p->setParam("blockSize", blockSize.value());
-    p->setParam("disp12MaxDiff", disp12MaxDiff.value());
-    p->setParam("minDisparity", minDisparity.value());
-    p->setParam("numDisparities", numDisparities.value());
-    p->setParam("speckleRange", speckleRange.value());
-    p->setParam("speckleWindowSize", speckleWindowSize.value());
+    writeShared(p, *this);
     p->setParam("mode", mode.value());
     p->setParam("P1", p1.value());
     p->setParam("P2", p2.value());
-    p->setParam("preFilterCap", preFilterCap.value());
-    p->setParam("uniquenessRatio", uniquenessRatio.value());
 }
 
 void StereoSemiGlobalBlockMatchingReconstruction::configureDefaults() {
@@ -217,12 +221,7 @@ void StereoSemiGlobalBlockMatchingReconstruction::configureDefaults() {
 
 std::string StereoSemiGlobalBlockMatchingReconstruction::checkInputs(const cv::Size& size, int type) const {
     if (std::string problem = imageProblem(size, type); !problem.empty()) return problem;
-    const int block = blockSize;
-    if (block < 1 || block > 255 || block % 2 == 0)
-        return fmt::format("block_size must be odd and between 1 and 255, not {}", block);
-    if (block >= std::min(size.width, size.height))
-        return fmt::format("block_size ({}) must be smaller than the images ({} x {})", block, size.width, size.height);
-    if (std::string problem = disparityRangeProblem(numDisparities, size.width); !problem.empty()) return problem;
+    if (std::string problem = sharedProblem(*this, size, 1); !problem.empty()) return problem;
     const int cvMode = openCvMode(mode);
     if (cvMode < 0)
         return fmt::format("mode must be 0 (SGBM), 1 (full dynamic programming), 2 (SGBM 3-way) or 4 (full dynamic "
@@ -238,10 +237,6 @@ std::string StereoSemiGlobalBlockMatchingReconstruction::checkInputs(const cv::S
     }
     if (p1 < 0 || p2 < 0) return fmt::format("p1 and p2 must not be negative, not {} and {}", p1.value(), p2.value());
     if (preFilterCap < 0) return fmt::format("pre_filter_cap must not be negative, not {}", preFilterCap.value());
-    if (uniquenessRatio < 0) return fmt::format("uniqueness_ratio must not be negative, not {}", uniquenessRatio.value());
-    if (speckleWindowSize < 0)
-        return fmt::format("speckle_window_size must not be negative, not {}", speckleWindowSize.value());
-    if (speckleRange < 0) return fmt::format("speckle_range must not be negative, not {}", speckleRange.value());
     return {};
 }
 

@@ -166,8 +166,7 @@ int StereoReconstructionAlgorithm::run() {
     if (!m_method)
         return fail(InvalidInput, fmt::format("unknown stereo reconstruction method \"{}\"", reconstructionMethod.value()));
 
-    StereoGeometry::PairInputs inputs =
-        m_stereo ? StereoInputs::pairOf(*m_stereo) : StereoGeometry::PairInputs{m_left, m_right, std::nullopt, {}};
+    StereoGeometry::PairInputs inputs = StereoInputs::pairOf(m_stereo, m_left, m_right);
     if (std::string problem = StereoGeometry::checkPair(inputs); !problem.empty()) return fail(InvalidInput, problem);
     const int pairs = inputs.left->size();
     const int type = inputs.left->get(0)->mem()->mat().type();

@@ -61,8 +61,7 @@ int StereoRectificationAlgorithm::run() {
     };
     if (std::string problem = StereoGeometry::checkRectificationParameters(alpha, zeroDisparityDepth); !problem.empty())
         return fail(InvalidInput, problem);
-    StereoGeometry::PairInputs inputs =
-        m_stereo ? StereoInputs::pairOf(*m_stereo) : StereoGeometry::PairInputs{m_left, m_right, std::nullopt, {}};
+    StereoGeometry::PairInputs inputs = StereoInputs::pairOf(m_stereo, m_left, m_right);
     if (std::string problem = StereoGeometry::checkPair(inputs); !problem.empty()) return fail(InvalidInput, problem);
 
     std::string reason;
