@@ -435,3 +435,46 @@ def test_the_configuration_is_dumped_only_at_debug_level(scene, facility, restor
     written = [text for _, text in facility.captured_log() if text.startswith("Stereo reconstruction configuration:\n")]
     assert len(written) == dumps
     assert all('"Stereo Block Matching"' in text or "Stereo Block Matching" in text for text in written)
+
+
+def named(name):
+    images = tervalon.SharedImageSet(np.zeros((4, 4), np.float32))
+    images.name = name
+    return images
+
+
+@pytest.mark.parametrize("outputs, message", [
+    ([], "Algorithm output could not be extracted"),
+    (["one"], "Stereo rectification failed"),
+    (["one", "two", "three"], "Stereo rectification failed"),
+])
+def test_rectify_needs_exactly_two_rectified_sets(board_pairs, facility, outputs, message):
+    facility.script_next_run(0, [named(name) for name in outputs])
+    left, right = board_sets(board_pairs)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=message):
+        stereo.rectify(left, right)
+
+
+def test_reconstruction_outputs_are_sorted_by_their_exact_names(scene, facility):
+    cloud = tervalon.PointCloud(np.zeros((3, 3)))
+    facility.script_next_run(0, [named("Depth"), named("left rectified"), named("Disparity"), cloud,
+                                 named("Right rectified")])
+    left, right = scene_sets(scene)
+    result = stereo.stereo_reconstruction(left, right)
+    assert result.disparity.name == "Disparity" and result.depth.name == "Depth"
+    assert result.left_rectified is None and result.right_rectified.name == "Right rectified"
+    assert result.disparity is result.disparity
+    assert len(result.point_clouds) == 1 and len(result.point_clouds[0].points) == 3
+
+    facility.script_next_run(0, [named("Depth"), cloud])
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="algorithm failed to generate disparity/depth map"):
+        stereo.stereo_reconstruction(left, right)
+
+
+def test_registration_refuses_sets_of_different_lengths(board_pairs):
+    left, _ = board_sets(board_pairs)
+    shorter = calibrated(board_pairs[1][:2], RIGHT_K, RIGHT_D, SIZE)
+    with pytest.raises(ValueError, match="Algorithm does not support input data"):
+        stereo.register_camera(left, shorter, chessboard())
+    with pytest.raises(ValueError, match="Algorithm does not support input data"):
+        stereo.stereo_reconstruction(left, shorter)

@@ -119,7 +119,7 @@ bool StereoReconstructionAlgorithm::createCompatible(const DataList& data, Algor
     auto* right = dynamic_cast<SharedImageSet*>(data.get(1));
     auto* mask = dynamic_cast<SharedImageSet*>(data.get(2));
     if (data.get(2) && !mask) return false;
-    if (!matchable(left) || !matchable(right)) return false;
+    if (!matchable(left) || !matchable(right) || left->size() != right->size()) return false;
     if (algorithm) *algorithm = new StereoReconstructionAlgorithm(left, right, mask);
     return true;
 }

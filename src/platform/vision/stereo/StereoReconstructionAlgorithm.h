@@ -44,7 +44,8 @@ public:
     explicit StereoReconstructionAlgorithm(StereoSharedImageSet* stereo, SharedImageSet* mask = nullptr);
     ~StereoReconstructionAlgorithm() override;
 
-    /// (left, right[, mask]) image sets or (stereo set[, mask]); the mask may be absent.
+    /// (left, right[, mask]) image sets of 8-bit images and equal length, or (stereo set[, mask]);
+    /// the mask may be absent.
     static bool createCompatible(const DataList& data, Algorithm** algorithm);
 
     ObservableParameter<bool> exportRectifiedImages{false};
