@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -424,8 +425,8 @@ void bindStereoRectification(py::module_& stereo) {
             std::vector<std::unique_ptr<SharedImageSet>> outputs;
             runAlgorithmExtractAll<SharedImageSet>(algorithm, outputs);
             if (outputs.size() != 2) throw PyBridgeTools::AlgorithmExecutionError("Stereo rectification failed");
-            return py::make_tuple(std::shared_ptr<SharedImageSet>(std::move(outputs[0])),
-                                  std::shared_ptr<SharedImageSet>(std::move(outputs[1])));
+            return std::make_tuple(std::shared_ptr<SharedImageSet>(std::move(outputs[0])),
+                                   std::shared_ptr<SharedImageSet>(std::move(outputs[1])));
         },
         py::arg("images_left"), py::arg("images_right"), py::arg("alpha") = 1, py::arg("zero_disparity_depth") = 0,
         formatted(kRectifyDoc, {"images_left: input left image set.\n\t\timages_right: input right image set.",

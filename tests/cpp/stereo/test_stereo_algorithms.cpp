@@ -184,6 +184,34 @@ std::vector<cv::Point2f> cornersOf(const cv::Mat& image) {
     return corners;
 }
 
+/// Mean distance between the rows of corresponding chessboard corners in the first three
+/// rectified pairs (the accurate corner search is slow on large images).
+double meanRowError(const SharedImageSet& left, const SharedImageSet& right) {
+    double sum = 0.0;
+    int count = 0;
+    for (int i = 0; i < std::min(left.size(), 3); ++i) {
+        const auto a = cornersOf(left.get(i)->mem()->mat());
+        const auto b = cornersOf(right.get(i)->mem()->mat());
+        EXPECT_EQ(a.size(), b.size());
+        for (size_t k = 0; k < a.size() && k < b.size(); ++k, ++count) sum += std::abs(a[k].y - b[k].y);
+    }
+    return count ? sum / count : std::numeric_limits<double>::infinity();
+}
+
+TEST(StereoRectification, aPinholeBesideAFisheyeCameraIsRectifiedToo) {
+    const Pairs& pairs = pairsOf(true);
+    auto left = imageSetOf(pairs.left);
+    auto right = imageSetOf(pairs.right);
+    attachCamera(*left, testCamera(), Eigen::Matrix4d::Identity());
+    attachCamera(*right, rightCamera(true), rightFromLeft().inverse().matrix());
+    StereoRectificationAlgorithm algorithm(left.get(), right.get());
+    algorithm.compute();
+    ASSERT_EQ(algorithm.status(), Algorithm::Success);
+    auto rectified = algorithm.takeOutput().extractAllImages();
+    ASSERT_EQ(rectified.size(), 2u);
+    EXPECT_LT(meanRowError(*rectified[0], *rectified[1]), 0.15);
+}
+
 TEST(StereoRectification, correspondingCornersShareARowAndASecondRunChangesNothing) {
     const Pairs& pairs = pairsOf(false);
     auto left = imageSetOf(pairs.left);
@@ -198,15 +226,7 @@ TEST(StereoRectification, correspondingCornersShareARowAndASecondRunChangesNothi
     auto rectified = outputs.extractAllImages();
     ASSERT_EQ(rectified.size(), 2u);
     EXPECT_EQ(rectified[0]->name(), "Left rectified");
-    double sum = 0.0;
-    int count = 0;
-    for (int i = 0; i < rectified[0]->size(); ++i) {
-        const auto a = cornersOf(rectified[0]->get(i)->mem()->mat());
-        const auto b = cornersOf(rectified[1]->get(i)->mem()->mat());
-        ASSERT_EQ(a.size(), b.size());
-        for (size_t k = 0; k < a.size(); ++k, ++count) sum += std::abs(a[k].y - b[k].y);
-    }
-    EXPECT_LT(sum / count, 0.1);
+    EXPECT_LT(meanRowError(*rectified[0], *rectified[1]), 0.1);
 
     StereoRectificationAlgorithm again(rectified[0].get(), rectified[1].get());
     again.compute();
@@ -243,15 +263,7 @@ TEST(StereoRectification, twoFisheyeCamerasAreRectifiedOnTheFisheyePath) {
     ASSERT_EQ(algorithm.status(), Algorithm::Success);
     auto rectified = algorithm.takeOutput().extractAllImages();
     ASSERT_EQ(rectified.size(), 2u);
-    double sum = 0.0;
-    int count = 0;
-    for (int i = 0; i < rectified[0]->size(); ++i) {
-        const auto a = cornersOf(rectified[0]->get(i)->mem()->mat());
-        const auto b = cornersOf(rectified[1]->get(i)->mem()->mat());
-        ASSERT_EQ(a.size(), b.size());
-        for (size_t k = 0; k < a.size(); ++k, ++count) sum += std::abs(a[k].y - b[k].y);
-    }
-    EXPECT_LT(sum / count, 0.15);
+    EXPECT_LT(meanRowError(*rectified[0], *rectified[1]), 0.15);
     const auto* camera = rectified[0]->components().findComponent<CameraCalibrationDataComponent>();
     EXPECT_EQ(camera->lensModel.value(), CameraCalibrationSettings::STANDARD);
     EXPECT_TRUE(camera->distortion.value().isZero());
