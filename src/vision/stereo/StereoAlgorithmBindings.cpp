@@ -139,6 +139,18 @@ void defineSharedParameters(Class& cls) {
     defineParameter(cls, "speckle_window_size", &Owner::speckleWindowSize, kSpeckleWindowDoc);
 }
 
+/// Assigns the six settings both block matchers take first, in keyword order.
+template <class Matcher>
+void assignShared(Matcher& m, int blockSize, int disp12MaxDiff, int minDisparity, int numDisparities, int speckleRange,
+                  int speckleWindowSize) {
+    m.blockSize = blockSize;
+    m.disp12MaxDiff = disp12MaxDiff;
+    m.minDisparity = minDisparity;
+    m.numDisparities = numDisparities;
+    m.speckleRange = speckleRange;
+    m.speckleWindowSize = speckleWindowSize;
+}
+
 // --- the run --------------------------------------------------------------------------
 
 std::string methodNameOf(const StereoReconstruction& parameters) {
@@ -294,12 +306,8 @@ void bindStereoReconstructionParameters(py::module_& stereo) {
                             int speckleWindowSize, int preFilterCap, int preFilterSize, int preFilterType,
                             int smallerBockSize, int textureThreshold, int uniquenessRatio) {
                     auto p = std::make_shared<BM>();
-                    p->blockSize = blockSize;
-                    p->disp12MaxDiff = disp12MaxDiff;
-                    p->minDisparity = minDisparity;
-                    p->numDisparities = numDisparities;
-                    p->speckleRange = speckleRange;
-                    p->speckleWindowSize = speckleWindowSize;
+                    assignShared(*p, blockSize, disp12MaxDiff, minDisparity, numDisparities, speckleRange,
+                                 speckleWindowSize);
                     p->preFilterCap = preFilterCap;
                     p->preFilterSize = preFilterSize;
                     p->preFilterType = preFilterType;
@@ -343,12 +351,8 @@ void bindStereoReconstructionParameters(py::module_& stereo) {
         cls.def(py::init([](int blockSize, int disp12MaxDiff, int minDisparity, int numDisparities, int speckleRange,
                             int speckleWindowSize, int mode, int p1, int p2, int preFilterCap, int uniquenessRatio) {
                     auto p = std::make_shared<SGBM>();
-                    p->blockSize = blockSize;
-                    p->disp12MaxDiff = disp12MaxDiff;
-                    p->minDisparity = minDisparity;
-                    p->numDisparities = numDisparities;
-                    p->speckleRange = speckleRange;
-                    p->speckleWindowSize = speckleWindowSize;
+                    assignShared(*p, blockSize, disp12MaxDiff, minDisparity, numDisparities, speckleRange,
+                                 speckleWindowSize);
                     p->mode = mode;
                     p->p1 = p1;
                     p->p2 = p2;
