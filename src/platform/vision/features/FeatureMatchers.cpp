@@ -1,0 +1,286 @@
+#include "platform/vision/features/FeatureMatchers.h"
+
+#include "platform/core/Properties.h"
+#include "platform/vision/features/FeatureDetectors.h"
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace Tervalon {
+
+namespace {
+
+const char* normName(BruteForceMatcher::Norm norm) {
+    switch (norm) {
+        case BruteForceMatcher::Norm::L1: return "L1";
+        case BruteForceMatcher::Norm::L2: return "L2";
+        case BruteForceMatcher::Norm::HAMMING: return "HAMMING";
+        case BruteForceMatcher::Norm::HAMMING2: return "HAMMING2";
+        case BruteForceMatcher::Norm::DOT_PRODUCT: return "DOT_PRODUCT";
+    }
+    return "unknown";
+}
+
+/// The OpenCV norm, after checking that it fits the descriptors (CV_8U binary, CV_32F float).
+int openCvNorm(BruteForceMatcher::Norm norm, int descriptorDepth) {
+    const bool binary = descriptorDepth == CV_8U;
+    switch (norm) {
+        case BruteForceMatcher::Norm::L1:
+        case BruteForceMatcher::Norm::L2:
+            if (binary)
+                throw std::invalid_argument(fmt::format(
+                    "the {} norm needs float descriptors (such as SIFT's), but these are binary; use HAMMING, "
+                    "HAMMING2 or DOT_PRODUCT",
+                    normName(norm)));
+            return norm == BruteForceMatcher::Norm::L1 ? cv::NORM_L1 : cv::NORM_L2;
+        case BruteForceMatcher::Norm::HAMMING:
+        case BruteForceMatcher::Norm::HAMMING2:
+            if (!binary)
+                throw std::invalid_argument(fmt::format(
+                    "the {} norm needs binary descriptors (such as ORB's), but these are float; use L1, L2 or "
+                    "DOT_PRODUCT",
+                    normName(norm)));
+            return norm == BruteForceMatcher::Norm::HAMMING ? cv::NORM_HAMMING : cv::NORM_HAMMING2;
+        case BruteForceMatcher::Norm::DOT_PRODUCT: return -1;
+    }
+    throw std::invalid_argument(fmt::format("unknown norm {}", int(norm)));
+}
+
+/// Rows scaled to unit length; binary descriptors become vectors of +1 and -1 first.
+cv::Mat unitRows(const cv::Mat& descriptors) {
+    cv::Mat floats;
+    if (descriptors.depth() == CV_8U) {
+        floats.create(descriptors.rows, descriptors.cols * 8, CV_32F);
+        for (int r = 0; r < descriptors.rows; ++r) {
+            const uint8_t* in = descriptors.ptr<uint8_t>(r);
+            float* out = floats.ptr<float>(r);
+            for (int c = 0; c < descriptors.cols; ++c)
+                for (int b = 0; b < 8; ++b) out[c * 8 + b] = (in[c] >> b) & 1 ? 1.f : -1.f;
+        }
+    } else {
+        floats = descriptors.clone();
+    }
+    for (int r = 0; r < floats.rows; ++r) {
+        cv::Mat row = floats.row(r);
+        const double length = cv::norm(row);
+        if (length > 0) row /= length;
+    }
+    return floats;
+}
+
+void checkSameKind(const cv::Mat& source, const cv::Mat& target) {
+    if (source.depth() != target.depth() || source.cols != target.cols)
+        throw std::invalid_argument(
+            "the source and target descriptors differ in type or length; were they found by the same detector?");
+}
+
+/// Matching by angle between unit descriptors, in blocks of source rows so that the
+/// similarity matrix stays small.
+std::vector<FeatureMatch> matchByDotProduct(const cv::Mat& sourceDescriptors, const cv::Mat& targetDescriptors,
+                                            double ratio, bool crossCheck) {
+    const cv::Mat source = unitRows(sourceDescriptors);
+    const cv::Mat target = unitRows(targetDescriptors);
+    const int n = source.rows, m = target.rows;
+    std::vector<int> best(size_t(n), -1);
+    std::vector<float> bestSimilarity(size_t(n), -2.f), secondSimilarity(size_t(n), -2.f);
+    std::vector<int> bestSourceOfTarget(size_t(m), -1);
+    std::vector<float> bestSimilarityOfTarget(size_t(m), -2.f);
+    constexpr int kBlock = 512;
+    cv::Mat similarity;
+    for (int start = 0; start < n; start += kBlock) {
+        const int rows = std::min(kBlock, n - start);
+        cv::gemm(source.rowRange(start, start + rows), target, 1.0, cv::noArray(), 0.0, similarity, cv::GEMM_2_T);
+        for (int r = 0; r < rows; ++r) {
+            const float* s = similarity.ptr<float>(r);
+            const size_t i = size_t(start + r);
+            for (int j = 0; j < m; ++j) {
+                if (s[j] > bestSimilarity[i]) {
+                    secondSimilarity[i] = bestSimilarity[i];
+                    bestSimilarity[i] = s[j];
+                    best[i] = j;
+                } else if (s[j] > secondSimilarity[i]) {
+                    secondSimilarity[i] = s[j];
+                }
+                if (s[j] > bestSimilarityOfTarget[size_t(j)]) {
+                    bestSimilarityOfTarget[size_t(j)] = s[j];
+                    bestSourceOfTarget[size_t(j)] = int(i);
+                }
+            }
+        }
+    }
+    auto distance = [](float s) { return std::sqrt(std::max(0.0, 2.0 - 2.0 * double(s))); };
+    std::vector<FeatureMatch> matches;
+    for (int i = 0; i < n; ++i) {
+        const int j = best[size_t(i)];
+        if (j < 0) continue;
+        const double d1 = distance(bestSimilarity[size_t(i)]);
+        if (m > 1 && !(d1 < ratio * distance(secondSimilarity[size_t(i)]))) continue;
+        if (crossCheck && bestSourceOfTarget[size_t(j)] != i) continue;
+        matches.push_back({i, j, d1});
+    }
+    return matches;
+}
+
+}  // namespace
+
+cv::Mat descriptorMatrix(const std::vector<Keypoint>& keypoints, const char* which) {
+    if (keypoints.empty()) return {};
+    const ByteBuffer& first = keypoints.front().descriptor;
+    const size_t length = first.bytes.size();
+    if (length == 0 || (first.elementType == ByteBuffer::Float32 && length % sizeof(float) != 0))
+        throw std::invalid_argument(fmt::format("the {} keypoints have no descriptors", which));
+    const bool isFloat = first.elementType == ByteBuffer::Float32;
+    cv::Mat matrix(int(keypoints.size()), isFloat ? int(length / sizeof(float)) : int(length), isFloat ? CV_32F : CV_8U);
+    for (size_t i = 0; i < keypoints.size(); ++i) {
+        const ByteBuffer& d = keypoints[i].descriptor;
+        if (d.bytes.size() != length || d.elementType != first.elementType)
+            throw std::invalid_argument(
+                fmt::format("the descriptors of the {} keypoints differ in type or length (keypoint {})", which, i));
+        std::copy(d.bytes.begin(), d.bytes.end(), matrix.ptr<uint8_t>(int(i)));
+    }
+    return matrix;
+}
+
+FeatureMatcher::~FeatureMatcher() = default;
+
+// ---------------------------------------------------------------------------------------
+BruteForceMatcher::BruteForceMatcher() = default;
+BruteForceMatcher::BruteForceMatcher(BruteForceMatcher&& other) noexcept
+    : FeatureMatcher(), p_norm(other.p_norm.value()), p_crossCheck(other.p_crossCheck.value()),
+      p_ratioThreshold(other.p_ratioThreshold.value()) {}
+BruteForceMatcher::~BruteForceMatcher() = default;
+
+void BruteForceMatcher::configure(const Properties* properties) {
+    readParameter(properties, "norm", p_norm);
+    readParameter(properties, "crossCheck", p_crossCheck);
+    readParameter(properties, "ratioThreshold", p_ratioThreshold);
+}
+
+void BruteForceMatcher::configuration(Properties* properties) const {
+    if (!properties) return;
+    properties->setParam("norm", int(p_norm.value()));
+    properties->setParamType("norm", Properties::Enum);
+    properties->setParam("crossCheck", p_crossCheck.value());
+    properties->setParam("ratioThreshold", p_ratioThreshold.value());
+}
+
+std::vector<FeatureMatch> BruteForceMatcher::match(const std::vector<Keypoint>& source,
+                                                   const std::vector<Keypoint>& target) const {
+    if (p_norm == Norm::DOT_PRODUCT && (std::isnan(p_ratioThreshold.value()) || p_ratioThreshold <= 0.0))
+        throw std::invalid_argument(
+            fmt::format("ratio_threshold must be a positive number, got {}", p_ratioThreshold.value()));
+    if (source.empty() || target.empty()) return {};
+    const cv::Mat sourceDescriptors = descriptorMatrix(source, "source");
+    const cv::Mat targetDescriptors = descriptorMatrix(target, "target");
+    checkSameKind(sourceDescriptors, targetDescriptors);
+    const int norm = openCvNorm(p_norm, sourceDescriptors.depth());
+    if (p_norm == Norm::DOT_PRODUCT)
+        return matchByDotProduct(sourceDescriptors, targetDescriptors, p_ratioThreshold, p_crossCheck);
+
+    std::vector<cv::DMatch> found;
+    cv::BFMatcher(norm, p_crossCheck).match(sourceDescriptors, targetDescriptors, found);
+    std::vector<FeatureMatch> matches;
+    matches.reserve(found.size());
+    for (const cv::DMatch& m : found) matches.push_back({m.queryIdx, m.trainIdx, double(m.distance)});
+    return matches;
+}
+
+// ---------------------------------------------------------------------------------------
+GridBasedMatcher::GridBasedMatcher() = default;
+GridBasedMatcher::GridBasedMatcher(GridBasedMatcher&& other) noexcept
+    : FeatureMatcher(), p_norm(other.p_norm.value()), p_windowSize(other.p_windowSize.value()),
+      p_checkOrientation(other.p_checkOrientation.value()) {}
+GridBasedMatcher::~GridBasedMatcher() = default;
+
+void GridBasedMatcher::configure(const Properties* properties) {
+    readParameter(properties, "norm", p_norm);
+    readParameter(properties, "windowSize", p_windowSize);
+    readParameter(properties, "checkOrientation", p_checkOrientation);
+}
+
+void GridBasedMatcher::configuration(Properties* properties) const {
+    if (!properties) return;
+    properties->setParam("norm", int(p_norm.value()));
+    properties->setParamType("norm", Properties::Enum);
+    properties->setParam("windowSize", p_windowSize.value());
+    properties->setParam("checkOrientation", p_checkOrientation.value());
+}
+
+std::vector<FeatureMatch> GridBasedMatcher::match(const std::vector<Keypoint>& source,
+                                                  const std::vector<Keypoint>& target) const {
+    if (p_norm == Norm::DOT_PRODUCT)
+        throw std::invalid_argument("GridBasedMatcher does not support 'DotProduct' norm");
+    if (p_windowSize < 0)
+        throw std::invalid_argument(fmt::format("window_size must not be negative, got {}", p_windowSize.value()));
+    if (source.empty() || target.empty()) return {};
+    const cv::Mat sourceDescriptors = descriptorMatrix(source, "source");
+    const cv::Mat targetDescriptors = descriptorMatrix(target, "target");
+    checkSameKind(sourceDescriptors, targetDescriptors);
+    const int norm = openCvNorm(p_norm, sourceDescriptors.depth());
+
+    const double window = p_windowSize;
+    const double cell = std::max(window, 1.0);
+    auto cellCoordinate = [cell](double v) { return int64_t(std::clamp(std::floor(v / cell), -1e15, 1e15)); };
+    auto key = [](int64_t cx, int64_t cy) { return uint64_t(cx) * 0x9E3779B97F4A7C15ull ^ uint64_t(cy); };
+    std::unordered_map<uint64_t, std::vector<int>> buckets;
+    for (int j = 0; j < int(target.size()); ++j) {
+        const Eigen::Vector2d& p = target[size_t(j)].location;
+        if (p.allFinite()) buckets[key(cellCoordinate(p.x()), cellCoordinate(p.y()))].push_back(j);
+    }
+
+    auto orientationFits = [&](const Keypoint& a, const Keypoint& b) {
+        if (!p_checkOrientation || a.angle < 0 || b.angle < 0) return true;
+        const double difference = std::fabs(std::remainder(a.angle - b.angle, 360.0));
+        return difference <= kMaxOrientationDifference;
+    };
+
+    std::vector<int> bestSourceOfTarget(target.size(), -1);
+    std::vector<double> bestScoreOfTarget(target.size(), std::numeric_limits<double>::infinity());
+    std::vector<FeatureMatch> candidates;
+    for (int i = 0; i < int(source.size()); ++i) {
+        const Keypoint& s = source[size_t(i)];
+        if (!s.location.allFinite()) continue;
+        const int64_t cx = cellCoordinate(s.location.x()), cy = cellCoordinate(s.location.y());
+        int best = -1;
+        double bestScore = std::numeric_limits<double>::infinity();
+        for (int64_t dy = -1; dy <= 1; ++dy)
+            for (int64_t dx = -1; dx <= 1; ++dx) {
+                auto it = buckets.find(key(cx + dx, cy + dy));
+                if (it == buckets.end()) continue;
+                for (int j : it->second) {
+                    const Keypoint& t = target[size_t(j)];
+                    if ((t.location - s.location).norm() > window || !orientationFits(s, t)) continue;
+                    const double score = cv::norm(sourceDescriptors.row(i), targetDescriptors.row(j), norm);
+                    if (score < bestScore) {
+                        bestScore = score;
+                        best = j;
+                    }
+                }
+            }
+        if (best < 0) continue;
+        candidates.push_back({i, best, bestScore});
+        if (bestScore < bestScoreOfTarget[size_t(best)]) {
+            bestScoreOfTarget[size_t(best)] = bestScore;
+            bestSourceOfTarget[size_t(best)] = i;
+        }
+    }
+    std::vector<FeatureMatch> matches;
+    for (const FeatureMatch& m : candidates)
+        if (bestSourceOfTarget[size_t(m.targetIndex)] == m.sourceIndex) matches.push_back(m);
+    return matches;
+}
+
+std::unique_ptr<FeatureMatcher> createFeatureMatcher(const std::string& name) {
+    if (name == "BruteForce") return std::make_unique<BruteForceMatcher>();
+    if (name == "GridBased") return std::make_unique<GridBasedMatcher>();
+    return nullptr;
+}
+
+}  // namespace Tervalon
