@@ -63,9 +63,12 @@ private:
 /// rule (the change signal fires only on a change).
 template <class Class, class Owner, class Value>
 void defParameter(Class& cls, const char* name, ObservableParameter<Value> Owner::*parameter, const std::string& doc) {
+    // The accessors take the bound class itself: the parameter may belong to a base that has
+    // no Python class of its own.
+    using Self = typename Class::type;
     cls.def_property(
-        name, [parameter](const Owner& owner) { return (owner.*parameter).value(); },
-        [parameter](Owner& owner, const Value& value) { owner.*parameter = value; }, doc.c_str());
+        name, [parameter](const Self& self) { return (self.*parameter).value(); },
+        [parameter](Self& self, const Value& value) { self.*parameter = value; }, doc.c_str());
 }
 
 }  // namespace Tervalon::VisionPython
