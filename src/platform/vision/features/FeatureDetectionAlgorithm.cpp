@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
-#include <opencv2/core/utility.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
-#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 namespace Tervalon {
 
@@ -126,8 +128,12 @@ int FeatureDetectionAlgorithm::run() {
     std::vector<std::string> errors(static_cast<size_t>(count));
     const FeatureDetector& detector = *m_detector;
     const FeatureSampler& sampler = *m_sampler;
-    cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
-        for (int i = range.start; i < range.end; ++i) {
+    // One worker per image up to the core count. Plain threads rather than cv::parallel_for_:
+    // OpenCV runs nested parallel regions serially, which would stop SIFT from using the
+    // idle cores when there are fewer images than cores.
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int i = next++; i < count; i = next++) {
             try {
                 const SharedImage* image = m_images->get(i);
                 if (!image) throw std::invalid_argument("the image set has no image here");
@@ -136,7 +142,13 @@ int FeatureDetectionAlgorithm::run() {
                 errors[size_t(i)] = e.what();
             }
         }
-    });
+    };
+    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    const int workers = detector.usesSeveralCores() && count < cores ? 1 : std::min(count, cores);
+    std::vector<std::thread> threads;
+    for (int w = 1; w < workers; ++w) threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads) thread.join();
     for (int i = 0; i < count; ++i)
         if (!errors[size_t(i)].empty()) {
             Log::log(Log::Error, "",
