@@ -416,6 +416,11 @@ def test_adaptive_threshold_fills_the_grid():
     assert np.sum(adaptive[:, 0] > right) >= 4
 
 
+def test_shi_tomasi_distance_beyond_the_image_keeps_one_corner(pair):
+    keypoints = features.Detection(pair.images(), features.ShiTomasi(min_dist=1e300)).extract_keypoints()
+    assert [len(k) for k in keypoints] == [1, 1]
+
+
 def test_ride_fails_with_a_clear_reason(pair, facility):
     facility.capture_log(True)
     detection = features.Detection(pair.images(), features.RIDE())
@@ -515,10 +520,13 @@ def test_results_are_reproducible(pair):
     (features.ORB(wta_k=5), "wta_k"),
     (features.ORB(patch_size=1), "patch_size"),
     (features.ORB(max_features=-1), "max_features"),
+    (features.ORB(max_features=2 ** 31 - 1), "max_features"),
+    (features.ORB(first_level=8), "first_level"),
     (features.ORB(adapt_threshold=True, threshold_step=0.0), "threshold step"),
     (features.ORB(adapt_threshold=True, threshold_step=float("nan")), "threshold step"),
     (features.SIFT(adapt_threshold=True, cell_size=0), "grid cell size"),
     (features.SIFT(sigma=0.0), "sigma"),
+    (features.SIFT(sigma=1e6), "sigma"),
     (features.SIFT(num_features=-5), "num_features"),
     (features.ShiTomasi(quality_level=0.0), "quality_level"),
     (features.ShiTomasi(num_features=-1), "num_features"),

@@ -19,6 +19,8 @@ namespace {
 
 /// As many keypoints as the adaptive search may look at in one pass.
 constexpr int kAdaptiveDetectionCount = 1000000;
+constexpr int kMaxORBFeatures = 10000000;
+constexpr double kMaxSIFTSigma = 32.0;
 
 bool strongerFirst(const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; }
 
@@ -197,6 +199,9 @@ void ORBFeatureDetector::configuration(Properties* properties) const {
 
 std::string ORBFeatureDetector::parameterError() const {
     if (p_maxFeatures < 0) return fmt::format("max_features must not be negative, got {}", p_maxFeatures.value());
+    // OpenCV reserves room for every requested feature up front.
+    if (p_maxFeatures > kMaxORBFeatures)
+        return fmt::format("max_features must be at most {}, got {}", kMaxORBFeatures, p_maxFeatures.value());
     if (p_numLevels < 1 || p_numLevels > 64)
         return fmt::format("num_levels must be between 1 and 64, got {}", p_numLevels.value());
     if (!finite(p_scaleFactor) || p_scaleFactor <= 1.0)
@@ -204,7 +209,9 @@ std::string ORBFeatureDetector::parameterError() const {
     if (p_wtaK < 2 || p_wtaK > 4) return fmt::format("wta_k must be 2, 3 or 4, got {}", p_wtaK.value());
     if (p_patchSize < 2) return fmt::format("patch_size must be at least 2, got {}", p_patchSize.value());
     if (p_edgeThreshold < 0) return fmt::format("edge_threshold must not be negative, got {}", p_edgeThreshold.value());
-    if (p_firstLevel < 0) return fmt::format("first_level must not be negative, got {}", p_firstLevel.value());
+    if (p_firstLevel < 0 || p_firstLevel >= p_numLevels)
+        return fmt::format("first_level must be between 0 and num_levels - 1 ({}), got {}", p_numLevels - 1,
+                           p_firstLevel.value());
     if (p_fastThreshold < 0) return fmt::format("fast_threshold must not be negative, got {}", p_fastThreshold.value());
     if (p_scoreType != 0 && p_scoreType != 1)
         return fmt::format("score_type must be 0 (Harris) or 1 (FAST), got {}", p_scoreType.value());
@@ -280,8 +287,9 @@ std::string SIFTFeatureDetector::parameterError() const {
         return fmt::format("contrast_threshold must be finite and not negative, got {}", p_contrastThreshold.value());
     if (!finite(p_edgeThreshold) || p_edgeThreshold <= 0.0)
         return fmt::format("edge_threshold must be positive and finite, got {}", p_edgeThreshold.value());
-    if (!finite(p_sigma) || p_sigma <= 0.0)
-        return fmt::format("sigma must be positive and finite, got {}", p_sigma.value());
+    // The Gaussian kernels grow with sigma; beyond this bound one detection would run for hours.
+    if (!finite(p_sigma) || p_sigma <= 0.0 || p_sigma > kMaxSIFTSigma)
+        return fmt::format("sigma must be positive and at most {:g}, got {}", kMaxSIFTSigma, p_sigma.value());
     return FeatureDetectorWithAdaptiveThreshold::parameterError();
 }
 
@@ -386,7 +394,10 @@ std::string ShiTomasiFeatureDetector::parameterError() const {
 std::vector<Keypoint> ShiTomasiFeatureDetector::detectGray(const cv::Mat& gray) const {
     std::vector<cv::Point2f> corners;
     std::vector<float> quality;
-    cv::goodFeaturesToTrack(gray, corners, p_numFeatures, p_qualityLevel, p_minDist, cv::noArray(), quality,
+    // Beyond the image diagonal a larger distance changes nothing; OpenCV's grid of that
+    // cell size would overflow.
+    const double minDist = std::min(p_minDist.value(), std::hypot(double(gray.cols), double(gray.rows)) + 1.0);
+    cv::goodFeaturesToTrack(gray, corners, p_numFeatures, p_qualityLevel, minDist, cv::noArray(), quality,
                             p_blockSize, p_gradientSize, p_useHarrisDetector, p_k);
     if (corners.empty()) return {};
 
