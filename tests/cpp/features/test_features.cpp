@@ -105,12 +105,16 @@ TEST(AdaptiveThreshold, LoweringIsStrictlyDecreasingAndBounded) {
         detector.p_thresholdStep = c.step;
         const std::vector<double> lowered = detector.loweredThresholds();
         ASSERT_EQ(lowered.size(), c.count) << c.start << " " << c.step;
-        if (!c.expected.empty()) EXPECT_EQ(lowered, c.expected);
+        if (!c.expected.empty()) {
+            EXPECT_EQ(lowered, c.expected);
+        }
         for (size_t i = 0; i < lowered.size(); ++i) {
             EXPECT_LT(lowered[i], i == 0 ? c.start : lowered[i - 1]);
             EXPECT_GE(lowered[i], c.minimum);
         }
-        if (!lowered.empty()) EXPECT_EQ(lowered.back(), c.minimum);
+        if (!lowered.empty()) {
+            EXPECT_EQ(lowered.back(), c.minimum);
+        }
     }
 }
 
@@ -214,9 +218,10 @@ TEST(BruteForceMatcher, EveryNormOnTheDescriptorsItFits) {
         ASSERT_EQ(matches.size(), 40u) << int(c.norm);
         for (const FeatureMatch& m : matches) EXPECT_EQ(m.sourceIndex, m.targetIndex) << int(c.norm);
         // The same norm on the other kind of descriptor is refused.
-        if (c.norm != Norm::DOT_PRODUCT)
+        if (c.norm != Norm::DOT_PRODUCT) {
             EXPECT_THROW(matcher.match(c.binary ? floatSource : binarySource, c.binary ? floatTarget : binaryTarget),
                          std::invalid_argument);
+        }
     }
     BruteForceMatcher matcher;
     matcher.p_norm = Norm::DOT_PRODUCT;
@@ -239,7 +244,9 @@ TEST(GridBasedMatcher, SearchesOnlyItsWindow) {
     GridBasedMatcher matcher;
     matcher.p_windowSize = 10;
     for (const FeatureMatch& m : matcher.match(source, target)) {
-        if (m.sourceIndex % 2 == 0) EXPECT_EQ(m.targetIndex, m.sourceIndex);
+        if (m.sourceIndex % 2 == 0) {
+            EXPECT_EQ(m.targetIndex, m.sourceIndex);
+        }
         EXPECT_LE((target[size_t(m.targetIndex)].location - source[size_t(m.sourceIndex)].location).norm(), 10.0);
     }
     std::set<int> matchedEven;
@@ -326,7 +333,9 @@ TEST(MatchPruners, RejectPlantedWrongMatches) {
         ASSERT_EQ(again.size(), result.size()) << c.name;
         for (size_t i = 0; i < result.size(); ++i) {
             EXPECT_EQ(again[i].sourceIndex, result[i].sourceIndex);
-            if (i) EXPECT_LT(result[i - 1].sourceIndex, result[i].sourceIndex);
+            if (i) {
+                EXPECT_LT(result[i - 1].sourceIndex, result[i].sourceIndex);
+            }
         }
     }
 }

@@ -62,19 +62,21 @@ std::vector<Keypoint> FeatureDetector::detect(const SharedImage& image) const {
 // ---------------------------------------------------------------------------------------
 FeatureDetectorWithAdaptiveThreshold::~FeatureDetectorWithAdaptiveThreshold() = default;
 
+template <class Self, class Visit>
+void visitFeatureDetectorWithAdaptiveThresholdParameters(Self& self, Visit&& visit) {
+    visit("iterativelyAdaptThreshold", self.p_iterativelyAdaptThreshold);
+    visit("gridCellSize", self.p_gridCellSize);
+    visit("minimumThreshold", self.p_minimumThreshold);
+    visit("thresholdStep", self.p_thresholdStep);
+}
+
 void FeatureDetectorWithAdaptiveThreshold::configure(const Properties* properties) {
-    readParameter(properties, "iterativelyAdaptThreshold", p_iterativelyAdaptThreshold);
-    readParameter(properties, "gridCellSize", p_gridCellSize);
-    readParameter(properties, "minimumThreshold", p_minimumThreshold);
-    readParameter(properties, "thresholdStep", p_thresholdStep);
+    visitFeatureDetectorWithAdaptiveThresholdParameters(*this, ParameterReader{properties});
 }
 
 void FeatureDetectorWithAdaptiveThreshold::configuration(Properties* properties) const {
     if (!properties) return;
-    properties->setParam("iterativelyAdaptThreshold", p_iterativelyAdaptThreshold.value());
-    properties->setParam("gridCellSize", p_gridCellSize.value());
-    properties->setParam("minimumThreshold", p_minimumThreshold.value());
-    properties->setParam("thresholdStep", p_thresholdStep.value());
+    visitFeatureDetectorWithAdaptiveThresholdParameters(*this, ParameterWriter{properties});
 }
 
 std::string FeatureDetectorWithAdaptiveThreshold::parameterError() const {
@@ -170,31 +172,28 @@ ORBFeatureDetector::ORBFeatureDetector() {
 }
 ORBFeatureDetector::~ORBFeatureDetector() = default;
 
+template <class Self, class Visit>
+void visitORBFeatureDetectorParameters(Self& self, Visit&& visit) {
+    visit("fastThreshold", self.p_fastThreshold);
+    visit("edgeThreshold", self.p_edgeThreshold);
+    visit("firstLevel", self.p_firstLevel);
+    visit("maxFeatures", self.p_maxFeatures);
+    visit("numLevels", self.p_numLevels);
+    visit("patchSize", self.p_patchSize);
+    visit("scaleFactor", self.p_scaleFactor);
+    visit("scoreType", self.p_scoreType);
+    visit("wtaK", self.p_wtaK);
+}
+
 void ORBFeatureDetector::configure(const Properties* properties) {
     FeatureDetectorWithAdaptiveThreshold::configure(properties);
-    readParameter(properties, "fastThreshold", p_fastThreshold);
-    readParameter(properties, "edgeThreshold", p_edgeThreshold);
-    readParameter(properties, "firstLevel", p_firstLevel);
-    readParameter(properties, "maxFeatures", p_maxFeatures);
-    readParameter(properties, "numLevels", p_numLevels);
-    readParameter(properties, "patchSize", p_patchSize);
-    readParameter(properties, "scaleFactor", p_scaleFactor);
-    readParameter(properties, "scoreType", p_scoreType);
-    readParameter(properties, "wtaK", p_wtaK);
+    visitORBFeatureDetectorParameters(*this, ParameterReader{properties});
 }
 
 void ORBFeatureDetector::configuration(Properties* properties) const {
     if (!properties) return;
     FeatureDetectorWithAdaptiveThreshold::configuration(properties);
-    properties->setParam("fastThreshold", p_fastThreshold.value());
-    properties->setParam("edgeThreshold", p_edgeThreshold.value());
-    properties->setParam("firstLevel", p_firstLevel.value());
-    properties->setParam("maxFeatures", p_maxFeatures.value());
-    properties->setParam("numLevels", p_numLevels.value());
-    properties->setParam("patchSize", p_patchSize.value());
-    properties->setParam("scaleFactor", p_scaleFactor.value());
-    properties->setParam("scoreType", p_scoreType.value());
-    properties->setParam("wtaK", p_wtaK.value());
+    visitORBFeatureDetectorParameters(*this, ParameterWriter{properties});
 }
 
 std::string ORBFeatureDetector::parameterError() const {
@@ -260,23 +259,24 @@ SIFTFeatureDetector::SIFTFeatureDetector() {
 }
 SIFTFeatureDetector::~SIFTFeatureDetector() = default;
 
+template <class Self, class Visit>
+void visitSIFTFeatureDetectorParameters(Self& self, Visit&& visit) {
+    visit("contrastThreshold", self.p_contrastThreshold);
+    visit("numFeatures", self.p_numFeatures);
+    visit("numOctaveLayers", self.p_numOctaveLayers);
+    visit("edgeThreshold", self.p_edgeThreshold);
+    visit("sigma", self.p_sigma);
+}
+
 void SIFTFeatureDetector::configure(const Properties* properties) {
     FeatureDetectorWithAdaptiveThreshold::configure(properties);
-    readParameter(properties, "contrastThreshold", p_contrastThreshold);
-    readParameter(properties, "numFeatures", p_numFeatures);
-    readParameter(properties, "numOctaveLayers", p_numOctaveLayers);
-    readParameter(properties, "edgeThreshold", p_edgeThreshold);
-    readParameter(properties, "sigma", p_sigma);
+    visitSIFTFeatureDetectorParameters(*this, ParameterReader{properties});
 }
 
 void SIFTFeatureDetector::configuration(Properties* properties) const {
     if (!properties) return;
     FeatureDetectorWithAdaptiveThreshold::configuration(properties);
-    properties->setParam("contrastThreshold", p_contrastThreshold.value());
-    properties->setParam("numFeatures", p_numFeatures.value());
-    properties->setParam("numOctaveLayers", p_numOctaveLayers.value());
-    properties->setParam("edgeThreshold", p_edgeThreshold.value());
-    properties->setParam("sigma", p_sigma.value());
+    visitSIFTFeatureDetectorParameters(*this, ParameterWriter{properties});
 }
 
 std::string SIFTFeatureDetector::parameterError() const {
@@ -355,25 +355,24 @@ float centroidAngle(const cv::Mat& padded, cv::Point2f at) {
 ShiTomasiFeatureDetector::ShiTomasiFeatureDetector() = default;
 ShiTomasiFeatureDetector::~ShiTomasiFeatureDetector() = default;
 
+template <class Self, class Visit>
+void visitShiTomasiFeatureDetectorParameters(Self& self, Visit&& visit) {
+    visit("numFeatures", self.p_numFeatures);
+    visit("blockSize", self.p_blockSize);
+    visit("gradientSize", self.p_gradientSize);
+    visit("qualityLevel", self.p_qualityLevel);
+    visit("minDist", self.p_minDist);
+    visit("k", self.p_k);
+    visit("useHarrisDetector", self.p_useHarrisDetector);
+}
+
 void ShiTomasiFeatureDetector::configure(const Properties* properties) {
-    readParameter(properties, "numFeatures", p_numFeatures);
-    readParameter(properties, "blockSize", p_blockSize);
-    readParameter(properties, "gradientSize", p_gradientSize);
-    readParameter(properties, "qualityLevel", p_qualityLevel);
-    readParameter(properties, "minDist", p_minDist);
-    readParameter(properties, "k", p_k);
-    readParameter(properties, "useHarrisDetector", p_useHarrisDetector);
+    visitShiTomasiFeatureDetectorParameters(*this, ParameterReader{properties});
 }
 
 void ShiTomasiFeatureDetector::configuration(Properties* properties) const {
     if (!properties) return;
-    properties->setParam("numFeatures", p_numFeatures.value());
-    properties->setParam("blockSize", p_blockSize.value());
-    properties->setParam("gradientSize", p_gradientSize.value());
-    properties->setParam("qualityLevel", p_qualityLevel.value());
-    properties->setParam("minDist", p_minDist.value());
-    properties->setParam("k", p_k.value());
-    properties->setParam("useHarrisDetector", p_useHarrisDetector.value());
+    visitShiTomasiFeatureDetectorParameters(*this, ParameterWriter{properties});
 }
 
 std::string ShiTomasiFeatureDetector::parameterError() const {
@@ -422,19 +421,21 @@ std::vector<Keypoint> ShiTomasiFeatureDetector::detectGray(const cv::Mat& gray) 
 RIDEFeatureDetector::RIDEFeatureDetector() = default;
 RIDEFeatureDetector::~RIDEFeatureDetector() = default;
 
+template <class Self, class Visit>
+void visitRIDEFeatureDetectorParameters(Self& self, Visit&& visit) {
+    visit("maxFeatures", self.p_maxFeatures);
+    visit("rotationInvariantize", self.p_rotationInvariantize);
+    visit("applyDenseNMS", self.p_applyDenseNMS);
+    visit("nmsRadius", self.p_nmsRadius);
+}
+
 void RIDEFeatureDetector::configure(const Properties* properties) {
-    readParameter(properties, "maxFeatures", p_maxFeatures);
-    readParameter(properties, "rotationInvariantize", p_rotationInvariantize);
-    readParameter(properties, "applyDenseNMS", p_applyDenseNMS);
-    readParameter(properties, "nmsRadius", p_nmsRadius);
+    visitRIDEFeatureDetectorParameters(*this, ParameterReader{properties});
 }
 
 void RIDEFeatureDetector::configuration(Properties* properties) const {
     if (!properties) return;
-    properties->setParam("maxFeatures", p_maxFeatures.value());
-    properties->setParam("rotationInvariantize", p_rotationInvariantize.value());
-    properties->setParam("applyDenseNMS", p_applyDenseNMS.value());
-    properties->setParam("nmsRadius", p_nmsRadius.value());
+    visitRIDEFeatureDetectorParameters(*this, ParameterWriter{properties});
 }
 
 std::string RIDEFeatureDetector::parameterError() const {

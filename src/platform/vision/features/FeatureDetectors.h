@@ -3,6 +3,7 @@
 #include "platform/core/Configurable.h"
 #include "platform/core/ObservableParameter.h"
 #include "platform/vision/features/Keypoint.h"
+#include "platform/vision/features/ParameterTable.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
@@ -201,19 +202,4 @@ protected:
 /// The detector of that name ("ORB", "SIFT", "ShiTomasi", "RIDE"), or null.
 std::unique_ptr<FeatureDetector> createFeatureDetector(const std::string& name);
 
-/// Reads the parameter `key` into `parameter` when present (by the assignment rule);
-/// absent or unreadable keys leave it unchanged.
-template <class T>
-void readParameter(const Properties* properties, const std::string& key, ObservableParameter<T>& parameter);
-
-}  // namespace Tervalon
-
-#include "platform/core/Properties.h"
-
-namespace Tervalon {
-template <class T>
-void readParameter(const Properties* properties, const std::string& key, ObservableParameter<T>& parameter) {
-    T value{};
-    if (properties && properties->param(key, value)) parameter = value;
-}
 }  // namespace Tervalon

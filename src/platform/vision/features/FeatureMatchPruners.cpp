@@ -3,7 +3,7 @@
 #include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"
 #include "platform/core/Properties.h"
-#include "platform/vision/features/FeatureDetectors.h"
+#include "platform/vision/features/ParameterTable.h"
 
 #include <fmt/format.h>
 #include <opencv2/calib3d.hpp>
@@ -94,12 +94,18 @@ FeatureMatchPruner::~FeatureMatchPruner() = default;
 // ---------------------------------------------------------------------------------------
 ModelMatchPruner::~ModelMatchPruner() = default;
 
+template <class Self, class Visit>
+void visitModelMatchPrunerParameters(Self& self, Visit&& visit) {
+    visit("inlierThreshold", self.p_inlierThreshold);
+}
+
 void ModelMatchPruner::configure(const Properties* properties) {
-    readParameter(properties, "inlierThreshold", p_inlierThreshold);
+    visitModelMatchPrunerParameters(*this, ParameterReader{properties});
 }
 
 void ModelMatchPruner::configuration(Properties* properties) const {
-    if (properties) properties->setParam("inlierThreshold", p_inlierThreshold.value());
+    if (!properties) return;
+    visitModelMatchPrunerParameters(*this, ParameterWriter{properties});
 }
 
 void ModelMatchPruner::checkThreshold() const {
@@ -234,19 +240,21 @@ MatchScorePruner::MatchScorePruner(MatchScorePruner&& other) noexcept
       p_matchScoreThreshold(other.p_matchScoreThreshold.value()) {}
 MatchScorePruner::~MatchScorePruner() = default;
 
+template <class Self, class Visit>
+void visitMatchScorePrunerParameters(Self& self, Visit&& visit) {
+    visit("useMaxNumberOfMatches", self.p_useMaxNumberOfMatches);
+    visit("maxNumberOfMatches", self.p_maxNumberOfMatches);
+    visit("useMatchScoreThreshold", self.p_useMatchScoreThreshold);
+    visit("matchScoreThreshold", self.p_matchScoreThreshold);
+}
+
 void MatchScorePruner::configure(const Properties* properties) {
-    readParameter(properties, "useMaxNumberOfMatches", p_useMaxNumberOfMatches);
-    readParameter(properties, "maxNumberOfMatches", p_maxNumberOfMatches);
-    readParameter(properties, "useMatchScoreThreshold", p_useMatchScoreThreshold);
-    readParameter(properties, "matchScoreThreshold", p_matchScoreThreshold);
+    visitMatchScorePrunerParameters(*this, ParameterReader{properties});
 }
 
 void MatchScorePruner::configuration(Properties* properties) const {
     if (!properties) return;
-    properties->setParam("useMaxNumberOfMatches", p_useMaxNumberOfMatches.value());
-    properties->setParam("maxNumberOfMatches", p_maxNumberOfMatches.value());
-    properties->setParam("useMatchScoreThreshold", p_useMatchScoreThreshold.value());
-    properties->setParam("matchScoreThreshold", p_matchScoreThreshold.value());
+    visitMatchScorePrunerParameters(*this, ParameterWriter{properties});
 }
 
 std::vector<FeatureMatch> MatchScorePruner::prune(const std::vector<Keypoint>& source,
@@ -365,17 +373,20 @@ GMSPruner::GMSPruner(GMSPruner&& other) noexcept
       p_considerScale(other.p_considerScale.value()), p_thresholdFactor(other.p_thresholdFactor.value()) {}
 GMSPruner::~GMSPruner() = default;
 
+template <class Self, class Visit>
+void visitGMSPrunerParameters(Self& self, Visit&& visit) {
+    visit("considerRotation", self.p_considerRotation);
+    visit("considerScale", self.p_considerScale);
+    visit("thresholdFactor", self.p_thresholdFactor);
+}
+
 void GMSPruner::configure(const Properties* properties) {
-    readParameter(properties, "considerRotation", p_considerRotation);
-    readParameter(properties, "considerScale", p_considerScale);
-    readParameter(properties, "thresholdFactor", p_thresholdFactor);
+    visitGMSPrunerParameters(*this, ParameterReader{properties});
 }
 
 void GMSPruner::configuration(Properties* properties) const {
     if (!properties) return;
-    properties->setParam("considerRotation", p_considerRotation.value());
-    properties->setParam("considerScale", p_considerScale.value());
-    properties->setParam("thresholdFactor", p_thresholdFactor.value());
+    visitGMSPrunerParameters(*this, ParameterWriter{properties});
 }
 
 std::vector<FeatureMatch> GMSPruner::prune(const std::vector<Keypoint>& source, const std::vector<Keypoint>& target,

@@ -1,7 +1,7 @@
 #include "platform/vision/features/FeatureMatchers.h"
 
 #include "platform/core/Properties.h"
-#include "platform/vision/features/FeatureDetectors.h"
+#include "platform/vision/features/ParameterTable.h"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -157,18 +157,20 @@ BruteForceMatcher::BruteForceMatcher(BruteForceMatcher&& other) noexcept
       p_ratioThreshold(other.p_ratioThreshold.value()) {}
 BruteForceMatcher::~BruteForceMatcher() = default;
 
+template <class Self, class Visit>
+void visitBruteForceMatcherParameters(Self& self, Visit&& visit) {
+    visit("norm", self.p_norm);
+    visit("crossCheck", self.p_crossCheck);
+    visit("ratioThreshold", self.p_ratioThreshold);
+}
+
 void BruteForceMatcher::configure(const Properties* properties) {
-    readParameter(properties, "norm", p_norm);
-    readParameter(properties, "crossCheck", p_crossCheck);
-    readParameter(properties, "ratioThreshold", p_ratioThreshold);
+    visitBruteForceMatcherParameters(*this, ParameterReader{properties});
 }
 
 void BruteForceMatcher::configuration(Properties* properties) const {
     if (!properties) return;
-    properties->setParam("norm", int(p_norm.value()));
-    properties->setParamType("norm", Properties::Enum);
-    properties->setParam("crossCheck", p_crossCheck.value());
-    properties->setParam("ratioThreshold", p_ratioThreshold.value());
+    visitBruteForceMatcherParameters(*this, ParameterWriter{properties});
 }
 
 std::vector<FeatureMatch> BruteForceMatcher::match(const std::vector<Keypoint>& source,
@@ -199,18 +201,20 @@ GridBasedMatcher::GridBasedMatcher(GridBasedMatcher&& other) noexcept
       p_checkOrientation(other.p_checkOrientation.value()) {}
 GridBasedMatcher::~GridBasedMatcher() = default;
 
+template <class Self, class Visit>
+void visitGridBasedMatcherParameters(Self& self, Visit&& visit) {
+    visit("norm", self.p_norm);
+    visit("windowSize", self.p_windowSize);
+    visit("checkOrientation", self.p_checkOrientation);
+}
+
 void GridBasedMatcher::configure(const Properties* properties) {
-    readParameter(properties, "norm", p_norm);
-    readParameter(properties, "windowSize", p_windowSize);
-    readParameter(properties, "checkOrientation", p_checkOrientation);
+    visitGridBasedMatcherParameters(*this, ParameterReader{properties});
 }
 
 void GridBasedMatcher::configuration(Properties* properties) const {
     if (!properties) return;
-    properties->setParam("norm", int(p_norm.value()));
-    properties->setParamType("norm", Properties::Enum);
-    properties->setParam("windowSize", p_windowSize.value());
-    properties->setParam("checkOrientation", p_checkOrientation.value());
+    visitGridBasedMatcherParameters(*this, ParameterWriter{properties});
 }
 
 std::vector<FeatureMatch> GridBasedMatcher::match(const std::vector<Keypoint>& source,

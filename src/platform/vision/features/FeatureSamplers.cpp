@@ -1,7 +1,7 @@
 #include "platform/vision/features/FeatureSamplers.h"
 
 #include "platform/core/Properties.h"
-#include "platform/vision/features/FeatureDetectors.h"
+#include "platform/vision/features/ParameterTable.h"
 
 #include <fmt/format.h>
 
