@@ -202,7 +202,9 @@ void FeatureDetectionBindings::bindDetection() {
             py::array_t<double> location(2);
             location.mutable_at(0) = k.location.x();
             location.mutable_at(1) = k.location.y();
-            location.attr("flags").attr("writeable") = false;
+            // The flag is cleared directly, as pybind11 does for read-only matrices: this
+            // getter runs once per keypoint and attribute access would dominate it.
+            py::detail::array_proxy(location.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
             return location;
         },
         [](Keypoint& k, const Eigen::Vector2d& location) { k.location = location; },
