@@ -20,7 +20,7 @@ from tervalon.vision import features
 
 SIZE = (640, 480)
 TOLERANCE_PX = 3.0
-REPEATS = 5
+REPEATS = 7
 RATIO = 0.8
 
 
@@ -59,13 +59,17 @@ def precision(H, source_points, target_points):
     return float(np.mean(np.linalg.norm(p[:, :2] / p[:, 2:] - target_points, axis=1) < TOLERANCE_PX))
 
 
-def timed(function, *arguments):
-    best, value = float("inf"), None
+def compare(ours, peer):
+    """Best times of the two jobs, run in turns so that both meet the same load on the
+    machine; returns ((our time, our result), (peer time, peer result))."""
+    best = [float("inf"), float("inf")]
+    results = [None, None]
     for _ in range(REPEATS):
-        started = time.perf_counter()
-        value = function(*arguments)
-        best = min(best, time.perf_counter() - started)
-    return best, value
+        for index, job in enumerate((ours, peer)):
+            started = time.perf_counter()
+            results[index] = job()
+            best[index] = min(best[index], time.perf_counter() - started)
+    return (best[0], results[0]), (best[1], results[1])
 
 
 # --------------------------------------------------------------------------- two images
@@ -162,18 +166,17 @@ def main():
     H = homography(20.0, 1.1, (8.0, -5.0), (2e-4, -1e-4))
     pixels = np.stack([noisy(source, 0), noisy(cv2.warpPerspective(source, H, SIZE, flags=cv2.INTER_LINEAR), 1)])
 
+    orb = (features.ORB(max_features=1000), features.BruteForceMatcher(features.MatcherNorm.HAMMING, cross_check=True),
+           features.HomographyMatchPruner(3.0))
     report("ORB + cross-checked brute force + homography (two 640x480 images)", H,
-           timed(ours_pair, pixels, features.ORB(max_features=1000), features.BruteForceMatcher(
-               features.MatcherNorm.HAMMING, cross_check=True), features.HomographyMatchPruner(3.0)),
-           timed(cv2_orb_pair, cv2, pixels))
+           *compare(lambda: ours_pair(pixels, *orb), lambda: cv2_orb_pair(cv2, pixels)))
+    sift = (features.SIFT(num_features=1000),
+            features.BruteForceMatcher(features.MatcherNorm.DOT_PRODUCT, cross_check=False, ratio_threshold=RATIO), None)
     report("SIFT + ratio test (two 640x480 images)", H,
-           timed(ours_pair, pixels, features.SIFT(num_features=1000), features.BruteForceMatcher(
-               features.MatcherNorm.DOT_PRODUCT, cross_check=False, ratio_threshold=RATIO), None),
-           timed(cv2_sift_pair, cv2, pixels))
+           *compare(lambda: ours_pair(pixels, *sift), lambda: cv2_sift_pair(cv2, pixels)))
 
     views, truths = pan(cv2)
-    our_time, our_pairs = timed(ours_set, views)
-    peer_time, peer_pairs = timed(cv2_set, cv2, views)
+    (our_time, our_pairs), (peer_time, peer_pairs) = compare(lambda: ours_set(views), lambda: cv2_set(cv2, views))
     ours_precision = np.mean([precision(h, s, t) for h, (s, t) in zip(truths, our_pairs)])
     peer_precision = np.mean([precision(h, s, t) for h, (s, t) in zip(truths, peer_pairs)])
     print("ORB on a 20-image pan: keypoints of all images, then 19 consecutive pairs matched and pruned")

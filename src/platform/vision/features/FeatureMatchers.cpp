@@ -53,26 +53,15 @@ int openCvNorm(BruteForceMatcher::Norm norm, int descriptorDepth) {
     throw std::invalid_argument(fmt::format("unknown norm {}", int(norm)));
 }
 
-/// Rows scaled to unit length; binary descriptors become vectors of +1 and -1 first.
+/// Rows scaled to unit length (zero rows stay zero).
 cv::Mat unitRows(const cv::Mat& descriptors) {
-    cv::Mat floats;
-    if (descriptors.depth() == CV_8U) {
-        floats.create(descriptors.rows, descriptors.cols * 8, CV_32F);
-        for (int r = 0; r < descriptors.rows; ++r) {
-            const uint8_t* in = descriptors.ptr<uint8_t>(r);
-            float* out = floats.ptr<float>(r);
-            for (int c = 0; c < descriptors.cols; ++c)
-                for (int b = 0; b < 8; ++b) out[c * 8 + b] = (in[c] >> b) & 1 ? 1.f : -1.f;
-        }
-    } else {
-        floats = descriptors.clone();
-    }
-    for (int r = 0; r < floats.rows; ++r) {
-        cv::Mat row = floats.row(r);
+    cv::Mat unit = descriptors.clone();
+    for (int r = 0; r < unit.rows; ++r) {
+        cv::Mat row = unit.row(r);
         const double length = cv::norm(row);
         if (length > 0) row /= length;
     }
-    return floats;
+    return unit;
 }
 
 void checkSameKind(const cv::Mat& source, const cv::Mat& target) {
@@ -81,49 +70,37 @@ void checkSameKind(const cv::Mat& source, const cv::Mat& target) {
             "the source and target descriptors differ in type or length; were they found by the same detector?");
 }
 
-/// Matching by angle between unit descriptors, in blocks of source rows so that the
-/// similarity matrix stays small.
+/// Matching by the angle between descriptors: the score is the distance between the unit
+/// vectors, sqrt(2 - 2 cos). Float descriptors are normalised and compared by L2, which is
+/// that distance. A binary descriptor of n bits read as a vector of +1 and -1 has the cosine
+/// 1 - 2h/n with another one at Hamming distance h, so the distance is 2 sqrt(h/n) and the
+/// nearest neighbours are those of the Hamming norm.
 std::vector<FeatureMatch> matchByDotProduct(const cv::Mat& sourceDescriptors, const cv::Mat& targetDescriptors,
                                             double ratio, bool crossCheck) {
-    const cv::Mat source = unitRows(sourceDescriptors);
-    const cv::Mat target = unitRows(targetDescriptors);
-    const int n = source.rows, m = target.rows;
-    std::vector<int> best(size_t(n), -1);
-    std::vector<float> bestSimilarity(size_t(n), -2.f), secondSimilarity(size_t(n), -2.f);
-    std::vector<int> bestSourceOfTarget(size_t(m), -1);
-    std::vector<float> bestSimilarityOfTarget(size_t(m), -2.f);
-    constexpr int kBlock = 512;
-    cv::Mat similarity;
-    for (int start = 0; start < n; start += kBlock) {
-        const int rows = std::min(kBlock, n - start);
-        cv::gemm(source.rowRange(start, start + rows), target, 1.0, cv::noArray(), 0.0, similarity, cv::GEMM_2_T);
-        for (int r = 0; r < rows; ++r) {
-            const float* s = similarity.ptr<float>(r);
-            const size_t i = size_t(start + r);
-            for (int j = 0; j < m; ++j) {
-                if (s[j] > bestSimilarity[i]) {
-                    secondSimilarity[i] = bestSimilarity[i];
-                    bestSimilarity[i] = s[j];
-                    best[i] = j;
-                } else if (s[j] > secondSimilarity[i]) {
-                    secondSimilarity[i] = s[j];
-                }
-                if (s[j] > bestSimilarityOfTarget[size_t(j)]) {
-                    bestSimilarityOfTarget[size_t(j)] = s[j];
-                    bestSourceOfTarget[size_t(j)] = int(i);
-                }
-            }
-        }
+    const bool binary = sourceDescriptors.depth() == CV_8U;
+    const cv::Mat source = binary ? sourceDescriptors : unitRows(sourceDescriptors);
+    const cv::Mat target = binary ? targetDescriptors : unitRows(targetDescriptors);
+    const double bits = 8.0 * sourceDescriptors.cols;
+    auto distance = [&](float d) { return binary ? 2.0 * std::sqrt(double(d) / bits) : double(d); };
+
+    cv::BFMatcher matcher(binary ? cv::NORM_HAMMING : cv::NORM_L2, false);
+    std::vector<std::vector<cv::DMatch>> nearest;
+    matcher.knnMatch(source, target, nearest, 2);
+    std::vector<int> bestSourceOfTarget;
+    if (crossCheck) {
+        std::vector<cv::DMatch> reverse;
+        matcher.match(target, source, reverse);
+        bestSourceOfTarget.assign(size_t(target.rows), -1);
+        for (const cv::DMatch& m : reverse) bestSourceOfTarget[size_t(m.queryIdx)] = m.trainIdx;
     }
-    auto distance = [](float s) { return std::sqrt(std::max(0.0, 2.0 - 2.0 * double(s))); };
     std::vector<FeatureMatch> matches;
-    for (int i = 0; i < n; ++i) {
-        const int j = best[size_t(i)];
-        if (j < 0) continue;
-        const double d1 = distance(bestSimilarity[size_t(i)]);
-        if (m > 1 && !(d1 < ratio * distance(secondSimilarity[size_t(i)]))) continue;
-        if (crossCheck && bestSourceOfTarget[size_t(j)] != i) continue;
-        matches.push_back({i, j, d1});
+    for (const std::vector<cv::DMatch>& candidates : nearest) {
+        if (candidates.empty()) continue;
+        const cv::DMatch& best = candidates[0];
+        const double d1 = distance(best.distance);
+        if (candidates.size() > 1 && !(d1 < ratio * distance(candidates[1].distance))) continue;
+        if (crossCheck && bestSourceOfTarget[size_t(best.trainIdx)] != best.queryIdx) continue;
+        matches.push_back({best.queryIdx, best.trainIdx, d1});
     }
     return matches;
 }
