@@ -395,6 +395,16 @@ TEST(MatchPruners, RefuseWhatTheyCannotUse) {
     }
     EXPECT_EQ(HomographyMatchPruner().prune(p.source, p.target, p.matches, size, size).size(), 6u);
 
+    // Every source on one point: no model exists.
+    PlantedMatches degenerate = planted(kMildWarp, 20, 0, 16);
+    for (Keypoint& k : degenerate.source) k.location = Eigen::Vector2d(5.0, 5.0);
+    for (const char* name : {"Homography", "FundamentalMatrix", "Automatic"}) {
+        EXPECT_THROW(createFeatureMatchPruner(name)->prune(degenerate.source, degenerate.target, degenerate.matches,
+                                                           size, size),
+                     PyBridgeTools::AlgorithmExecutionError)
+            << name;
+    }
+
     HomographyMatchPruner negative;
     negative.p_inlierThreshold = -1.0;
     EXPECT_THROW(negative.prune(p.source, p.target, p.matches, size, size), std::invalid_argument);

@@ -1,7 +1,6 @@
 #include "platform/vision/features/FeatureMatchPruners.h"
 
 #include "platform/bindings/Errors.h"
-#include "platform/core/Log.h"
 #include "platform/core/Properties.h"
 #include "platform/vision/features/ParameterTable.h"
 
@@ -83,8 +82,10 @@ cv::Mat estimateFundamental(const PointPairs& pairs, double threshold, cv::Mat& 
     return F;
 }
 
-void logNoModel(const char* model, size_t matches) {
-    Log::log(Log::Warning, "", fmt::format("No {} explains the {} matches; all are pruned", model, matches));
+/// Degenerate matches (all on one point or one line) admit no model: that is a failure, not
+/// an empty result.
+[[noreturn]] void failNoModel(const char* model, size_t matches) {
+    throw PyBridgeTools::AlgorithmExecutionError(fmt::format("No {} could be estimated from the {} matches", model, matches));
 }
 
 }  // namespace
@@ -128,8 +129,7 @@ std::vector<FeatureMatch> HomographyMatchPruner::prune(const std::vector<Keypoin
     requireMatches(matches, 4, "Homography");
     cv::Mat mask;
     if (estimateHomography(pointsOf(source, target, matches), p_inlierThreshold, mask).empty()) {
-        logNoModel("homography", matches.size());
-        return {};
+        failNoModel("homography", matches.size());
     }
     return keepMasked(matches, mask);
 }
@@ -149,8 +149,7 @@ std::vector<FeatureMatch> FundamentalMatrixMatchPruner::prune(const std::vector<
     requireMatches(matches, 8, "Fundamental matrix");
     cv::Mat mask;
     if (estimateFundamental(pointsOf(source, target, matches), p_inlierThreshold, mask).empty()) {
-        logNoModel("fundamental matrix", matches.size());
-        return {};
+        failNoModel("fundamental matrix", matches.size());
     }
     return keepMasked(matches, mask);
 }
@@ -224,8 +223,7 @@ std::vector<FeatureMatch> AutomaticMatchPruner::prune(const std::vector<Keypoint
     const double hScore = H.empty() ? 0.0 : homographyScore(pairs, cv::Matx33d(H), invSigma2);
     const double fScore = F.empty() ? 0.0 : fundamentalScore(pairs, cv::Matx33d(F), invSigma2);
     if (hScore + fScore <= 0.0) {
-        logNoModel("homography or fundamental matrix", matches.size());
-        return {};
+        failNoModel("homography or fundamental matrix", matches.size());
     }
     const bool useHomography = hScore / (hScore + fScore) > kHomographyShare;
     return keepMasked(matches, useHomography ? homographyMask : fundamentalMask);

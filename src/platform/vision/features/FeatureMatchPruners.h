@@ -15,7 +15,7 @@ namespace Tervalon {
 /// Removes candidate matches that violate a constraint. prune() throws std::invalid_argument
 /// for parameters it cannot use, std::out_of_range for a match whose index is outside its
 /// keypoint list, and PyBridgeTools::AlgorithmExecutionError when there are too few matches
-/// to estimate its model. Randomised estimation is seeded, so the same input gives the same
+/// to estimate its model or they are degenerate (all on one point or one line). Randomised estimation is seeded, so the same input gives the same
 /// matches.
 class FeatureMatchPruner : public Configurable {
 public:
