@@ -395,9 +395,10 @@ TEST(MatchPruners, RefuseWhatTheyCannotUse) {
     }
     EXPECT_EQ(HomographyMatchPruner().prune(p.source, p.target, p.matches, size, size).size(), 6u);
 
-    // Every source on one point: no model exists.
+    // All sources on one point and all targets on another: no model can be estimated.
     PlantedMatches degenerate = planted(kMildWarp, 20, 0, 16);
     for (Keypoint& k : degenerate.source) k.location = Eigen::Vector2d(5.0, 5.0);
+    for (Keypoint& k : degenerate.target) k.location = Eigen::Vector2d(7.0, 7.0);
     for (const char* name : {"Homography", "FundamentalMatrix", "Automatic"}) {
         EXPECT_THROW(createFeatureMatchPruner(name)->prune(degenerate.source, degenerate.target, degenerate.matches,
                                                            size, size),
