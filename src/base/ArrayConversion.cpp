@@ -2,8 +2,8 @@
 
 #include "platform/data/ImageDescriptor.h"
 #include "platform/data/MemImage.h"
+#include "platform/data/WorldMatrix.h"
 
-#include <Eigen/LU>
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
@@ -162,12 +162,8 @@ py::array_t<int32_t> facesToArray(const std::vector<Eigen::Vector3i>& faces) {
 }
 
 Eigen::Matrix4d checkedWorldMatrix(const Eigen::Matrix4d& matrix, const std::string& argument) {
-    if (!matrix.allFinite())
-        throw py::value_error(fmt::format("{} must hold finite numbers only", argument));
-    const Eigen::FullPivLU<Eigen::Matrix4d> lu(matrix);
-    if (!lu.isInvertible() || !lu.inverse().allFinite())
-        throw py::value_error(fmt::format("{} must be invertible (a rigid or affine transform), got a singular matrix",
-                                          argument));
+    const std::string problem = worldMatrixProblem(matrix, argument);
+    if (!problem.empty()) throw py::value_error(problem);
     return matrix;
 }
 

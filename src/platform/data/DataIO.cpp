@@ -7,6 +7,7 @@
 #include "platform/data/Open3DConversion.h"
 #include "platform/data/PointCloud.h"
 #include "platform/data/SharedImageSet.h"
+#include "platform/data/TvlFormat.h"
 
 #include <open3d/io/PointCloudIO.h>
 #include <open3d/io/TriangleMeshIO.h>
@@ -322,12 +323,16 @@ std::string extensionOf(const std::string& path) {
     return extension;
 }
 
-bool isSupportedExtension(const std::string& path) { return formatOf(extensionOf(path)) != Format::Unknown; }
+bool isSupportedExtension(const std::string& path) {
+    const std::string extension = extensionOf(path);
+    return extension == "tvl" || formatOf(extension) != Format::Unknown;
+}
 
 OwningDataList load(const std::string& path) {
     refuseEmbeddedNul(path);
     const std::string extension = extensionOf(path);
     const Format format = formatOf(extension);
+    if (extension == "tvl" || (format == Format::Unknown && Tvl::hasSignature(path))) return Tvl::load(path);
     if (format == Format::Unknown)
         throw IOError(fmt::format("Unsupported file format{}: {}",
                                   extension.empty() ? std::string() : " '." + extension + "'", path));
@@ -340,6 +345,10 @@ OwningDataList load(const std::string& path) {
 bool save(const Data& data, const std::string& path) {
     refuseEmbeddedNul(path);
     const std::string extension = extensionOf(path);
+    if (extension == "tvl") {
+        Tvl::save({&data}, path);
+        return true;
+    }
     const Format format = formatOf(extension);
     if (format == Format::Unknown)
         throw IOError(fmt::format("Unsupported file format{}: {}",

@@ -13,6 +13,8 @@ namespace Tervalon {
 ///                 8- and 16-bit; tiff also float and several pages, one image per page)
 ///   meshes:       ply (with faces), obj, stl, off -> Mesh
 ///   point clouds: ply (without faces), pcd, xyz  -> PointCloud
+///   tvl:          our own container (see TvlFormat.h) of image sets and stereo image
+///                 sets with their components; also recognised by its signature
 /// Every failure throws PyBridgeTools::IOError with a message that names the path.
 namespace DataIO {
 
