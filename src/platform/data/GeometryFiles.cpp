@@ -551,10 +551,11 @@ std::unique_ptr<Mesh> readObj(const std::string& path) {
         w = words(line);
         if (w.empty()) continue;
         if (w[0] == "v") {
-            const std::vector<double> v = numbers(3, 6);
+            // x y z, x y z w, x y z r g b or x y z w r g b
+            const std::vector<double> v = numbers(3, 7);
             positions.emplace_back(v[0], v[1], v[2]);
-            if (v.size() == 6)
-                colors.emplace_back(v[3], v[4], v[5]);
+            if (v.size() >= 6)
+                colors.emplace_back(v[v.size() - 3], v[v.size() - 2], v[v.size() - 1]);
             else
                 allColored = false;
         } else if (w[0] == "vt") {
