@@ -244,12 +244,6 @@ std::unique_ptr<Data> readEntry(Reader& reader) {
     reader.fail(fmt::format("unknown entry type {}", tag));
 }
 
-// A NUL byte would cut the name short and reach another file.
-void refuseEmbeddedNul(const std::string& path) {
-    if (path.find('\0') != std::string::npos)
-        throw IOError("Invalid file name (it contains a NUL byte): " + path.substr(0, path.find('\0')) + "\\x00...");
-}
-
 }  // namespace
 
 bool hasSignature(const std::string& path) {
@@ -260,7 +254,7 @@ bool hasSignature(const std::string& path) {
 }
 
 OwningDataList load(const std::string& path) {
-    refuseEmbeddedNul(path);
+    DataIO::refuseEmbeddedNul(path);
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw IOError(fmt::format("Could not open {}", path));
     const std::streamoff size = in.tellg();
@@ -282,7 +276,7 @@ OwningDataList load(const std::string& path) {
 }
 
 void save(const std::vector<const Data*>& data, const std::string& path) {
-    refuseEmbeddedNul(path);
+    DataIO::refuseEmbeddedNul(path);
     for (size_t i = 0; i < data.size(); ++i) {
         if (!data[i]) throw IOError(fmt::format("Cannot save an absent data object (entry {}) to {}", i, path));
         if (!isStorable(*data[i]))
