@@ -73,9 +73,9 @@ def april_tags():
 def printed_board(info):
     """(print, print from target, centre of the target's points) of a board: where the
     target lies on its print is read off the print itself (its scale is known)."""
-    images = vision.generate_markers(info, PADDING, DPI, **({"circle_diameter": 1.2} if isinstance(
-        info, mc.CircleBoardInfo) else {}))
-    if isinstance(info, mc.CircleBoardInfo):
+    circles = isinstance(info, mc.CircleBoardInfo)
+    images = vision.generate_markers(info, PADDING, DPI, **({"circle_diameter": 1.2} if circles else {}))
+    if circles:
         info.detector_params.max_area = 1e6  # the print's circles are far larger than in a photograph
     found = vision.detect_markers(images, info)
     object_points, image_points = np.array(found.object_points[0]), np.array(found.image_points[0])
