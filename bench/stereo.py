@@ -2,8 +2,9 @@
 bindings on the same rendered data, in one process.
 
 1. Registration of two calibrated cameras from 10 rendered 640x480 chessboard pairs:
-   ``stereo.register_camera`` against findChessboardCorners + cornerSubPix on both views and
-   cv2.stereoCalibrate with the intrinsics fixed; time and accuracy against the true rig.
+   ``stereo.register_camera`` (both cameras' images searched at once, in parallel) against
+   findChessboardCorners + cornerSubPix on both views and cv2.stereoCalibrate with the
+   intrinsics fixed; time and accuracy against the true rig.
 2. Reconstruction of a rendered 1280x960 rectified pair (slanted plane and box):
    ``stereo.stereo_reconstruction`` with semi-global matching (disparity, depth and a
    coloured point cloud) against cv2.StereoSGBM + cv2.reprojectImageTo3D on identical
@@ -29,6 +30,9 @@ import rendering  # noqa: E402
 import stereo_rendering  # noqa: E402
 
 REPEATS = 3
+# A registration takes a few tens of milliseconds: more runs, so that a busy machine does
+# not decide the ratio.
+REGISTRATION_REPEATS = 7
 
 BOARD_SIZE = (640, 480)
 LEFT = (np.array([[800.0, 0.0, 320.5], [0.0, 800.0, 239.0], [0.0, 0.0, 1.0]]), np.array([-0.1, 0.03, 0.0, 0.0, 0.0]))
@@ -45,9 +49,9 @@ SGBM = dict(block_size=5, min_disparity=0, num_disparities=96, p1=200, p2=800, d
             uniqueness_ratio=10, speckle_window_size=100, speckle_range=2, mode=0)
 
 
-def timed(function, *arguments):
+def timed(function, *arguments, repeats=REPEATS):
     best, value = float("inf"), None
-    for _ in range(REPEATS):
+    for _ in range(repeats):
         started = time.perf_counter()
         value = function(*arguments)
         best = min(best, time.perf_counter() - started)
@@ -119,10 +123,12 @@ def rig_errors(transform):
 
 def registration(cv2):
     board, left, right = board_pairs()
-    print(f"registration: {len(left)} rendered {BOARD_SIZE[0]}x{BOARD_SIZE[1]} pairs, best of {REPEATS} runs")
-    rows = [("tervalon.vision", timed(register_with_tervalon, board, left, right))]
+    print(f"registration: {len(left)} rendered {BOARD_SIZE[0]}x{BOARD_SIZE[1]} pairs, best of {REGISTRATION_REPEATS} "
+          "runs")
+    rows = [("tervalon.vision", timed(register_with_tervalon, board, left, right, repeats=REGISTRATION_REPEATS))]
     if cv2:
-        rows.append((f"OpenCV {cv2.__version__}", timed(register_with_opencv, cv2, left, right)))
+        rows.append((f"OpenCV {cv2.__version__}",
+                     timed(register_with_opencv, cv2, left, right, repeats=REGISTRATION_REPEATS)))
     for name, (seconds, transform) in rows:
         angle, translation = rig_errors(transform)
         print(f"  {name:18}{seconds:8.3f} s   rotation error {angle:.4f} deg   translation error {translation:.3f} %")

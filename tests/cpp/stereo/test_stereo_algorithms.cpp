@@ -22,6 +22,8 @@
 #include <functional>
 #include <map>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace Tervalon {
 namespace {
@@ -40,32 +42,45 @@ Eigen::Isometry3d rightFromLeft() {
     return pose;
 }
 
-PinholeCamera rightCamera(bool fisheye) {
-    return fisheye ? PinholeCamera::makeFisheye(700.0, 636.0, 484.0, kSize, Eigen::Vector4d(0.02, -0.01, 0.003, 0.0))
-                   : PinholeCamera::make(790.0, 636.0, 484.0, kSize, -0.05, 0.01);
+/// The lens models of the two cameras of a rig.
+enum class Rig { TwoPinholeCameras, PinholeBesideFisheye, TwoFisheyeCameras };
+
+PinholeCamera leftCamera(Rig rig) {
+    return rig == Rig::TwoFisheyeCameras
+               ? PinholeCamera::makeFisheye(760.0, 645.0, 478.0, kSize, Eigen::Vector4d(0.03, -0.01, 0.002, 0.0))
+               : testCamera();
 }
 
-/// Chessboard pairs seen by the left test camera and a right camera of either lens model.
+PinholeCamera rightCamera(Rig rig) {
+    return rig == Rig::TwoPinholeCameras
+               ? PinholeCamera::make(790.0, 636.0, 484.0, kSize, -0.05, 0.01)
+               : PinholeCamera::makeFisheye(700.0, 636.0, 484.0, kSize, Eigen::Vector4d(0.02, -0.01, 0.003, 0.0));
+}
+
+/// Chessboard (or ChArUco) pairs seen by the two cameras of a rig.
 struct Pairs {
     std::vector<cv::Mat> left, right;
     std::vector<Eigen::Isometry3d> leftPoses;
 };
 
-const Pairs& pairsOf(bool fisheyeRight, bool charuco = false) {
-    static std::map<std::pair<bool, bool>, Pairs> cache;
-    if (auto it = cache.find({fisheyeRight, charuco}); it != cache.end()) return it->second;
+const Pairs& pairsOf(Rig rig, bool charuco = false) {
+    static std::map<std::pair<Rig, bool>, Pairs> cache;
+    if (auto it = cache.find({rig, charuco}); it != cache.end()) return it->second;
     Pairs pairs;
     const MC config = charuco ? charucoConfig() : chessboardConfig();
     const PrintedTarget printed = printTarget(config).at(0);
-    const TargetRenderer right(rightCamera(fisheyeRight));
+    const TargetRenderer right(rightCamera(rig));
+    std::optional<TargetRenderer> fisheyeLeft;
+    if (rig == Rig::TwoFisheyeCameras) fisheyeLeft.emplace(leftCamera(rig));
+    const TargetRenderer& left = fisheyeLeft ? *fisheyeLeft : testRenderer();
     // Looking at a point beside the board's centre keeps it in view of both cameras.
     const Eigen::Vector3d centre = centreOf(config) + Eigen::Vector3d(-50.0, 0.0, 0.0);
     pairs.leftPoses = viewsAround(centre, 520.0, 5);
     for (const Eigen::Isometry3d& pose : pairs.leftPoses) {
-        pairs.left.push_back(testRenderer().render(printed.image, printed.pixelFromTarget, pose));
+        pairs.left.push_back(left.render(printed.image, printed.pixelFromTarget, pose));
         pairs.right.push_back(right.render(printed.image, printed.pixelFromTarget, rightFromLeft() * pose));
     }
-    return cache[{fisheyeRight, charuco}] = pairs;
+    return cache[{rig, charuco}] = pairs;
 }
 
 void attachCamera(SharedImageSet& images, const PinholeCamera& camera, const Eigen::Matrix4d& worldFromCamera) {
@@ -90,15 +105,24 @@ void expectRig(const Eigen::Matrix4d& found) {
 
 // --- registration --------------------------------------------------------------------
 
-class RegistrationOfEveryRig : public ::testing::TestWithParam<bool> {};
+std::string rigName(Rig rig) {
+    switch (rig) {
+        case Rig::TwoPinholeCameras: return "twoPinholeCameras";
+        case Rig::PinholeBesideFisheye: return "pinholeBesideFisheye";
+        case Rig::TwoFisheyeCameras: return "twoFisheyeCameras";
+    }
+    return "unknown";
+}
+
+class RegistrationOfEveryRig : public ::testing::TestWithParam<Rig> {};
 
 TEST_P(RegistrationOfEveryRig, recoversThePoseBetweenTheCamerasAndRecordsIt) {
-    const bool fisheyeRight = GetParam();
-    const Pairs& pairs = pairsOf(fisheyeRight);
+    const Rig rig = GetParam();
+    const Pairs& pairs = pairsOf(rig);
     auto left = imageSetOf(pairs.left);
     auto right = imageSetOf(pairs.right);
-    attachCamera(*left, testCamera(), Eigen::Matrix4d::Identity());
-    attachCamera(*right, rightCamera(fisheyeRight), Eigen::Matrix4d::Identity());
+    attachCamera(*left, leftCamera(rig), Eigen::Matrix4d::Identity());
+    attachCamera(*right, rightCamera(rig), Eigen::Matrix4d::Identity());
 
     CameraRegistrationAlgorithm algorithm(left.get(), right.get());
     algorithm.p_markerConfig = chessboardConfig();
@@ -111,11 +135,12 @@ TEST_P(RegistrationOfEveryRig, recoversThePoseBetweenTheCamerasAndRecordsIt) {
     expectRig(right->components().findComponent<CameraCalibrationDataComponent>()->registration.value().inverse());
 }
 
-INSTANTIATE_TEST_SUITE_P(PinholeAndMixed, RegistrationOfEveryRig, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "pinholeBesideFisheye" : "twoPinholeCameras"; });
+INSTANTIATE_TEST_SUITE_P(EveryLensModel, RegistrationOfEveryRig,
+                         ::testing::Values(Rig::TwoPinholeCameras, Rig::PinholeBesideFisheye, Rig::TwoFisheyeCameras),
+                         [](const auto& info) { return rigName(info.param); });
 
 TEST(CameraRegistration, aStereoSetGetsItsStereoCalibrationOnlyAfterSuccess) {
-    const Pairs& pairs = pairsOf(false);
+    const Pairs& pairs = pairsOf(Rig::TwoPinholeCameras);
     auto left = std::shared_ptr<SharedImageSet>(imageSetOf(pairs.left));
     auto right = std::shared_ptr<SharedImageSet>(imageSetOf(pairs.right));
     attachCamera(*left, testCamera(), Eigen::Matrix4d::Identity());
@@ -131,7 +156,7 @@ TEST(CameraRegistration, aStereoSetGetsItsStereoCalibrationOnlyAfterSuccess) {
     EXPECT_EQ(stereo.components().findComponent<StereoCalibrationDataComponent>(), nullptr);
     EXPECT_EQ(failing.rmse(), 0.0);
 
-    attachCamera(*right, rightCamera(false), Eigen::Matrix4d::Identity());
+    attachCamera(*right, rightCamera(Rig::TwoPinholeCameras), Eigen::Matrix4d::Identity());
     CameraRegistrationAlgorithm algorithm(&stereo);
     algorithm.p_markerConfig = chessboardConfig();
     algorithm.compute();
@@ -142,11 +167,11 @@ TEST(CameraRegistration, aStereoSetGetsItsStereoCalibrationOnlyAfterSuccess) {
 }
 
 TEST(CameraRegistration, aChArUcoBoardTiesTheCamerasByTheCornersBothSaw) {
-    const Pairs& pairs = pairsOf(false, true);
+    const Pairs& pairs = pairsOf(Rig::TwoPinholeCameras, true);
     auto left = imageSetOf(pairs.left);
     auto right = imageSetOf(pairs.right);
     attachCamera(*left, testCamera(), Eigen::Matrix4d::Identity());
-    attachCamera(*right, rightCamera(false), Eigen::Matrix4d::Identity());
+    attachCamera(*right, rightCamera(Rig::TwoPinholeCameras), Eigen::Matrix4d::Identity());
     CameraRegistrationAlgorithm algorithm(left.get(), right.get());
     algorithm.p_markerConfig = charucoConfig();
     algorithm.compute();
@@ -199,11 +224,11 @@ double meanRowError(const SharedImageSet& left, const SharedImageSet& right) {
 }
 
 TEST(StereoRectification, aPinholeBesideAFisheyeCameraIsRectifiedToo) {
-    const Pairs& pairs = pairsOf(true);
+    const Pairs& pairs = pairsOf(Rig::PinholeBesideFisheye);
     auto left = imageSetOf(pairs.left);
     auto right = imageSetOf(pairs.right);
     attachCamera(*left, testCamera(), Eigen::Matrix4d::Identity());
-    attachCamera(*right, rightCamera(true), rightFromLeft().inverse().matrix());
+    attachCamera(*right, rightCamera(Rig::PinholeBesideFisheye), rightFromLeft().inverse().matrix());
     StereoRectificationAlgorithm algorithm(left.get(), right.get());
     algorithm.compute();
     ASSERT_EQ(algorithm.status(), Algorithm::Success);
@@ -213,11 +238,11 @@ TEST(StereoRectification, aPinholeBesideAFisheyeCameraIsRectifiedToo) {
 }
 
 TEST(StereoRectification, correspondingCornersShareARowAndASecondRunChangesNothing) {
-    const Pairs& pairs = pairsOf(false);
+    const Pairs& pairs = pairsOf(Rig::TwoPinholeCameras);
     auto left = imageSetOf(pairs.left);
     auto right = imageSetOf(pairs.right);
     attachCamera(*left, testCamera(), Eigen::Matrix4d::Identity());
-    attachCamera(*right, rightCamera(false), rightFromLeft().inverse().matrix());
+    attachCamera(*right, rightCamera(Rig::TwoPinholeCameras), rightFromLeft().inverse().matrix());
 
     StereoRectificationAlgorithm algorithm(left.get(), right.get());
     algorithm.compute();

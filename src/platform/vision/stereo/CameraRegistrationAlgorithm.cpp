@@ -16,7 +16,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include <algorithm>
-#include <cfloat>
+#include <iterator>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -163,6 +163,11 @@ std::optional<RigSolution> solveWithCeres(const std::vector<PairView>& views, co
 
 std::optional<RigSolution> solveWithOpenCv(const std::vector<PairView>& views, Camera& left, Camera& right,
                                            const cv::Size& size, bool optimize, const Settings& s, std::string& reason) {
+    // Both solvers stop once a step changes the parameters (the views' poses and the rig,
+    // hundreds of millimetres) by less than this fraction of their size, well below a
+    // nanometre. DBL_EPSILON let every solve run to its iteration limit for nothing: twice
+    // the time with fixed intrinsics, twenty times with refined fisheye intrinsics.
+    constexpr double kRelativeStep = 1e-10;
     const bool fisheye = left.fisheye;
     cv::Mat K1 = cv::Mat(left.K).clone(), K2 = cv::Mat(right.K).clone();
     cv::Mat D1 = left.distortion.clone(), D2 = right.distortion.clone();
@@ -191,9 +196,9 @@ std::optional<RigSolution> solveWithOpenCv(const std::vector<PairView>& views, C
             } else {
                 flags |= cv::fisheye::CALIB_FIX_INTRINSIC;
             }
-            rms = cv::fisheye::stereoCalibrate(object, first, second, K1, D1, K2, D2, size, R, T, flags,
-                                               cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200,
-                                                                DBL_EPSILON));
+            rms = cv::fisheye::stereoCalibrate(
+                object, first, second, K1, D1, K2, D2, size, R, T, flags,
+                cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, kRelativeStep));
         } else {
             std::vector<std::vector<cv::Point3f>> object;
             std::vector<std::vector<cv::Point2f>> first, second;
@@ -216,7 +221,7 @@ std::optional<RigSolution> solveWithOpenCv(const std::vector<PairView>& views, C
             }
             cv::Mat E, F;
             rms = cv::stereoCalibrate(object, first, second, K1, D1, K2, D2, size, R, T, E, F, flags,
-                                      cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, DBL_EPSILON));
+                                      cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, kRelativeStep));
         }
     } catch (const cv::Exception& e) {
         reason = fmt::format("OpenCV could not register the cameras: {}", e.what());
@@ -418,8 +423,18 @@ int CameraRegistrationAlgorithm::run() {
         cameras[c] = *camera;
     }
 
-    const std::vector<TargetDetection::Result> found[2] = {TargetDetection::detectAll(config, grays[0]),
-                                                           TargetDetection::detectAll(config, grays[1])};
+    // Both cameras' images in one search, so that all of them share the workers: two
+    // searches in a row would leave workers idle at the end of each.
+    const size_t pairs = grays[0].size();
+    std::vector<cv::Mat> both = std::move(grays[0]);
+    both.insert(both.end(), std::make_move_iterator(grays[1].begin()), std::make_move_iterator(grays[1].end()));
+    std::vector<TargetDetection::Result> all = TargetDetection::detectAll(config, both);
+    both.clear();
+    const std::vector<TargetDetection::Result> found[2] = {
+        std::vector<TargetDetection::Result>(std::make_move_iterator(all.begin()),
+                                             std::make_move_iterator(all.begin() + std::ptrdiff_t(pairs))),
+        std::vector<TargetDetection::Result>(std::make_move_iterator(all.begin() + std::ptrdiff_t(pairs)),
+                                             std::make_move_iterator(all.end()))};
     const bool flat = TargetDetection::liesOnTargetPlane(config.markerPoints());
     const size_t needed = size_t(std::max(settings.m_minDetections, flat ? 4 : 6));
     std::vector<PairView> views;
