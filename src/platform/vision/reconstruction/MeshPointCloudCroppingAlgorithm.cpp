@@ -1,0 +1,202 @@
+#include "platform/vision/reconstruction/MeshPointCloudCroppingAlgorithm.h"
+
+#include "platform/core/Log.h"
+#include "platform/core/Properties.h"
+#include "platform/data/DataList.h"
+#include "platform/data/Mesh.h"
+#include "platform/data/PointCloud.h"
+#include "platform/vision/reconstruction/BoxCut.h"
+
+#include <Eigen/LU>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <variant>
+
+namespace Tervalon {
+
+namespace {
+
+constexpr const char* kName = "Cropping";
+
+/// The finite points (or vertices) of `data` in world coordinates.
+template <class Visit>
+void forEachWorldPoint(const Data& data, Visit visit) {
+    const Eigen::Matrix4d worldFromData = data.matrixToWorld();
+    auto visitAll = [&](const std::vector<Eigen::Vector3d>& points) {
+        for (const Eigen::Vector3d& p : points)
+            if (p.allFinite()) visit(Eigen::Vector3d(worldFromData.topLeftCorner<3, 3>() * p + worldFromData.topRightCorner<3, 1>()));
+    };
+    if (const auto* cloud = dynamic_cast<const PointCloud*>(&data)) visitAll(cloud->points());
+    if (const auto* mesh = dynamic_cast<const Mesh*>(&data)) visitAll(mesh->vertices());
+}
+
+/// The points of `cloud` that the box keeps, or the grid with the others made invalid.
+PointCloud croppedCloud(const PointCloud& cloud, const BoxCut::Box& box, bool discardInside) {
+    PointCloud result(cloud);
+    const bool dense = cloud.isDense();
+    std::vector<Eigen::Vector3d> points, normals, colors;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (size_t i = 0; i < cloud.points().size(); ++i) {
+        const Eigen::Vector3d& p = cloud.points()[i];
+        const bool keep = box.contains(box.inBox(p)) != discardInside && p.allFinite();
+        if (dense) {
+            if (!keep) result.points()[i] = Eigen::Vector3d::Constant(nan);
+            continue;
+        }
+        if (!keep) continue;
+        points.push_back(p);
+        if (cloud.hasNormals()) normals.push_back(cloud.normals()[i]);
+        if (cloud.hasColors()) colors.push_back(cloud.colors()[i]);
+    }
+    if (!dense) {
+        result.points() = std::move(points);
+        result.normals() = std::move(normals);
+        result.colors() = std::move(colors);
+    }
+    return result;
+}
+
+}  // namespace
+
+MeshPointCloudCroppingAlgorithm::MeshPointCloudCroppingAlgorithm(std::vector<Data*> data)
+    : Algorithm(static_cast<int>(data.size())), m_data(std::move(data)) {
+    // A box that holds every object, grown by a hair so that the outermost points are
+    // safely inside and a flat object still gets a box with volume.
+    Eigen::Vector3d low = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+    Eigen::Vector3d high = -low;
+    for (const Data* data : m_data)
+        if (data)
+            forEachWorldPoint(*data, [&](const Eigen::Vector3d& p) {
+                low = low.cwiseMin(p);
+                high = high.cwiseMax(p);
+            });
+    if (!(low.array() <= high.array()).all()) return;
+    const double margin = std::max(1e-6 * (high - low).norm(), 1e-9 * std::max(1.0, high.cwiseAbs().maxCoeff()));
+    m_center = 0.5 * (low + high);
+    m_extent = (high - low).array() + 2.0 * margin;
+}
+
+MeshPointCloudCroppingAlgorithm::~MeshPointCloudCroppingAlgorithm() = default;
+
+bool MeshPointCloudCroppingAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
+    if (data.empty()) return false;
+    for (Data* entry : data)
+        if (!dynamic_cast<PointCloud*>(entry) && !dynamic_cast<Mesh*>(entry)) return false;
+    if (algorithm) *algorithm = new MeshPointCloudCroppingAlgorithm(data.data());
+    return true;
+}
+
+void MeshPointCloudCroppingAlgorithm::cropParam(Eigen::Vector3d& center, Eigen::Vector3d& extent, bool& discardInside,
+                                                Eigen::Matrix4d& transform, bool& closeHoles) const {
+    center = m_center;
+    extent = m_extent;
+    discardInside = m_discardInside;
+    transform = m_transform;
+    closeHoles = m_closeHoles;
+}
+
+void MeshPointCloudCroppingAlgorithm::setCropParam(const Eigen::Vector3d& center, const Eigen::Vector3d& extent,
+                                                   bool discardInside, const Eigen::Matrix4d& transform,
+                                                   bool closeHoles) {
+    m_center = center;
+    m_extent = extent;
+    m_discardInside = discardInside;
+    m_transform = transform;
+    m_closeHoles = closeHoles;
+}
+
+void MeshPointCloudCroppingAlgorithm::configure(const Properties* properties) {
+    if (!properties) return;
+    properties->param("BoxCenter", m_center);
+    properties->param("BoxExtent", m_extent);
+    properties->param("DiscardInside", m_discardInside);
+    properties->param("BoxTransform", m_transform);
+    properties->param("CloseHoles", m_closeHoles);
+}
+
+void MeshPointCloudCroppingAlgorithm::configuration(Properties* properties) const {
+    if (!properties) return;
+    properties->setParam("BoxCenter", m_center);
+    properties->setParam("BoxExtent", m_extent);
+    properties->setParam("DiscardInside", m_discardInside);
+    properties->setParam("BoxTransform", m_transform);
+    properties->setParam("CloseHoles", m_closeHoles);
+}
+
+std::string MeshPointCloudCroppingAlgorithm::boxError() const {
+    if (!m_center.allFinite()) return fmt::format("the box centre must be finite, got ({}, {}, {})", m_center.x(), m_center.y(), m_center.z());
+    if (!m_extent.allFinite() || (m_extent.array() <= 0.0).any())
+        return fmt::format("the box extent must be positive and finite on every axis, got ({}, {}, {})", m_extent.x(),
+                           m_extent.y(), m_extent.z());
+    const Eigen::Matrix3d rotation = m_transform.topLeftCorner<3, 3>();
+    const bool rigid = m_transform.allFinite() && m_transform.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1), 0.0) &&
+                       (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() < 1e-6 &&
+                       rotation.determinant() > 0.0;
+    if (!rigid) return "the box transform must be a finite rigid transform (a rotation and a translation)";
+    return {};
+}
+
+int MeshPointCloudCroppingAlgorithm::run() {
+    const std::string error = boxError();
+    if (!error.empty()) {
+        Log::error(fmt::format("{}: {}", kName, error));
+        return InvalidInput;
+    }
+    if (m_data.empty()) {
+        Log::error(fmt::format("{}: nothing to crop", kName));
+        return IncompleteInput;
+    }
+    for (size_t i = 0; i < m_data.size(); ++i)
+        if (!dynamic_cast<PointCloud*>(m_data[i]) && !dynamic_cast<Mesh*>(m_data[i])) {
+            Log::error(fmt::format("{}: entry {} is neither a point cloud nor a mesh", kName, i));
+            return InvalidInput;
+        }
+
+    // Everything is cropped first and written back only when all of it worked.
+    std::vector<std::variant<PointCloud, Mesh>> results;
+    results.reserve(m_data.size());
+    const Eigen::Matrix4d boxFromWorld = m_transform.inverse();
+    const double scale = std::max({m_extent.maxCoeff(), m_center.cwiseAbs().maxCoeff(), 1.0});
+    for (size_t i = 0; i < m_data.size(); ++i) {
+        BoxCut::Box box;
+        box.boxFromData = boxFromWorld * m_data[i]->matrixToWorld();
+        box.center = m_center;
+        box.halfExtent = 0.5 * m_extent;
+        box.tolerance = 1e-9 * scale;
+        if (const auto* cloud = dynamic_cast<const PointCloud*>(m_data[i])) {
+            results.emplace_back(croppedCloud(*cloud, box, m_discardInside));
+        } else {
+            int openLoops = 0;
+            results.emplace_back(BoxCut::cutMesh(*dynamic_cast<const Mesh*>(m_data[i]), box, m_discardInside,
+                                                 m_closeHoles, &openLoops));
+            if (openLoops > 0)
+                Log::warning(fmt::format("{}: {} cut loop(s) of mesh {} run over more than one box face and stay open",
+                                         kName, openLoops, i));
+        }
+    }
+
+    for (size_t i = 0; i < m_data.size(); ++i) {
+        if (auto* cloud = dynamic_cast<PointCloud*>(m_data[i])) {
+            PointCloud& cropped = std::get<PointCloud>(results[i]);
+            cloud->points() = std::move(cropped.points());
+            cloud->normals() = std::move(cropped.normals());
+            cloud->colors() = std::move(cropped.colors());
+        } else {
+            auto* mesh = dynamic_cast<Mesh*>(m_data[i]);
+            Mesh& cut = std::get<Mesh>(results[i]);
+            mesh->vertices() = std::move(cut.vertices());
+            mesh->faces() = std::move(cut.faces());
+            mesh->vertexNormals() = std::move(cut.vertexNormals());
+            mesh->vertexColors() = std::move(cut.vertexColors());
+            mesh->faceNormals() = std::move(cut.faceNormals());
+            mesh->triangleUVs() = std::move(cut.triangleUVs());
+        }
+    }
+    for (Data* data : m_data) data->signalDataChanged.emitSignal();
+    return Success;
+}
+
+}  // namespace Tervalon

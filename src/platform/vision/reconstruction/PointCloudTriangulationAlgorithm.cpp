@@ -1,0 +1,149 @@
+#include "platform/vision/reconstruction/PointCloudTriangulationAlgorithm.h"
+
+#include "platform/core/Log.h"
+#include "platform/core/Properties.h"
+#include "platform/data/DataList.h"
+#include "platform/data/Mesh.h"
+#include "platform/data/PointCloud.h"
+#include "platform/vision/reconstruction/SurfaceInput.h"
+
+#include <open3d/geometry/KDTreeSearchParam.h>
+
+#include <pcl/console/print.h>
+#include <pcl/point_types.h>
+#include <pcl/search/kdtree.h>
+#include <pcl/surface/gp3.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace Tervalon {
+
+namespace {
+constexpr const char* kName = "Greedy triangulation";
+// Fixed shape limits of the triangulation.
+constexpr double kNeighbourDistanceMultiplier = 2.5;
+constexpr double kMinimumTriangleAngle = 10.0;
+constexpr double kMaximumTriangleAngle = 120.0;
+
+double radians(double degrees) { return degrees * M_PI / 180.0; }
+}  // namespace
+
+PointCloudTriangulationAlgorithm::PointCloudTriangulationAlgorithm(const PointCloud* cloud)
+    : Algorithm(1), m_cloud(cloud) {}
+
+PointCloudTriangulationAlgorithm::~PointCloudTriangulationAlgorithm() = default;
+
+bool PointCloudTriangulationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
+    if (data.size() != 1) return false;
+    const auto* cloud = dynamic_cast<const PointCloud*>(data.get(0));
+    if (!cloud || cloud->size() < 3) return false;
+    if (algorithm) *algorithm = new PointCloudTriangulationAlgorithm(cloud);
+    return true;
+}
+
+void PointCloudTriangulationAlgorithm::configure(const Properties* properties) {
+    if (!properties) return;
+    properties->param("searchRadius", m_searchRadius);
+    properties->param("MaximumNearestNeighbors", m_maxNearestNeighbors);
+    properties->param("MaximumSurfaceAngle", m_maxSurfaceAngle);
+    properties->param("NormalConsistency", m_normalConsistency);
+}
+
+void PointCloudTriangulationAlgorithm::configuration(Properties* properties) const {
+    if (!properties) return;
+    properties->setParam("searchRadius", m_searchRadius);
+    properties->setParam("MaximumNearestNeighbors", m_maxNearestNeighbors);
+    properties->setParam("MaximumSurfaceAngle", m_maxSurfaceAngle);
+    properties->setParam("NormalConsistency", m_normalConsistency);
+}
+
+void PointCloudTriangulationAlgorithm::configureDefaults() {
+    m_searchRadius = 10.0;
+    m_maxNearestNeighbors = 20;
+    m_maxSurfaceAngle = 45.0;
+    m_normalConsistency = false;
+}
+
+int PointCloudTriangulationAlgorithm::run() {
+    if (!m_cloud) {
+        Log::error(fmt::format("{}: no point cloud given", kName));
+        return IncompleteInput;
+    }
+    if (!(std::isfinite(m_searchRadius) && m_searchRadius > 0.0)) {
+        Log::error(fmt::format("{}: the search radius must be a positive number, got {}", kName, m_searchRadius));
+        return InvalidInput;
+    }
+    if (m_maxNearestNeighbors < 3 || m_maxNearestNeighbors > kMaximumNeighbours) {
+        Log::error(fmt::format("{}: the number of nearest neighbours must lie in [3, {}], got {}", kName,
+                               kMaximumNeighbours, m_maxNearestNeighbors));
+        return InvalidInput;
+    }
+    if (!(m_maxSurfaceAngle > 0.0 && m_maxSurfaceAngle <= 180.0)) {
+        Log::error(fmt::format("{}: the maximum surface angle must lie in (0, 180] degrees, got {}", kName,
+                               m_maxSurfaceAngle));
+        return InvalidInput;
+    }
+
+    const auto cloud = SurfaceInput::usableCloud(*m_cloud, m_cloud->hasNormals());
+    if (cloud->points_.size() < 3) {
+        Log::error(fmt::format("{}: {} of the {} points are usable; at least 3 are needed", kName,
+                               cloud->points_.size(), m_cloud->size()));
+        return InvalidInput;
+    }
+    if (!cloud->HasNormals())
+        cloud->EstimateNormals(open3d::geometry::KDTreeSearchParamHybrid(m_searchRadius, m_maxNearestNeighbors));
+
+    auto points = pcl::make_shared<pcl::PointCloud<pcl::PointNormal>>();
+    points->resize(cloud->points_.size());
+    for (size_t i = 0; i < cloud->points_.size(); ++i) {
+        pcl::PointNormal& p = (*points)[i];
+        p.x = float(cloud->points_[i].x());
+        p.y = float(cloud->points_[i].y());
+        p.z = float(cloud->points_[i].z());
+        p.normal_x = float(cloud->normals_[i].x());
+        p.normal_y = float(cloud->normals_[i].y());
+        p.normal_z = float(cloud->normals_[i].z());
+        p.curvature = 0.0f;
+    }
+    auto tree = pcl::make_shared<pcl::search::KdTree<pcl::PointNormal>>();
+    tree->setInputCloud(points);
+
+    pcl::GreedyProjectionTriangulation<pcl::PointNormal> triangulation;
+    triangulation.setSearchRadius(m_searchRadius);
+    triangulation.setMu(kNeighbourDistanceMultiplier);
+    triangulation.setMaximumNearestNeighbors(m_maxNearestNeighbors);
+    triangulation.setMaximumSurfaceAngle(radians(m_maxSurfaceAngle));
+    triangulation.setMinimumAngle(radians(kMinimumTriangleAngle));
+    triangulation.setMaximumAngle(radians(kMaximumTriangleAngle));
+    triangulation.setNormalConsistency(m_normalConsistency);
+    triangulation.setConsistentVertexOrdering(true);
+    triangulation.setInputCloud(points);
+    triangulation.setSearchMethod(tree);
+    std::vector<pcl::Vertices> polygons;
+    {
+        // PCL prints a warning per point whose neighbourhood is cut short by max_nn: a
+        // normal call prints nothing.
+        const pcl::console::VERBOSITY_LEVEL verbosity = pcl::console::getVerbosityLevel();
+        pcl::console::setVerbosityLevel(pcl::console::L_ERROR);
+        triangulation.reconstruct(polygons);
+        pcl::console::setVerbosityLevel(verbosity);
+    }
+
+    open3d::geometry::TriangleMesh mesh;
+    mesh.vertices_ = cloud->points_;
+    mesh.vertex_normals_ = cloud->normals_;
+    mesh.vertex_colors_ = cloud->colors_;
+    mesh.triangles_.reserve(polygons.size());
+    for (const pcl::Vertices& polygon : polygons) {
+        if (polygon.vertices.size() != 3) continue;
+        mesh.triangles_.emplace_back(int(polygon.vertices[0]), int(polygon.vertices[1]), int(polygon.vertices[2]));
+    }
+    std::unique_ptr<Mesh> result = SurfaceInput::finishedMesh(mesh, *m_cloud, kName);
+    if (!result) return Error;
+    m_output.add(std::move(result));
+    return Success;
+}
+
+}  // namespace Tervalon
