@@ -16,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace Tervalon {
 
@@ -118,7 +120,6 @@ int PointCloudTriangulationAlgorithm::run() {
     triangulation.setMinimumAngle(radians(kMinimumTriangleAngle));
     triangulation.setMaximumAngle(radians(kMaximumTriangleAngle));
     triangulation.setNormalConsistency(m_normalConsistency);
-    triangulation.setConsistentVertexOrdering(true);
     triangulation.setInputCloud(points);
     triangulation.setSearchMethod(tree);
     std::vector<pcl::Vertices> polygons;
@@ -138,7 +139,17 @@ int PointCloudTriangulationAlgorithm::run() {
     mesh.triangles_.reserve(polygons.size());
     for (const pcl::Vertices& polygon : polygons) {
         if (polygon.vertices.size() != 3) continue;
-        mesh.triangles_.emplace_back(int(polygon.vertices[0]), int(polygon.vertices[1]), int(polygon.vertices[2]));
+        Eigen::Vector3i triangle(int(polygon.vertices[0]), int(polygon.vertices[1]), int(polygon.vertices[2]));
+        // PCL's own ordering is not consistent: turn each triangle to face its vertices' normals.
+        const Eigen::Vector3d& a = mesh.vertices_[triangle[0]];
+        const Eigen::Vector3d ab = mesh.vertices_[triangle[1]] - a, ac = mesh.vertices_[triangle[2]] - a;
+        const Eigen::Vector3d normal = ab.cross(ac);
+        // On regular grids PCL also joins three points of one row: such a triangle covers nothing.
+        if (normal.norm() <= 1e-9 * std::max(ab.squaredNorm(), ac.squaredNorm())) continue;
+        const Eigen::Vector3d vertexNormals = mesh.vertex_normals_[triangle[0]] + mesh.vertex_normals_[triangle[1]] +
+                                              mesh.vertex_normals_[triangle[2]];
+        if (normal.dot(vertexNormals) < 0.0) std::swap(triangle[1], triangle[2]);
+        mesh.triangles_.push_back(triangle);
     }
     std::unique_ptr<Mesh> result = SurfaceInput::finishedMesh(mesh, *m_cloud, kName);
     if (!result) return Error;

@@ -65,6 +65,34 @@ std::vector<bool> farTriangles(const open3d::geometry::TriangleMesh& mesh, const
     return remove;
 }
 
+/// Colours of the mesh vertices from the input points around them: the inverse-distance
+/// weighted mean of the nearest few (the colour of a point the vertex sits on).
+std::vector<Eigen::Vector3d> colorsFromCloud(const open3d::geometry::TriangleMesh& mesh,
+                                             const open3d::geometry::PointCloud& cloud) {
+    constexpr int kNeighbours = 4;
+    open3d::geometry::KDTreeFlann tree(cloud);
+    std::vector<Eigen::Vector3d> colors(mesh.vertices_.size(), Eigen::Vector3d::Zero());
+    std::vector<int> nearest;
+    std::vector<double> squaredDistances;
+    for (size_t v = 0; v < mesh.vertices_.size(); ++v) {
+        const int found = tree.SearchKNN(mesh.vertices_[v], kNeighbours, nearest, squaredDistances);
+        Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+        double weights = 0.0;
+        for (int k = 0; k < found; ++k) {
+            if (squaredDistances[k] <= 0.0) {
+                sum = cloud.colors_[nearest[k]];
+                weights = 1.0;
+                break;
+            }
+            const double weight = 1.0 / std::sqrt(squaredDistances[k]);
+            sum += weight * cloud.colors_[nearest[k]];
+            weights += weight;
+        }
+        if (weights > 0.0) colors[v] = sum / weights;
+    }
+    return colors;
+}
+
 /// A perceptually even map from dark blue (0) over green to yellow (1).
 Eigen::Vector3d densityColor(double t) {
     static const Eigen::Vector3d stops[] = {{0.267, 0.005, 0.329}, {0.229, 0.322, 0.546}, {0.128, 0.567, 0.551},
@@ -177,8 +205,11 @@ int PoissonSurfaceReconstructionAlgorithm::run() {
                                kName, cloud->points_.size(), m_cloud->size()));
         return InvalidInput;
     }
+    // Colours are found afterwards from the points around each vertex: the solver's own
+    // are averages over whole octree nodes.
     const bool withColors = m_colorSource == COLOR && cloud->HasColors();
-    if (!withColors) cloud->colors_.clear();
+    std::vector<Eigen::Vector3d> pointColors;
+    pointColors.swap(cloud->colors_);
 
     const int depth = depthFor(*cloud, m_level, m_spacing);
     auto [mesh, densities] =
@@ -204,7 +235,10 @@ int PoissonSurfaceReconstructionAlgorithm::run() {
         const double range = high > low ? high - low : 1.0;
         mesh->vertex_colors_.resize(densities.size());
         for (size_t v = 0; v < densities.size(); ++v) mesh->vertex_colors_[v] = densityColor((densities[v] - low) / range);
-    } else if (!withColors) {
+    } else if (withColors) {
+        cloud->colors_.swap(pointColors);
+        mesh->vertex_colors_ = colorsFromCloud(*mesh, *cloud);
+    } else {
         mesh->vertex_colors_.clear();
     }
 
