@@ -8,9 +8,11 @@
 #include "platform/vision/reconstruction/BoxCut.h"
 
 #include <Eigen/LU>
+#include <opencv2/core/utility.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -21,58 +23,84 @@ namespace {
 
 constexpr const char* kName = "Cropping";
 
-/// The finite points (or vertices) of `data` in world coordinates.
-template <class Visit>
-void forEachWorldPoint(const Data& data, Visit visit) {
+/// Grows [low, high] to hold the finite points (or vertices) of `data` in world coordinates:
+/// the world box around the corners of their box in the data's frame.
+void growWorldBounds(const Data& data, Eigen::Vector3d& low, Eigen::Vector3d& high) {
+    const std::vector<Eigen::Vector3d>* points = nullptr;
+    if (const auto* cloud = dynamic_cast<const PointCloud*>(&data)) points = &cloud->points();
+    if (const auto* mesh = dynamic_cast<const Mesh*>(&data)) points = &mesh->vertices();
+    if (!points) return;
+    Eigen::Vector3d dataLow = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+    Eigen::Vector3d dataHigh = -dataLow;
+    for (const Eigen::Vector3d& p : *points)
+        if (p.allFinite()) {
+            dataLow = dataLow.cwiseMin(p);
+            dataHigh = dataHigh.cwiseMax(p);
+        }
+    if (!(dataLow.array() <= dataHigh.array()).all()) return;
     const Eigen::Matrix4d worldFromData = data.matrixToWorld();
-    auto visitAll = [&](const std::vector<Eigen::Vector3d>& points) {
-        for (const Eigen::Vector3d& p : points)
-            if (p.allFinite()) visit(Eigen::Vector3d(worldFromData.topLeftCorner<3, 3>() * p + worldFromData.topRightCorner<3, 1>()));
-    };
-    if (const auto* cloud = dynamic_cast<const PointCloud*>(&data)) visitAll(cloud->points());
-    if (const auto* mesh = dynamic_cast<const Mesh*>(&data)) visitAll(mesh->vertices());
+    for (int corner = 0; corner < 8; ++corner) {
+        const Eigen::Vector3d p((corner & 1) ? dataHigh.x() : dataLow.x(), (corner & 2) ? dataHigh.y() : dataLow.y(),
+                                (corner & 4) ? dataHigh.z() : dataLow.z());
+        const Eigen::Vector3d q = worldFromData.topLeftCorner<3, 3>() * p + worldFromData.topRightCorner<3, 1>();
+        low = low.cwiseMin(q);
+        high = high.cwiseMax(q);
+    }
 }
 
-/// The points of `cloud` that the box keeps, or the grid with the others made invalid.
-PointCloud croppedCloud(const PointCloud& cloud, const BoxCut::Box& box, bool discardInside) {
-    PointCloud result(cloud);
-    const bool dense = cloud.isDense();
+/// What stays of a point cloud.
+struct CroppedCloud {
     std::vector<Eigen::Vector3d> points, normals, colors;
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (size_t i = 0; i < cloud.points().size(); ++i) {
-        const Eigen::Vector3d& p = cloud.points()[i];
-        const bool keep = box.contains(box.inBox(p)) != discardInside && p.allFinite();
-        if (dense) {
-            if (!keep) result.points()[i] = Eigen::Vector3d::Constant(nan);
-            continue;
+};
+
+/// The points of `cloud` that the box keeps, or for a dense cloud the grid with the others
+/// made invalid.
+CroppedCloud croppedCloud(const PointCloud& cloud, const BoxCut::Box& box, bool discardInside) {
+    CroppedCloud result;
+    const bool dense = cloud.isDense();
+    const size_t count = cloud.points().size();
+    std::vector<char> keep(count);
+    cv::parallel_for_(cv::Range(0, int(count)), [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) {
+            const Eigen::Vector3d& p = cloud.points()[size_t(i)];
+            keep[size_t(i)] = p.allFinite() && box.contains(box.inBox(p)) != discardInside;
         }
-        if (!keep) continue;
-        points.push_back(p);
-        if (cloud.hasNormals()) normals.push_back(cloud.normals()[i]);
-        if (cloud.hasColors()) colors.push_back(cloud.colors()[i]);
+    });
+    const size_t kept = size_t(std::count(keep.begin(), keep.end(), char(1)));
+    if (dense) {
+        result.points = cloud.points();
+        for (size_t i = 0; i < count; ++i)
+            if (!keep[i]) result.points[i] = Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
+        result.normals = cloud.normals();
+        result.colors = cloud.colors();
+        return result;
     }
-    if (!dense) {
-        result.points() = std::move(points);
-        result.normals() = std::move(normals);
-        result.colors() = std::move(colors);
-    }
+    auto select = [&](const std::vector<Eigen::Vector3d>& values, std::vector<Eigen::Vector3d>& out) {
+        if (values.size() != count) return;
+        out.reserve(kept);
+        for (size_t i = 0; i < count; ++i)
+            if (keep[i]) out.push_back(values[i]);
+    };
+    select(cloud.points(), result.points);
+    select(cloud.normals(), result.normals);
+    select(cloud.colors(), result.colors);
     return result;
 }
 
 }  // namespace
 
 MeshPointCloudCroppingAlgorithm::MeshPointCloudCroppingAlgorithm(std::vector<Data*> data)
-    : Algorithm(static_cast<int>(data.size())), m_data(std::move(data)) {
+    : Algorithm(static_cast<int>(data.size())), m_data(std::move(data)) {}
+
+void MeshPointCloudCroppingAlgorithm::ensureBox() const {
+    if (m_boxSet) return;
+    m_boxSet = true;
     // A box that holds every object, grown by a hair so that the outermost points are
     // safely inside and a flat object still gets a box with volume.
     Eigen::Vector3d low = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
     Eigen::Vector3d high = -low;
     for (const Data* data : m_data)
-        if (data)
-            forEachWorldPoint(*data, [&](const Eigen::Vector3d& p) {
-                low = low.cwiseMin(p);
-                high = high.cwiseMax(p);
-            });
+        if (data) growWorldBounds(*data, low, high);
     if (!(low.array() <= high.array()).all()) return;
     const double margin = std::max(1e-6 * (high - low).norm(), 1e-9 * std::max(1.0, high.cwiseAbs().maxCoeff()));
     m_center = 0.5 * (low + high);
@@ -91,6 +119,7 @@ bool MeshPointCloudCroppingAlgorithm::createCompatible(const DataList& data, Alg
 
 void MeshPointCloudCroppingAlgorithm::cropParam(Eigen::Vector3d& center, Eigen::Vector3d& extent, bool& discardInside,
                                                 Eigen::Matrix4d& transform, bool& closeHoles) const {
+    ensureBox();
     center = m_center;
     extent = m_extent;
     discardInside = m_discardInside;
@@ -101,6 +130,7 @@ void MeshPointCloudCroppingAlgorithm::cropParam(Eigen::Vector3d& center, Eigen::
 void MeshPointCloudCroppingAlgorithm::setCropParam(const Eigen::Vector3d& center, const Eigen::Vector3d& extent,
                                                    bool discardInside, const Eigen::Matrix4d& transform,
                                                    bool closeHoles) {
+    m_boxSet = true;
     m_center = center;
     m_extent = extent;
     m_discardInside = discardInside;
@@ -110,6 +140,7 @@ void MeshPointCloudCroppingAlgorithm::setCropParam(const Eigen::Vector3d& center
 
 void MeshPointCloudCroppingAlgorithm::configure(const Properties* properties) {
     if (!properties) return;
+    ensureBox();
     properties->param("BoxCenter", m_center);
     properties->param("BoxExtent", m_extent);
     properties->param("DiscardInside", m_discardInside);
@@ -119,6 +150,7 @@ void MeshPointCloudCroppingAlgorithm::configure(const Properties* properties) {
 
 void MeshPointCloudCroppingAlgorithm::configuration(Properties* properties) const {
     if (!properties) return;
+    ensureBox();
     properties->setParam("BoxCenter", m_center);
     properties->setParam("BoxExtent", m_extent);
     properties->setParam("DiscardInside", m_discardInside);
@@ -127,6 +159,7 @@ void MeshPointCloudCroppingAlgorithm::configuration(Properties* properties) cons
 }
 
 std::string MeshPointCloudCroppingAlgorithm::boxError() const {
+    ensureBox();
     if (!m_center.allFinite()) return fmt::format("the box centre must be finite, got ({}, {}, {})", m_center.x(), m_center.y(), m_center.z());
     if (!m_extent.allFinite() || (m_extent.array() <= 0.0).any())
         return fmt::format("the box extent must be positive and finite on every axis, got ({}, {}, {})", m_extent.x(),
@@ -156,7 +189,7 @@ int MeshPointCloudCroppingAlgorithm::run() {
         }
 
     // Everything is cropped first and written back only when all of it worked.
-    std::vector<std::variant<PointCloud, Mesh>> results;
+    std::vector<std::variant<CroppedCloud, Mesh>> results;
     results.reserve(m_data.size());
     const Eigen::Matrix4d boxFromWorld = m_transform.inverse();
     const double scale = std::max({m_extent.maxCoeff(), m_center.cwiseAbs().maxCoeff(), 1.0});
@@ -180,10 +213,10 @@ int MeshPointCloudCroppingAlgorithm::run() {
 
     for (size_t i = 0; i < m_data.size(); ++i) {
         if (auto* cloud = dynamic_cast<PointCloud*>(m_data[i])) {
-            PointCloud& cropped = std::get<PointCloud>(results[i]);
-            cloud->points() = std::move(cropped.points());
-            cloud->normals() = std::move(cropped.normals());
-            cloud->colors() = std::move(cropped.colors());
+            CroppedCloud& cropped = std::get<CroppedCloud>(results[i]);
+            cloud->points() = std::move(cropped.points);
+            cloud->normals() = std::move(cropped.normals);
+            cloud->colors() = std::move(cropped.colors);
         } else {
             auto* mesh = dynamic_cast<Mesh*>(m_data[i]);
             Mesh& cut = std::get<Mesh>(results[i]);

@@ -28,8 +28,9 @@ class Data;
 /// one face stays closed. A loop that runs over two faces (around a box edge) is left open
 /// and reported at level 3.
 ///
-/// Construction on the objects sets the box to one that holds all of them (their world
-/// bounding box, a little enlarged), so that a run with the box untouched keeps everything.
+/// Until a box is given, the box is one that holds all the objects (a little more than their
+/// world bounding box, found when the box is first read), so that a run with the box
+/// untouched keeps everything.
 /// A run fails, changing nothing, for a box with a non-positive or non-finite extent, a
 /// non-finite centre, and a transform that is not finite and rigid. The objects change only
 /// once every object has been cropped. The objects are borrowed: they must outlive the
@@ -59,9 +60,13 @@ protected:
     int run() override;
 
 private:
+    /// Sets the box around the objects unless a box was given: construction does no work.
+    void ensureBox() const;
+
     std::vector<Data*> m_data;
-    Eigen::Vector3d m_center = Eigen::Vector3d::Zero();
-    Eigen::Vector3d m_extent = Eigen::Vector3d::Zero();
+    mutable bool m_boxSet = false;
+    mutable Eigen::Vector3d m_center = Eigen::Vector3d::Zero();
+    mutable Eigen::Vector3d m_extent = Eigen::Vector3d::Zero();
     bool m_discardInside = false;
     Eigen::Matrix4d m_transform = Eigen::Matrix4d::Identity();
     bool m_closeHoles = false;
