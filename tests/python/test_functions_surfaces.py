@@ -165,39 +165,46 @@ def test_poisson_trimming_removes_surface_far_from_a_hemisphere():
     assert trimmed.vertices[:, 2].min() > lowest_sample - 5.0
 
 
+MODES = vision.PoissonReconstructionDensityThresholdMode
+
+
+@pytest.fixture(scope="module")
+def coarse_poisson(sphere):
+    return vision.poisson_reconstruction(sphere, level=5)
+
+
 @pytest.mark.parametrize("mode, threshold, kept", [
-    (vision.PoissonReconstructionDensityThresholdMode.NONE, 0.9, (1.0, 1.0)),
-    (vision.PoissonReconstructionDensityThresholdMode.QUANTILE_DENSITY, 0.25, (0.7, 0.8)),
-    (vision.PoissonReconstructionDensityThresholdMode.QUANTILE_DENSITY, 0.0, (1.0, 1.0)),
+    (MODES.NONE, 0.9, (1.0, 1.0)),
+    (MODES.QUANTILE_DENSITY, 0.25, (0.7, 0.8)),
+    (MODES.QUANTILE_DENSITY, 0.0, (1.0, 1.0)),
+    (MODES.MEDIAN_DENSITY, 0.0, (1.0, 1.0)),
+    (MODES.MEDIAN_DENSITY, 1.0, (0.4, 0.6)),
+    (MODES.ABSOLUTE_DENSITY, -1e30, (1.0, 1.0)),
 ])
-def test_density_trimming(sphere, mode, threshold, kept):
-    full = vision.poisson_reconstruction(sphere, level=6)
-    trimmed = vision.poisson_reconstruction(sphere, level=6, density_threshold_mode=mode, density_threshold=threshold)
-    fraction = trimmed.num_vertices / full.num_vertices
+def test_density_trimming(sphere, coarse_poisson, mode, threshold, kept):
+    trimmed = vision.poisson_reconstruction(sphere, level=5, density_threshold_mode=mode, density_threshold=threshold)
+    fraction = trimmed.num_vertices / coarse_poisson.num_vertices
     assert kept[0] - 0.01 <= fraction <= kept[1]
 
 
-def test_density_threshold_in_absolute_and_median_modes_follows_the_densities(sphere):
-    modes = vision.PoissonReconstructionDensityThresholdMode
-    full = vision.poisson_reconstruction(sphere, level=6)
-    assert vision.poisson_reconstruction(sphere, level=6, density_threshold_mode=modes.ABSOLUTE_DENSITY,
-                                         density_threshold=-1e30).num_vertices == full.num_vertices
-    assert vision.poisson_reconstruction(sphere, level=6, density_threshold_mode=modes.MEDIAN_DENSITY,
-                                         density_threshold=0.0).num_vertices == full.num_vertices
+def test_trimming_everything_fails_the_run(sphere, facility):
+    facility.capture_log(True)
     with pytest.raises(tervalon.AlgorithmExecutionError, match="error status: 1"):
-        vision.poisson_reconstruction(sphere, level=6, density_threshold_mode=modes.ABSOLUTE_DENSITY,
+        vision.poisson_reconstruction(sphere, level=5, density_threshold_mode=MODES.ABSOLUTE_DENSITY,
                                       density_threshold=1e30)
+    assert any("produced no triangles" in message for _, message in facility.captured_log())
 
 
 def test_poisson_colour_sources(sphere):
     sources = vision.PoissonReconstructionColorSource
-    assert vision.poisson_reconstruction(sphere, level=6, color_source=sources.NO_COLOR).colors is None
-    by_density = vision.poisson_reconstruction(sphere, level=6, color_source=sources.DENSITY).colors
-    assert by_density.min() >= 0.0 and by_density.max() <= 1.0
-    # Dark blue for the lowest density kept, yellow for the highest.
-    assert np.argmin(by_density.sum(axis=1)) != np.argmax(by_density.sum(axis=1))
+    assert vision.poisson_reconstruction(sphere, level=5, color_source=sources.NO_COLOR).colors is None
+    by_density = vision.poisson_reconstruction(sphere, level=5, color_source=sources.DENSITY).colors
+    # Dark blue for the lowest density kept, yellow for the highest, a range between.
+    for end in ([0.267, 0.005, 0.329], [0.993, 0.906, 0.144]):
+        assert np.min(np.abs(by_density - end).max(axis=1)) < 1e-9
+    assert len(np.unique(by_density, axis=0)) > 10
     uncoloured = tervalon.PointCloud(sphere.points, normals=sphere.normals)
-    assert vision.poisson_reconstruction(uncoloured, level=6, color_source=sources.COLOR).colors is None
+    assert vision.poisson_reconstruction(uncoloured, level=5, color_source=sources.COLOR).colors is None
 
 
 def test_spacing_coarsens_the_poisson_octree(sphere):
