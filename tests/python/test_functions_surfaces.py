@@ -274,13 +274,20 @@ def test_inputs_that_cannot_be_meshed_are_refused(sphere):
         vision.poisson_reconstruction(without_normals)
 
 
-def test_points_that_span_nothing_fail_the_run(facility):
+@pytest.mark.parametrize("points, call, status, reason", [
+    (np.c_[np.arange(10.0), np.zeros(10), np.zeros(10)], vision.ball_pivoting_surface_reconstruction, 1,
+     "produced no triangles"),
+    (np.c_[np.arange(10.0), np.zeros(10), np.zeros(10)], vision.triangulate_point_cloud, 1, "produced no triangles"),
+    # One position repeated: Open3D's Poisson solver crashes on it.
+    (np.ones((10, 3)), vision.poisson_reconstruction, 2, "all usable points coincide"),
+    (np.ones((10, 3)), vision.ball_pivoting_surface_reconstruction, 2, "all usable points coincide"),
+])
+def test_points_that_span_nothing_fail_the_run(facility, points, call, status, reason):
     facility.capture_log(True)
-    line = np.array([[float(i), 0.0, 0.0] for i in range(10)])
-    cloud = tervalon.PointCloud(line, normals=np.tile([0.0, 0.0, 1.0], (10, 1)))
-    with pytest.raises(tervalon.AlgorithmExecutionError, match="Algorithm returned with error status: 1"):
-        vision.ball_pivoting_surface_reconstruction(cloud)
-    assert any("produced no triangles" in message for _, message in facility.captured_log())
+    cloud = tervalon.PointCloud(points, normals=np.tile([0.0, 0.0, 1.0], (len(points), 1)))
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=f"Algorithm returned with error status: {status}"):
+        call(cloud)
+    assert any(reason in message for _, message in facility.captured_log())
 
 
 def test_keywords_and_defaults(sphere):

@@ -182,11 +182,19 @@ int MeshPointCloudCroppingAlgorithm::run() {
         Log::error(fmt::format("{}: nothing to crop", kName));
         return IncompleteInput;
     }
-    for (size_t i = 0; i < m_data.size(); ++i)
+    for (size_t i = 0; i < m_data.size(); ++i) {
         if (!dynamic_cast<PointCloud*>(m_data[i]) && !dynamic_cast<Mesh*>(m_data[i])) {
             Log::error(fmt::format("{}: entry {} is neither a point cloud nor a mesh", kName, i));
             return InvalidInput;
         }
+        if (const auto* mesh = dynamic_cast<const Mesh*>(m_data[i])) {
+            const std::string invalid = mesh->validationError();
+            if (!invalid.empty()) {
+                Log::error(fmt::format("{}: mesh {} is inconsistent: {}", kName, i, invalid));
+                return InvalidInput;
+            }
+        }
+    }
 
     // Everything is cropped first and written back only when all of it worked.
     std::vector<std::variant<CroppedCloud, Mesh>> results;

@@ -205,6 +205,11 @@ int PoissonSurfaceReconstructionAlgorithm::run() {
                                kName, cloud->points_.size(), m_cloud->size()));
         return InvalidInput;
     }
+    // The solver crashes on a cloud without extent.
+    if (!((cloud->GetMaxBound() - cloud->GetMinBound()).maxCoeff() > 0.0)) {
+        Log::error(fmt::format("{}: all usable points coincide", kName));
+        return InvalidInput;
+    }
     // Colours are found afterwards from the points around each vertex: the solver's own
     // are averages over whole octree nodes.
     const bool withColors = m_colorSource == COLOR && cloud->HasColors();
