@@ -25,9 +25,8 @@ BallPivotingSurfaceReconstructionAlgorithm::BallPivotingSurfaceReconstructionAlg
 BallPivotingSurfaceReconstructionAlgorithm::~BallPivotingSurfaceReconstructionAlgorithm() = default;
 
 bool BallPivotingSurfaceReconstructionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() != 1) return false;
-    const auto* cloud = dynamic_cast<const PointCloud*>(data.get(0));
-    if (!cloud || cloud->size() < 3 || !cloud->hasNormals()) return false;
+    const PointCloud* cloud = SurfaceInput::singleCloud(data, true);
+    if (!cloud) return false;
     if (algorithm) *algorithm = new BallPivotingSurfaceReconstructionAlgorithm(cloud);
     return true;
 }
@@ -43,26 +42,15 @@ void BallPivotingSurfaceReconstructionAlgorithm::configuration(Properties* prope
 void BallPivotingSurfaceReconstructionAlgorithm::configureDefaults() { m_radii.clear(); }
 
 int BallPivotingSurfaceReconstructionAlgorithm::run() {
-    if (!m_cloud) {
-        Log::error(fmt::format("{}: no point cloud given", kName));
-        return IncompleteInput;
-    }
     for (double radius : m_radii) {
         if (!std::isfinite(radius) || radius <= 0.0) {
             Log::error(fmt::format("{}: ball radii must be positive numbers, got {}", kName, radius));
             return InvalidInput;
         }
     }
-    if (!m_cloud->hasNormals()) {
-        Log::error(fmt::format("{}: the point cloud has no normals", kName));
-        return InvalidInput;
-    }
-    const auto cloud = SurfaceInput::usableCloud(*m_cloud, true);
-    if (cloud->points_.size() < 3) {
-        Log::error(fmt::format("{}: {} of the {} points have a finite position and normal; at least 3 are needed",
-                               kName, cloud->points_.size(), m_cloud->size()));
-        return InvalidInput;
-    }
+    int status = Success;
+    const auto cloud = SurfaceInput::usableInput(m_cloud, true, kName, status);
+    if (!cloud) return status;
 
     std::vector<double> radii = m_radii;
     if (radii.empty()) {

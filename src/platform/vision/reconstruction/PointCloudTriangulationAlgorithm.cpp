@@ -38,9 +38,8 @@ PointCloudTriangulationAlgorithm::PointCloudTriangulationAlgorithm(const PointCl
 PointCloudTriangulationAlgorithm::~PointCloudTriangulationAlgorithm() = default;
 
 bool PointCloudTriangulationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() != 1) return false;
-    const auto* cloud = dynamic_cast<const PointCloud*>(data.get(0));
-    if (!cloud || cloud->size() < 3) return false;
+    const PointCloud* cloud = SurfaceInput::singleCloud(data, false);
+    if (!cloud) return false;
     if (algorithm) *algorithm = new PointCloudTriangulationAlgorithm(cloud);
     return true;
 }
@@ -69,10 +68,6 @@ void PointCloudTriangulationAlgorithm::configureDefaults() {
 }
 
 int PointCloudTriangulationAlgorithm::run() {
-    if (!m_cloud) {
-        Log::error(fmt::format("{}: no point cloud given", kName));
-        return IncompleteInput;
-    }
     if (!(std::isfinite(m_searchRadius) && m_searchRadius > 0.0)) {
         Log::error(fmt::format("{}: the search radius must be a positive number, got {}", kName, m_searchRadius));
         return InvalidInput;
@@ -88,12 +83,9 @@ int PointCloudTriangulationAlgorithm::run() {
         return InvalidInput;
     }
 
-    const auto cloud = SurfaceInput::usableCloud(*m_cloud, m_cloud->hasNormals());
-    if (cloud->points_.size() < 3) {
-        Log::error(fmt::format("{}: {} of the {} points are usable; at least 3 are needed", kName,
-                               cloud->points_.size(), m_cloud->size()));
-        return InvalidInput;
-    }
+    int status = Success;
+    const auto cloud = SurfaceInput::usableInput(m_cloud, false, kName, status);
+    if (!cloud) return status;
     if (!cloud->HasNormals())
         cloud->EstimateNormals(open3d::geometry::KDTreeSearchParamHybrid(m_searchRadius, m_maxNearestNeighbors));
 

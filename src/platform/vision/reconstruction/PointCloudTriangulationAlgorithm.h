@@ -21,7 +21,7 @@ class PointCloud;
 /// Normals come from the cloud; a cloud without normals gets normals estimated from the
 /// same neighbourhoods (their orientation is then arbitrary, and so is the orientation of
 /// its triangles). Triangles are ordered counter-clockwise about the normals. Points without
-/// a finite position take no part; vertices that no triangle uses are left out. The mesh
+/// a finite position (or, in a cloud with normals, a finite non-zero normal) take no part; vertices that no triangle uses are left out. The mesh
 /// carries the normals and colours of its points and the cloud's matrixToWorld.
 ///
 /// A run fails (nothing is output) for a parameter out of range, fewer than three usable

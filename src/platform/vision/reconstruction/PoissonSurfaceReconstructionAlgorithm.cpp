@@ -110,9 +110,8 @@ PoissonSurfaceReconstructionAlgorithm::PoissonSurfaceReconstructionAlgorithm(con
 PoissonSurfaceReconstructionAlgorithm::~PoissonSurfaceReconstructionAlgorithm() = default;
 
 bool PoissonSurfaceReconstructionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() != 1) return false;
-    const auto* cloud = dynamic_cast<const PointCloud*>(data.get(0));
-    if (!cloud || cloud->size() < 3 || !cloud->hasNormals()) return false;
+    const PointCloud* cloud = SurfaceInput::singleCloud(data, true);
+    if (!cloud) return false;
     if (algorithm) *algorithm = new PoissonSurfaceReconstructionAlgorithm(cloud);
     return true;
 }
@@ -159,11 +158,6 @@ void PoissonSurfaceReconstructionAlgorithm::configureDefaults() {
     m_colorSource = COLOR;
 }
 
-int PoissonSurfaceReconstructionAlgorithm::effectiveDepth() const {
-    if (!m_cloud || !parameterError().empty()) return 0;
-    return depthFor(*SurfaceInput::usableCloud(*m_cloud, true), m_level, m_spacing);
-}
-
 std::string PoissonSurfaceReconstructionAlgorithm::parameterError() const {
     if (m_level < 1 || m_level > kMaximumLevel)
         return fmt::format("the level must lie in [1, {}], got {}", kMaximumLevel, m_level);
@@ -186,25 +180,14 @@ std::string PoissonSurfaceReconstructionAlgorithm::parameterError() const {
 }
 
 int PoissonSurfaceReconstructionAlgorithm::run() {
-    if (!m_cloud) {
-        Log::error(fmt::format("{}: no point cloud given", kName));
-        return IncompleteInput;
-    }
     const std::string error = parameterError();
     if (!error.empty()) {
         Log::error(fmt::format("{}: {}", kName, error));
         return InvalidInput;
     }
-    if (!m_cloud->hasNormals()) {
-        Log::error(fmt::format("{}: the point cloud has no normals", kName));
-        return InvalidInput;
-    }
-    const auto cloud = SurfaceInput::usableCloud(*m_cloud, true);
-    if (cloud->points_.size() < 3) {
-        Log::error(fmt::format("{}: {} of the {} points have a finite position and normal; at least 3 are needed",
-                               kName, cloud->points_.size(), m_cloud->size()));
-        return InvalidInput;
-    }
+    int status = Success;
+    const auto cloud = SurfaceInput::usableInput(m_cloud, true, kName, status);
+    if (!cloud) return status;
     // The solver crashes on a cloud without extent.
     if (!((cloud->GetMaxBound() - cloud->GetMinBound()).maxCoeff() > 0.0)) {
         Log::error(fmt::format("{}: all usable points coincide", kName));

@@ -67,10 +67,6 @@ public:
     ColorSource colorSource() const { return m_colorSource; }
     void setColorSource(ColorSource value) { m_colorSource = value; }
 
-    /// Octree depth a run with the current parameters uses on the cloud's usable points
-    /// (`level`, lowered by `spacing`); 0 when it cannot tell.
-    int effectiveDepth() const;
-
     /// Keys "Level", "Spacing", "SurfaceDistR1", "SurfaceDistR2", "MaxAngleDegrees",
     /// "DensityThreshold", "SamplesPerNode", "ColorSource" and "DensityThresholdMode"
     /// (the last two as enumeration values).

@@ -1,6 +1,8 @@
 #include "platform/vision/reconstruction/SurfaceInput.h"
 
 #include "platform/core/Log.h"
+#include "platform/data/Algorithm.h"
+#include "platform/data/DataList.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/Open3DConversion.h"
 #include "platform/data/PointCloud.h"
@@ -13,9 +15,9 @@
 
 namespace Tervalon::SurfaceInput {
 
-std::shared_ptr<open3d::geometry::PointCloud> usableCloud(const PointCloud& cloud, bool withNormals) {
+std::shared_ptr<open3d::geometry::PointCloud> usableCloud(const PointCloud& cloud) {
     auto result = std::make_shared<open3d::geometry::PointCloud>();
-    const bool normals = withNormals && cloud.hasNormals();
+    const bool normals = cloud.hasNormals();
     const bool colors = cloud.hasColors();
     result->points_.reserve(cloud.points().size());
     for (size_t i = 0; i < cloud.points().size(); ++i) {
@@ -37,6 +39,35 @@ std::shared_ptr<open3d::geometry::PointCloud> usableCloud(const PointCloud& clou
         }
     }
     return result;
+}
+
+const PointCloud* singleCloud(const DataList& data, bool withNormals) {
+    if (data.size() != 1) return nullptr;
+    const auto* cloud = dynamic_cast<const PointCloud*>(data.get(0));
+    if (!cloud || cloud->size() < 3 || (withNormals && !cloud->hasNormals())) return nullptr;
+    return cloud;
+}
+
+std::shared_ptr<open3d::geometry::PointCloud> usableInput(const PointCloud* cloud, bool withNormals,
+                                                          const std::string& what, int& status) {
+    status = Algorithm::InvalidInput;
+    if (!cloud) {
+        Log::error(fmt::format("{}: no point cloud given", what));
+        status = Algorithm::IncompleteInput;
+        return nullptr;
+    }
+    if (withNormals && !cloud->hasNormals()) {
+        Log::error(fmt::format("{}: the point cloud has no normals", what));
+        return nullptr;
+    }
+    auto usable = usableCloud(*cloud);
+    if (usable->points_.size() < 3) {
+        Log::error(fmt::format("{}: {} of the {} points have a finite position{}; at least 3 are needed", what,
+                               usable->points_.size(), cloud->size(), usable->HasNormals() ? " and normal" : ""));
+        return nullptr;
+    }
+    status = Algorithm::Success;
+    return usable;
 }
 
 double meanSpacing(const open3d::geometry::PointCloud& cloud) {
