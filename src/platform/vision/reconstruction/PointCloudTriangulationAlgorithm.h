@@ -20,9 +20,10 @@ class PointCloud;
 ///
 /// Normals come from the cloud; a cloud without normals gets normals estimated from the
 /// same neighbourhoods (their orientation is then arbitrary, and so is the orientation of
-/// its triangles). Triangles are ordered counter-clockwise about the normals. Points without
-/// a finite position (or, in a cloud with normals, a finite non-zero normal) take no part; vertices that no triangle uses are left out. The mesh
-/// carries the normals and colours of its points and the cloud's matrixToWorld.
+/// its triangles). Triangles are ordered counter-clockwise about the normals; triangles of
+/// three points in a row are dropped. Points without a finite position (or, in a cloud with
+/// normals, a finite non-zero normal) take no part; vertices that no triangle uses are left
+/// out. The mesh carries the normals and colours of its points and the cloud's matrixToWorld.
 ///
 /// A run fails (nothing is output) for a parameter out of range, fewer than three usable
 /// points, and when no triangle is formed. The cloud is borrowed: it must outlive the
