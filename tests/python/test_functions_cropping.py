@@ -225,6 +225,27 @@ def test_a_cut_through_a_tube_caps_the_ring_between_two_loops():
     assert volume(hollow) == pytest.approx(full, rel=0.01)
 
 
+@pytest.mark.parametrize("center, extent, share", [
+    ([10.0, 10.0, 10.0], [20.0, 20.0, 20.0], 1 / 8),   # a box corner inside the sphere
+    ([10.0, 10.0, 0.0], [20.0, 20.0, 40.0], 1 / 4),    # a box edge through the sphere
+    # The slab -3 <= z <= 5 of the half x >= 0: pi (r^2 z - z^3 / 3) from -3 to 5, halved.
+    ([10.0, 0.0, 1.0], [20.0, 40.0, 8.0], 0.5 * (458.0 + 1 / 3 + 291.0) / (4000 / 3)),
+])
+@pytest.mark.parametrize("discard_inside", [False, True])
+def test_cuts_around_box_edges_and_corners_are_capped(center, extent, share, discard_inside):
+    sphere = uv_sphere()
+    full = volume(sphere)
+    center, extent = np.array(center), np.array(extent)
+    vision.crop_meshes([sphere], discard_inside, True, center, extent)
+    assert closed_and_oriented(sphere)
+    if discard_inside:
+        share = 1 - share
+    assert volume(sphere) == pytest.approx(share * full, rel=0.01)
+    inside = np.all(np.abs(sphere.vertices - center) <= extent / 2 + 1e-9, axis=1)
+    if not discard_inside:
+        assert np.all(inside)
+
+
 def test_without_closing_the_cut_stays_open():
     sphere = uv_sphere()
     vision.crop_meshes([sphere], False, False, np.array([0.0, 0.0, 50.0]), np.array([100.0, 100.0, 100.0]))

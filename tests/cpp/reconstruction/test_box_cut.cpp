@@ -7,6 +7,7 @@
 #include <Eigen/Geometry>
 
 #include <cmath>
+#include <map>
 
 using namespace Tervalon;
 
@@ -79,18 +80,36 @@ TEST(BoxCut, CutVerticesInterpolateAttributesAndUVs) {
     EXPECT_NEAR(area, 2.0 - 0.5, 1e-12);
 }
 
-TEST(BoxCut, CutsAroundABoxEdgeAreReportedOpen) {
-    // A flat square sheet z = 0 cut by a box whose edge runs through it: the kept part's new
-    // boundary runs over two faces and has no loop on either.
-    Mesh sheet({{-2, -2, 0}, {2, -2, 0}, {2, 2, 0}, {-2, 2, 0}}, {{0, 1, 2}, {0, 2, 3}});
+TEST(BoxCut, CornerOfACubeIsCutOffClosedAndExact) {
+    // The unit cube, outward-facing, cut by a box around its corner (1, 1, 1): what stays is
+    // the cube [0.5, 1]^3, closed by caps on three box faces that meet in a new corner vertex.
+    std::vector<Eigen::Vector3d> vertices;
+    for (int z = 0; z < 2; ++z)
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 2; ++x) vertices.emplace_back(x, y, z);
+    Mesh cube(vertices, {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                         {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}});
     BoxCut::Box box;
-    box.center = Eigen::Vector3d(2, 2, 0);
-    box.halfExtent = Eigen::Vector3d(2, 2, 1);
+    box.center = Eigen::Vector3d::Constant(1.0);
+    box.halfExtent = Eigen::Vector3d::Constant(0.5);
     box.tolerance = 1e-12;
-    int open = 0;
-    const Mesh cut = BoxCut::cutMesh(sheet, box, false, true, &open);
-    EXPECT_GT(open, 0);
-    for (const Eigen::Vector3d& v : cut.vertices()) EXPECT_TRUE(v.x() >= -1e-12 && v.y() >= -1e-12);
+    for (bool discardInside : {false, true}) {
+        int open = -1;
+        const Mesh cut = BoxCut::cutMesh(cube, box, discardInside, true, &open);
+        EXPECT_EQ(open, 0);
+        double volume = 0.0;
+        std::map<std::pair<int, int>, int> directed;
+        for (const Eigen::Vector3i& t : cut.faces()) {
+            volume += cut.vertices()[t[0]].dot(cut.vertices()[t[1]].cross(cut.vertices()[t[2]])) / 6.0;
+            for (int k = 0; k < 3; ++k) ++directed[{t[k], t[(k + 1) % 3]}];
+        }
+        EXPECT_NEAR(volume, discardInside ? 0.875 : 0.125, 1e-12);
+        // Closed and consistently oriented: each edge once in each direction.
+        for (const auto& [edge, count] : directed) {
+            EXPECT_EQ(count, 1);
+            EXPECT_EQ(directed.count({edge.second, edge.first}), 1u);
+        }
+    }
 }
 
 TEST(PoissonDensityTrimming, EachModeRemovesTheLowDensities) {

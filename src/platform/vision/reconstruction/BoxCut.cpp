@@ -22,6 +22,16 @@ struct Work {
     std::vector<Eigen::Vector2d> uvs;  // three per face, or none
     std::vector<Eigen::Vector3d> faceNormals;
 
+    /// A new vertex at `position` (`inBoxFrame` in the box frame) with the normal and colour
+    /// of vertex `like` (none: zero).
+    int addLike(const Eigen::Vector3d& position, const Eigen::Vector3d& inBoxFrame, int like) {
+        vertices.push_back(position);
+        inBox.push_back(inBoxFrame);
+        if (!normals.empty()) normals.push_back(like >= 0 ? normals[size_t(like)] : Eigen::Vector3d::Zero());
+        if (!colors.empty()) colors.push_back(like >= 0 ? colors[size_t(like)] : Eigen::Vector3d::Zero());
+        return int(vertices.size()) - 1;
+    }
+
     /// A new vertex a fraction t of the way from a to b.
     int addBetween(int a, int b, double t) {
         vertices.push_back((1 - t) * vertices[a] + t * vertices[b]);
@@ -287,71 +297,202 @@ int capFaces(Work& work, const Box& box, bool discardInside) {
 
     // The box frame may be mirrored relative to the mesh's frame.
     const bool mirrored = box.boxFromData.topLeftCorner<3, 3>().determinant() < 0;
+    const Eigen::Matrix4d dataFromBox = box.boxFromData.inverse();
+    // Box corners that caps run through, as mesh vertices, made once and shared by the faces
+    // that meet there. Corner c has the high side on axis k when bit k is set.
+    std::array<int, 8> cornerVertex;
+    cornerVertex.fill(-1);
     int openLoops = 0;
-    for (int face = 0; face < 6; ++face) {
-        auto& pending = faceEdges[face];
-        if (pending.empty()) continue;
-        const int axis = face / 2, u = (axis + 1) % 3, w = (axis + 2) % 3;
-        // The cap faces away from what is kept: out of the box, or into it.
-        const double outward = (face % 2 == 0 ? 1.0 : -1.0) * (discardInside ? -1.0 : 1.0) * (mirrored ? -1.0 : 1.0);
 
-        std::vector<std::vector<int>> loops;
-        while (!pending.empty()) {
-            auto it = pending.begin();
-            const int first = it->first;
-            std::vector<int> loop{first};
-            int at = it->second;
-            pending.erase(it);
-            bool closed = false;
-            while (true) {
-                if (at == first) {
-                    closed = true;
-                    break;
+    auto addTriangles = [&](const std::vector<Eigen::Vector2d>& points, const std::vector<int>& outline,
+                            const std::vector<std::vector<int>>& holes) {
+        for (const auto& t : triangulatePolygon(points, outline, holes)) {
+            work.faces.emplace_back(t[0], t[1], t[2]);
+            if (!work.uvs.empty()) work.uvs.insert(work.uvs.end(), 3, Eigen::Vector2d::Zero());
+            if (!work.faceNormals.empty()) {
+                const Eigen::Vector3d& a = work.vertices[t[0]];
+                const Eigen::Vector3d n = (work.vertices[t[1]] - a).cross(work.vertices[t[2]] - a);
+                work.faceNormals.push_back(n.norm() > 0 ? Eigen::Vector3d(n.normalized()) : n);
+            }
+        }
+    };
+
+    std::array<bool, 6> capped{};
+    for (int pass = 0; pass < 3; ++pass) {
+        bool cappedAny = false;
+        for (int face = 0; face < 6; ++face) {
+            if (capped[face]) continue;
+            auto& pending = faceEdges[face];
+            const int axis = face / 2, u = (axis + 1) % 3, w = (axis + 2) % 3;
+            // The cap faces away from what is kept: out of the box, or into it. In the plane
+            // coordinates (outward * u, w) it winds counter-clockwise.
+            const double outward =
+                (face % 2 == 0 ? 1.0 : -1.0) * (discardInside ? -1.0 : 1.0) * (mirrored ? -1.0 : 1.0);
+            auto plane = [&](const Eigen::Vector3d& q) { return Eigen::Vector2d(outward * q[u], q[w]); };
+
+            // The face's outline, counter-clockwise, as corner ids and a position along it.
+            std::array<int, 4> corners;
+            std::array<Eigen::Vector2d, 4> cornerPoints;
+            {
+                const int sideBit = face % 2 == 0 ? (1 << axis) : 0;
+                const int uBits[4] = {0, 1, 1, 0}, wBits[4] = {0, 0, 1, 1};
+                for (int k = 0; k < 4; ++k) {
+                    corners[k] = sideBit | (uBits[k] << u) | (wBits[k] << w);
+                    Eigen::Vector3d q = box.center;
+                    for (int a = 0; a < 3; ++a) q[a] += ((corners[k] >> a) & 1 ? 1.0 : -1.0) * box.halfExtent[a];
+                    cornerPoints[k] = plane(q);
                 }
-                loop.push_back(at);
-                auto next = pending.find(at);
-                if (next == pending.end()) break;
-                at = next->second;
-                pending.erase(next);
-            }
-            if (closed && loop.size() >= 3)
-                loops.push_back(std::vector<int>(loop.rbegin(), loop.rend()));  // the cap runs against the mesh
-            else
-                ++openLoops;
-        }
-        if (loops.empty()) continue;
-
-        std::vector<Eigen::Vector2d> points(work.vertices.size());
-        for (const auto& loop : loops)
-            for (int v : loop) points[v] = Eigen::Vector2d(outward * work.inBox[v][u], work.inBox[v][w]);
-        // Loops winding counter-clockwise (seen against the cap normal) are outlines, the
-        // others holes in the smallest outline around them.
-        std::vector<size_t> outlines, holes;
-        for (size_t l = 0; l < loops.size(); ++l)
-            (signedArea(points, loops[l]) > 0 ? outlines : holes).push_back(l);
-        std::vector<std::vector<std::vector<int>>> holesOf(loops.size());
-        for (size_t h : holes) {
-            size_t best = loops.size();
-            double bestArea = std::numeric_limits<double>::infinity();
-            for (size_t o : outlines) {
-                const double area = signedArea(points, loops[o]);
-                if (area < bestArea && pointInPolygon(points[loops[h][0]], points, loops[o])) best = o, bestArea = area;
-            }
-            if (best == loops.size())
-                ++openLoops;
-            else
-                holesOf[best].push_back(loops[h]);
-        }
-        for (size_t o : outlines)
-            for (const auto& t : triangulatePolygon(points, loops[o], holesOf[o])) {
-                work.faces.emplace_back(t[0], t[1], t[2]);
-                if (!work.uvs.empty()) work.uvs.insert(work.uvs.end(), 3, Eigen::Vector2d::Zero());
-                if (!work.faceNormals.empty()) {
-                    const Eigen::Vector3d& a = work.vertices[t[0]];
-                    const Eigen::Vector3d n = (work.vertices[t[1]] - a).cross(work.vertices[t[2]] - a);
-                    work.faceNormals.push_back(n.norm() > 0 ? Eigen::Vector3d(n.normalized()) : n);
+                // With u flipped the order runs clockwise: turn it around.
+                if (outward < 0) {
+                    std::swap(corners[0], corners[1]);
+                    std::swap(corners[2], corners[3]);
+                    std::swap(cornerPoints[0], cornerPoints[1]);
+                    std::swap(cornerPoints[2], cornerPoints[3]);
                 }
             }
+            double perimeter = 0.0;
+            std::array<double, 5> cornerAt{};
+            for (int k = 0; k < 4; ++k) {
+                cornerAt[k] = perimeter;
+                perimeter += (cornerPoints[(k + 1) % 4] - cornerPoints[k]).norm();
+            }
+            cornerAt[4] = perimeter;
+            auto along = [&](const Eigen::Vector2d& p) {
+                double best = std::numeric_limits<double>::infinity(), position = 0.0;
+                for (int k = 0; k < 4; ++k) {
+                    const Eigen::Vector2d side = cornerPoints[(k + 1) % 4] - cornerPoints[k];
+                    const double t = std::clamp((p - cornerPoints[k]).dot(side) / side.squaredNorm(), 0.0, 1.0);
+                    const double distance = (cornerPoints[k] + t * side - p).norm();
+                    if (distance < best) best = distance, position = cornerAt[k] + t * side.norm();
+                }
+                return position;
+            };
+            auto cornerVertexOf = [&](int k, int like) {
+                int& vertex = cornerVertex[size_t(corners[k])];
+                if (vertex < 0) {
+                    Eigen::Vector3d q = box.center;
+                    for (int a = 0; a < 3; ++a) q[a] += ((corners[k] >> a) & 1 ? 1.0 : -1.0) * box.halfExtent[a];
+                    const Eigen::Vector3d p = dataFromBox.topLeftCorner<3, 3>() * q + dataFromBox.topRightCorner<3, 1>();
+                    vertex = work.addLike(p, q, like);
+                }
+                return vertex;
+            };
+
+            // Chains of boundary edges: open ones start where no edge arrives, the rest close.
+            std::map<int, int> arriving;
+            for (const auto& [from, to] : pending) ++arriving[to];
+            std::vector<std::vector<int>> chains, loops;
+            auto follow = [&](std::multimap<int, int>::iterator it) {
+                std::vector<int> chain{it->first};
+                int at = it->second;
+                pending.erase(it);
+                while (at != chain.front()) {
+                    chain.push_back(at);
+                    auto next = pending.find(at);
+                    if (next == pending.end()) return std::make_pair(chain, false);
+                    at = next->second;
+                    pending.erase(next);
+                }
+                return std::make_pair(chain, true);
+            };
+            for (auto it = pending.begin(); it != pending.end();) {
+                if (arriving.count(it->first)) {
+                    ++it;
+                    continue;
+                }
+                auto [chain, closed] = follow(it);
+                (void)closed;
+                chains.push_back(std::vector<int>(chain.rbegin(), chain.rend()));  // the cap runs against the mesh
+                it = pending.begin();
+            }
+            while (!pending.empty()) {
+                auto [loop, closed] = follow(pending.begin());
+                if (closed && loop.size() >= 3)
+                    loops.push_back(std::vector<int>(loop.rbegin(), loop.rend()));
+                else
+                    ++openLoops;
+            }
+
+            const bool fullyInside = chains.empty() && loops.empty() &&
+                                     std::any_of(corners.begin(), corners.end(),
+                                                 [&](int c) { return cornerVertex[size_t(c)] >= 0; });
+            if (chains.empty() && loops.empty() && !fullyInside) continue;
+            capped[face] = true;
+            cappedAny = true;
+
+            // Chains end on the face's outline; each is continued along the outline,
+            // counter-clockwise, to the next chain's start, passing the corners between.
+            std::vector<std::vector<int>> outlines;
+            if (fullyInside) {
+                outlines.push_back({});
+                for (int k = 0; k < 4; ++k) outlines.back().push_back(cornerVertexOf(k, -1));
+            }
+            std::vector<double> startAt(chains.size()), endAt(chains.size());
+            for (size_t c = 0; c < chains.size(); ++c) {
+                startAt[c] = along(plane(work.inBox[chains[c].front()]));
+                endAt[c] = along(plane(work.inBox[chains[c].back()]));
+            }
+            std::vector<bool> used(chains.size(), false);
+            bool broken = false;
+            for (size_t first = 0; first < chains.size() && !broken; ++first) {
+                if (used[first]) continue;
+                std::vector<int> outline;
+                size_t current = first;
+                while (!used[current]) {
+                    used[current] = true;
+                    outline.insert(outline.end(), chains[current].begin(), chains[current].end());
+                    // The next start counter-clockwise from this end.
+                    auto ahead = [&](double position) {
+                        double d = position - endAt[current];
+                        return d < 0 ? d + perimeter : d;
+                    };
+                    size_t next = chains.size();
+                    for (size_t c = 0; c < chains.size(); ++c)
+                        if (next == chains.size() || ahead(startAt[c]) < ahead(startAt[next])) next = c;
+                    const double gap = ahead(startAt[next]);
+                    std::vector<std::pair<double, int>> passed;
+                    for (int k = 0; k < 4; ++k)
+                        if (ahead(cornerAt[k]) > 0.0 && ahead(cornerAt[k]) < gap) passed.emplace_back(ahead(cornerAt[k]), k);
+                    std::sort(passed.begin(), passed.end());
+                    for (const auto& [distance, k] : passed) outline.push_back(cornerVertexOf(k, chains[current].back()));
+                    if (used[next] && next != first) {
+                        broken = true;
+                        break;
+                    }
+                    current = next;
+                }
+                outlines.push_back(std::move(outline));
+            }
+            if (broken) {
+                openLoops += int(chains.size());
+                continue;
+            }
+
+            std::vector<Eigen::Vector2d> points(work.vertices.size());
+            for (const auto* group : {&outlines, &loops})
+                for (const auto& loop : *group)
+                    for (int v : loop) points[size_t(v)] = plane(work.inBox[size_t(v)]);
+            // Closed loops winding counter-clockwise are outlines too, the others holes in the
+            // smallest outline around them.
+            std::vector<std::vector<int>> holes;
+            for (auto& loop : loops) (signedArea(points, loop) > 0 ? outlines : holes).push_back(std::move(loop));
+            std::vector<std::vector<std::vector<int>>> holesOf(outlines.size());
+            for (const auto& hole : holes) {
+                size_t best = outlines.size();
+                double bestArea = std::numeric_limits<double>::infinity();
+                for (size_t o = 0; o < outlines.size(); ++o) {
+                    const double area = signedArea(points, outlines[o]);
+                    if (area < bestArea && pointInPolygon(points[size_t(hole[0])], points, outlines[o]))
+                        best = o, bestArea = area;
+                }
+                if (best == outlines.size())
+                    ++openLoops;
+                else
+                    holesOf[best].push_back(hole);
+            }
+            for (size_t o = 0; o < outlines.size(); ++o) addTriangles(points, outlines[o], holesOf[o]);
+        }
+        if (!cappedAny) break;
     }
     return openLoops;
 }

@@ -214,7 +214,7 @@ int MeshPointCloudCroppingAlgorithm::run() {
             results.emplace_back(BoxCut::cutMesh(*dynamic_cast<const Mesh*>(m_data[i]), box, m_discardInside,
                                                  m_closeHoles, &openLoops));
             if (openLoops > 0)
-                Log::warning(fmt::format("{}: {} cut loop(s) of mesh {} run over more than one box face and stay open",
+                Log::warning(fmt::format("{}: {} cut outline(s) of mesh {} could not be closed and stay open",
                                          kName, openLoops, i));
         }
     }

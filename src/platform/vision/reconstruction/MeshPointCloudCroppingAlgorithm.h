@@ -23,10 +23,11 @@ class Data;
 /// marks them invalid instead (NaN position). Meshes are cut exactly at the box faces:
 /// triangles that cross a face are split there, new vertices interpolate the attributes of
 /// their edge (normals, colours, UVs), and the side that goes is removed with the vertices
-/// only it used. With `closeHoles`, every closed loop of new boundary on a box face is
-/// capped by triangles on that face, facing away from the kept side, so a closed mesh cut by
-/// one face stays closed. A loop that runs over two faces (around a box edge) is left open
-/// and reported at level 3.
+/// only it used. With `closeHoles` the cut is capped: on each box face, the region that the
+/// cut outlines (closed loops of new boundary, or pieces of it continued along the face's
+/// edges and corners) is triangulated, facing away from the kept side, so that a closed,
+/// consistently oriented mesh stays closed. Loops that cannot be closed are reported at
+/// level 3; a mesh that was open before gets caps wherever its cut outlines a region.
 ///
 /// Until a box is given, the box is one that holds all the objects (a little more than their
 /// world bounding box, found when the box is first read), so that a run with the box
