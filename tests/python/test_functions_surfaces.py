@@ -192,7 +192,8 @@ def test_trimming_everything_fails_the_run(sphere, facility):
     with pytest.raises(tervalon.AlgorithmExecutionError, match="error status: 1"):
         vision.poisson_reconstruction(sphere, level=5, density_threshold_mode=MODES.ABSOLUTE_DENSITY,
                                       density_threshold=1e30)
-    assert any("produced no triangles" in message for _, message in facility.captured_log())
+    assert any("trimming by distance and density removed every triangle" in message
+               for _, message in facility.captured_log())
 
 
 def test_poisson_colour_sources(sphere):

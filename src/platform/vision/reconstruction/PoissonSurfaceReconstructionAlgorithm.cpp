@@ -230,8 +230,13 @@ int PoissonSurfaceReconstructionAlgorithm::run() {
         mesh->vertex_colors_.clear();
     }
 
+    const bool hadTriangles = !mesh->triangles_.empty();
     mesh->RemoveTrianglesByMask(farAway);
     mesh->RemoveVerticesByMask(sparse);
+    if (hadTriangles && mesh->triangles_.empty()) {
+        Log::error(fmt::format("{}: trimming by distance and density removed every triangle", kName));
+        return Error;
+    }
     mesh->ComputeVertexNormals();
 
     std::unique_ptr<Mesh> result = SurfaceInput::finishedMesh(*mesh, *m_cloud, kName);
