@@ -19,7 +19,7 @@ import numpy as np
 import tervalon
 from tervalon import vision
 
-REPEATS = 3
+REPEATS = 4
 
 
 def sphere(count, radius=50.0):
@@ -31,13 +31,21 @@ def sphere(count, radius=50.0):
 
 
 def best(job, prepare=None):
-    times, result = [], None
+    argument = prepare() if prepare else None
+    start = time.perf_counter()
+    result = job(argument) if prepare else job()
+    return time.perf_counter() - start, result
+
+
+def compare(ours, theirs, prepare=None):
+    """Best times of both jobs, run in turns so that both see the same machine load."""
+    times = ([], [])
+    results = [None, None]
     for _ in range(REPEATS):
-        argument = prepare() if prepare else None
-        start = time.perf_counter()
-        result = job(argument) if prepare else job()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+        for side, job in enumerate((ours, theirs)):
+            elapsed, results[side] = best(job, prepare if side == 0 else None)
+            times[side].append(elapsed)
+    return min(times[0]), results[0], min(times[1]), results[1]
 
 
 def report(name, ours, theirs, detail):
@@ -55,19 +63,16 @@ def main():
     peer.normals = o3d.utility.Vector3dVector(normals)
     peer.colors = o3d.utility.Vector3dVector(colors)
 
-    ours, mesh = best(lambda: vision.ball_pivoting_surface_reconstruction(cloud))
-
     def open3d_ball_pivoting():
         spacing = np.mean(peer.compute_nearest_neighbor_distance())
         radii = o3d.utility.DoubleVector([spacing, 2 * spacing, 4 * spacing])
         return o3d.geometry.TriangleMesh.create_from_point_cloud_ball_pivoting(peer, radii)
 
-    theirs, peer_mesh = best(open3d_ball_pivoting)
+    ours, mesh, theirs, peer_mesh = compare(lambda: vision.ball_pivoting_surface_reconstruction(cloud),
+                                            open3d_ball_pivoting)
     report("ball pivoting", ours, theirs, f"triangles {mesh.num_faces} / {len(peer_mesh.triangles)}")
 
     sources = vision.PoissonReconstructionColorSource
-    ours, mesh = best(lambda: vision.poisson_reconstruction(cloud, level=8, surface_dist_r1=math.inf,
-                                                            surface_dist_r2=math.inf, color_source=sources.NO_COLOR))
     plain = o3d.geometry.PointCloud(peer.points)
     plain.normals = peer.normals
 
@@ -75,7 +80,9 @@ def main():
         result, _ = o3d.geometry.TriangleMesh.create_from_point_cloud_poisson(plain, depth=8, n_threads=1)
         return result.compute_vertex_normals()
 
-    theirs, peer_mesh = best(open3d_poisson)
+    ours, mesh, theirs, peer_mesh = compare(
+        lambda: vision.poisson_reconstruction(cloud, level=8, surface_dist_r1=math.inf, surface_dist_r2=math.inf,
+                                              color_source=sources.NO_COLOR), open3d_poisson)
     report("poisson", ours, theirs, f"triangles {mesh.num_faces} / {len(peer_mesh.triangles)}")
 
     rng = np.random.default_rng(3)
@@ -92,11 +99,11 @@ def main():
         vision.crop_point_clouds([fresh], False, center, extent, transform)
         kept.append(len(fresh))
 
-    ours, _ = best(crop_ours, lambda: tervalon.PointCloud(million, normals=million_normals))
     big = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(million))
     big.normals = o3d.utility.Vector3dVector(million_normals)
     box = o3d.geometry.OrientedBoundingBox(rotation @ center, rotation, extent)
-    theirs, cropped = best(lambda: big.crop(box))
+    ours, _, theirs, cropped = compare(crop_ours, lambda: big.crop(box),
+                                       lambda: tervalon.PointCloud(million, normals=million_normals))
     report("crop 1 M points", ours, theirs, f"points kept {kept[-1]} / {len(cropped.points)}")
 
     ours, mesh = best(lambda: vision.triangulate_point_cloud(cloud, search_radius=3.0, max_nn=20,

@@ -31,10 +31,10 @@ double coveredArea(const std::vector<Eigen::Vector2d>& points, const std::vector
 TEST(PolygonTriangulation, FillsConcaveOutlinesAndLeavesHolesOpen) {
     // An L (area 16) with collinear points on its long edges, and a square (area 16) with a
     // square hole (area 4).
-    const std::vector<Eigen::Vector2d> shapes = {
-        {0, 0}, {2, 0}, {4, 0}, {4, 2}, {2, 2}, {2, 4}, {2, 6}, {0, 6}, {0, 3},   // L: 0..8
-        {10, 0}, {14, 0}, {14, 4}, {10, 4},                                   // outline: 9..12
-        {11, 1}, {11, 3}, {13, 3}, {13, 1}};                                  // hole, clockwise: 13..16
+    const std::vector<Eigen::Vector2d> shapes = {{0, 0},  {2, 0},  {4, 0},  {4, 2},  {2, 2},
+                                                 {2, 4},  {2, 6},  {0, 6},  {0, 3},    // L: 0..8
+                                                 {10, 0}, {14, 0}, {14, 4}, {10, 4},   // outline: 9..12
+                                                 {11, 1}, {11, 3}, {13, 3}, {13, 1}};  // hole, clockwise: 13..16
     const auto l = BoxCut::triangulatePolygon(shapes, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {});
     EXPECT_NEAR(coveredArea(shapes, l), 16.0, 1e-12);
     const auto ring = BoxCut::triangulatePolygon(shapes, {9, 10, 11, 12}, {{13, 14, 15, 16}});
@@ -68,7 +68,8 @@ TEST(BoxCut, CutVerticesInterpolateAttributesAndUVs) {
     double area = 0.0;
     for (size_t f = 0; f < cut.faces().size(); ++f) {
         const Eigen::Vector3i& t = cut.faces()[f];
-        area += 0.5 * (cut.vertices()[t[1]] - cut.vertices()[t[0]]).cross(cut.vertices()[t[2]] - cut.vertices()[t[0]]).z();
+        area +=
+            0.5 * (cut.vertices()[t[1]] - cut.vertices()[t[0]]).cross(cut.vertices()[t[2]] - cut.vertices()[t[0]]).z();
         for (int k = 0; k < 3; ++k) {
             const Eigen::Vector3d& p = cut.vertices()[t[k]];
             EXPECT_LE(p.x(), 1.0 + 1e-12);
@@ -87,8 +88,18 @@ TEST(BoxCut, CornerOfACubeIsCutOffClosedAndExact) {
     for (int z = 0; z < 2; ++z)
         for (int y = 0; y < 2; ++y)
             for (int x = 0; x < 2; ++x) vertices.emplace_back(x, y, z);
-    Mesh cube(vertices, {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
-                         {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}});
+    Mesh cube(vertices, {{0, 2, 1},
+                         {1, 2, 3},
+                         {4, 5, 6},
+                         {5, 7, 6},
+                         {0, 1, 4},
+                         {1, 5, 4},
+                         {2, 6, 3},
+                         {3, 6, 7},
+                         {0, 4, 2},
+                         {2, 4, 6},
+                         {1, 3, 5},
+                         {3, 7, 5}});
     BoxCut::Box box;
     box.center = Eigen::Vector3d::Constant(1.0);
     box.halfExtent = Eigen::Vector3d::Constant(0.5);
@@ -123,9 +134,9 @@ TEST(PoissonDensityTrimming, EachModeRemovesTheLowDensities) {
     const Case cases[] = {
         {P::NONE, 100.0, {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
         {P::QUANTILE_DENSITY, 0.0, {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
-        {P::QUANTILE_DENSITY, 0.2, {0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0}},   // the lowest 2 of 10
+        {P::QUANTILE_DENSITY, 0.2, {0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0}},  // the lowest 2 of 10
         {P::QUANTILE_DENSITY, 1.0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
-        {P::MEDIAN_DENSITY, 0.5, {0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0}},     // median 6: below 3
+        {P::MEDIAN_DENSITY, 0.5, {0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0}},  // median 6: below 3
         {P::ABSOLUTE_DENSITY, 4.5, {0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases)

@@ -372,7 +372,8 @@ int capFaces(Work& work, const Box& box, bool discardInside) {
                 if (vertex < 0) {
                     Eigen::Vector3d q = box.center;
                     for (int a = 0; a < 3; ++a) q[a] += ((corners[k] >> a) & 1 ? 1.0 : -1.0) * box.halfExtent[a];
-                    const Eigen::Vector3d p = dataFromBox.topLeftCorner<3, 3>() * q + dataFromBox.topRightCorner<3, 1>();
+                    const Eigen::Vector3d p =
+                        dataFromBox.topLeftCorner<3, 3>() * q + dataFromBox.topRightCorner<3, 1>();
                     vertex = work.addLike(p, q, like);
                 }
                 return vertex;
@@ -413,9 +414,9 @@ int capFaces(Work& work, const Box& box, bool discardInside) {
                     ++openLoops;
             }
 
-            const bool fullyInside = chains.empty() && loops.empty() &&
-                                     std::any_of(corners.begin(), corners.end(),
-                                                 [&](int c) { return cornerVertex[size_t(c)] >= 0; });
+            const bool fullyInside =
+                chains.empty() && loops.empty() &&
+                std::any_of(corners.begin(), corners.end(), [&](int c) { return cornerVertex[size_t(c)] >= 0; });
             if (chains.empty() && loops.empty() && !fullyInside) continue;
             capped[face] = true;
             cappedAny = true;
@@ -452,9 +453,11 @@ int capFaces(Work& work, const Box& box, bool discardInside) {
                     const double gap = ahead(startAt[next]);
                     std::vector<std::pair<double, int>> passed;
                     for (int k = 0; k < 4; ++k)
-                        if (ahead(cornerAt[k]) > 0.0 && ahead(cornerAt[k]) < gap) passed.emplace_back(ahead(cornerAt[k]), k);
+                        if (ahead(cornerAt[k]) > 0.0 && ahead(cornerAt[k]) < gap)
+                            passed.emplace_back(ahead(cornerAt[k]), k);
                     std::sort(passed.begin(), passed.end());
-                    for (const auto& [distance, k] : passed) outline.push_back(cornerVertexOf(k, chains[current].back()));
+                    for (const auto& [distance, k] : passed)
+                        outline.push_back(cornerVertexOf(k, chains[current].back()));
                     if (used[next] && next != first) {
                         broken = true;
                         break;

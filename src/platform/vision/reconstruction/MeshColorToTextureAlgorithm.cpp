@@ -65,8 +65,8 @@ int MeshColorToTextureAlgorithm::run() {
     const int rows = int((cells + size_t(columns) - 1) / size_t(columns));
     const int cell = std::min(kCellSize, kMaximumTextureSize / std::max(columns, rows));
     if (cell < kMinimumCellSize) {
-        Log::error(fmt::format("{}: {} faces do not fit a texture of {} pixels a side", kName, faces,
-                               kMaximumTextureSize));
+        Log::error(
+            fmt::format("{}: {} faces do not fit a texture of {} pixels a side", kName, faces, kMaximumTextureSize));
         return InvalidInput;
     }
     const int width = columns * cell, height = rows * cell;
@@ -75,7 +75,8 @@ int MeshColorToTextureAlgorithm::run() {
     std::vector<Eigen::Vector2d> uvs(3 * faces);
 
     auto toByte = [](double value) {
-        return cv::saturate_cast<uint8_t>(std::lround(255.0 * std::clamp(std::isfinite(value) ? value : 0.0, 0.0, 1.0)));
+        return cv::saturate_cast<uint8_t>(
+            std::lround(255.0 * std::clamp(std::isfinite(value) ? value : 0.0, 0.0, 1.0)));
     };
     for (size_t f = 0; f < faces; ++f) {
         const int index = int(f / 2), half = int(f % 2);
@@ -90,8 +91,8 @@ int MeshColorToTextureAlgorithm::run() {
         }
         // Barycentric coordinates of a point in the chart, extended linearly beyond it.
         Eigen::Matrix3d toChart;
-        toChart << corners[0].x(), corners[1].x(), corners[2].x(), corners[0].y(), corners[1].y(), corners[2].y(), 1,
-            1, 1;
+        toChart << corners[0].x(), corners[1].x(), corners[2].x(), corners[0].y(), corners[1].y(), corners[2].y(), 1, 1,
+            1;
         const Eigen::Matrix3d colorAt = colors * toChart.inverse();
         // Pixels above the diagonal belong to the first chart, the others to the second.
         for (int y = 0; y < cell; ++y)

@@ -160,7 +160,8 @@ void MeshPointCloudCroppingAlgorithm::configuration(Properties* properties) cons
 
 std::string MeshPointCloudCroppingAlgorithm::boxError() const {
     ensureBox();
-    if (!m_center.allFinite()) return fmt::format("the box centre must be finite, got ({}, {}, {})", m_center.x(), m_center.y(), m_center.z());
+    if (!m_center.allFinite())
+        return fmt::format("the box centre must be finite, got ({}, {}, {})", m_center.x(), m_center.y(), m_center.z());
     if (!m_extent.allFinite() || (m_extent.array() <= 0.0).any())
         return fmt::format("the box extent must be positive and finite on every axis, got ({}, {}, {})", m_extent.x(),
                            m_extent.y(), m_extent.z());
@@ -211,11 +212,11 @@ int MeshPointCloudCroppingAlgorithm::run() {
             results.emplace_back(croppedCloud(*cloud, box, m_discardInside));
         } else {
             int openLoops = 0;
-            results.emplace_back(BoxCut::cutMesh(*dynamic_cast<const Mesh*>(m_data[i]), box, m_discardInside,
-                                                 m_closeHoles, &openLoops));
+            results.emplace_back(
+                BoxCut::cutMesh(*dynamic_cast<const Mesh*>(m_data[i]), box, m_discardInside, m_closeHoles, &openLoops));
             if (openLoops > 0)
-                Log::warning(fmt::format("{}: {} cut outline(s) of mesh {} could not be closed and stay open",
-                                         kName, openLoops, i));
+                Log::warning(fmt::format("{}: {} cut outline(s) of mesh {} could not be closed and stay open", kName,
+                                         openLoops, i));
         }
     }
 

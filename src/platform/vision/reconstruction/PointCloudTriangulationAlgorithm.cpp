@@ -138,8 +138,8 @@ int PointCloudTriangulationAlgorithm::run() {
         const Eigen::Vector3d normal = ab.cross(ac);
         // On regular grids PCL also joins three points of one row: such a triangle covers nothing.
         if (normal.norm() <= 1e-9 * std::max(ab.squaredNorm(), ac.squaredNorm())) continue;
-        const Eigen::Vector3d vertexNormals = mesh.vertex_normals_[triangle[0]] + mesh.vertex_normals_[triangle[1]] +
-                                              mesh.vertex_normals_[triangle[2]];
+        const Eigen::Vector3d vertexNormals =
+            mesh.vertex_normals_[triangle[0]] + mesh.vertex_normals_[triangle[1]] + mesh.vertex_normals_[triangle[2]];
         if (normal.dot(vertexNormals) < 0.0) std::swap(triangle[1], triangle[2]);
         mesh.triangles_.push_back(triangle);
     }

@@ -95,8 +95,11 @@ std::vector<Eigen::Vector3d> colorsFromCloud(const open3d::geometry::TriangleMes
 
 /// A perceptually even map from dark blue (0) over green to yellow (1).
 Eigen::Vector3d densityColor(double t) {
-    static const Eigen::Vector3d stops[] = {{0.267, 0.005, 0.329}, {0.229, 0.322, 0.546}, {0.128, 0.567, 0.551},
-                                            {0.369, 0.789, 0.383}, {0.993, 0.906, 0.144}};
+    static const Eigen::Vector3d stops[] = {{0.267, 0.005, 0.329},
+                                            {0.229, 0.322, 0.546},
+                                            {0.128, 0.567, 0.551},
+                                            {0.369, 0.789, 0.383},
+                                            {0.993, 0.906, 0.144}};
     const double x = std::clamp(std::isfinite(t) ? t : 0.0, 0.0, 1.0) * 4.0;
     const int i = std::min(3, int(x));
     return stops[i] + (x - i) * (stops[i + 1] - stops[i]);
@@ -200,16 +203,14 @@ int PoissonSurfaceReconstructionAlgorithm::run() {
     pointColors.swap(cloud->colors_);
 
     const int depth = depthFor(*cloud, m_level, m_spacing);
-    auto [mesh, densities] =
-        open3d::geometry::TriangleMesh::CreateFromPointCloudPoisson(*cloud, size_t(depth), 0.0f, kCubeScale, false,
-                                                                    kSolverThreads);
+    auto [mesh, densities] = open3d::geometry::TriangleMesh::CreateFromPointCloudPoisson(
+        *cloud, size_t(depth), 0.0f, kCubeScale, false, kSolverThreads);
     if (!mesh || densities.size() != mesh->vertices_.size()) {
         Log::error(fmt::format("{}: the solver returned no surface", kName));
         return Error;
     }
 
-    const std::vector<bool> farAway =
-        farTriangles(*mesh, *cloud, m_surfaceDistR1, m_surfaceDistR2, m_maxAngleDegrees);
+    const std::vector<bool> farAway = farTriangles(*mesh, *cloud, m_surfaceDistR1, m_surfaceDistR2, m_maxAngleDegrees);
     const std::vector<bool> sparse =
         PoissonReconstruction::verticesToRemove(densities, m_densityThresholdMode, m_densityThreshold);
 
@@ -222,7 +223,8 @@ int PoissonSurfaceReconstructionAlgorithm::run() {
         }
         const double range = high > low ? high - low : 1.0;
         mesh->vertex_colors_.resize(densities.size());
-        for (size_t v = 0; v < densities.size(); ++v) mesh->vertex_colors_[v] = densityColor((densities[v] - low) / range);
+        for (size_t v = 0; v < densities.size(); ++v)
+            mesh->vertex_colors_[v] = densityColor((densities[v] - low) / range);
     } else if (withColors) {
         cloud->colors_.swap(pointColors);
         mesh->vertex_colors_ = colorsFromCloud(*mesh, *cloud);
