@@ -1,0 +1,72 @@
+#include "platform/vision/reconstruction/BallPivotingSurfaceReconstructionAlgorithm.h"
+
+#include "platform/core/Log.h"
+#include "platform/core/Properties.h"
+#include "platform/data/DataList.h"
+#include "platform/data/Mesh.h"
+#include "platform/data/PointCloud.h"
+#include "platform/vision/reconstruction/SurfaceInput.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace Tervalon {
+
+namespace {
+constexpr const char* kName = "Ball pivoting";
+// Multiples of the mean point spacing used as ball radii when none are given.
+constexpr double kRadiusFactors[] = {1.0, 2.0, 4.0};
+}  // namespace
+
+BallPivotingSurfaceReconstructionAlgorithm::BallPivotingSurfaceReconstructionAlgorithm(const PointCloud* cloud)
+    : Algorithm(1), m_cloud(cloud) {}
+
+BallPivotingSurfaceReconstructionAlgorithm::~BallPivotingSurfaceReconstructionAlgorithm() = default;
+
+bool BallPivotingSurfaceReconstructionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
+    const PointCloud* cloud = SurfaceInput::singleCloud(data, true);
+    if (!cloud) return false;
+    if (algorithm) *algorithm = new BallPivotingSurfaceReconstructionAlgorithm(cloud);
+    return true;
+}
+
+void BallPivotingSurfaceReconstructionAlgorithm::configure(const Properties* properties) {
+    if (properties) properties->param("Radii", m_radii);
+}
+
+void BallPivotingSurfaceReconstructionAlgorithm::configuration(Properties* properties) const {
+    if (properties) properties->setParam("Radii", m_radii);
+}
+
+void BallPivotingSurfaceReconstructionAlgorithm::configureDefaults() { m_radii.clear(); }
+
+int BallPivotingSurfaceReconstructionAlgorithm::run() {
+    for (double radius : m_radii) {
+        if (!std::isfinite(radius) || radius <= 0.0) {
+            Log::error(fmt::format("{}: ball radii must be positive numbers, got {}", kName, radius));
+            return InvalidInput;
+        }
+    }
+    int status = Success;
+    const auto cloud = SurfaceInput::usableInput(m_cloud, true, kName, status);
+    if (!cloud) return status;
+
+    std::vector<double> radii = m_radii;
+    if (radii.empty()) {
+        const double spacing = SurfaceInput::meanSpacing(*cloud);
+        if (!(spacing > 0.0)) {
+            Log::error(fmt::format("{}: all usable points coincide", kName));
+            return InvalidInput;
+        }
+        for (double factor : kRadiusFactors) radii.push_back(factor * spacing);
+    }
+
+    const auto mesh = open3d::geometry::TriangleMesh::CreateFromPointCloudBallPivoting(*cloud, radii);
+    std::unique_ptr<Mesh> result = SurfaceInput::finishedMesh(*mesh, *m_cloud, kName);
+    if (!result) return Error;
+    m_output.add(std::move(result));
+    return Success;
+}
+
+}  // namespace Tervalon
