@@ -1,0 +1,258 @@
+// Filters that look at each point's neighbourhood: normals, denoising, the two outlier
+// tests and curvature. Neighbours come from Open3D's k-d tree, searched in parallel;
+// principal curvatures from PCL.
+
+#include "platform/data/PclConversion.h"
+#include "platform/data/PointCloud.h"
+#include "platform/vision/filtering/PointCloudFilters.h"
+
+#include <pcl/features/principal_curvatures.h>
+#include <pcl/search/kdtree.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+
+namespace Tervalon::Filtering {
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const Eigen::Vector3d kInvalid = Eigen::Vector3d::Constant(kNaN);
+
+// Points drawn from a neighbourhood to fit the local plane when denoising.
+constexpr int kDenoiseSample = 16;
+// Neighbours (besides the point) a point needs to be moved by denoising.
+constexpr int kDenoiseMinNeighbours = 6;
+
+/// Normals of a dense cloud from its grid: the finite points of the window around each
+/// pixel that lie within the distance threshold of it.
+std::vector<Eigen::Vector3d> gridNormals(const PointCloud& cloud, int windowSize, double distanceThreshold) {
+    const int width = cloud.width(), height = cloud.height();
+    const int half = std::max(1, windowSize / 2);
+    const auto& points = cloud.points();
+    std::vector<Eigen::Vector3d> normals(points.size(), kInvalid);
+    const double threshold2 = distanceThreshold * distanceThreshold;
+    parallelFor(size_t(height), [&](size_t begin, size_t end) {
+        std::vector<int> window;
+        for (int y = int(begin); y < int(end); ++y)
+            for (int x = 0; x < width; ++x) {
+                const size_t i = size_t(y) * size_t(width) + size_t(x);
+                const Eigen::Vector3d& p = points[i];
+                if (!p.allFinite()) continue;
+                window.clear();
+                for (int v = std::max(0, y - half); v <= std::min(height - 1, y + half); ++v)
+                    for (int u = std::max(0, x - half); u <= std::min(width - 1, x + half); ++u) {
+                        const int j = v * width + u;
+                        const Eigen::Vector3d& q = points[size_t(j)];
+                        if (q.allFinite() && (q - p).squaredNorm() < threshold2) window.push_back(j);
+                    }
+                Eigen::Vector3d normal;
+                if (fitPlane(points, window, normal)) normals[i] = towardsCamera(p, normal);
+            }
+    });
+    return normals;
+}
+
+/// Normals from the neighbours found by `search` (cloud indices); turned to agree with the
+/// cloud's own normals where it has finite ones, else towards the camera.
+template <class Search>
+std::vector<Eigen::Vector3d> searchedNormals(const PointCloud& cloud, const Search& search) {
+    const auto& points = cloud.points();
+    const NeighbourIndex index(points, finiteIndices(cloud));
+    std::vector<Eigen::Vector3d> normals(points.size(), kInvalid);
+    const bool previous = cloud.hasNormals();
+    parallelFor(points.size(), [&](size_t begin, size_t end) {
+        std::vector<int> neighbours;
+        std::vector<double> distances;
+        for (size_t i = begin; i < end; ++i) {
+            if (!points[i].allFinite()) continue;
+            search(index, points[i], neighbours, distances);
+            Eigen::Vector3d normal;
+            if (!fitPlane(points, neighbours, normal)) continue;
+            const Eigen::Vector3d old = previous ? cloud.normals()[i] : Eigen::Vector3d::Zero();
+            if (old.allFinite() && !old.isZero())
+                normals[i] = normal.dot(old) < 0.0 ? Eigen::Vector3d(-normal) : normal;
+            else
+                normals[i] = towardsCamera(points[i], normal);
+        }
+    });
+    return normals;
+}
+
+Eigen::Vector3d heatColour(double value) {
+    if (!std::isfinite(value)) return Eigen::Vector3d::Zero();
+    const double t = std::clamp((value + 1.0) / 2.0, 0.0, 1.0);
+    return {t, 1.0 - std::abs(2.0 * t - 1.0), 1.0 - t};
+}
+
+}  // namespace
+
+std::vector<Eigen::Vector3d> nearestNeighbourNormals(const PointCloud& cloud, int neighbours) {
+    PointCloud positions(cloud.points(), {}, {});
+    return searchedNormals(positions, [neighbours](const NeighbourIndex& index, const Eigen::Vector3d& query,
+                                                   std::vector<int>& found, std::vector<double>& distances) {
+        index.nearest(query, neighbours, found, distances);
+    });
+}
+
+CloudContents computeNormals(const PointCloud& cloud, const Settings& s) {
+    CloudContents contents = copyOf(cloud);
+    if (cloud.isDense() && !s.normalUseNN) {
+        contents.normals = gridNormals(cloud, s.normalWindowSize, s.normalDistanceThreshold);
+    } else {
+        const double radius = s.normalRadius;
+        contents.normals = searchedNormals(cloud, [radius](const NeighbourIndex& index, const Eigen::Vector3d& query,
+                                                           std::vector<int>& found, std::vector<double>& distances) {
+            index.within(query, radius, found, distances);
+        });
+    }
+    if (s.normalRemovePoints) {
+        std::vector<bool> keep(contents.points.size());
+        for (size_t i = 0; i < keep.size(); ++i) keep[i] = contents.normals[i].allFinite();
+        keepPoints(contents, keep);
+    }
+    return contents;
+}
+
+CloudContents denoise(const PointCloud& cloud, const Settings& s) {
+    // Without a GPU the window search of dense clouds does not apply: every cloud is
+    // searched by radius.
+    CloudContents contents = copyOf(cloud);
+    const auto& points = cloud.points();
+    const NeighbourIndex index(points, finiteIndices(cloud));
+    parallelFor(points.size(), [&](size_t begin, size_t end) {
+        std::vector<int> neighbours;
+        std::vector<double> distances;
+        std::vector<int> sample;
+        for (size_t i = begin; i < end; ++i) {
+            if (!points[i].allFinite()) continue;
+            index.within(points[i], s.denoiseRadius, neighbours, distances);
+            if (int(neighbours.size()) - 1 < kDenoiseMinNeighbours) continue;
+            std::mt19937_64 random(seedFor(0xD3, i));
+            const size_t take = std::min(neighbours.size(), size_t(kDenoiseSample));
+            for (size_t k = 0; k < take; ++k) {
+                std::uniform_int_distribution<size_t> pick(k, neighbours.size() - 1);
+                std::swap(neighbours[k], neighbours[pick(random)]);
+            }
+            sample.assign(neighbours.begin(), neighbours.begin() + std::ptrdiff_t(take));
+            Eigen::Vector3d normal, centroid;
+            if (!fitPlane(points, sample, normal, &centroid)) continue;
+            contents.points[i] = points[i] - (points[i] - centroid).dot(normal) * normal;
+        }
+    });
+    return contents;
+}
+
+CloudContents statisticalOutlierRemoval(const PointCloud& cloud, const Settings& s) {
+    // The mean distance of each point to its `neighbors` nearest points (itself among
+    // them). A point is kept when it does not exceed the mean over all points plus the
+    // multiplier times their standard deviation, so a cloud of equal distances (a regular
+    // grid, duplicates) keeps every point. Non-finite points take no part.
+    const auto& points = cloud.points();
+    const std::vector<int> valid = finiteIndices(cloud);
+    const NeighbourIndex index(points, valid);
+    std::vector<double> meanDistance(valid.size(), 0.0);
+    parallelFor(valid.size(), [&](size_t begin, size_t end) {
+        std::vector<int> neighbours;
+        std::vector<double> distances;
+        for (size_t v = begin; v < end; ++v) {
+            index.nearest(points[size_t(valid[v])], s.sorNeighbors, neighbours, distances);
+            double sum = 0.0;
+            for (double d2 : distances) sum += std::sqrt(d2);
+            meanDistance[v] = distances.empty() ? 0.0 : sum / double(distances.size());
+        }
+    });
+    std::vector<bool> keep(points.size(), false);
+    if (valid.size() >= 1) {
+        const double mean = std::accumulate(meanDistance.begin(), meanDistance.end(), 0.0) / double(valid.size());
+        double squares = 0.0;
+        for (double d : meanDistance) squares += (d - mean) * (d - mean);
+        const double deviation = valid.size() > 1 ? std::sqrt(squares / double(valid.size() - 1)) : 0.0;
+        const double threshold = mean + s.sorStdDevMultiplier * deviation;
+        for (size_t v = 0; v < valid.size(); ++v) keep[size_t(valid[v])] = meanDistance[v] <= threshold;
+    }
+    return keepPoints(cloud, keep);
+}
+
+CloudContents radiusOutlierRemoval(const PointCloud& cloud, const Settings& s) {
+    // "At least k other points closer than r" is "the (k+1)-th nearest point, the point
+    // itself being the first, is closer than r": one k-nearest search per point instead of
+    // a radius search that visits every neighbour.
+    const auto& points = cloud.points();
+    const std::vector<int> valid = finiteIndices(cloud);
+    std::vector<bool> keep(points.size(), false);
+    const long long needed = (long long)s.minNeighborsWithinRadius + 1;
+    if (s.minNeighborsWithinRadius == 0) {
+        for (int i : valid) keep[size_t(i)] = true;
+    } else if (needed <= (long long)valid.size()) {
+        const NeighbourIndex index(points, valid);
+        const double radius2 = s.outlierRadius * s.outlierRadius;
+        parallelFor(valid.size(), [&](size_t begin, size_t end) {
+            std::vector<int> neighbours;
+            std::vector<double> distances;
+            for (size_t v = begin; v < end; ++v) {
+                index.nearest(points[size_t(valid[v])], int(needed), neighbours, distances);
+                keep[size_t(valid[v])] = (long long)distances.size() == needed && distances.back() < radius2;
+            }
+        });
+    }
+    return keepPoints(cloud, keep);
+}
+
+void principalCurvatures(const PointCloud& cloud, int neighbours, std::vector<Eigen::Vector3d>& directions,
+                         std::vector<double>& maxCurvatures, std::vector<Eigen::Vector3d>& normals) {
+    const size_t count = cloud.points().size();
+    normals = cloud.hasNormals() ? cloud.normals() : nearestNeighbourNormals(cloud, neighbours);
+    directions.assign(count, kInvalid);
+    maxCurvatures.assign(count, kNaN);
+
+    // PCL sees only the points with a finite position and normal.
+    std::vector<int> used;
+    std::vector<Eigen::Vector3d> usedPoints, usedNormals;
+    for (size_t i = 0; i < count; ++i) {
+        if (!cloud.points()[i].allFinite() || !normals[i].allFinite() || normals[i].isZero()) continue;
+        used.push_back(int(i));
+        usedPoints.push_back(cloud.points()[i]);
+        usedNormals.push_back(normals[i].normalized());
+    }
+    if (used.size() < 3) return;
+    const PointCloud subset(usedPoints, usedNormals, {});
+    pcl::PrincipalCurvaturesEstimation<pcl::PointXYZ, pcl::Normal, pcl::PrincipalCurvatures> estimation;
+    estimation.setInputCloud(toPclPoints(subset));
+    estimation.setInputNormals(toPclNormals(subset));
+    estimation.setSearchMethod(std::make_shared<pcl::search::KdTree<pcl::PointXYZ>>());
+    estimation.setKSearch(std::min(neighbours, int(used.size())));
+    pcl::PointCloud<pcl::PrincipalCurvatures> result;
+    estimation.compute(result);
+    for (size_t k = 0; k < used.size() && k < result.size(); ++k) {
+        const pcl::PrincipalCurvatures& c = result[k];
+        const Eigen::Vector3d direction(c.principal_curvature_x, c.principal_curvature_y, c.principal_curvature_z);
+        if (!direction.allFinite() || direction.isZero() || !std::isfinite(c.pc1)) continue;
+        directions[size_t(used[k])] = direction.normalized();
+        maxCurvatures[size_t(used[k])] = c.pc1;
+    }
+}
+
+std::vector<CloudContents> curvature(const PointCloud& cloud, const Settings& s) {
+    std::vector<Eigen::Vector3d> directions, normals;
+    std::vector<double> maxCurvatures;
+    principalCurvatures(cloud, s.numNeighborsCurvature, directions, maxCurvatures, normals);
+    std::vector<CloudContents> results;
+    static const char* const axes[] = {" curvature x", " curvature y", " curvature z"};
+    for (int axis = 0; axis < 3; ++axis) {
+        CloudContents contents = copyOf(cloud);
+        contents.normals = normals;
+        contents.colors.resize(contents.points.size());
+        for (size_t i = 0; i < contents.colors.size(); ++i) contents.colors[i] = heatColour(directions[i][axis]);
+        contents.nameSuffix = axes[axis];
+        results.push_back(std::move(contents));
+    }
+    return results;
+}
+
+}  // namespace Tervalon::Filtering
