@@ -106,6 +106,14 @@ void NeighbourIndex::nearest(const Eigen::Vector3d& query, int k, std::vector<in
     translate(indices);
 }
 
+void NeighbourIndex::withinIndexed(const Eigen::Vector3d& query, double radius, std::vector<int>& positions,
+                                   std::vector<double>& squaredDistances) const {
+    positions.clear();
+    squaredDistances.clear();
+    if (m_indices.empty() || !(radius > 0.0)) return;
+    m_tree->SearchRadius(query, radius, positions, squaredDistances);
+}
+
 void NeighbourIndex::within(const Eigen::Vector3d& query, double radius, std::vector<int>& indices,
                             std::vector<double>& squaredDistances) const {
     indices.clear();
@@ -115,26 +123,73 @@ void NeighbourIndex::within(const Eigen::Vector3d& query, double radius, std::ve
     translate(indices);
 }
 
-bool fitPlane(const std::vector<Eigen::Vector3d>& points, const std::vector<int>& indices, Eigen::Vector3d& normal,
-              Eigen::Vector3d* centroid) {
-    if (indices.size() < 3) return false;
-    Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-    for (int i : indices) mean += points[size_t(i)];
-    mean /= double(indices.size());
-    Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
-    for (int i : indices) {
-        const Eigen::Vector3d d = points[size_t(i)] - mean;
-        covariance.noalias() += d * d.transpose();
+CellGrid::CellGrid(const std::vector<Eigen::Vector3d>& points, const std::vector<int>& indices, double cellSize)
+    : m_cellSize(cellSize) {
+    std::vector<std::pair<Cell, int>> keyed(indices.size());
+    parallelFor(indices.size(), [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k) keyed[k] = {cellOf(points[size_t(indices[k])], cellSize), indices[k]};
+    });
+    std::sort(keyed.begin(), keyed.end());
+    m_order.reserve(keyed.size());
+    for (size_t k = 0; k < keyed.size(); ++k) {
+        if (k == 0 || keyed[k].first != keyed[k - 1].first) {
+            m_cells.push_back(keyed[k].first);
+            m_starts.push_back(uint32_t(k));
+        }
+        m_order.push_back(keyed[k].second);
     }
+    m_starts.push_back(uint32_t(keyed.size()));
+}
+
+Cell cellOf(const Eigen::Vector3d& point, double size) {
+    constexpr double kLimit = 4.0e18;
+    Cell cell;
+    for (int axis = 0; axis < 3; ++axis)
+        cell[size_t(axis)] = int64_t(std::clamp(std::floor(point[axis] / size), -kLimit, kLimit));
+    return cell;
+}
+
+namespace {
+
+template <class PointAt>
+bool fitPlaneTo(const PointAt& pointAt, const std::vector<int>& indices, Eigen::Vector3d& normal,
+                Eigen::Vector3d* centroid) {
+    if (indices.size() < 3) return false;
+    // One pass over the points, relative to the first so that large coordinates do not
+    // cancel.
+    const Eigen::Vector3d origin = pointAt(indices.front());
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d squares = Eigen::Matrix3d::Zero();
+    for (int i : indices) {
+        const Eigen::Vector3d d = pointAt(i) - origin;
+        sum += d;
+        squares.noalias() += d * d.transpose();
+    }
+    const double count = double(indices.size());
+    const Eigen::Vector3d offset = sum / count;
+    const Eigen::Matrix3d covariance = squares / count - offset * offset.transpose();
+    const Eigen::Vector3d mean = origin + offset;
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver;
     solver.computeDirect(covariance);
     const Eigen::Vector3d values = solver.eigenvalues();  // ascending
-    const double sum = values.sum();
     // A line or a single position has no plane.
-    if (!(values[1] > 1e-12 * std::max(1.0, sum))) return false;
+    if (!(values[1] > 1e-12 * values.sum())) return false;
     normal = solver.eigenvectors().col(0).normalized();
     if (centroid) *centroid = mean;
     return normal.allFinite();
+}
+
+}  // namespace
+
+bool fitPlane(const std::vector<Eigen::Vector3d>& points, const std::vector<int>& indices, Eigen::Vector3d& normal,
+              Eigen::Vector3d* centroid) {
+    return fitPlaneTo([&points](int i) -> const Eigen::Vector3d& { return points[size_t(i)]; }, indices, normal,
+                      centroid);
+}
+
+bool fitPlane(const Eigen::MatrixXd& points, const std::vector<int>& columns, Eigen::Vector3d& normal,
+              Eigen::Vector3d* centroid) {
+    return fitPlaneTo([&points](int i) { return Eigen::Vector3d(points.col(i)); }, columns, normal, centroid);
 }
 
 Eigen::Vector3d towardsCamera(const Eigen::Vector3d& point, const Eigen::Vector3d& normal) {

@@ -58,27 +58,30 @@ std::vector<Eigen::Vector3d> gridNormals(const PointCloud& cloud, int windowSize
     return normals;
 }
 
-/// Normals from the neighbours found by `search` (cloud indices); turned to agree with the
-/// cloud's own normals where it has finite ones, else towards the camera.
-template <class Search>
-std::vector<Eigen::Vector3d> searchedNormals(const PointCloud& cloud, const Search& search) {
+/// Turns a fitted normal to agree with the cloud's own normal at `i` where that is finite,
+/// else towards the camera.
+Eigen::Vector3d oriented(const PointCloud& cloud, size_t i, const Eigen::Vector3d& normal) {
+    if (cloud.hasNormals()) {
+        const Eigen::Vector3d& old = cloud.normals()[i];
+        if (old.allFinite() && !old.isZero()) return normal.dot(old) < 0.0 ? Eigen::Vector3d(-normal) : normal;
+    }
+    return towardsCamera(cloud.points()[i], normal);
+}
+
+/// Normals from the neighbours within `radius`.
+std::vector<Eigen::Vector3d> radiusNormals(const PointCloud& cloud, double radius) {
     const auto& points = cloud.points();
     const NeighbourIndex index(points, finiteIndices(cloud));
     std::vector<Eigen::Vector3d> normals(points.size(), kInvalid);
-    const bool previous = cloud.hasNormals();
-    parallelFor(points.size(), [&](size_t begin, size_t end) {
+    parallelFor(index.size(), [&](size_t begin, size_t end) {
         std::vector<int> neighbours;
         std::vector<double> distances;
-        for (size_t i = begin; i < end; ++i) {
-            if (!points[i].allFinite()) continue;
-            search(index, points[i], neighbours, distances);
+        for (size_t v = begin; v < end; ++v) {
+            index.withinIndexed(index.indexedPoints().col(Eigen::Index(v)), radius, neighbours, distances);
             Eigen::Vector3d normal;
-            if (!fitPlane(points, neighbours, normal)) continue;
-            const Eigen::Vector3d old = previous ? cloud.normals()[i] : Eigen::Vector3d::Zero();
-            if (old.allFinite() && !old.isZero())
-                normals[i] = normal.dot(old) < 0.0 ? Eigen::Vector3d(-normal) : normal;
-            else
-                normals[i] = towardsCamera(points[i], normal);
+            if (!fitPlane(index.indexedPoints(), neighbours, normal)) continue;
+            const size_t i = size_t(index.cloudIndex(int(v)));
+            normals[i] = oriented(cloud, i, normal);
         }
     });
     return normals;
@@ -93,11 +96,20 @@ Eigen::Vector3d heatColour(double value) {
 }  // namespace
 
 std::vector<Eigen::Vector3d> nearestNeighbourNormals(const PointCloud& cloud, int neighbours) {
-    PointCloud positions(cloud.points(), {}, {});
-    return searchedNormals(positions, [neighbours](const NeighbourIndex& index, const Eigen::Vector3d& query,
-                                                   std::vector<int>& found, std::vector<double>& distances) {
-        index.nearest(query, neighbours, found, distances);
+    const auto& points = cloud.points();
+    const NeighbourIndex index(points, finiteIndices(cloud));
+    std::vector<Eigen::Vector3d> normals(points.size(), kInvalid);
+    parallelFor(points.size(), [&](size_t begin, size_t end) {
+        std::vector<int> found;
+        std::vector<double> distances;
+        for (size_t i = begin; i < end; ++i) {
+            if (!points[i].allFinite()) continue;
+            index.nearest(points[i], neighbours, found, distances);
+            Eigen::Vector3d normal;
+            if (fitPlane(points, found, normal)) normals[i] = towardsCamera(points[i], normal);
+        }
     });
+    return normals;
 }
 
 CloudContents computeNormals(const PointCloud& cloud, const Settings& s) {
@@ -105,11 +117,7 @@ CloudContents computeNormals(const PointCloud& cloud, const Settings& s) {
     if (cloud.isDense() && !s.normalUseNN) {
         contents.normals = gridNormals(cloud, s.normalWindowSize, s.normalDistanceThreshold);
     } else {
-        const double radius = s.normalRadius;
-        contents.normals = searchedNormals(cloud, [radius](const NeighbourIndex& index, const Eigen::Vector3d& query,
-                                                           std::vector<int>& found, std::vector<double>& distances) {
-            index.within(query, radius, found, distances);
-        });
+        contents.normals = radiusNormals(cloud, s.normalRadius);
     }
     if (s.normalRemovePoints) {
         std::vector<bool> keep(contents.points.size());
@@ -180,27 +188,33 @@ CloudContents statisticalOutlierRemoval(const PointCloud& cloud, const Settings&
 }
 
 CloudContents radiusOutlierRemoval(const PointCloud& cloud, const Settings& s) {
-    // "At least k other points closer than r" is "the (k+1)-th nearest point, the point
-    // itself being the first, is closer than r": one k-nearest search per point instead of
-    // a radius search that visits every neighbour.
+    // A point needs `minNeighborsWithinRadius` other points closer than the radius. They
+    // can only lie in the 27 cells of side `radius` around the point's own cell, and the
+    // count stops as soon as it is reached: no search visits every neighbour in range.
     const auto& points = cloud.points();
     const std::vector<int> valid = finiteIndices(cloud);
     std::vector<bool> keep(points.size(), false);
-    const long long needed = (long long)s.minNeighborsWithinRadius + 1;
-    if (s.minNeighborsWithinRadius == 0) {
+    const long long needed = s.minNeighborsWithinRadius;
+    if (needed == 0) {
         for (int i : valid) keep[size_t(i)] = true;
-    } else if (needed <= (long long)valid.size()) {
-        const NeighbourIndex index(points, valid);
-        const double radius2 = s.outlierRadius * s.outlierRadius;
-        parallelFor(valid.size(), [&](size_t begin, size_t end) {
-            std::vector<int> neighbours;
-            std::vector<double> distances;
-            for (size_t v = begin; v < end; ++v) {
-                index.nearest(points[size_t(valid[v])], int(needed), neighbours, distances);
-                keep[size_t(valid[v])] = (long long)distances.size() == needed && distances.back() < radius2;
-            }
-        });
+        return keepPoints(cloud, keep);
     }
+    if (needed >= (long long)valid.size() || !(s.outlierRadius > 0.0)) return keepPoints(cloud, keep);
+
+    const CellGrid grid(points, valid, s.outlierRadius);
+    const double radius2 = s.outlierRadius * s.outlierRadius;
+    parallelFor(valid.size(), [&](size_t begin, size_t end) {
+        for (size_t v = begin; v < end; ++v) {
+            const size_t i = size_t(valid[v]);
+            const Eigen::Vector3d& p = points[i];
+            long long found = -1;  // the point itself is among those it finds
+            grid.visitAround(p, [&](int j) {
+                if ((points[size_t(j)] - p).squaredNorm() < radius2) ++found;
+                return found < needed;
+            });
+            keep[i] = found >= needed;
+        }
+    });
     return keepPoints(cloud, keep);
 }
 

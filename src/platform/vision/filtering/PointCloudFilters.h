@@ -7,6 +7,8 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +71,13 @@ public:
     /// Indexed points closer than `radius`, nearest first.
     void within(const Eigen::Vector3d& query, double radius, std::vector<int>& indices,
                 std::vector<double>& squaredDistances) const;
+    /// As within(), answering with positions in the index (columns of indexedPoints()),
+    /// which are read faster than the cloud's points when many are visited.
+    void withinIndexed(const Eigen::Vector3d& query, double radius, std::vector<int>& positions,
+                       std::vector<double>& squaredDistances) const;
+    const Eigen::MatrixXd& indexedPoints() const { return m_points; }
+    /// The cloud index of a position in the index.
+    int cloudIndex(int position) const { return m_indices[size_t(position)]; }
 
 private:
     void translate(std::vector<int>& indices) const;
@@ -77,10 +86,57 @@ private:
     std::unique_ptr<open3d::geometry::KDTreeFlann> m_tree;
 };
 
+/// Integer coordinates of the cubic cell of side `size` holding a point. Clamped, so that
+/// a tiny size never overflows: far cells then share a key, which costs time, not
+/// correctness.
+using Cell = std::array<int64_t, 3>;
+Cell cellOf(const Eigen::Vector3d& point, double size);
+struct CellHash {
+    size_t operator()(const Cell& c) const {
+        return size_t(c[0] * 73856093) ^ size_t(c[1] * 19349663) ^ size_t(c[2] * 83492791);
+    }
+};
+
+/// Points sorted into cubic cells of one size, for searches whose radius is that size.
+class CellGrid {
+public:
+    CellGrid(const std::vector<Eigen::Vector3d>& points, const std::vector<int>& indices, double cellSize);
+    /// Calls visit(index) for the indexed points in the 27 cells around `query`'s cell,
+    /// its own cell first, until visit returns false.
+    template <class Visit>
+    void visitAround(const Eigen::Vector3d& query, Visit&& visit) const {
+        const Cell centre = cellOf(query, m_cellSize);
+        if (!visitCell(centre, visit)) return;
+        for (int64_t dx = -1; dx <= 1; ++dx)
+            for (int64_t dy = -1; dy <= 1; ++dy)
+                for (int64_t dz = -1; dz <= 1; ++dz)
+                    if ((dx || dy || dz) && !visitCell({centre[0] + dx, centre[1] + dy, centre[2] + dz}, visit)) return;
+    }
+
+private:
+    template <class Visit>
+    bool visitCell(const Cell& cell, Visit& visit) const {
+        auto found = std::lower_bound(m_cells.begin(), m_cells.end(), cell);
+        if (found == m_cells.end() || *found != cell) return true;
+        const size_t slot = size_t(found - m_cells.begin());
+        for (uint32_t k = m_starts[slot]; k < m_starts[slot + 1]; ++k)
+            if (!visit(m_order[k])) return false;
+        return true;
+    }
+
+    double m_cellSize;
+    std::vector<Cell> m_cells;        // the occupied cells, sorted
+    std::vector<uint32_t> m_starts;   // where each cell's points begin in m_order, and the end
+    std::vector<int> m_order;         // point indices, grouped by cell
+};
+
 /// Plane through points by their covariance: the unit normal (smallest eigenvector), the
 /// centroid and the variation (smallest eigenvalue over the sum). False for fewer than 3
 /// points or points on one line.
 bool fitPlane(const std::vector<Eigen::Vector3d>& points, const std::vector<int>& indices, Eigen::Vector3d& normal,
+              Eigen::Vector3d* centroid = nullptr);
+/// The same over columns of a 3 x N matrix.
+bool fitPlane(const Eigen::MatrixXd& points, const std::vector<int>& columns, Eigen::Vector3d& normal,
               Eigen::Vector3d* centroid = nullptr);
 /// Turns `normal` towards the camera at the origin of the cloud's frame.
 Eigen::Vector3d towardsCamera(const Eigen::Vector3d& point, const Eigen::Vector3d& normal);

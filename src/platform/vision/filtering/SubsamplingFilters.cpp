@@ -24,24 +24,6 @@ namespace Tervalon::Filtering {
 
 namespace {
 
-using Cell = std::array<int64_t, 3>;
-
-struct CellHash {
-    size_t operator()(const Cell& c) const {
-        return size_t(c[0] * 73856093) ^ size_t(c[1] * 19349663) ^ size_t(c[2] * 83492791);
-    }
-};
-
-Cell cellOf(const Eigen::Vector3d& p, double size) {
-    // Clamped, so that a tiny cell size never overflows: far cells then share a key,
-    // which costs time, not correctness.
-    constexpr double kLimit = 4.0e18;
-    Cell cell;
-    for (int axis = 0; axis < 3; ++axis)
-        cell[size_t(axis)] = int64_t(std::clamp(std::floor(p[axis] / size), -kLimit, kLimit));
-    return cell;
-}
-
 /// Mean position, normal (normalised, when the cloud has normals) and colour of the
 /// points `members` of `cloud`, appended to `contents`.
 void appendMean(const PointCloud& cloud, const std::vector<int>& members, CloudContents& contents) {
@@ -180,7 +162,9 @@ CloudContents voxelGridSubsampling(const PointCloud& cloud, const Settings& s) {
     checkVoxelCount(cloud, s.leafSizeVoxelGrid, "voxel grid leaf size", false);
     // Open3D must not see non-finite points.
     std::shared_ptr<open3d::geometry::PointCloud> finite = toOpen3D(cloud);
-    if (finiteIndices(cloud).size() != cloud.points().size()) finite->RemoveNonFinitePoints(true, true);
+    const auto& points = cloud.points();
+    if (!std::all_of(points.begin(), points.end(), [](const Eigen::Vector3d& p) { return p.allFinite(); }))
+        finite->RemoveNonFinitePoints(true, true);
     CloudContents contents;
     if (finite->points_.empty()) return contents;
     const auto reduced = finite->VoxelDownSample(s.leafSizeVoxelGrid);
