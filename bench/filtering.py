@@ -77,11 +77,13 @@ def main():
     theirs = timed(lambda: theirs_cloud.remove_statistical_outlier(7, 2.5))
     row("statistical outliers (7, 2.5)", ours[0], theirs[0], f"kept {len(ours[1])} and {len(theirs[1][1])} points")
 
-    radius = 5.0
+    radius = 3.0
     ours = timed(lambda: pcf.compute_normals([ours_cloud], in_place=False, radius=radius, remove_points=False)[0])
     theirs = timed(lambda: o3d.geometry.PointCloud(theirs_cloud).estimate_normals(
         o3d.geometry.KDTreeSearchParamRadius(radius)))
-    row("normals (radius 5 mm)", ours[0], theirs[0], "")
+    row("normals (radius 3 mm)", ours[0], theirs[0], "")
+
+    radius = 5.0
 
     ours = timed(lambda: pcf.random_subsampling([ours_cloud], in_place=False, discard_probability=0.5,
                                                 final_points_num=0)[0])

@@ -48,8 +48,24 @@ void keepPoints(CloudContents& contents, const std::vector<bool>& keep) {
 }
 
 CloudContents keepPoints(const PointCloud& cloud, const std::vector<bool>& keep) {
-    CloudContents contents = copyOf(cloud);
-    keepPoints(contents, keep);
+    if (cloud.isDense()) {
+        CloudContents contents = copyOf(cloud);
+        keepPoints(contents, keep);
+        return contents;
+    }
+    // Only the kept points are copied.
+    CloudContents contents;
+    const size_t kept = size_t(std::count(keep.begin(), keep.end(), true));
+    const bool normals = cloud.hasNormals(), colors = cloud.hasColors();
+    contents.points.reserve(kept);
+    if (normals) contents.normals.reserve(kept);
+    if (colors) contents.colors.reserve(kept);
+    for (size_t i = 0; i < keep.size(); ++i) {
+        if (!keep[i]) continue;
+        contents.points.push_back(cloud.points()[i]);
+        if (normals) contents.normals.push_back(cloud.normals()[i]);
+        if (colors) contents.colors.push_back(cloud.colors()[i]);
+    }
     return contents;
 }
 
