@@ -168,9 +168,10 @@ CloudContents voxelGridSubsampling(const PointCloud& cloud, const Settings& s) {
     CloudContents contents;
     if (finite->points_.empty()) return contents;
     const auto reduced = finite->VoxelDownSample(s.leafSizeVoxelGrid);
-    contents.points = std::move(reduced->points_);
+    // Open3D tells whether attributes fit by the point count: ask before taking the points.
     if (reduced->HasNormals()) contents.normals = std::move(reduced->normals_);
     if (reduced->HasColors()) contents.colors = std::move(reduced->colors_);
+    contents.points = std::move(reduced->points_);
     return contents;
 }
 
