@@ -1,14 +1,11 @@
 // Filters that look at each point's neighbourhood: normals, denoising, the two outlier
-// tests and curvature. Neighbours come from Open3D's k-d tree, searched in parallel;
-// principal curvatures from PCL.
+// tests and curvature. Neighbours come from Open3D's k-d tree, searched in parallel.
 
-#include "platform/data/PclConversion.h"
 #include "platform/data/PointCloud.h"
 #include "platform/vision/filtering/PointCloudFilters.h"
 
-#include <pcl/features/principal_curvatures.h>
-#include <pcl/search/kdtree.h>
-
+#include <Eigen/Eigenvalues>
+#include <Eigen/QR>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -220,36 +217,46 @@ CloudContents radiusOutlierRemoval(const PointCloud& cloud, const Settings& s) {
 
 void principalCurvatures(const PointCloud& cloud, int neighbours, std::vector<Eigen::Vector3d>& directions,
                          std::vector<double>& maxCurvatures, std::vector<Eigen::Vector3d>& normals) {
-    const size_t count = cloud.points().size();
+    // Around each point, in the frame of its tangent plane, the height of the neighbours
+    // over the plane is fitted with h = a x^2 + b xy + c y^2 + d x + e y + f. The second
+    // fundamental form [2a b; b 2c] then has the principal curvatures as eigenvalues and
+    // their directions as eigenvectors.
+    const auto& points = cloud.points();
     normals = cloud.hasNormals() ? cloud.normals() : nearestNeighbourNormals(cloud, neighbours);
-    directions.assign(count, kInvalid);
-    maxCurvatures.assign(count, kNaN);
-
-    // PCL sees only the points with a finite position and normal.
-    std::vector<int> used;
-    std::vector<Eigen::Vector3d> usedPoints, usedNormals;
-    for (size_t i = 0; i < count; ++i) {
-        if (!cloud.points()[i].allFinite() || !normals[i].allFinite() || normals[i].isZero()) continue;
-        used.push_back(int(i));
-        usedPoints.push_back(cloud.points()[i]);
-        usedNormals.push_back(normals[i].normalized());
-    }
-    if (used.size() < 3) return;
-    const PointCloud subset(usedPoints, usedNormals, {});
-    pcl::PrincipalCurvaturesEstimation<pcl::PointXYZ, pcl::Normal, pcl::PrincipalCurvatures> estimation;
-    estimation.setInputCloud(toPclPoints(subset));
-    estimation.setInputNormals(toPclNormals(subset));
-    estimation.setSearchMethod(std::make_shared<pcl::search::KdTree<pcl::PointXYZ>>());
-    estimation.setKSearch(std::min(neighbours, int(used.size())));
-    pcl::PointCloud<pcl::PrincipalCurvatures> result;
-    estimation.compute(result);
-    for (size_t k = 0; k < used.size() && k < result.size(); ++k) {
-        const pcl::PrincipalCurvatures& c = result[k];
-        const Eigen::Vector3d direction(c.principal_curvature_x, c.principal_curvature_y, c.principal_curvature_z);
-        if (!direction.allFinite() || direction.isZero() || !std::isfinite(c.pc1)) continue;
-        directions[size_t(used[k])] = direction.normalized();
-        maxCurvatures[size_t(used[k])] = c.pc1;
-    }
+    directions.assign(points.size(), kInvalid);
+    maxCurvatures.assign(points.size(), kNaN);
+    const NeighbourIndex index(points, finiteIndices(cloud));
+    parallelFor(points.size(), [&](size_t begin, size_t end) {
+        std::vector<int> found;
+        std::vector<double> distances;
+        for (size_t i = begin; i < end; ++i) {
+            const Eigen::Vector3d& p = points[i];
+            if (!p.allFinite() || !normals[i].allFinite() || normals[i].isZero()) continue;
+            index.nearest(p, neighbours, found, distances);
+            if (found.size() < 6) continue;
+            const Eigen::Vector3d n = normals[i].normalized();
+            const Eigen::Vector3d u = n.unitOrthogonal(), v = n.cross(u);
+            Eigen::MatrixXd design(found.size(), 6);
+            Eigen::VectorXd heights(found.size());
+            const double scale = std::sqrt(distances.back()) > 0.0 ? std::sqrt(distances.back()) : 1.0;
+            for (size_t k = 0; k < found.size(); ++k) {
+                const Eigen::Vector3d d = (points[size_t(found[k])] - p) / scale;
+                const double x = d.dot(u), y = d.dot(v);
+                design.row(Eigen::Index(k)) << x * x, x * y, y * y, x, y, 1.0;
+                heights[Eigen::Index(k)] = d.dot(n);
+            }
+            const Eigen::VectorXd c = design.colPivHouseholderQr().solve(heights);
+            if (!c.allFinite()) continue;
+            Eigen::Matrix2d form;
+            form << 2.0 * c[0], c[1], c[1], 2.0 * c[2];
+            Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> solver(form / scale);
+            const Eigen::Vector2d values = solver.eigenvalues();
+            const int largest = std::abs(values[1]) >= std::abs(values[0]) ? 1 : 0;
+            const Eigen::Vector2d along = solver.eigenvectors().col(largest);
+            directions[i] = (along.x() * u + along.y() * v).normalized();
+            maxCurvatures[i] = std::abs(values[largest]);
+        }
+    });
 }
 
 std::vector<CloudContents> curvature(const PointCloud& cloud, const Settings& s) {

@@ -145,7 +145,8 @@ std::optional<std::string> invalidSettings(int mode, const PointCloudFilteringSe
             check.positive("The normalization scale", s.normalizationScale);
             break;
         case A::CURVATURE:
-            check.atLeast("The number of neighbors", s.numNeighborsCurvature, 3);
+            // The fitted quadric has six coefficients.
+            check.atLeast("The number of neighbors", s.numNeighborsCurvature, 6);
             if (!createNew)
                 check.fail("Curvature estimation creates three new point clouds per input and cannot change "
                            "the input in place; run it with new point clouds (in_place=False)");

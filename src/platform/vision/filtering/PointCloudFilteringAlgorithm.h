@@ -61,11 +61,14 @@ struct PointCloudFilteringSettings {
 /// clouds (one per input; three per input for curvature).
 ///
 /// Which library does the work: Open3D's voxel-grid down-sampling and k-d trees (normals,
-/// outlier tests, denoising and clustering search their neighbours in it, in parallel);
-/// PCL's UniformSampling (the point nearest each voxel centre) and principal curvatures;
-/// OpenCV's morphology and connected components on the grid of dense clouds. The rest is
-/// written here: distance subsampling, viewing angle, flying pixels, border removal,
-/// clustered and quadric-based subsampling, noise, normalisation.
+/// statistical outliers, denoising, clustering and curvature search their neighbours in
+/// it, in parallel); PCL's UniformSampling (the point nearest each voxel centre); OpenCV's
+/// morphology and connected components on the grid of dense clouds. The rest is written
+/// here: distance subsampling, radius outliers (counted in a grid of radius-sized cells,
+/// stopping at the needed count), viewing angle, flying pixels, border removal, clustered
+/// and quadric-based subsampling, noise, normalisation, and curvature (from a quadric
+/// surface fitted around each point: PCL's principal curvatures give a spread of normals,
+/// not a curvature in 1/mm).
 ///
 /// Dense clouds (width x height = point count) keep their grid through every filter that
 /// removes points: a removed point becomes invalid (NaN position, normal and colour kept),

@@ -152,9 +152,10 @@ CloudContents denoise(const PointCloud& cloud, const Settings& settings);
 CloudContents statisticalOutlierRemoval(const PointCloud& cloud, const Settings& settings);
 CloudContents radiusOutlierRemoval(const PointCloud& cloud, const Settings& settings);
 std::vector<CloudContents> curvature(const PointCloud& cloud, const Settings& settings);
-/// Per point, the unit direction of maximum curvature and the largest principal curvature
-/// (PCL's principal curvatures over the `neighbours` nearest points); NaN where unknown.
-/// Normals are the cloud's own, or estimated from the same neighbours.
+/// Per point, the unit direction of maximum curvature and that curvature (the principal
+/// curvature of largest magnitude, in 1/mm, as a magnitude) from a quadric fitted to the
+/// `neighbours` nearest points; NaN where unknown. Normals are the cloud's own, or
+/// estimated from the same neighbours; `normals` receives those used.
 void principalCurvatures(const PointCloud& cloud, int neighbours, std::vector<Eigen::Vector3d>& directions,
                          std::vector<double>& maxCurvatures, std::vector<Eigen::Vector3d>& normals);
 /// Per point, normals fitted to the `neighbours` nearest finite points, turned towards
