@@ -222,6 +222,8 @@ def test_a_failing_cloud_leaves_every_input_unchanged():
     lambda c: pcf.clustered_hierarchical_subsampling(c, max_points_per_cluster=-3),
     lambda c: pcf.compute_normals(c, window_size=0),
     lambda c: pcf.flying_pixel_filter(c, window_size=0),
+    lambda c: pcf.flying_pixel_filter(c, window_size=10001),
+    lambda c: pcf.compute_normals(c, window_size=1001),
     lambda c: pcf.denoise(c, window_size=-1),
     lambda c: pcf.remove_borders(c, border_pixels=-1),
     lambda c: pcf.remove_borders(c, border_crop=np.array([0, -1, 0, 0])),
@@ -481,6 +483,9 @@ def test_connected_components_keep_the_largest_parts():
     assert valid[:, 11:].sum() == 30 * 29 - 9
     (joined,) = pcf.connected_component_removal([split], in_place=False, min_size=2, dilation_radius=2)
     assert np.isfinite(joined.points[:, 0]).sum() == 1200 - 30 - 9 + 1
+    # A radius far beyond the grid joins everything and still ends at once.
+    (whole,) = pcf.connected_component_removal([split], in_place=False, min_size=2, dilation_radius=2 ** 30)
+    assert np.isfinite(whole.points[:, 0]).sum() == 1200 - 30 - 9 + 1
 
 
 def test_remove_borders_erodes_around_holes_and_crops():

@@ -71,7 +71,7 @@ constexpr const char* kComputeNormalsDoc =
     "\n"
     "\n\t\t{0}"
     "\n\t\t\twindow_size: for dense point clouds with ``use_nn`` off, the size in pixels of the window around each "
-    "point whose points are used."
+    "point whose points are used (1 to 101)."
     "\n\t\t\tradius: for sparse point clouds or with ``use_nn`` on, the radius in millimetres within which neighbors "
     "are used."
     "\n\t\t\tdistance_threshold:  for dense point clouds with ``use_nn`` off, two points farther apart than this "
@@ -246,7 +246,7 @@ constexpr const char* kFlyingPixelDoc =
     "\n"
     "\n\t\t{0}"
     "\n\t\t\twindow_size: the diameter of the search window in pixels, which must be odd (an even value is reduced "
-    "by 1)."
+    "by 1), at most 101."
     "\n\t\t\tmax_allowed_depth_var: the threshold for that mean, in millimetres."
     "\n"
     "\n\t\t{1}";

@@ -60,8 +60,11 @@ CloudContents connectedComponentRemoval(const PointCloud& cloud, const Settings&
     cv::Mat joined = mask;
     const int radius = limitToGrid(cloud, s.connectedComponentDilationRadius);
     if (radius > 0) {
-        const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1));
-        cv::dilate(mask, joined, kernel);
+        // Dilating by a disc is keeping what lies within the radius of a valid pixel: a
+        // distance transform costs the same for any radius.
+        cv::Mat distance;
+        cv::distanceTransform(mask == 0, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
+        joined = distance <= float(radius);
     }
     cv::Mat labels;
     const int count = cv::connectedComponents(joined, labels, 8, CV_32S);

@@ -18,6 +18,9 @@ namespace {
 
 using Filtering::CloudContents;
 
+// Largest pixel windows: every point visits its whole window.
+constexpr int kMaxWindowSize = 101;
+
 // Largest point count random subsampling may produce per cloud: with normals and colours
 // that is 2.4 GB already.
 constexpr unsigned int kMaxFinalPoints = 1u << 25;
@@ -62,6 +65,10 @@ public:
     void atLeast(const char* name, long long value, long long minimum) {
         if (!m_reason && value < minimum) m_reason = fmt::format("{} must be at least {}, got {}", name, minimum, value);
     }
+    void window(const char* name, int value) {
+        if (!m_reason && (value < 1 || value > kMaxWindowSize))
+            m_reason = fmt::format("{} must lie in [1, {}], got {}", name, kMaxWindowSize, value);
+    }
     void fail(std::string reason) {
         if (!m_reason) m_reason = std::move(reason);
     }
@@ -76,7 +83,7 @@ std::optional<std::string> invalidSettings(int mode, const PointCloudFilteringSe
     Check check;
     switch (mode) {
         case A::NORMALS:
-            check.atLeast("The normal window size", s.normalWindowSize, 1);
+            check.window("The normal window size", s.normalWindowSize);
             check.positive("The normal radius", s.normalRadius);
             check.notNaN("The normal distance threshold", s.normalDistanceThreshold);
             check.positive("The normal distance threshold", s.normalDistanceThreshold);
@@ -137,7 +144,7 @@ std::optional<std::string> invalidSettings(int mode, const PointCloudFilteringSe
             check.atLeast("The dilation radius", s.connectedComponentDilationRadius, 0);
             break;
         case A::FLYING_PIXEL:
-            check.atLeast("The flying pixel window size", s.flyingPixelWindowSize, 1);
+            check.window("The flying pixel window size", s.flyingPixelWindowSize);
             check.notNaN("The maximum allowed depth variation", s.flyingPixelMaxAllowedDepthVar);
             check.notNegative("The maximum allowed depth variation", s.flyingPixelMaxAllowedDepthVar);
             break;
