@@ -213,6 +213,8 @@ def test_a_failing_cloud_leaves_every_input_unchanged():
 
 @pytest.mark.parametrize("call", [
     lambda c: pcf.sor_filter(c, neighbors=1),
+    lambda c: pcf.sor_filter(c, neighbors=2 ** 31 - 1),
+    lambda c: pcf.quadric_based_subsampling(c, consolidating_radius=1e9),
     lambda c: pcf.random_subsampling(c, discard_probability=1.5),
     lambda c: pcf.random_subsampling(c, discard_probability=math.nan),
     lambda c: pcf.random_subsampling(c, final_points_num=2 ** 31),
@@ -409,6 +411,15 @@ def test_random_subsampling_is_reproducible_and_reaches_the_target():
     rows, counts = np.unique(more.points, axis=0, return_counts=True)
     # Twice the whole cloud, then 50 more distinct points.
     assert len(more) == 250 and len(rows) == 100 and sorted(set(counts)) == [2, 3] and (counts == 3).sum() == 50
+
+
+def test_large_radii_end_at_once(noisy_sphere):
+    cloud = tervalon.PointCloud(noisy_sphere[0])
+    (clustered,) = pcf.clustered_iterative_subsampling([cloud], in_place=False, cluster_radius=1e9,
+                                                        max_variation=1.0)
+    assert math.ceil(len(cloud) / 30) <= len(clustered) < len(cloud) / 15
+    (smooth,) = pcf.denoise([cloud], in_place=False, radius=1e9)
+    assert len(smooth) == len(cloud)
 
 
 def test_clustered_subsampling_of_a_plane():

@@ -122,6 +122,15 @@ void NeighbourIndex::nearest(const Eigen::Vector3d& query, int k, std::vector<in
     translate(indices);
 }
 
+void NeighbourIndex::nearestWithin(const Eigen::Vector3d& query, double radius, int count,
+                                   std::vector<int>& indices, std::vector<double>& squaredDistances) const {
+    indices.clear();
+    squaredDistances.clear();
+    if (m_indices.empty() || !(radius > 0.0) || count <= 0) return;
+    m_tree->SearchHybrid(query, radius, std::min(count, int(m_indices.size())), indices, squaredDistances);
+    translate(indices);
+}
+
 void NeighbourIndex::withinIndexed(const Eigen::Vector3d& query, double radius, std::vector<int>& positions,
                                    std::vector<double>& squaredDistances) const {
     positions.clear();

@@ -21,8 +21,10 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const Eigen::Vector3d kInvalid = Eigen::Vector3d::Constant(kNaN);
 
-// Points drawn from a neighbourhood to fit the local plane when denoising.
+// Points drawn from a neighbourhood to fit the local plane when denoising, and the
+// nearest points in range they are drawn from.
 constexpr int kDenoiseSample = 16;
+constexpr int kDenoiseCandidates = 64;
 // Neighbours (besides the point) a point needs to be moved by denoising.
 constexpr int kDenoiseMinNeighbours = 6;
 
@@ -136,7 +138,7 @@ CloudContents denoise(const PointCloud& cloud, const Settings& s) {
         std::vector<int> sample;
         for (size_t i = begin; i < end; ++i) {
             if (!points[i].allFinite()) continue;
-            index.within(points[i], s.denoiseRadius, neighbours, distances);
+            index.nearestWithin(points[i], s.denoiseRadius, kDenoiseCandidates, neighbours, distances);
             if (int(neighbours.size()) - 1 < kDenoiseMinNeighbours) continue;
             std::mt19937_64 random(seedFor(0xD3, i));
             const size_t take = std::min(neighbours.size(), size_t(kDenoiseSample));

@@ -21,6 +21,12 @@ using Filtering::CloudContents;
 // Largest pixel windows: every point visits its whole window.
 constexpr int kMaxWindowSize = 101;
 
+// Most neighbours a point may ask for: each visits all of them.
+constexpr int kMaxNeighbours = 1000;
+// Largest consolidating radius of quadric subsampling, in voxels: each voxel visits every
+// voxel in range.
+constexpr double kMaxConsolidatingVoxels = 50.0;
+
 // Largest point count random subsampling may produce per cloud: with normals and colours
 // that is 2.4 GB already.
 constexpr unsigned int kMaxFinalPoints = 1u << 25;
@@ -65,6 +71,9 @@ public:
     void atLeast(const char* name, long long value, long long minimum) {
         if (!m_reason && value < minimum) m_reason = fmt::format("{} must be at least {}, got {}", name, minimum, value);
     }
+    void atMost(const char* name, long long value, long long maximum) {
+        if (!m_reason && value > maximum) m_reason = fmt::format("{} may be at most {}, got {}", name, maximum, value);
+    }
     void window(const char* name, int value) {
         if (!m_reason && (value < 1 || value > kMaxWindowSize))
             m_reason = fmt::format("{} must lie in [1, {}], got {}", name, kMaxWindowSize, value);
@@ -95,6 +104,7 @@ std::optional<std::string> invalidSettings(int mode, const PointCloudFilteringSe
         case A::SOR:
             // One neighbour is the point itself: fewer than 2 leave no distance to average.
             check.atLeast("The number of neighbors", s.sorNeighbors, 2);
+            check.atMost("The number of neighbors", s.sorNeighbors, kMaxNeighbours);
             check.notNaN("The standard deviation multiplier", s.sorStdDevMultiplier);
             break;
         case A::DISTANCE_SUBSAMPLING:
@@ -154,6 +164,7 @@ std::optional<std::string> invalidSettings(int mode, const PointCloudFilteringSe
         case A::CURVATURE:
             // The fitted quadric has six coefficients.
             check.atLeast("The number of neighbors", s.numNeighborsCurvature, 6);
+            check.atMost("The number of neighbors", s.numNeighborsCurvature, kMaxNeighbours);
             if (!createNew)
                 check.fail("Curvature estimation creates three new point clouds per input and cannot change "
                            "the input in place; run it with new point clouds (in_place=False)");
@@ -161,6 +172,11 @@ std::optional<std::string> invalidSettings(int mode, const PointCloudFilteringSe
         case A::QUADRIC_BASED_SUBSAMPLING:
             check.positive("The quadric voxel grid size", s.quadricVoxelGridSize);
             check.notNegative("The consolidating radius", s.quadricConsolidatingRadius);
+            if (s.quadricConsolidatingRadius > kMaxConsolidatingVoxels * s.quadricVoxelGridSize)
+                check.fail(fmt::format("The consolidating radius may be at most {} voxel grid sizes, got {} for a "
+                                       "voxel grid size of {}",
+                                       kMaxConsolidatingVoxels, s.quadricConsolidatingRadius,
+                                       s.quadricVoxelGridSize));
             check.notNegative("The quadric standard deviation", s.quadricStd);
             check.notNaN("The maximum angle", s.quadricMaxAngle);
             check.notNaN("The minimum colour dot product", s.quadricMinColorDot);

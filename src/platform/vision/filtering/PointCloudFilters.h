@@ -71,6 +71,9 @@ public:
     /// Indexed points closer than `radius`, nearest first.
     void within(const Eigen::Vector3d& query, double radius, std::vector<int>& indices,
                 std::vector<double>& squaredDistances) const;
+    /// The indexed points closer than `radius`, at most the `count` nearest, nearest first.
+    void nearestWithin(const Eigen::Vector3d& query, double radius, int count, std::vector<int>& indices,
+                       std::vector<double>& squaredDistances) const;
     /// As within(), answering with positions in the index (columns of indexedPoints()),
     /// which are read faster than the cloud's points when many are visited.
     void withinIndexed(const Eigen::Vector3d& query, double radius, std::vector<int>& positions,

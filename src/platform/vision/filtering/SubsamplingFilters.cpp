@@ -213,13 +213,13 @@ CloudContents clusteredIterativeSubsampling(const PointCloud& cloud, const Setti
         Spread spread;
         spread.origin = points[size_t(seed)];
         spread.add(points[size_t(seed)]);
-        index.within(points[size_t(seed)], s.clusterRadiusIterative / 2.0, candidates, distances);
-        std::vector<size_t> order(candidates.size());
-        std::iota(order.begin(), order.end(), size_t(0));
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return distances[a] < distances[b]; });
-        for (size_t k : order) {
+        // The nearest few times the cluster size are enough candidates: a search for all
+        // points in range would visit the whole cloud for every cluster when the radius
+        // is large.
+        const long long wanted = std::min<long long>(4LL * s.maxPointsPerClusterIterative + 16, 1LL << 20);
+        index.nearestWithin(points[size_t(seed)], s.clusterRadiusIterative / 2.0, int(wanted), candidates, distances);
+        for (int j : candidates) {
             if (int(members.size()) >= s.maxPointsPerClusterIterative) break;
-            const int j = candidates[k];
             if (taken[size_t(j)]) continue;
             Spread trial = spread;
             trial.add(points[size_t(j)]);
