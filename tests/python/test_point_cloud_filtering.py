@@ -385,8 +385,10 @@ def test_voxel_grid_averages_each_voxel():
     leaf = 5.0
     points = rng.uniform(0, 30, (2000, 3))
     colors = rng.uniform(0, 1, (2000, 3))
-    (reduced,) = pcf.voxel_grid_subsampling([tervalon.PointCloud(points, colors=colors)], in_place=False,
-                                             leaf_size=leaf)
+    # An invalid point must not reach Open3D, which would fold it into some voxel.
+    with_nan = tervalon.PointCloud(np.concatenate([points, [[np.nan, 1.0, 1.0]]]),
+                                   colors=np.concatenate([colors, [[1.0, 1.0, 1.0]]]))
+    (reduced,) = pcf.voxel_grid_subsampling([with_nan], in_place=False, leaf_size=leaf)
     # Open3D's voxels start half a voxel below the smallest coordinate.
     cells = np.floor((points - (points.min(axis=0) - leaf / 2)) / leaf)
     keys, inverse = np.unique(cells, axis=0, return_inverse=True)

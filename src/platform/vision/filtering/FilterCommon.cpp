@@ -229,15 +229,23 @@ uint64_t seedFor(uint64_t salt, uint64_t index) {
     return z ^ (z >> 31);
 }
 
-void checkVoxelCount(const PointCloud& cloud, double leaf, const char* what, bool countAllCells) {
-    Eigen::Vector3d low = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
-    Eigen::Vector3d high = -low;
+size_t finiteBounds(const PointCloud& cloud, Eigen::Vector3d& low, Eigen::Vector3d& high) {
+    low = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+    high = -low;
+    size_t count = 0;
     for (const Eigen::Vector3d& p : cloud.points()) {
         if (!p.allFinite()) continue;
         low = low.cwiseMin(p);
         high = high.cwiseMax(p);
+        ++count;
     }
-    if (!(high.x() >= low.x())) return;  // no finite point
+    return count;
+}
+
+size_t checkVoxelCount(const PointCloud& cloud, double leaf, const char* what, bool countAllCells) {
+    Eigen::Vector3d low, high;
+    const size_t finite = finiteBounds(cloud, low, high);
+    if (finite == 0) return finite;
     double cells = countAllCells ? 1.0 : 0.0;
     for (int axis = 0; axis < 3; ++axis) {
         const double along = std::floor(high[axis] / leaf) - std::floor(low[axis] / leaf) + 1.0;
@@ -248,6 +256,7 @@ void checkVoxelCount(const PointCloud& cloud, double leaf, const char* what, boo
                                       "cells{}, at most {} are possible",
                                       what, leaf, high.x() - low.x(), high.y() - low.y(), high.z() - low.z(), cells,
                                       countAllCells ? "" : " along one axis", std::numeric_limits<int>::max()));
+    return finite;
 }
 
 }  // namespace Tervalon::Filtering

@@ -159,12 +159,10 @@ CloudContents randomSubsampling(const PointCloud& cloud, const Settings& s) {
 }
 
 CloudContents voxelGridSubsampling(const PointCloud& cloud, const Settings& s) {
-    checkVoxelCount(cloud, s.leafSizeVoxelGrid, "voxel grid leaf size", false);
+    const size_t finiteCount = checkVoxelCount(cloud, s.leafSizeVoxelGrid, "voxel grid leaf size", false);
     // Open3D must not see non-finite points.
     std::shared_ptr<open3d::geometry::PointCloud> finite = toOpen3D(cloud);
-    const auto& points = cloud.points();
-    if (!std::all_of(points.begin(), points.end(), [](const Eigen::Vector3d& p) { return p.allFinite(); }))
-        finite->RemoveNonFinitePoints(true, true);
+    if (finiteCount != cloud.points().size()) finite->RemoveNonFinitePoints(true, true);
     CloudContents contents;
     if (finite->points_.empty()) return contents;
     const auto reduced = finite->VoxelDownSample(s.leafSizeVoxelGrid);
