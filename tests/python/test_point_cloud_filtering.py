@@ -385,10 +385,16 @@ def test_voxel_grid_averages_each_voxel():
     leaf = 5.0
     points = rng.uniform(0, 30, (2000, 3))
     colors = rng.uniform(0, 1, (2000, 3))
+    # Open3D borrows the arrays of a cloud without invalid points; they come back whole.
+    valid = tervalon.PointCloud(points, colors=colors)
+    (reduced,) = pcf.voxel_grid_subsampling([valid], in_place=False, leaf_size=leaf)
+    np.testing.assert_array_equal(valid.points, points)
+    np.testing.assert_array_equal(valid.colors, colors)
     # An invalid point must not reach Open3D, which would fold it into some voxel.
     with_nan = tervalon.PointCloud(np.concatenate([points, [[np.nan, 1.0, 1.0]]]),
                                    colors=np.concatenate([colors, [[1.0, 1.0, 1.0]]]))
-    (reduced,) = pcf.voxel_grid_subsampling([with_nan], in_place=False, leaf_size=leaf)
+    (with_nan_reduced,) = pcf.voxel_grid_subsampling([with_nan], in_place=False, leaf_size=leaf)
+    np.testing.assert_array_equal(with_nan_reduced.points, reduced.points)
     # Open3D's voxels start half a voxel below the smallest coordinate.
     cells = np.floor((points - (points.min(axis=0) - leaf / 2)) / leaf)
     keys, inverse = np.unique(cells, axis=0, return_inverse=True)

@@ -158,14 +158,43 @@ CloudContents randomSubsampling(const PointCloud& cloud, const Settings& s) {
     return contents;
 }
 
+namespace {
+
+/// Lends a cloud's arrays to an Open3D cloud for as long as it lives, instead of copying
+/// them: Open3D works on its own cloud type. The arrays return when the loan ends, also
+/// when Open3D throws. Only for calls that read the Open3D cloud and keep nothing of it.
+class Open3DLoan {
+public:
+    explicit Open3DLoan(const PointCloud& cloud) : m_cloud(const_cast<PointCloud&>(cloud)) { swap(); }
+    ~Open3DLoan() { swap(); }
+    Open3DLoan(const Open3DLoan&) = delete;
+    Open3DLoan& operator=(const Open3DLoan&) = delete;
+    const open3d::geometry::PointCloud& cloud() const { return m_open3d; }
+
+private:
+    void swap() {
+        m_open3d.points_.swap(m_cloud.points());
+        m_open3d.normals_.swap(m_cloud.normals());
+        m_open3d.colors_.swap(m_cloud.colors());
+    }
+    PointCloud& m_cloud;
+    open3d::geometry::PointCloud m_open3d;
+};
+
+}  // namespace
+
 CloudContents voxelGridSubsampling(const PointCloud& cloud, const Settings& s) {
     const size_t finiteCount = checkVoxelCount(cloud, s.leafSizeVoxelGrid, "voxel grid leaf size", false);
-    // Open3D must not see non-finite points.
-    std::shared_ptr<open3d::geometry::PointCloud> finite = toOpen3D(cloud);
-    if (finiteCount != cloud.points().size()) finite->RemoveNonFinitePoints(true, true);
     CloudContents contents;
-    if (finite->points_.empty()) return contents;
-    const auto reduced = finite->VoxelDownSample(s.leafSizeVoxelGrid);
+    if (finiteCount == 0) return contents;
+    std::shared_ptr<open3d::geometry::PointCloud> reduced;
+    if (finiteCount == cloud.points().size()) {
+        const Open3DLoan loan(cloud);
+        reduced = loan.cloud().VoxelDownSample(s.leafSizeVoxelGrid);
+    } else {
+        // Open3D must not see non-finite points.
+        reduced = toOpen3D(cloud)->RemoveNonFinitePoints(true, true).VoxelDownSample(s.leafSizeVoxelGrid);
+    }
     // Open3D tells whether attributes fit by the point count: ask before taking the points.
     if (reduced->HasNormals()) contents.normals = std::move(reduced->normals_);
     if (reduced->HasColors()) contents.colors = std::move(reduced->colors_);
