@@ -78,10 +78,16 @@ def main():
     row("statistical outliers (7, 2.5)", ours[0], theirs[0], f"kept {len(ours[1])} and {len(theirs[1][1])} points")
 
     radius = 3.0
+    def open3d_normals():
+        cloud = o3d.geometry.PointCloud(theirs_cloud)
+        cloud.estimate_normals(o3d.geometry.KDTreeSearchParamRadius(radius))
+        return cloud
+
     ours = timed(lambda: pcf.compute_normals([ours_cloud], in_place=False, radius=radius, remove_points=False)[0])
-    theirs = timed(lambda: o3d.geometry.PointCloud(theirs_cloud).estimate_normals(
-        o3d.geometry.KDTreeSearchParamRadius(radius)))
-    row("normals (radius 3 mm)", ours[0], theirs[0], "")
+    theirs = timed(open3d_normals)
+    cosines = np.abs(np.sum(ours[1].normals * np.asarray(theirs[1].normals), axis=1))
+    agree = np.mean(cosines[np.isfinite(cosines)] > np.cos(np.radians(1.0)))
+    row("normals (radius 3 mm)", ours[0], theirs[0], f"{100 * agree:.2f} % within 1 degree (up to sign)")
 
     radius = 5.0
 
