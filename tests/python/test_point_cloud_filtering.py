@@ -442,8 +442,8 @@ def test_clustered_subsampling_of_a_plane():
         np.testing.assert_allclose(reduced.points[:, 2], 200.0)
         np.testing.assert_allclose(reduced.normals, np.tile([0, 0, -1.0], (len(reduced), 1)))
         assert reduced.points[:, 0].min() >= 0 and reduced.points[:, 0].max() <= 29
-    # Every cluster mean lies within half the cluster radius of some point of the plane.
-    assert len(hierarchical) >= 900 / 10
+    # No cluster holds more than ten points.
+    assert len(hierarchical) >= 900 / 10 and len(iterative) >= 900 / 10
 
 
 def test_hierarchical_split_stops_at_duplicates():
@@ -598,9 +598,9 @@ def test_normalize_centres_and_scales(use_sphere, extent):
         assert extent(cloud.points) == pytest.approx(2.0)
     shared = pcf.normalize([big, small], in_place=False, scale=2.0, use_sphere=use_sphere, same_scale=True)
     assert extent(shared[0].points) == pytest.approx(2.0)
-    assert extent(shared[1].points) == pytest.approx(2.0 * extent(separate[1].points * 0 + small.points -
-                                                                   small.points.mean(axis=0)) /
-                                                     extent(big.points - big.points.mean(axis=0)))
+    # One factor, set by the larger cloud.
+    ratio = extent(small.points - small.points.mean(axis=0)) / extent(big.points - big.points.mean(axis=0))
+    assert extent(shared[1].points) == pytest.approx(2.0 * ratio)
 
 
 @pytest.mark.parametrize("points", [np.zeros((0, 3)), np.array([[5.0, 6.0, 7.0]]), np.tile([[1.0, 2.0, 3.0]], (4, 1)),
