@@ -22,7 +22,7 @@ COUNT = 2_000_000
 RADIUS = 200.0
 NOISE = 0.3
 OUTLIERS = 0.01
-REPEATS = 2
+REPEATS = 3
 
 
 def make_cloud():
@@ -42,6 +42,20 @@ def timed(function):
         value = function()
         best = min(best, time.perf_counter() - started)
     return best, value
+
+
+def compared(ours, theirs):
+    """Both sides, taking turns, so that neither meets a colder machine: ((seconds, result)
+    of ours, (seconds, result) of theirs), each the best of its runs."""
+    results = [[float("inf"), None], [float("inf"), None]]
+    for _ in range(REPEATS):
+        for side, function in enumerate((ours, theirs)):
+            started = time.perf_counter()
+            value = function()
+            seconds = time.perf_counter() - started
+            if seconds < results[side][0]:
+                results[side] = [seconds, value]
+    return tuple(results[0]), tuple(results[1])
 
 
 def row(name, ours, theirs, agreement, theirs_note=""):
@@ -68,13 +82,14 @@ def main():
     print(f"{'filter':30}{'tervalon':>11} {'Open3D':>12} {'':10} {'speed-up':>8}   result")
 
     leaf = 2.0
-    ours = timed(lambda: pcf.voxel_grid_subsampling([ours_cloud], in_place=False, leaf_size=leaf)[0])
-    theirs = timed(lambda: theirs_cloud.voxel_down_sample(leaf))
+    ours, theirs = compared(lambda: pcf.voxel_grid_subsampling([ours_cloud], in_place=False, leaf_size=leaf)[0],
+                            lambda: theirs_cloud.voxel_down_sample(leaf))
     same = np.allclose(sorted_rows(ours[1].points), sorted_rows(theirs[1].points), atol=1e-9)
     row("voxel grid (2 mm)", ours[0], theirs[0], f"{len(ours[1])} points, {'equal' if same else 'DIFFERENT'}")
 
-    ours = timed(lambda: pcf.sor_filter([ours_cloud], in_place=False, neighbors=7, std_dev_multiplier=2.5)[0])
-    theirs = timed(lambda: theirs_cloud.remove_statistical_outlier(7, 2.5))
+    ours, theirs = compared(
+        lambda: pcf.sor_filter([ours_cloud], in_place=False, neighbors=7, std_dev_multiplier=2.5)[0],
+        lambda: theirs_cloud.remove_statistical_outlier(7, 2.5))
     row("statistical outliers (7, 2.5)", ours[0], theirs[0], f"kept {len(ours[1])} and {len(theirs[1][1])} points")
 
     radius = 3.0
@@ -83,17 +98,18 @@ def main():
         cloud.estimate_normals(o3d.geometry.KDTreeSearchParamRadius(radius))
         return cloud
 
-    ours = timed(lambda: pcf.compute_normals([ours_cloud], in_place=False, radius=radius, remove_points=False)[0])
-    theirs = timed(open3d_normals)
+    ours, theirs = compared(
+        lambda: pcf.compute_normals([ours_cloud], in_place=False, radius=radius, remove_points=False)[0],
+        open3d_normals)
     cosines = np.abs(np.sum(ours[1].normals * np.asarray(theirs[1].normals), axis=1))
     agree = np.mean(cosines[np.isfinite(cosines)] > np.cos(np.radians(1.0)))
     row("normals (radius 3 mm)", ours[0], theirs[0], f"{100 * agree:.2f} % within 1 degree (up to sign)")
 
     radius = 5.0
 
-    ours = timed(lambda: pcf.random_subsampling([ours_cloud], in_place=False, discard_probability=0.5,
-                                                final_points_num=0)[0])
-    theirs = timed(lambda: theirs_cloud.random_down_sample(0.5))
+    ours, theirs = compared(
+        lambda: pcf.random_subsampling([ours_cloud], in_place=False, discard_probability=0.5, final_points_num=0)[0],
+        lambda: theirs_cloud.random_down_sample(0.5))
     row("random subsampling (0.5)", ours[0], theirs[0], f"{len(ours[1])} and {len(theirs[1].points)} points")
 
     # Radius outlier removal: Open3D on a cap of the sphere, scaled to the whole cloud.
