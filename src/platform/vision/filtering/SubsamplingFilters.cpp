@@ -1,0 +1,385 @@
+// Filters that thin a cloud out: by distance, at random, by voxel (Open3D's voxel grid,
+// PCL's uniform sampling), by clusters and by probabilistic plane quadrics.
+
+#include "platform/data/Open3DConversion.h"
+#include "platform/data/PclConversion.h"
+#include "platform/data/PointCloud.h"
+#include "platform/vision/filtering/PointCloudFilters.h"
+
+#include <open3d/geometry/PointCloud.h>
+#include <pcl/filters/uniform_sampling.h>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <unordered_map>
+
+namespace Tervalon::Filtering {
+
+namespace {
+
+/// Mean position, normal (normalised, when the cloud has normals) and colour of the
+/// points `members` of `cloud`, appended to `contents`.
+void appendMean(const PointCloud& cloud, const std::vector<int>& members, CloudContents& contents) {
+    Eigen::Vector3d position = Eigen::Vector3d::Zero(), normal = Eigen::Vector3d::Zero(),
+                    colour = Eigen::Vector3d::Zero();
+    for (int i : members) {
+        position += cloud.points()[size_t(i)];
+        if (cloud.hasNormals() && cloud.normals()[size_t(i)].allFinite()) normal += cloud.normals()[size_t(i)];
+        if (cloud.hasColors()) colour += cloud.colors()[size_t(i)];
+    }
+    const double count = double(members.size());
+    contents.points.push_back(position / count);
+    if (cloud.hasNormals()) {
+        const double length = normal.norm();
+        contents.normals.push_back(length > 0.0 ? Eigen::Vector3d(normal / length)
+                                                : Eigen::Vector3d::Constant(std::nan("")));
+    }
+    if (cloud.hasColors()) contents.colors.push_back(colour / count);
+}
+
+/// Covariance sums of a growing set of points, taken relative to a fixed origin so that
+/// large coordinates do not cancel.
+struct Spread {
+    Eigen::Vector3d origin = Eigen::Vector3d::Zero();
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d squares = Eigen::Matrix3d::Zero();
+    double count = 0.0;
+
+    void add(const Eigen::Vector3d& p) {
+        const Eigen::Vector3d d = p - origin;
+        sum += d;
+        squares.noalias() += d * d.transpose();
+        count += 1.0;
+    }
+    Eigen::Matrix3d covariance() const {
+        const Eigen::Vector3d mean = sum / count;
+        return squares / count - mean * mean.transpose();
+    }
+};
+
+/// Variance along the least significant principal component over the sum of all three; 0
+/// for points without spread.
+double variation(const Eigen::Matrix3d& covariance, Eigen::Vector3d* majorAxis = nullptr) {
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver;
+    solver.computeDirect(covariance);
+    const Eigen::Vector3d values = solver.eigenvalues();
+    if (majorAxis) *majorAxis = solver.eigenvectors().col(2);
+    const double sum = values.sum();
+    return sum > 0.0 ? std::max(0.0, values[0]) / sum : 0.0;
+}
+
+}  // namespace
+
+CloudContents distanceSubsampling(const PointCloud& cloud, const Settings& s) {
+    // In cloud order, a point is kept unless a point kept before it lies closer than the
+    // radius; of a close pair (or of duplicates) the first therefore stays.
+    const auto& points = cloud.points();
+    const double radius = s.subsampleRadius;
+    std::vector<bool> keep = finitePoints(cloud);
+    if (radius > 0.0) {
+        std::unordered_map<Cell, std::vector<int>, CellHash> kept;
+        const double radius2 = radius * radius;
+        for (size_t i = 0; i < points.size(); ++i) {
+            if (!keep[i]) continue;
+            const Cell cell = cellOf(points[i], radius);
+            bool close = false;
+            for (int64_t dx = -1; dx <= 1 && !close; ++dx)
+                for (int64_t dy = -1; dy <= 1 && !close; ++dy)
+                    for (int64_t dz = -1; dz <= 1 && !close; ++dz) {
+                        auto found = kept.find({cell[0] + dx, cell[1] + dy, cell[2] + dz});
+                        if (found == kept.end()) continue;
+                        for (int j : found->second)
+                            if ((points[size_t(j)] - points[i]).squaredNorm() < radius2) {
+                                close = true;
+                                break;
+                            }
+                    }
+            if (close)
+                keep[i] = false;
+            else
+                kept[cell].push_back(int(i));
+        }
+    }
+    return keepPoints(cloud, keep);
+}
+
+CloudContents randomSubsampling(const PointCloud& cloud, const Settings& s) {
+    std::mt19937_64 random(seedFor(0x5A, 0));
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<bool> keep = finitePoints(cloud);
+    for (size_t i = 0; i < keep.size(); ++i)
+        if (keep[i] && uniform(random) < s.discardProbability) keep[i] = false;
+    // Without a target the cloud (and a dense cloud's grid) keeps the survivors.
+    if (s.finalPointsNum == 0) return keepPoints(cloud, keep);
+
+    std::vector<int> kept;
+    for (size_t i = 0; i < keep.size(); ++i)
+        if (keep[i]) kept.push_back(int(i));
+    const size_t target = s.finalPointsNum;
+    if (kept.empty())
+        throw FilterError(fmt::format("no point is left to duplicate towards {} points (the cloud has {} finite "
+                                      "points before discarding)",
+                                      target, finiteIndices(cloud).size()));
+    /// `count` distinct entries of `kept`, chosen at random, in cloud order.
+    auto choose = [&random, &kept](size_t count) {
+        std::vector<int> pool = kept;
+        for (size_t k = 0; k < count; ++k) {
+            std::uniform_int_distribution<size_t> pick(k, pool.size() - 1);
+            std::swap(pool[k], pool[pick(random)]);
+        }
+        pool.resize(count);
+        std::sort(pool.begin(), pool.end());
+        return pool;
+    };
+    std::vector<int> chosen;
+    chosen.reserve(target);
+    if (kept.size() >= target) {
+        chosen = choose(target);
+    } else {
+        // The whole cloud as often as it fits, then the rest at random.
+        while (target - chosen.size() >= kept.size()) chosen.insert(chosen.end(), kept.begin(), kept.end());
+        const std::vector<int> rest = choose(target - chosen.size());
+        chosen.insert(chosen.end(), rest.begin(), rest.end());
+    }
+    CloudContents contents;
+    contents.points.reserve(target);
+    for (int i : chosen) {
+        contents.points.push_back(cloud.points()[size_t(i)]);
+        if (cloud.hasNormals()) contents.normals.push_back(cloud.normals()[size_t(i)]);
+        if (cloud.hasColors()) contents.colors.push_back(cloud.colors()[size_t(i)]);
+    }
+    return contents;
+}
+
+namespace {
+
+/// Lends a cloud's arrays to an Open3D cloud for as long as it lives, instead of copying
+/// them: Open3D works on its own cloud type. The arrays return when the loan ends, also
+/// when Open3D throws. Only for calls that read the Open3D cloud and keep nothing of it.
+class Open3DLoan {
+public:
+    explicit Open3DLoan(const PointCloud& cloud) : m_cloud(const_cast<PointCloud&>(cloud)) { swap(); }
+    ~Open3DLoan() { swap(); }
+    Open3DLoan(const Open3DLoan&) = delete;
+    Open3DLoan& operator=(const Open3DLoan&) = delete;
+    const open3d::geometry::PointCloud& cloud() const { return m_open3d; }
+
+private:
+    void swap() {
+        m_open3d.points_.swap(m_cloud.points());
+        m_open3d.normals_.swap(m_cloud.normals());
+        m_open3d.colors_.swap(m_cloud.colors());
+    }
+    PointCloud& m_cloud;
+    open3d::geometry::PointCloud m_open3d;
+};
+
+}  // namespace
+
+CloudContents voxelGridSubsampling(const PointCloud& cloud, const Settings& s) {
+    const size_t finiteCount = checkVoxelCount(cloud, s.leafSizeVoxelGrid, "voxel grid leaf size", false);
+    CloudContents contents;
+    if (finiteCount == 0) return contents;
+    std::shared_ptr<open3d::geometry::PointCloud> reduced;
+    if (finiteCount == cloud.points().size()) {
+        const Open3DLoan loan(cloud);
+        reduced = loan.cloud().VoxelDownSample(s.leafSizeVoxelGrid);
+    } else {
+        // Open3D must not see non-finite points.
+        reduced = toOpen3D(cloud)->RemoveNonFinitePoints(true, true).VoxelDownSample(s.leafSizeVoxelGrid);
+    }
+    // Open3D tells whether attributes fit by the point count: ask before taking the points.
+    if (reduced->HasNormals()) contents.normals = std::move(reduced->normals_);
+    if (reduced->HasColors()) contents.colors = std::move(reduced->colors_);
+    contents.points = std::move(reduced->points_);
+    return contents;
+}
+
+CloudContents uniformSubsampling(const PointCloud& cloud, const Settings& s) {
+    // PCL counts the cells of its grid in an int.
+    checkVoxelCount(cloud, s.leafSizeUniform, "uniform subsampling leaf size", true);
+    const std::vector<int> valid = finiteIndices(cloud);
+    std::vector<bool> keep(cloud.points().size(), false);
+    if (!valid.empty()) {
+        std::vector<Eigen::Vector3d> positions;
+        positions.reserve(valid.size());
+        for (int i : valid) positions.push_back(cloud.points()[size_t(i)]);
+        pcl::UniformSampling<pcl::PointXYZ> sampling(true);
+        sampling.setInputCloud(toPclPoints(PointCloud(std::move(positions), {}, {})));
+        sampling.setRadiusSearch(s.leafSizeUniform);
+        pcl::PointCloud<pcl::PointXYZ> sampled;
+        sampling.filter(sampled);
+        for (int i : valid) keep[size_t(i)] = true;
+        for (int removed : *sampling.getRemovedIndices()) keep[size_t(valid[size_t(removed)])] = false;
+    }
+    return keepPoints(cloud, keep);
+}
+
+CloudContents clusteredIterativeSubsampling(const PointCloud& cloud, const Settings& s) {
+    // In cloud order, each point not yet in a cluster starts one; its nearby free points,
+    // nearest first, join while the cluster has room and stays flat enough. Members lie
+    // within half the cluster radius of the first, so no two are farther apart than it.
+    const auto& points = cloud.points();
+    const std::vector<int> valid = finiteIndices(cloud);
+    const NeighbourIndex index(points, valid);
+    std::vector<bool> taken(points.size(), false);
+    CloudContents contents;
+    std::vector<int> candidates, members;
+    std::vector<double> distances;
+    for (int seed : valid) {
+        if (taken[size_t(seed)]) continue;
+        taken[size_t(seed)] = true;
+        members.assign(1, seed);
+        Spread spread;
+        spread.origin = points[size_t(seed)];
+        spread.add(points[size_t(seed)]);
+        // The nearest few times the cluster size are enough candidates: a search for all
+        // points in range would visit the whole cloud for every cluster when the radius
+        // is large.
+        const long long wanted = std::min<long long>(4LL * s.maxPointsPerClusterIterative + 16, 1LL << 20);
+        index.nearestWithin(points[size_t(seed)], s.clusterRadiusIterative / 2.0, int(wanted), candidates, distances);
+        for (int j : candidates) {
+            if (int(members.size()) >= s.maxPointsPerClusterIterative) break;
+            if (taken[size_t(j)]) continue;
+            Spread trial = spread;
+            trial.add(points[size_t(j)]);
+            if (variation(trial.covariance()) > s.maxVariationIterative) continue;
+            spread = trial;
+            taken[size_t(j)] = true;
+            members.push_back(j);
+        }
+        appendMean(cloud, members, contents);
+    }
+    return contents;
+}
+
+CloudContents clusteredHierarchicalSubsampling(const PointCloud& cloud, const Settings& s) {
+    // Splits at the mean along the most significant principal component while a cluster
+    // is too large or too curved. A cluster whose split leaves one side empty (duplicate
+    // points) cannot be split and is kept as it is.
+    const auto& points = cloud.points();
+    CloudContents contents;
+    std::vector<std::vector<int>> pending;
+    std::vector<int> all = finiteIndices(cloud);
+    if (all.empty()) return contents;
+    pending.push_back(std::move(all));
+    while (!pending.empty()) {
+        std::vector<int> cluster = std::move(pending.back());
+        pending.pop_back();
+        Spread spread;
+        spread.origin = points[size_t(cluster.front())];
+        for (int i : cluster) spread.add(points[size_t(i)]);
+        Eigen::Vector3d axis;
+        const double flatness = variation(spread.covariance(), &axis);
+        const bool tooLarge = (long long)cluster.size() > (long long)s.maxPointsPerClusterHierarchical;
+        if (cluster.size() > 1 && (tooLarge || flatness > s.maxVariationHierarchical)) {
+            const Eigen::Vector3d mean = spread.origin + spread.sum / spread.count;
+            std::vector<int> low, high;
+            for (int i : cluster) ((points[size_t(i)] - mean).dot(axis) < 0.0 ? low : high).push_back(i);
+            if (!low.empty() && !high.empty()) {
+                pending.push_back(std::move(high));
+                pending.push_back(std::move(low));
+                continue;
+            }
+        }
+        appendMean(cloud, cluster, contents);
+    }
+    return contents;
+}
+
+CloudContents quadricBasedSubsampling(const PointCloud& cloud, const Settings& s) {
+    // Each point with a normal n at p gives the plane quadric of an uncertain plane,
+    // A = n n^T + std^2 I and b = (n.p) n + std^2 p, whose minimiser A^-1 b is the point
+    // that best fits the planes it sums. The quadrics are summed per voxel, then over the
+    // voxels within the consolidating radius whose normals deviate by at most the maximum
+    // angle (and, with colour weighting, whose colours agree); each voxel's sum gives one
+    // point, with the averaged normal and the voxel's mean colour.
+    checkVoxelCount(cloud, s.quadricVoxelGridSize, "quadric voxel grid size", false);
+    const auto& points = cloud.points();
+    const std::vector<Eigen::Vector3d> normals =
+        cloud.hasNormals() ? cloud.normals() : nearestNeighbourNormals(cloud, 10);
+    const bool colours = cloud.hasColors();
+    const double variance = s.quadricStd * s.quadricStd;
+
+    struct Voxel {
+        Eigen::Matrix3d a = Eigen::Matrix3d::Zero();
+        Eigen::Vector3d b = Eigen::Vector3d::Zero();
+        Eigen::Vector3d normal = Eigen::Vector3d::Zero();
+        Eigen::Vector3d colour = Eigen::Vector3d::Zero();
+        Eigen::Vector3d position = Eigen::Vector3d::Zero();
+        double count = 0.0;
+    };
+    std::vector<Voxel> voxels;
+    std::unordered_map<Cell, size_t, CellHash> cells;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const Eigen::Vector3d& p = points[i];
+        if (!p.allFinite() || !normals[i].allFinite() || normals[i].isZero()) continue;
+        const Eigen::Vector3d n = normals[i].normalized();
+        auto [slot, added] = cells.try_emplace(cellOf(p, s.quadricVoxelGridSize), voxels.size());
+        if (added) voxels.emplace_back();
+        Voxel& voxel = voxels[slot->second];
+        voxel.a.noalias() += n * n.transpose();
+        voxel.a.diagonal().array() += variance;
+        voxel.b += n.dot(p) * n + variance * p;
+        voxel.normal += n;
+        if (colours) voxel.colour += cloud.colors()[i];
+        voxel.position += p;
+        voxel.count += 1.0;
+    }
+
+    std::vector<Eigen::Vector3d> centres(voxels.size()), voxelNormals(voxels.size()), voxelColours(voxels.size());
+    for (size_t v = 0; v < voxels.size(); ++v) {
+        centres[v] = voxels[v].position / voxels[v].count;
+        voxelNormals[v] = voxels[v].normal.normalized();
+        voxelColours[v] = voxels[v].colour / voxels[v].count;
+    }
+    std::vector<int> all(voxels.size());
+    std::iota(all.begin(), all.end(), 0);
+    const NeighbourIndex index(centres, all);
+    const double minCosine = std::cos(std::clamp(s.quadricMaxAngle, 0.0, 180.0) * M_PI / 180.0);
+    const bool weighColours = s.quadricUseColors && colours;
+    const double reach = s.quadricConsolidatingRadius + 2.0 * s.quadricVoxelGridSize;
+    auto colourDot = [&](size_t u, size_t v) {
+        const double lu = voxelColours[u].norm(), lv = voxelColours[v].norm();
+        if (lu == 0.0 || lv == 0.0) return lu == lv ? 1.0 : 0.0;
+        return voxelColours[u].dot(voxelColours[v]) / (lu * lv);
+    };
+
+    CloudContents contents;
+    contents.points.resize(voxels.size());
+    contents.normals.resize(voxels.size());
+    if (colours) contents.colors = voxelColours;
+    parallelFor(voxels.size(), [&](size_t begin, size_t end) {
+        std::vector<int> neighbours;
+        std::vector<double> distances;
+        for (size_t v = begin; v < end; ++v) {
+            Eigen::Matrix3d a = voxels[v].a;
+            Eigen::Vector3d b = voxels[v].b, normal = voxels[v].normal;
+            index.within(centres[v], s.quadricConsolidatingRadius, neighbours, distances);
+            for (int u : neighbours) {
+                if (size_t(u) == v) continue;
+                if (voxelNormals[size_t(u)].dot(voxelNormals[v]) < minCosine) continue;
+                if (weighColours && !(colourDot(size_t(u), v) > s.quadricMinColorDot)) continue;
+                a += voxels[size_t(u)].a;
+                b += voxels[size_t(u)].b;
+                normal += voxels[size_t(u)].normal;
+            }
+            // Without uncertainty a flat neighbourhood leaves the point free along the
+            // plane: a solution that runs off is replaced by the voxel's centroid.
+            const Eigen::Vector3d solved = a.ldlt().solve(b);
+            const bool near = solved.allFinite() && (solved - centres[v]).norm() <= reach;
+            contents.points[v] = near ? solved : centres[v];
+            contents.normals[v] = normal.normalized();
+        }
+    });
+    return contents;
+}
+
+}  // namespace Tervalon::Filtering

@@ -1,0 +1,612 @@
+"""tervalon.vision.point_cloud_filtering: the shared filter run, and the nineteen filters on
+clouds made here with known truth (a noisy sphere with planted outliers, planes, a rendered
+depth map with a step and flying pixels). Lengths are in millimetres."""
+import math
+import re
+
+import numpy as np
+import pytest
+
+import tervalon
+from tervalon.vision import point_cloud_filtering as pcf
+
+FILTERS = [
+    "compute_normals", "denoise", "sor_filter", "distance_subsampling", "remove_borders", "viewing_angle_filter",
+    "additive_noise_filter", "random_subsampling", "invert_normals", "voxel_grid_subsampling",
+    "uniform_subsampling", "radius_outlier_removal", "clustered_iterative_subsampling",
+    "clustered_hierarchical_subsampling", "connected_component_removal", "flying_pixel_filter", "normalize",
+    "estimate_curvature", "quadric_based_subsampling",
+]
+# Every filter but curvature, which makes three clouds and cannot work in place.
+ONE_PER_INPUT = [name for name in FILTERS if name != "estimate_curvature"]
+
+SPHERE_CENTRE = np.array([10.0, -20.0, 400.0])
+SPHERE_RADIUS = 50.0
+
+
+def sphere_directions(count, seed=3):
+    directions = np.random.default_rng(seed).normal(size=(count, 3))
+    return directions / np.linalg.norm(directions, axis=1, keepdims=True)
+
+
+@pytest.fixture(scope="module")
+def noisy_sphere():
+    """6000 points 0.1 mm off a sphere of radius 50 mm, then 60 (1 %) uniform outliers at
+    least 10 mm off the surface. Returns (points, is_outlier)."""
+    rng = np.random.default_rng(5)
+    surface = SPHERE_CENTRE + sphere_directions(6000) * (SPHERE_RADIUS + rng.normal(0, 0.1, (6000, 1)))
+    outliers = []
+    while len(outliers) < 60:
+        candidate = SPHERE_CENTRE + rng.uniform(-90, 90, 3)
+        if abs(np.linalg.norm(candidate - SPHERE_CENTRE) - SPHERE_RADIUS) > 10:
+            outliers.append(candidate)
+    points = np.concatenate([surface, outliers])
+    return points, np.arange(len(points)) >= 6000
+
+
+def depth_grid(width=40, height=30, focal=50.0):
+    """A dense cloud seen by a pinhole camera at the origin looking along +z: a wall at
+    600 mm whose right part (x >= 20) steps forward to 500 mm, with two flying pixels half
+    way between the two depths on the step's edge. Returns (cloud, depth)."""
+    v, u = np.mgrid[0:height, 0:width]
+    depth = np.where(u >= 20, 500.0, 600.0)
+    depth[10, 20] = depth[20, 20] = 550.0
+    x = (u - width / 2) / focal * depth
+    y = (v - height / 2) / focal * depth
+    points = np.stack([x, y, depth], axis=-1).reshape(-1, 3)
+    return tervalon.PointCloud(points, width=width, height=height), depth
+
+
+def finite_rows(cloud):
+    points = cloud.points
+    return points[np.isfinite(points).all(axis=1)]
+
+
+def sorted_rows(points):
+    return points[np.lexsort(points.T[::-1])]
+
+
+# ---------------------------------------------------------------------------------------
+# The shared run
+
+
+def test_submodule_and_functions_in_order():
+    assert pcf.__doc__ == "Performs various operations on point clouds."
+    assert [name for name in pcf.__dict__ if not name.startswith("_")] == FILTERS
+
+
+@pytest.mark.parametrize("name", FILTERS)
+def test_docstrings_share_parameters_and_returns(name):
+    doc = getattr(pcf, name).__doc__
+    signature, body = doc.split("\n", 1)
+    assert signature.startswith(f"{name}(point_clouds: List[tervalon._tervalon.PointCloud], *, use_gpu: bool = True, "
+                                "in_place: bool = True")
+    assert signature.endswith("-> List[tervalon._tervalon.PointCloud]")
+    assert body.count("Parameters:") == 1 and body.count("Returns:") == 1
+    entries = body.split("Parameters:\n")[1].split("\n\n")[0].split("\n")
+    assert [entry.split(":")[0] for entry in entries[:3]] == ["\tpoint_clouds", "\tuse_gpu", "\tin_place"]
+    keywords = re.findall(r", (\w+): ", signature.split("in_place: bool = True")[1])
+    assert [entry.split(":")[0].strip() for entry in entries[3:]] == keywords
+    assert body.rstrip().endswith("\tlist [ pointCloud ]: list of filtered point clouds, return Empty list if "
+                                  "``in_place`` is True.")
+
+
+def test_docstring_first_sentences():
+    assert pcf.sor_filter.__doc__.split("\n")[2] == ("This mode removes all points where the average distance to "
+                                                      "the ``neighbors`` nearest neighbors exceeds a threshold. ")
+    assert pcf.random_subsampling.__doc__.split("\n")[2] == "Discards points from the point cloud at random. "
+    assert "* Sphere mode:" in pcf.normalize.__doc__ and "* Bounding Box mode:" in pcf.normalize.__doc__
+    assert "\tdistance_threshold:  for dense" in pcf.compute_normals.__doc__
+
+
+def test_keyword_defaults_in_the_signatures():
+    first_line = {name: getattr(pcf, name).__doc__.split("\n")[0] for name in FILTERS}
+    assert "max_viewing_angle: float = 70)" in first_line["viewing_angle_filter"]
+    assert "max_number: int = 2147483647" in first_line["connected_component_removal"]
+    assert ("border_crop: numpy.ndarray[numpy.int32[4, 1]] = array([0, 0, 0, 0], dtype=int32)"
+            in first_line["remove_borders"])
+    assert "final_points_num: int = 65536" in first_line["random_subsampling"]
+
+
+def test_arguments_the_binding_refuses():
+    cloud = tervalon.PointCloud(np.zeros((3, 3)))
+    with pytest.raises(TypeError):
+        pcf.invert_normals([cloud], False)
+    with pytest.raises(TypeError):
+        pcf.invert_normals([cloud], radius=1.0)
+    with pytest.raises(TypeError):
+        pcf.random_subsampling([cloud], final_points_num=-1)
+    assert pcf.invert_normals(point_clouds=[cloud], use_gpu=False) == []
+
+
+@pytest.mark.parametrize("clouds, message", [
+    ([], "Empty list is not supported"),
+    ([None], "Algorithm does not support input data"),
+])
+def test_inputs_the_run_refuses(facility, clouds, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        pcf.invert_normals(clouds)
+    assert facility.runs() == []
+
+
+def test_the_run_receives_mode_switches_and_defaults(facility):
+    cloud = tervalon.PointCloud(np.zeros((3, 3)))
+    calls = [
+        (lambda: pcf.denoise([cloud]), 1, {"denoiseRadius": 5.0, "denoiseWindowSize": 9}),
+        (lambda: pcf.denoise([cloud], radius=3), 1, {"denoiseRadius": 3.0}),
+        (lambda: pcf.random_subsampling([cloud], in_place=False), 7,
+         {"discardProbability": 0.5, "finalPointsNum": 65536}),
+        (lambda: pcf.viewing_angle_filter([cloud]), 5, {"maxViewingAngle": 70.0}),
+        (lambda: pcf.remove_borders([cloud], border_crop=np.array([1, 2, 3, 4])), 4, {"borderCrop": [1, 2, 3, 4]}),
+        (lambda: pcf.remove_borders([cloud]), 4, {"borderCrop": [0, 0, 0, 0], "borderPixels": 2}),
+        (lambda: pcf.normalize([cloud], same_scale=True, use_sphere=False), 16,
+         {"normalizationSameScale": True, "useSphereForNormalization": False}),
+        (lambda: pcf.quadric_based_subsampling([cloud], max_angle=45.0, use_colors=False), 18,
+         {"quadricMaxAngle": 45.0, "quadricUseColors": False, "quadricConsolidatingRadius": 30.0}),
+    ]
+    for call, mode, expected in calls:
+        facility.reset()
+        facility.activate()
+        facility.script_next_run(0, [cloud])
+        call()
+        (run,) = facility.runs()
+        configuration = run["configuration"]
+        assert run["name"] == "PointCloudFilteringAlgorithm"
+        assert configuration["mode"] == mode
+        for key, value in expected.items():
+            got = configuration[key]
+            assert (list(got) if isinstance(value, list) else got) == value, key
+
+
+def test_use_gpu_and_in_place_reach_the_run(facility):
+    cloud = tervalon.PointCloud(np.zeros((3, 3)))
+    facility.script_next_run(0, [cloud])
+    pcf.invert_normals([cloud], use_gpu=False, in_place=False)
+    configuration = facility.runs()[0]["configuration"]
+    assert configuration["useGPU"] in (False, 0) and configuration["createNewPointCloud"] in (True, 1)
+
+
+def test_scripted_outcomes_of_the_run(facility):
+    cloud = tervalon.PointCloud(np.zeros((2, 3)), name="a")
+    mesh = tervalon.Mesh(np.zeros((3, 3)), np.array([[0, 1, 2]]))
+    second = tervalon.PointCloud(np.ones((4, 3)), name="b")
+    # -1 passes; only the point clouds among the outputs come back, in output order.
+    facility.script_next_run(-1, [mesh, second, mesh, cloud])
+    result = pcf.invert_normals([cloud], in_place=False)
+    assert [c.name for c in result] == ["b", "a"] and len(result[0]) == 4
+    facility.script_next_run(0, [mesh])
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm output could not be extracted$"):
+        pcf.invert_normals([cloud], in_place=False)
+    facility.script_next_run(0, [mesh])
+    assert pcf.invert_normals([cloud]) == []
+    facility.script_next_run(3)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 3$"):
+        pcf.invert_normals([cloud])
+
+
+@pytest.mark.parametrize("name", ONE_PER_INPUT)
+def test_every_filter_returns_one_new_cloud_per_input_and_leaves_inputs_alone(name, noisy_sphere):
+    points = noisy_sphere[0][:500]
+    clouds = [tervalon.PointCloud(points, name="first"), tervalon.PointCloud(points[:300] + 1.0, name="second")]
+    result = getattr(pcf, name)(clouds, in_place=False)
+    assert [c.name for c in result] == ["first", "second"]
+    assert all(c is not d for c in result for d in clouds)
+    np.testing.assert_array_equal(clouds[0].points, points)
+
+
+@pytest.mark.parametrize("name", ONE_PER_INPUT)
+def test_in_place_changes_the_inputs_as_new_clouds_would_be(name, noisy_sphere):
+    points = noisy_sphere[0][:400]
+    expected = getattr(pcf, name)([tervalon.PointCloud(points)], in_place=False)[0]
+    cloud = tervalon.PointCloud(points)
+    assert getattr(pcf, name)([cloud, cloud]) == []
+    np.testing.assert_array_equal(cloud.points, expected.points)
+
+
+def test_a_failing_cloud_leaves_every_input_unchanged():
+    good = tervalon.PointCloud(np.arange(30.0).reshape(10, 3))
+    empty = tervalon.PointCloud(np.zeros((0, 3)))
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="status: 2$"):
+        pcf.random_subsampling([good, empty], final_points_num=20)
+    np.testing.assert_array_equal(good.points, np.arange(30.0).reshape(10, 3))
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: pcf.sor_filter(c, neighbors=1),
+    lambda c: pcf.sor_filter(c, neighbors=2 ** 31 - 1),
+    lambda c: pcf.quadric_based_subsampling(c, consolidating_radius=1e9),
+    lambda c: pcf.random_subsampling(c, discard_probability=1.5),
+    lambda c: pcf.random_subsampling(c, discard_probability=math.nan),
+    lambda c: pcf.random_subsampling(c, final_points_num=2 ** 31),
+    lambda c: pcf.additive_noise_filter(c, noise_standard_deviation_mm=-1.0),
+    lambda c: pcf.additive_noise_filter(c, noise_standard_deviation_mm=math.nan),
+    lambda c: pcf.clustered_iterative_subsampling(c, max_points_per_cluster=0),
+    lambda c: pcf.clustered_hierarchical_subsampling(c, max_points_per_cluster=-3),
+    lambda c: pcf.compute_normals(c, window_size=0),
+    lambda c: pcf.flying_pixel_filter(c, window_size=0),
+    lambda c: pcf.flying_pixel_filter(c, window_size=10001),
+    lambda c: pcf.compute_normals(c, window_size=1001),
+    lambda c: pcf.denoise(c, window_size=-1),
+    lambda c: pcf.remove_borders(c, border_pixels=-1),
+    lambda c: pcf.remove_borders(c, border_crop=np.array([0, -1, 0, 0])),
+    lambda c: pcf.voxel_grid_subsampling(c, leaf_size=0.0),
+    lambda c: pcf.voxel_grid_subsampling(c, leaf_size=1e-300),
+    lambda c: pcf.uniform_subsampling(c, leaf_size=1e-6),
+    lambda c: pcf.normalize(c, scale=math.nan),
+    lambda c: pcf.estimate_curvature(c, num_neighbors=10),
+    lambda c: pcf.estimate_curvature(c, in_place=False, num_neighbors=2),
+])
+def test_settings_that_would_fail_or_never_end_are_refused(call, facility):
+    facility.capture_log(True)
+    cloud = tervalon.PointCloud(np.random.default_rng(0).uniform(0, 100, (50, 3)))
+    before = cloud.points
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+        call([cloud])
+    np.testing.assert_array_equal(cloud.points, before)
+    ((level, message),) = facility.captured_log()
+    assert level == 4 and message.startswith("Point cloud filtering (")
+
+
+# ---------------------------------------------------------------------------------------
+# Outliers, normals, curvature
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: pcf.sor_filter(c, in_place=False, neighbors=10, std_dev_multiplier=1.0),
+    lambda c: pcf.radius_outlier_removal(c, in_place=False, radius=4.0, min_num_neighbors=3),
+])
+def test_outlier_filters_remove_the_planted_outliers_and_keep_the_surface(call, noisy_sphere):
+    points, is_outlier = noisy_sphere
+    # One invalid point must not spoil the statistics of the others.
+    with_nan = np.concatenate([points, [[np.nan, 0.0, 0.0]]])
+    (kept,) = call([tervalon.PointCloud(with_nan)])
+    kept_rows = {tuple(row) for row in kept.points}
+    assert len(kept_rows) == len(kept)
+    kept_surface = sum(tuple(row) in kept_rows for row in points[~is_outlier])
+    kept_outliers = sum(tuple(row) in kept_rows for row in points[is_outlier])
+    assert kept_surface >= 0.99 * (~is_outlier).sum()
+    assert kept_outliers <= 3
+    assert np.isfinite(kept.points).all()
+
+
+def test_outlier_filters_keep_duplicates():
+    y, x = np.mgrid[0:20, 0:20]
+    grid = np.stack([x.ravel(), y.ravel(), np.zeros(400)], axis=1) * 2.0
+    (kept,) = pcf.sor_filter([tervalon.PointCloud(np.concatenate([grid, grid]))], in_place=False)
+    rows, counts = np.unique(kept.points, axis=0, return_counts=True)
+    assert len(rows) > 380 and (counts == 2).all()
+    same = tervalon.PointCloud(np.tile([[1.0, 2.0, 3.0]], (10, 1)))
+    assert len(pcf.sor_filter([same], in_place=False)[0]) == 10
+    assert len(pcf.radius_outlier_removal([same], in_place=False, radius=0.5, min_num_neighbors=9)[0]) == 10
+    assert len(pcf.radius_outlier_removal([same], in_place=False, radius=0.5, min_num_neighbors=10)[0]) == 0
+
+
+def test_radius_outlier_removal_counts_other_points_strictly_inside():
+    points = np.array([[0.0, 0, 0], [1.0, 0, 0], [0, 0.999, 0], [10.0, 0, 0]])
+    (kept,) = pcf.radius_outlier_removal([tervalon.PointCloud(points)], in_place=False, radius=1.0,
+                                          min_num_neighbors=1)
+    # The first point has two others within 1 mm, but only one strictly inside.
+    np.testing.assert_array_equal(kept.points, points[[0, 2]])
+
+
+def test_normals_of_a_sphere_point_towards_the_camera():
+    directions = sphere_directions(8000)
+    points = SPHERE_CENTRE + SPHERE_RADIUS * directions
+    (cloud,) = pcf.compute_normals([tervalon.PointCloud(points)], in_place=False, radius=8.0, remove_points=False)
+    normals = cloud.normals
+    assert len(cloud) == len(points)
+    cosines = np.abs(np.sum(normals * directions, axis=1))
+    assert np.degrees(np.arccos(np.clip(cosines.min(), -1, 1))) < 2.0
+    assert (np.sum(normals * -points, axis=1) > 0).all()
+
+
+def test_normals_of_a_dense_wall_and_failed_points():
+    cloud, _ = depth_grid()
+    points = cloud.points
+    points[0] = np.nan
+    wall = tervalon.PointCloud(points, width=40, height=30)
+    (with_normals,) = pcf.compute_normals([wall], in_place=False, window_size=3, distance_threshold=20.0)
+    assert (with_normals.width, with_normals.height) == (40, 30)
+    normals = with_normals.normals.reshape(30, 40, 3)
+    # Away from the step and the flying pixels, both walls face the camera along -z.
+    np.testing.assert_allclose(normals[3:8, 2:15], np.broadcast_to([0, 0, -1.0], (5, 13, 3)), atol=1e-9)
+    np.testing.assert_allclose(normals[3:8, 24:38], np.broadcast_to([0, 0, -1.0], (5, 14, 3)), atol=1e-9)
+    # The invalid point has no normal and stays invalid on the grid.
+    assert np.isnan(with_normals.points[0]).all()
+    (kept_nan,) = pcf.compute_normals([wall], in_place=False, remove_points=False)
+    assert np.isnan(kept_nan.normals[0]).all() and len(kept_nan) == 1200
+
+
+def test_viewing_angle_keeps_surfaces_facing_the_camera():
+    directions = sphere_directions(2000)
+    points = SPHERE_CENTRE + SPHERE_RADIUS * directions
+    cloud = tervalon.PointCloud(points, directions)
+    (kept,) = pcf.viewing_angle_filter([cloud], in_place=False, max_viewing_angle=60.0)
+    to_camera = -points / np.linalg.norm(points, axis=1, keepdims=True)
+    angles = np.degrees(np.arccos(np.clip(np.sum(directions * to_camera, axis=1), -1, 1)))
+    np.testing.assert_array_equal(kept.points, points[angles <= 60.0])
+    assert 0.15 * len(points) < len(kept) < 0.5 * len(points)
+    no_normals = tervalon.PointCloud(points)
+    assert len(pcf.viewing_angle_filter([no_normals], in_place=False)[0]) == len(points)
+
+
+def test_curvature_makes_three_heat_maps_per_cloud():
+    # A cylinder of radius 40 along y: its maximum curvature runs around the axis, so the
+    # direction has no y component (the middle of the heat map).
+    angle, height = np.meshgrid(np.linspace(0, 2 * np.pi, 120, endpoint=False), np.linspace(-60, 60, 40))
+    points = np.stack([40 * np.cos(angle), height, 400 + 40 * np.sin(angle)], axis=-1).reshape(-1, 3)
+    cloud = tervalon.PointCloud(points, name="tube")
+    result = pcf.estimate_curvature([cloud], in_place=False, num_neighbors=30)
+    assert [c.name for c in result] == ["tube curvature x", "tube curvature y", "tube curvature z"]
+    middle = np.array([0.5, 1.0, 0.5])
+    interior = np.abs(points[:, 1]) < 45
+    np.testing.assert_allclose(result[1].colors[interior], np.broadcast_to(middle, (interior.sum(), 3)), atol=0.03)
+    # Around the axis the x component runs through the whole heat map.
+    assert np.ptp(result[0].colors[interior, 0]) > 0.7
+    np.testing.assert_array_equal(result[0].points, points)
+
+
+# ---------------------------------------------------------------------------------------
+# Subsampling
+
+
+def test_distance_subsampling_keeps_the_first_of_every_close_group():
+    rng = np.random.default_rng(2)
+    points = rng.uniform(0, 20, (800, 3))
+    points[100] = points[50]  # a duplicate keeps its first copy only
+    radius = 2.0
+    (kept,) = pcf.distance_subsampling([tervalon.PointCloud(points)], in_place=False, radius_mm=radius)
+    expected = []
+    for p in points:
+        if all(np.linalg.norm(p - q) >= radius for q in expected):
+            expected.append(p)
+    np.testing.assert_array_equal(kept.points, np.array(expected))
+
+
+def test_uniform_subsampling_keeps_the_point_nearest_each_voxel_centre():
+    rng = np.random.default_rng(4)
+    leaf = 4.0
+    points = rng.uniform(-20, 20, (3000, 3))
+    # Away from the cell walls, so single-precision rounding cannot move a point across.
+    fraction = points / leaf - np.floor(points / leaf)
+    points = points[((fraction > 0.01) & (fraction < 0.99)).all(axis=1)]
+    (kept,) = pcf.uniform_subsampling([tervalon.PointCloud(points)], in_place=False, leaf_size=leaf)
+    cells = np.floor(points / leaf)
+    distance = np.linalg.norm(points - (cells + 0.5) * leaf, axis=1)
+    expected = []
+    for cell in np.unique(cells, axis=0):
+        members = np.flatnonzero((cells == cell).all(axis=1))
+        expected.append(members[np.argmin(distance[members])])
+    np.testing.assert_array_equal(kept.points, points[np.sort(expected)])
+
+
+def test_voxel_grid_averages_each_voxel():
+    rng = np.random.default_rng(6)
+    leaf = 5.0
+    points = rng.uniform(0, 30, (2000, 3))
+    colors = rng.uniform(0, 1, (2000, 3))
+    # Open3D borrows the arrays of a cloud without invalid points; they come back whole.
+    valid = tervalon.PointCloud(points, colors=colors)
+    (reduced,) = pcf.voxel_grid_subsampling([valid], in_place=False, leaf_size=leaf)
+    np.testing.assert_array_equal(valid.points, points)
+    np.testing.assert_array_equal(valid.colors, colors)
+    # An invalid point must not reach Open3D, which would fold it into some voxel.
+    with_nan = tervalon.PointCloud(np.concatenate([points, [[np.nan, 1.0, 1.0]]]),
+                                   colors=np.concatenate([colors, [[1.0, 1.0, 1.0]]]))
+    (with_nan_reduced,) = pcf.voxel_grid_subsampling([with_nan], in_place=False, leaf_size=leaf)
+    np.testing.assert_array_equal(with_nan_reduced.points, reduced.points)
+    # Open3D's voxels start half a voxel below the smallest coordinate.
+    cells = np.floor((points - (points.min(axis=0) - leaf / 2)) / leaf)
+    keys, inverse = np.unique(cells, axis=0, return_inverse=True)
+    inverse = inverse.ravel()
+    means = np.array([points[inverse == k].mean(axis=0) for k in range(len(keys))])
+    mean_colors = np.array([colors[inverse == k].mean(axis=0) for k in range(len(keys))])
+    order = np.lexsort(reduced.points.T[::-1])
+    np.testing.assert_allclose(reduced.points[order], sorted_rows(means), atol=1e-9)
+    np.testing.assert_allclose(reduced.colors[order], mean_colors[np.lexsort(means.T[::-1])], atol=1e-9)
+
+
+def test_random_subsampling_is_reproducible_and_reaches_the_target():
+    points = np.arange(300.0).reshape(100, 3)
+    cloud = tervalon.PointCloud(points)
+    halves = [pcf.random_subsampling([cloud], in_place=False, final_points_num=0)[0].points for _ in range(2)]
+    np.testing.assert_array_equal(halves[0], halves[1])
+    assert 30 < len(halves[0]) < 70
+    assert {tuple(p) for p in halves[0]} <= {tuple(p) for p in points}
+    (fewer,) = pcf.random_subsampling([cloud], in_place=False, discard_probability=0.0, final_points_num=40)
+    assert len({tuple(p) for p in fewer.points}) == 40
+    (more,) = pcf.random_subsampling([cloud], in_place=False, discard_probability=0.0, final_points_num=250)
+    rows, counts = np.unique(more.points, axis=0, return_counts=True)
+    # Twice the whole cloud, then 50 more distinct points.
+    assert len(more) == 250 and len(rows) == 100 and sorted(set(counts)) == [2, 3] and (counts == 3).sum() == 50
+
+
+def test_large_radii_end_at_once(noisy_sphere):
+    cloud = tervalon.PointCloud(noisy_sphere[0])
+    (clustered,) = pcf.clustered_iterative_subsampling([cloud], in_place=False, cluster_radius=1e9,
+                                                        max_variation=1.0)
+    assert math.ceil(len(cloud) / 30) <= len(clustered) < len(cloud) / 15
+    (smooth,) = pcf.denoise([cloud], in_place=False, radius=1e9)
+    assert len(smooth) == len(cloud)
+
+
+def test_clustered_subsampling_of_a_plane():
+    y, x = np.mgrid[0:30, 0:30]
+    plane = np.stack([x.ravel(), y.ravel(), np.full(900, 200.0)], axis=1).astype(float)
+    cloud = tervalon.PointCloud(plane, np.tile([0, 0, -1.0], (900, 1)))
+    (iterative,) = pcf.clustered_iterative_subsampling([cloud], in_place=False, max_points_per_cluster=10,
+                                                         cluster_radius=4.0)
+    (hierarchical,) = pcf.clustered_hierarchical_subsampling([cloud], in_place=False, max_points_per_cluster=10)
+    for reduced in (iterative, hierarchical):
+        assert 90 <= len(reduced) < 300
+        np.testing.assert_allclose(reduced.points[:, 2], 200.0)
+        np.testing.assert_allclose(reduced.normals, np.tile([0, 0, -1.0], (len(reduced), 1)))
+        assert reduced.points[:, 0].min() >= 0 and reduced.points[:, 0].max() <= 29
+    # No cluster holds more than ten points.
+    assert len(hierarchical) >= 900 / 10 and len(iterative) >= 900 / 10
+
+
+def test_hierarchical_split_stops_at_duplicates():
+    points = np.concatenate([np.tile([[1.0, 1.0, 1.0]], (100, 1)), np.tile([[5.0, 1.0, 1.0]], (50, 1))])
+    (reduced,) = pcf.clustered_hierarchical_subsampling([tervalon.PointCloud(points)], in_place=False,
+                                                         max_points_per_cluster=10)
+    np.testing.assert_array_equal(sorted_rows(reduced.points), [[1.0, 1.0, 1.0], [5.0, 1.0, 1.0]])
+
+
+def test_quadric_subsampling_lands_on_the_surface_and_keeps_edges():
+    # Two faces of a box meeting at a right angle along x = 0, z = 300.
+    a, b = np.meshgrid(np.arange(0.25, 40, 0.5), np.arange(0.25, 40, 0.5))
+    top = np.stack([a.ravel(), b.ravel(), np.full(a.size, 300.0)], axis=1)
+    side = np.stack([np.zeros(a.size), b.ravel(), 300.0 + a.ravel()], axis=1)
+    normals = np.concatenate([np.tile([0, 0, -1.0], (a.size, 1)), np.tile([-1.0, 0, 0], (a.size, 1))])
+    cloud = tervalon.PointCloud(np.concatenate([top, side]), normals)
+    (reduced,) = pcf.quadric_based_subsampling([cloud], in_place=False, voxel_grid_size=4.0,
+                                                consolidating_radius=8.0, max_angle=30.0)
+    off_surface = np.minimum(np.abs(reduced.points[:, 2] - 300.0), np.abs(reduced.points[:, 0]))
+    # The voxels on the edge hold both faces: their point sits on the edge, up to the
+    # uncertainty the quadrics carry.
+    assert off_surface.max() < 0.05
+    assert 150 < len(reduced) < 250
+    # Beside the edge, voxels of the other face differ by 90 degrees and are not used.
+    beside = (reduced.points[:, 0] > 4.0) | (reduced.points[:, 2] > 304.0)
+    assert (np.abs(np.abs(reduced.normals[beside]).max(axis=1) - 1.0) < 1e-9).all()
+    (blended,) = pcf.quadric_based_subsampling([cloud], in_place=False, voxel_grid_size=4.0,
+                                                consolidating_radius=8.0, max_angle=90.0)
+    assert (np.abs(blended.normals[beside]).max(axis=1) < 0.99).sum() >= 20
+
+
+# ---------------------------------------------------------------------------------------
+# Dense clouds: grid filters, and grids kept through removal
+
+
+def test_flying_pixels_leave_and_the_grid_stays():
+    cloud, depth = depth_grid()
+    (filtered,) = pcf.flying_pixel_filter([cloud], in_place=False, window_size=3, max_allowed_depth_var=30.0)
+    assert (filtered.width, filtered.height) == (40, 30) and len(filtered) == 1200
+    removed = np.isnan(filtered.points[:, 2]).reshape(30, 40)
+    assert removed[10, 20] and removed[20, 20]
+    # Away from the step and the flying pixels every point stays.
+    assert not removed[:, :18].any() and not removed[:, 22:].any()
+
+
+def test_connected_components_keep_the_largest_parts():
+    cloud, _ = depth_grid()
+    points = cloud.points.reshape(30, 40, 3)
+    points[:, 10] = np.nan       # splits the grid into 30 x 10 | 30 x 29
+    points[5:8, 30:33] = np.nan
+    points[6, 31] = [0, 0, 500]  # a lone point inside a hole
+    split = tervalon.PointCloud(points.reshape(-1, 3), width=40, height=30)
+    (kept,) = pcf.connected_component_removal([split], in_place=False, min_size=2, max_number=1)
+    valid = np.isfinite(kept.points[:, 0]).reshape(30, 40)
+    assert not valid[:, :11].any() and not valid[6, 31]
+    assert valid[:, 11:].sum() == 30 * 29 - 9
+    (joined,) = pcf.connected_component_removal([split], in_place=False, min_size=2, dilation_radius=2)
+    assert np.isfinite(joined.points[:, 0]).sum() == 1200 - 30 - 9 + 1
+    # A radius far beyond the grid joins everything and still ends at once.
+    (whole,) = pcf.connected_component_removal([split], in_place=False, min_size=2, dilation_radius=2 ** 30)
+    assert np.isfinite(whole.points[:, 0]).sum() == 1200 - 30 - 9 + 1
+
+
+def test_remove_borders_erodes_around_holes_and_crops():
+    cloud, _ = depth_grid()
+    points = cloud.points.reshape(30, 40, 3)
+    points[15, 30] = np.nan
+    holed = tervalon.PointCloud(points.reshape(-1, 3), width=40, height=30)
+    (eroded,) = pcf.remove_borders([holed], in_place=False, border_pixels=1, border_crop=np.array([1, 2, 3, 4]))
+    valid = np.isfinite(eroded.points[:, 0]).reshape(30, 40)
+    expected = np.zeros((30, 40), bool)
+    expected[3:26, 1:38] = True
+    expected[14:17, 29:32] = False
+    np.testing.assert_array_equal(valid, expected)
+
+
+@pytest.mark.parametrize("name", ["remove_borders", "connected_component_removal", "flying_pixel_filter"])
+def test_grid_filters_leave_sparse_clouds_alone(name, noisy_sphere):
+    cloud = tervalon.PointCloud(noisy_sphere[0][:300])
+    (result,) = getattr(pcf, name)([cloud], in_place=False)
+    np.testing.assert_array_equal(result.points, cloud.points)
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: pcf.sor_filter(c, in_place=False),
+    lambda c: pcf.radius_outlier_removal(c, in_place=False, radius=30.0, min_num_neighbors=5),
+    lambda c: pcf.distance_subsampling(c, in_place=False, radius_mm=20.0),
+    lambda c: pcf.uniform_subsampling(c, in_place=False, leaf_size=50.0),
+    lambda c: pcf.random_subsampling(c, in_place=False, final_points_num=0),
+    lambda c: pcf.viewing_angle_filter(c, in_place=False, max_viewing_angle=1.0),
+])
+def test_removing_filters_keep_a_dense_grid(call):
+    cloud, _ = depth_grid()
+    cloud.normals = np.tile([0.3, 0, -1.0], (1200, 1))
+    (result,) = call([cloud])
+    assert (result.width, result.height, len(result)) == (40, 30, 1200)
+    invalid = np.isnan(result.points).any(axis=1)
+    assert 0 < invalid.sum() < 1200
+    np.testing.assert_array_equal(result.points[~invalid], cloud.points[~invalid])
+
+
+# ---------------------------------------------------------------------------------------
+# Point by point
+
+
+def test_additive_noise_has_the_asked_spread_and_is_reproducible():
+    directions = sphere_directions(5000)
+    points = SPHERE_CENTRE + SPHERE_RADIUS * directions
+    cloud = tervalon.PointCloud(points, directions)
+    (along,) = pcf.additive_noise_filter([cloud], in_place=False, noise_standard_deviation_mm=0.5)
+    moved = along.points - points
+    lengths = np.sum(moved * directions, axis=1)
+    np.testing.assert_allclose(moved, lengths[:, None] * directions, atol=1e-9)
+    assert lengths.std() == pytest.approx(0.5, rel=0.05)
+    (again,) = pcf.additive_noise_filter([cloud], in_place=False, noise_standard_deviation_mm=0.5)
+    np.testing.assert_array_equal(again.points, along.points)
+    (free,) = pcf.additive_noise_filter([cloud], in_place=False, noise_standard_deviation_mm=0.5,
+                                         add_noise_in_normal_direction=False)
+    assert (free.points - points).std(axis=0) == pytest.approx([0.5] * 3, rel=0.05)
+
+
+def test_denoise_moves_points_onto_the_local_plane():
+    rng = np.random.default_rng(8)
+    x, y = rng.uniform(0, 40, (2, 3000))
+    noise = rng.normal(0, 0.2, 3000)
+    points = np.stack([x, y, 300.0 + noise], axis=1)
+    isolated = np.array([[100.0, 100.0, 300.5]])
+    cloud = tervalon.PointCloud(np.concatenate([points, isolated]))
+    (smooth,) = pcf.denoise([cloud], in_place=False, radius=3.0)
+    assert np.abs(smooth.points[:-1, 2] - 300.0).std() < 0.5 * noise.std()
+    np.testing.assert_array_equal(smooth.points[-1], isolated[0])
+    (again,) = pcf.denoise([cloud], in_place=False, radius=3.0)
+    np.testing.assert_array_equal(again.points, smooth.points)
+
+
+def test_invert_normals():
+    normals = sphere_directions(10)
+    cloud = tervalon.PointCloud(np.zeros((10, 3)), normals)
+    pcf.invert_normals([cloud])
+    np.testing.assert_array_equal(cloud.normals, -normals)
+
+
+@pytest.mark.parametrize("use_sphere, extent", [(True, lambda p: 2 * np.linalg.norm(p, axis=1).max()),
+                                                (False, lambda p: np.ptp(p, axis=0).max())])
+def test_normalize_centres_and_scales(use_sphere, extent):
+    rng = np.random.default_rng(9)
+    big = tervalon.PointCloud(rng.uniform(0, 100, (200, 3)) + 500)
+    small = tervalon.PointCloud(rng.uniform(0, 10, (200, 3)))
+    separate = pcf.normalize([big, small], in_place=False, scale=2.0, use_sphere=use_sphere)
+    for cloud in separate:
+        np.testing.assert_allclose(cloud.points.mean(axis=0), 0.0, atol=1e-9)
+        assert extent(cloud.points) == pytest.approx(2.0)
+    shared = pcf.normalize([big, small], in_place=False, scale=2.0, use_sphere=use_sphere, same_scale=True)
+    assert extent(shared[0].points) == pytest.approx(2.0)
+    # One factor, set by the larger cloud.
+    ratio = extent(small.points - small.points.mean(axis=0)) / extent(big.points - big.points.mean(axis=0))
+    assert extent(shared[1].points) == pytest.approx(2.0 * ratio)
+
+
+@pytest.mark.parametrize("points", [np.zeros((0, 3)), np.array([[5.0, 6.0, 7.0]]), np.tile([[1.0, 2.0, 3.0]], (4, 1)),
+                                    np.array([[1.0, 2.0, 3.0], [np.nan, 0, 0]])])
+def test_normalize_without_extent_only_moves(points):
+    (result,) = pcf.normalize([tervalon.PointCloud(points)], in_place=False)
+    finite = np.isfinite(points).all(axis=1)
+    np.testing.assert_array_equal(result.points[finite], np.zeros((finite.sum(), 3)))
+    np.testing.assert_array_equal(result.points[~finite], points[~finite])
