@@ -20,6 +20,8 @@ import tervalon
 from tervalon import vision
 from tervalon.vision import marker_configuration as mc
 
+from _timing import best_of
+
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 import rendering  # noqa: E402
 
@@ -79,12 +81,7 @@ def with_opencv(cv2, photographs):
 
 
 def timed(function, *arguments):
-    best, value = float("inf"), None
-    for _ in range(REPEATS):
-        started = time.perf_counter()
-        value = function(*arguments)
-        best = min(best, time.perf_counter() - started)
-    return best, value
+    return best_of(REPEATS, function, *arguments)
 
 
 def describe(name, seconds, value):

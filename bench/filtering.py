@@ -18,6 +18,8 @@ import numpy as np
 import tervalon
 from tervalon.vision import point_cloud_filtering as pcf
 
+from _timing import best_of
+
 COUNT = 2_000_000
 RADIUS = 200.0
 NOISE = 0.3
@@ -36,12 +38,7 @@ def make_cloud():
 
 
 def timed(function):
-    best, value = float("inf"), None
-    for _ in range(REPEATS):
-        started = time.perf_counter()
-        value = function()
-        best = min(best, time.perf_counter() - started)
-    return best, value
+    return best_of(REPEATS, function)
 
 
 def compared(ours, theirs):

@@ -8,7 +8,7 @@ def main():
     folder = pathlib.Path(__file__).resolve().parent
     failed = []
     for script in sorted(folder.glob("*.py")):
-        if script.name == "run.py":
+        if script.name == "run.py" or script.name.startswith("_"):
             continue
         print(f"== {script.name}", flush=True)
         if subprocess.run([sys.executable, str(script)]).returncode != 0:

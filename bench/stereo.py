@@ -25,6 +25,8 @@ from tervalon import vision
 from tervalon.vision import marker_configuration as mc
 from tervalon.vision import stereo
 
+from _timing import best_of
+
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 import rendering  # noqa: E402
 import stereo_rendering  # noqa: E402
@@ -50,12 +52,7 @@ SGBM = dict(block_size=5, min_disparity=0, num_disparities=96, p1=200, p2=800, d
 
 
 def timed(function, *arguments, repeats=REPEATS):
-    best, value = float("inf"), None
-    for _ in range(repeats):
-        started = time.perf_counter()
-        value = function(*arguments)
-        best = min(best, time.perf_counter() - started)
-    return best, value
+    return best_of(repeats, function, *arguments)
 
 
 def calibrated(views, camera, registration=None):

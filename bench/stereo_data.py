@@ -16,18 +16,15 @@ import numpy as np
 import tervalon
 from tervalon.vision import stereo
 
+from _timing import best_of
+
 FRAMES = 20
 HEIGHT, WIDTH = 720, 1280
 REPEATS = 5
 
 
 def timed(function, *arguments):
-    best, value = float("inf"), None
-    for _ in range(REPEATS):
-        started = time.perf_counter()
-        value = function(*arguments)
-        best = min(best, time.perf_counter() - started)
-    return best, value
+    return best_of(REPEATS, function, *arguments)
 
 
 def report(job, ours, theirs):
