@@ -131,7 +131,7 @@ double nearestNeighbourRms(const O3DCloud& source, const O3DCloud& target, const
     open3d::geometry::KDTreeFlann tree(target);
     const int n = static_cast<int>(source.points_.size());
     double sum = 0.0;
-#pragma omp parallel for reduction(+ : sum) schedule(static)
+#pragma omp parallel for reduction(+ : sum) schedule(static) if (n > 20000)
     for (int i = 0; i < n; ++i) {
         std::vector<int> index(1);
         std::vector<double> squared(1);
@@ -186,7 +186,7 @@ CorrespondenceSet findMatches(const O3DCloud& moved, const WorldPoints& target,
     std::vector<int> match(n, -1);
     std::vector<double> distance(n, 0.0);
 
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n > 20000)
     for (int i = 0; i < n; ++i) {
         const Eigen::Vector3d& p = moved.points_[i];
         int j = -1;
@@ -218,7 +218,7 @@ CorrespondenceSet findMatches(const O3DCloud& moved, const WorldPoints& target,
 
     if (options.reciprocal) {
         open3d::geometry::KDTreeFlann sourceTree(moved);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n > 20000)
         for (int i = 0; i < n; ++i) {
             if (match[i] < 0) continue;
             std::vector<int> index(1);
@@ -303,7 +303,7 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
         const Eigen::Matrix3d rotation = pose.topLeftCorner<3, 3>();
         const Eigen::Vector3d translation = pose.topRightCorner<3, 1>();
         const int n = static_cast<int>(src.points_.size());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n > 20000)
         for (int i = 0; i < n; ++i) {
             moved.points_[i] = rotation * src.points_[i] + translation;
             if (!moved.normals_.empty()) moved.normals_[i] = rotation * src.normals_[i];
@@ -496,7 +496,7 @@ bool globalRegistration(const WorldPoints& source, const WorldPoints& target, Gl
     open3d::geometry::KDTreeFlann toTree(*toFeatures), fromTree(*fromFeatures);
     std::vector<int> forward(n, -1);
     std::vector<bool> mutual(n, false);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n > 20000)
     for (int i = 0; i < n; ++i) {
         std::vector<int> index(1);
         std::vector<double> squared(1);

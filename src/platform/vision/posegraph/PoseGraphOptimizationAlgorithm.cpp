@@ -159,6 +159,9 @@ int PoseGraphOptimizationAlgorithm::buildIcpConstraints(const std::map<int, Eige
     options.maxIterations = m_iterations;
     options.maxCorrespondenceDistance = m_maxMatchDist;
     options.maxCorrespondenceAngle = m_maxMatchAngle;
+    // Clouds overlap only in part: a point beyond the shared region would pull towards the
+    // nearest point of the other cloud's edge, so only mutual nearest neighbours are matched.
+    options.reciprocal = true;
 
     for (int i = 0; i < n; ++i) {
         for (int j = i + 1; j < n; ++j) {

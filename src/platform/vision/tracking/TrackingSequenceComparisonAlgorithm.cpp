@@ -214,8 +214,12 @@ int TrackingSequenceComparisonAlgorithm::run() {
         const Eigen::Matrix4d referenceMotion = rigidInverse(referencePoses[i]) * referencePoses[j];
         const Eigen::Matrix4d inputMotion = rigidInverse(inputPoses[i]) * inputPoses[j];
         const Eigen::Matrix4d error = rigidInverse(referenceMotion) * inputMotion;
-        const double cosine = std::clamp((error.topLeftCorner<3, 3>().trace() - 1.0) / 2.0, -1.0, 1.0);
-        rpe.emplace_back(std::acos(cosine) * 180.0 / M_PI, error.topRightCorner<3, 1>().norm());
+        // atan2 of sine and cosine keeps small angles exact, where acos of the cosine alone
+        // cannot resolve less than about 1e-6 degrees.
+        const Eigen::Matrix3d r = error.topLeftCorner<3, 3>();
+        const double sine = 0.5 * Eigen::Vector3d(r(2, 1) - r(1, 2), r(0, 2) - r(2, 0), r(1, 0) - r(0, 1)).norm();
+        const double cosine = 0.5 * (r.trace() - 1.0);
+        rpe.emplace_back(std::atan2(sine, cosine) * 180.0 / M_PI, error.topRightCorner<3, 1>().norm());
     }
     if (rpe.empty()) {
         m_alignment.setIdentity();
