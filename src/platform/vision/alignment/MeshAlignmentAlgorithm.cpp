@@ -202,8 +202,6 @@ int MeshAlignmentAlgorithm::run() {
                 projection = projection * worldFromData[target].inverse();
             }
 
-            const double before =
-                Registration::nearestNeighbourRms(*from.cloud, *to.cloud, Eigen::Matrix4d::Identity());
 
             Eigen::Matrix4d initial = Eigen::Matrix4d::Identity();
             Registration::IcpOptions step = options;
@@ -233,7 +231,17 @@ int MeshAlignmentAlgorithm::run() {
             if (!Registration::icp(fromUsed, toUsed, step, initial, result, reason, projective ? &projection : nullptr))
                 return fail(Error, fmt::format("inputs {} and {}: {}", source, target, reason));
 
-            rms[source] = {before, Registration::nearestNeighbourRms(*from.cloud, *to.cloud, result.targetFromSource)};
+            // The loop measured both on the very points compared here when it ran on all of them.
+            const bool measured = fromUsed.cloud == from.cloud && toUsed.cloud == to.cloud;
+            const double before = measured && !global && result.initialNearestRms >= 0.0
+                                      ? result.initialNearestRms
+                                      : Registration::nearestNeighbourRms(*from.cloud, *to.cloud,
+                                                                          Eigen::Matrix4d::Identity());
+            const double after =
+                measured && result.finalNearestRms >= 0.0
+                    ? result.finalNearestRms
+                    : Registration::nearestNeighbourRms(*from.cloud, *to.cloud, result.targetFromSource);
+            rms[source] = {before, after};
             worldFromData[source] = result.targetFromSource * worldFromData[source];
         }
     } catch (const std::exception& e) {

@@ -131,11 +131,14 @@ double nearestNeighbourRms(const O3DCloud& source, const O3DCloud& target, const
     open3d::geometry::KDTreeFlann tree(target);
     const int n = static_cast<int>(source.points_.size());
     double sum = 0.0;
-#pragma omp parallel for reduction(+ : sum) schedule(static) if (n > 20000)
-    for (int i = 0; i < n; ++i) {
+#pragma omp parallel if (n > 20000) reduction(+ : sum)
+    {
         std::vector<int> index(1);
         std::vector<double> squared(1);
-        if (tree.SearchKNN(transformed(targetFromSource, source.points_[i]), 1, index, squared) > 0) sum += squared[0];
+#pragma omp for schedule(static)
+        for (int i = 0; i < n; ++i)
+            if (tree.SearchKNN(transformed(targetFromSource, source.points_[i]), 1, index, squared) > 0)
+                sum += squared[0];
     }
     return std::sqrt(sum / n);
 }
@@ -174,58 +177,69 @@ bool rigidFit(const Eigen::Matrix3Xd& source, const Eigen::Matrix3Xd& target, Ei
 namespace {
 
 /// One pass of matching: for each moved source point the target point it pairs with, after
-/// the distance, angle, mutual and overlap filters; in source order.
+/// the distance, angle and mutual filters; in source order. With a tree, `nearestSquaredSum`
+/// receives the sum of every source point's squared distance to its nearest target point,
+/// before any filter.
 CorrespondenceSet findMatches(const O3DCloud& moved, const WorldPoints& target,
                               const open3d::geometry::KDTreeFlann* targetTree, const IcpOptions& options,
                               bool testAngle, bool unoriented, const Eigen::Matrix<double, 3, 4>* projection,
-                              std::vector<double>& squaredDistances) {
+                              std::vector<double>& squaredDistances, double* nearestSquaredSum = nullptr) {
     const O3DCloud& tgt = *target.cloud;
     const int n = static_cast<int>(moved.points_.size());
     const double maxSquared = options.maxCorrespondenceDistance * options.maxCorrespondenceDistance;
     const double minCosine = std::cos(options.maxCorrespondenceAngle * M_PI / 180.0);
     std::vector<int> match(n, -1);
     std::vector<double> distance(n, 0.0);
+    double nearestSum = 0.0;
 
-#pragma omp parallel for schedule(static) if (n > 20000)
-    for (int i = 0; i < n; ++i) {
-        const Eigen::Vector3d& p = moved.points_[i];
-        int j = -1;
-        double squared = 0.0;
-        if (projection) {
-            const Eigen::Vector3d pixel = (*projection) * p.homogeneous();
-            if (!(pixel.z() > 0.0)) continue;
-            const double u = std::round(pixel.x() / pixel.z()), v = std::round(pixel.y() / pixel.z());
-            if (!(u >= 0.0 && v >= 0.0 && u < target.gridWidth && v < target.gridHeight)) continue;
-            j = target.gridIndex[static_cast<size_t>(v) * target.gridWidth + static_cast<size_t>(u)];
-            if (j < 0) continue;
-            squared = (tgt.points_[j] - p).squaredNorm();
-        } else {
-            std::vector<int> index(1);
-            std::vector<double> squares(1);
-            if (targetTree->SearchKNN(p, 1, index, squares) <= 0) continue;
-            j = index[0];
-            squared = squares[0];
+#pragma omp parallel if (n > 20000) reduction(+ : nearestSum)
+    {
+        std::vector<int> index(1);
+        std::vector<double> squares(1);
+#pragma omp for schedule(static)
+        for (int i = 0; i < n; ++i) {
+            const Eigen::Vector3d& p = moved.points_[i];
+            int j = -1;
+            double squared = 0.0;
+            if (projection) {
+                const Eigen::Vector3d pixel = (*projection) * p.homogeneous();
+                if (!(pixel.z() > 0.0)) continue;
+                const double u = std::round(pixel.x() / pixel.z()), v = std::round(pixel.y() / pixel.z());
+                if (!(u >= 0.0 && v >= 0.0 && u < target.gridWidth && v < target.gridHeight)) continue;
+                j = target.gridIndex[static_cast<size_t>(v) * target.gridWidth + static_cast<size_t>(u)];
+                if (j < 0) continue;
+                squared = (tgt.points_[j] - p).squaredNorm();
+            } else {
+                if (targetTree->SearchKNN(p, 1, index, squares) <= 0) continue;
+                j = index[0];
+                squared = squares[0];
+                nearestSum += squared;
+            }
+            if (squared > maxSquared) continue;
+            if (testAngle) {
+                double cosine = moved.normals_[i].dot(tgt.normals_[j]);
+                if (unoriented) cosine = std::abs(cosine);
+                if (cosine < minCosine) continue;
+            }
+            match[i] = j;
+            distance[i] = squared;
         }
-        if (squared > maxSquared) continue;
-        if (testAngle) {
-            double cosine = moved.normals_[i].dot(tgt.normals_[j]);
-            if (unoriented) cosine = std::abs(cosine);
-            if (cosine < minCosine) continue;
-        }
-        match[i] = j;
-        distance[i] = squared;
     }
+    if (nearestSquaredSum) *nearestSquaredSum = nearestSum;
 
     if (options.reciprocal) {
         open3d::geometry::KDTreeFlann sourceTree(moved);
-#pragma omp parallel for schedule(static) if (n > 20000)
-        for (int i = 0; i < n; ++i) {
-            if (match[i] < 0) continue;
+#pragma omp parallel if (n > 20000)
+        {
             std::vector<int> index(1);
             std::vector<double> squares(1);
-            if (sourceTree.SearchKNN(tgt.points_[match[i]], 1, index, squares) <= 0 ||
-                (index[0] != i && squares[0] < distance[i]))
-                match[i] = -1;
+#pragma omp for schedule(static)
+            for (int i = 0; i < n; ++i) {
+                if (match[i] < 0) continue;
+                if (sourceTree.SearchKNN(tgt.points_[match[i]], 1, index, squares) <= 0 ||
+                    (index[0] != i && squares[0] < distance[i]))
+                    match[i] = -1;
+            }
         }
     }
 
@@ -315,8 +329,11 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
     IcpOptions limits = options;
     for (int iteration = 0; iteration < options.maxIterations; ++iteration) {
         place(current);
+        double nearestSum = 0.0;
         CorrespondenceSet matches = findMatches(moved, target, projective ? nullptr : &targetTree, limits, testAngle,
-                                                unoriented, projective ? targetProjection : nullptr, squaredDistances);
+                                                unoriented, projective ? targetProjection : nullptr, squaredDistances,
+                                                &nearestSum);
+        if (iteration == 0 && !projective) result.initialNearestRms = std::sqrt(nearestSum / double(moved.points_.size()));
         if (iteration == 0 && options.overlapRatio > 0.0 && options.overlapRatio < 1.0 && !matches.empty()) {
             // The distance of the r-th of the sorted first matches becomes the match limit.
             std::vector<double> sorted = squaredDistances;
@@ -354,8 +371,10 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
     }
 
     place(current);
+    double nearestSum = 0.0;
     result.matches = findMatches(moved, target, projective ? nullptr : &targetTree, limits, testAngle, unoriented,
-                                 projective ? targetProjection : nullptr, squaredDistances);
+                                 projective ? targetProjection : nullptr, squaredDistances, &nearestSum);
+    if (!projective) result.finalNearestRms = std::sqrt(nearestSum / double(moved.points_.size()));
     if (result.matches.empty()) {
         reason = "no matches remain at the final pose";
         return false;

@@ -76,6 +76,10 @@ struct IcpResult {
     bool converged = false;
     /// Matches of the final pose (source index, target index), after every filter.
     std::vector<Eigen::Vector2i> matches;
+    /// Root mean square distance from every source point to its nearest target point, at the
+    /// initial and at the final pose; -1 where not measured (projective and generalized ICP).
+    double initialNearestRms = -1.0;
+    double finalNearestRms = -1.0;
 };
 
 /// Refines `initial` by ICP. Projective point-to-plane needs a dense target (its grid) and
