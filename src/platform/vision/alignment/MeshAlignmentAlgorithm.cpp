@@ -225,7 +225,8 @@ int MeshAlignmentAlgorithm::run() {
             }
             if (step.method != Registration::Method::PointToPoint) {
                 Registration::ensureNormals(toUsed);
-                if (step.maxCorrespondenceAngle < 180.0) Registration::ensureNormals(fromUsed);
+                if (step.maxCorrespondenceAngle < 180.0 || step.method == Registration::Method::Generalized)
+                    Registration::ensureNormals(fromUsed);
             }
             Registration::IcpResult result;
             if (!Registration::icp(fromUsed, toUsed, step, initial, result, reason, projective ? &projection : nullptr))

@@ -21,8 +21,8 @@ namespace Tervalon {
 /// (see Registration::icp) with the correspondence distance, normal angle, mutual matches,
 /// overlap ratio and parameter tolerance applied; projective ICP needs a dense target and
 /// finds a point's match at the pixel where the target's own camera (estimated from its grid)
-/// sees it. Generalized ICP is Open3D's, with the correspondence distance, iteration count
-/// and tolerance. The two global methods (FPFH features with our seeded RANSAC, or Open3D's
+/// sees it. Generalized ICP runs the same loop with Open3D's plane-to-plane step, each point a
+/// flat disc across its normal. The two global methods (FPFH features with our seeded RANSAC, or Open3D's
 /// fast global registration) find a coarse pose from any start, which point-to-plane ICP
 /// then refines. Manual correspondences: the k-th point given for input i (in its own
 /// coordinates) matches the k-th point given for input i+1; the pose is the closed-form rigid

@@ -209,11 +209,16 @@ CorrespondenceSet findMatches(const O3DCloud& moved, const WorldPoints& target,
                 j = target.gridIndex[static_cast<size_t>(v) * target.gridWidth + static_cast<size_t>(u)];
                 if (j < 0) continue;
                 squared = (tgt.points_[j] - p).squaredNorm();
-            } else {
+            } else if (nearestSquaredSum) {
                 if (targetTree->SearchKNN(p, 1, index, squares) <= 0) continue;
                 j = index[0];
                 squared = squares[0];
                 nearestSum += squared;
+            } else {
+                // Bounded by the match limit, the search prunes most of the tree.
+                if (targetTree->SearchHybrid(p, options.maxCorrespondenceDistance, 1, index, squares) <= 0) continue;
+                j = index[0];
+                squared = squares[0];
             }
             if (squared > maxSquared) continue;
             if (testAngle) {
@@ -253,27 +258,6 @@ CorrespondenceSet findMatches(const O3DCloud& moved, const WorldPoints& target,
     return matches;
 }
 
-bool generalizedIcp(const WorldPoints& source, const WorldPoints& target, const IcpOptions& options,
-                    const Eigen::Matrix4d& initial, IcpResult& result, std::string& reason) {
-    namespace reg = open3d::pipelines::registration;
-    const reg::ICPConvergenceCriteria criteria(options.parameterTolerance, options.parameterTolerance,
-                                               options.maxIterations);
-    const reg::RegistrationResult found = reg::RegistrationGeneralizedICP(
-        *source.cloud, *target.cloud, options.maxCorrespondenceDistance, initial,
-        reg::TransformationEstimationForGeneralizedICP(), criteria);
-    if (found.correspondence_set_.size() < 3 || !isRigid(found.transformation_, 1e-4)) {
-        reason = fmt::format("generalized ICP found {} matches within the correspondence distance {}",
-                             found.correspondence_set_.size(), options.maxCorrespondenceDistance);
-        return false;
-    }
-    result.targetFromSource = found.transformation_;
-    result.rms = found.inlier_rmse_;
-    result.iterations = options.maxIterations;
-    result.converged = true;
-    result.matches = found.correspondence_set_;
-    return true;
-}
-
 }  // namespace
 
 bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions& options,
@@ -285,18 +269,21 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
         reason = "a point set to align has no valid points";
         return false;
     }
-    if (options.method == Method::Generalized) return generalizedIcp(source, target, options, initial, result, reason);
-
     const O3DCloud& src = *source.cloud;
     const O3DCloud& tgt = *target.cloud;
     const bool projective = options.method == Method::ProjectivePointToPlane;
+    const bool generalized = options.method == Method::Generalized;
     const bool toPlane = options.method != Method::PointToPoint;
     if (projective && (!targetProjection || target.gridIndex.empty())) {
         reason = "projective ICP needs a dense target point cloud";
         return false;
     }
     if (toPlane && !tgt.HasNormals()) {
-        reason = "point-to-plane ICP needs normals on the target";
+        reason = "point-to-plane and generalized ICP need normals on the target";
+        return false;
+    }
+    if (generalized && !src.HasNormals()) {
+        reason = "generalized ICP needs normals on the source";
         return false;
     }
 
@@ -307,12 +294,30 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
     const double scale = std::max(extent(tgt), 1e-12);
     const reg::TransformationEstimationPointToPoint pointToPoint(false);
     const reg::TransformationEstimationPointToPlane pointToPlane;
+    const reg::TransformationEstimationForGeneralizedICP plane2Plane;
     const reg::TransformationEstimation& estimation =
-        toPlane ? static_cast<const reg::TransformationEstimation&>(pointToPlane) : pointToPoint;
+        generalized ? static_cast<const reg::TransformationEstimation&>(plane2Plane)
+                    : toPlane ? static_cast<const reg::TransformationEstimation&>(pointToPlane) : pointToPoint;
+
+    // Generalized ICP models each point as a flat disc across its normal, as Open3D does:
+    // covariance epsilon along the normal and 1 across it, I - (1 - epsilon) n n^T.
+    const double epsilon = plane2Plane.epsilon_;
+    auto discCovariance = [epsilon](const Eigen::Vector3d& normal) -> Eigen::Matrix3d {
+        return Eigen::Matrix3d::Identity() - (1.0 - epsilon) * normal * normal.transpose();
+    };
+    O3DCloud targetWithCovariances;
+    if (generalized) {
+        targetWithCovariances.points_ = tgt.points_;
+        targetWithCovariances.covariances_.resize(tgt.points_.size());
+        for (size_t i = 0; i < tgt.points_.size(); ++i)
+            targetWithCovariances.covariances_[i] = discCovariance(tgt.normals_[i]);
+    }
+    const O3DCloud& estimationTarget = generalized ? targetWithCovariances : tgt;
 
     O3DCloud moved;
     moved.points_.resize(src.points_.size());
     if (src.HasNormals()) moved.normals_.resize(src.normals_.size());
+    if (generalized) moved.covariances_.resize(src.points_.size());
     auto place = [&](const Eigen::Matrix4d& pose) {
         const Eigen::Matrix3d rotation = pose.topLeftCorner<3, 3>();
         const Eigen::Vector3d translation = pose.topRightCorner<3, 1>();
@@ -321,6 +326,7 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
         for (int i = 0; i < n; ++i) {
             moved.points_[i] = rotation * src.points_[i] + translation;
             if (!moved.normals_.empty()) moved.normals_[i] = rotation * src.normals_[i];
+            if (generalized) moved.covariances_[i] = discCovariance(moved.normals_[i]);
         }
     };
 
@@ -330,10 +336,11 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
     for (int iteration = 0; iteration < options.maxIterations; ++iteration) {
         place(current);
         double nearestSum = 0.0;
+        const bool first = iteration == 0 && !projective;
         CorrespondenceSet matches = findMatches(moved, target, projective ? nullptr : &targetTree, limits, testAngle,
                                                 unoriented, projective ? targetProjection : nullptr, squaredDistances,
-                                                &nearestSum);
-        if (iteration == 0 && !projective) result.initialNearestRms = std::sqrt(nearestSum / double(moved.points_.size()));
+                                                first ? &nearestSum : nullptr);
+        if (first) result.initialNearestRms = std::sqrt(nearestSum / double(moved.points_.size()));
         if (iteration == 0 && options.overlapRatio > 0.0 && options.overlapRatio < 1.0 && !matches.empty()) {
             // The distance of the r-th of the sorted first matches becomes the match limit.
             std::vector<double> sorted = squaredDistances;
@@ -356,7 +363,7 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
                                  matches.size(), options.maxCorrespondenceDistance);
             return false;
         }
-        const Eigen::Matrix4d step = estimation.ComputeTransformation(moved, tgt, matches);
+        const Eigen::Matrix4d step = estimation.ComputeTransformation(moved, estimationTarget, matches);
         if (!isRigid(step, 1e-4)) {
             reason = "an ICP step gave no valid transform (degenerate geometry)";
             return false;
@@ -373,7 +380,8 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
     place(current);
     double nearestSum = 0.0;
     result.matches = findMatches(moved, target, projective ? nullptr : &targetTree, limits, testAngle, unoriented,
-                                 projective ? targetProjection : nullptr, squaredDistances, &nearestSum);
+                                 projective ? targetProjection : nullptr, squaredDistances,
+                                 projective ? nullptr : &nearestSum);
     if (!projective) result.finalNearestRms = std::sqrt(nearestSum / double(moved.points_.size()));
     if (result.matches.empty()) {
         reason = "no matches remain at the final pose";

@@ -77,14 +77,16 @@ struct IcpResult {
     /// Matches of the final pose (source index, target index), after every filter.
     std::vector<Eigen::Vector2i> matches;
     /// Root mean square distance from every source point to its nearest target point, at the
-    /// initial and at the final pose; -1 where not measured (projective and generalized ICP).
+    /// initial and at the final pose; -1 where not measured (projective ICP).
     double initialNearestRms = -1.0;
     double finalNearestRms = -1.0;
 };
 
-/// Refines `initial` by ICP. Projective point-to-plane needs a dense target (its grid) and
-/// the target's projection into its grid (world to pixel, 3x4). False with a reason when no
-/// step could be computed (no matches, degenerate geometry, non-finite result).
+/// Refines `initial` by ICP. Point-to-plane needs target normals, generalized ICP normals on
+/// both sides (each point a flat disc across its normal, Open3D's plane-to-plane step).
+/// Projective point-to-plane needs a dense target (its grid) and the target's projection into
+/// its grid (world to pixel, 3x4). False with a reason when no step could be computed (no
+/// matches, degenerate geometry, non-finite result).
 bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions& options,
          const Eigen::Matrix4d& initial, IcpResult& result, std::string& reason,
          const Eigen::Matrix<double, 3, 4>* targetProjection = nullptr);
