@@ -176,11 +176,13 @@ bool rigidFit(const Eigen::Matrix3Xd& source, const Eigen::Matrix3Xd& target, Ei
 
 namespace {
 
-/// One pass of matching: for each moved source point the target point it pairs with, after
+/// One pass of matching: `place(i)` moves source point i into `moved`; then the target point it
+/// pairs with is found, after
 /// the distance, angle and mutual filters; in source order. With a tree, `nearestSquaredSum`
 /// receives the sum of every source point's squared distance to its nearest target point,
 /// before any filter.
-CorrespondenceSet findMatches(const O3DCloud& moved, const WorldPoints& target,
+template <class Place>
+CorrespondenceSet findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& target,
                               const open3d::geometry::KDTreeFlann* targetTree, const IcpOptions& options,
                               bool testAngle, bool unoriented, const Eigen::Matrix<double, 3, 4>* projection,
                               std::vector<double>& squaredDistances, double* nearestSquaredSum = nullptr) {
@@ -198,6 +200,7 @@ CorrespondenceSet findMatches(const O3DCloud& moved, const WorldPoints& target,
         std::vector<double> squares(1);
 #pragma omp for schedule(static)
         for (int i = 0; i < n; ++i) {
+            place(i);  // moving the point in the same pass saves a sweep over the cloud
             const Eigen::Vector3d& p = moved.points_[i];
             int j = -1;
             double squared = 0.0;
@@ -318,26 +321,26 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
     moved.points_.resize(src.points_.size());
     if (src.HasNormals()) moved.normals_.resize(src.normals_.size());
     if (generalized) moved.covariances_.resize(src.points_.size());
-    auto place = [&](const Eigen::Matrix4d& pose) {
-        const Eigen::Matrix3d rotation = pose.topLeftCorner<3, 3>();
-        const Eigen::Vector3d translation = pose.topRightCorner<3, 1>();
-        const int n = static_cast<int>(src.points_.size());
-#pragma omp parallel for schedule(static) if (n > 20000)
-        for (int i = 0; i < n; ++i) {
-            moved.points_[i] = rotation * src.points_[i] + translation;
-            if (!moved.normals_.empty()) moved.normals_[i] = rotation * src.normals_[i];
-            if (generalized) moved.covariances_[i] = discCovariance(moved.normals_[i]);
-        }
+    Eigen::Matrix3d rotation;
+    Eigen::Vector3d translation;
+    auto setPose = [&](const Eigen::Matrix4d& pose) {
+        rotation = pose.topLeftCorner<3, 3>();
+        translation = pose.topRightCorner<3, 1>();
+    };
+    auto place = [&](int i) {
+        moved.points_[i] = rotation * src.points_[i] + translation;
+        if (!moved.normals_.empty()) moved.normals_[i] = rotation * src.normals_[i];
+        if (generalized) moved.covariances_[i] = discCovariance(moved.normals_[i]);
     };
 
     Eigen::Matrix4d current = initial;
     std::vector<double> squaredDistances;
     IcpOptions limits = options;
     for (int iteration = 0; iteration < options.maxIterations; ++iteration) {
-        place(current);
+        setPose(current);
         double nearestSum = 0.0;
         const bool first = iteration == 0 && !projective;
-        CorrespondenceSet matches = findMatches(moved, target, projective ? nullptr : &targetTree, limits, testAngle,
+        CorrespondenceSet matches = findMatches(place, moved, target, projective ? nullptr : &targetTree, limits, testAngle,
                                                 unoriented, projective ? targetProjection : nullptr, squaredDistances,
                                                 first ? &nearestSum : nullptr);
         if (first) result.initialNearestRms = std::sqrt(nearestSum / double(moved.points_.size()));
@@ -377,9 +380,9 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
         }
     }
 
-    place(current);
+    setPose(current);
     double nearestSum = 0.0;
-    result.matches = findMatches(moved, target, projective ? nullptr : &targetTree, limits, testAngle, unoriented,
+    result.matches = findMatches(place, moved, target, projective ? nullptr : &targetTree, limits, testAngle, unoriented,
                                  projective ? targetProjection : nullptr, squaredDistances,
                                  projective ? nullptr : &nearestSum);
     if (!projective) result.finalNearestRms = std::sqrt(nearestSum / double(moved.points_.size()));
