@@ -209,14 +209,16 @@ def sphere(radius, centre, rings=100, segments=101):
 def bench_collision(o3d):
     first = sphere(50, [0, 0, 0])
     print(f"mesh collision of two spheres of {len(first[1])} triangles each:")
-    for gap, label in ((-5.0, "overlapping"), (5.0, "5 mm apart")):
-        second = sphere(50, [100 + gap, 0, 0])
+    diagonal = (100 + 5) / math.sqrt(3)  # 5 mm apart, with overlapping bounding boxes
+    for centre, label in (([95, 0, 0], "overlapping"), ([105, 0, 0], "5 mm apart"),
+                          ([diagonal] * 3, "5 mm apart, boxes overlapping")):
+        second = sphere(50, centre)
         ours = (tervalon.Mesh(*first), tervalon.Mesh(*second))
         theirs = [o3d.geometry.TriangleMesh(o3d.utility.Vector3dVector(v), o3d.utility.Vector3iVector(f))
                   for v, f in (first, second)]
         ours_time, ours_answer = timed(vision.detect_mesh_collision, *ours)
         theirs_time, theirs_answer = timed(theirs[0].is_intersecting, theirs[1], repeats=1)
-        print(f"  {label:12} tervalon {ours_time * 1000:8.1f} ms ({ours_answer}) | Open3D {theirs_time * 1000:8.1f} ms "
+        print(f"  {label:30} tervalon {ours_time * 1000:8.1f} ms ({ours_answer}) | Open3D {theirs_time * 1000:8.1f} ms "
               f"({theirs_answer}) | speed ratio {theirs_time / ours_time:.1f}x")
 
 

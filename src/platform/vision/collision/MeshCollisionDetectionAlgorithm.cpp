@@ -113,6 +113,10 @@ int MeshCollisionDetectionAlgorithm::run() {
             for (int k = 0; k < 3; ++k) boxes[m].extend(world[m][face[k]]);
     const double extent = std::max((boxes[0].upper - boxes[0].lower).norm(), (boxes[1].upper - boxes[1].lower).norm());
     const double reach = double(m_safetyDistance) + 1e-9 * extent;
+    Box grown = boxes[1];
+    grown.lower.array() -= reach;
+    grown.upper.array() += reach;
+    if (!boxes[0].intersects(grown)) return Success;
     std::vector<Eigen::Vector3i> near[2] = {facesNear(m_first, world[0], boxes[1], reach),
                                             facesNear(m_second, world[1], boxes[0], reach)};
     if (near[0].empty() || near[1].empty()) return Success;
