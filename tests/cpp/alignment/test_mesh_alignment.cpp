@@ -172,18 +172,21 @@ TEST(MeshAlignmentAlgorithm, ManualCorrespondencesGiveTheClosedFormFit) {
 
 TEST(MeshAlignmentAlgorithm, GlobalRegistrationIsReproducible) {
     const Eigen::Matrix4d start = pose(Eigen::Vector3d(1, -2, 0.5), 70.0, Eigen::Vector3d(30, -20, 10));
-    Eigen::Matrix4d results[2];
-    for (Eigen::Matrix4d& result : results) {
-        PointCloud source = compoundCloud(), target = compoundCloud();
-        source.setMatrixToWorld(start);
-        MeshAlignmentAlgorithm algorithm(DataList{&source, &target});
-        algorithm.setIcpAlgorithm(Icp::RANSAC_GLOBAL_REGISTRATION);
-        algorithm.setMaxICPIterations(1);
-        algorithm.compute();
-        ASSERT_EQ(algorithm.status(), Algorithm::Success);
-        result = source.matrixToWorld();
+    for (const Icp method : {Icp::RANSAC_GLOBAL_REGISTRATION, Icp::FAST_GLOBAL_REGISTRATION}) {
+        SCOPED_TRACE(static_cast<int>(method));
+        Eigen::Matrix4d results[2];
+        for (Eigen::Matrix4d& result : results) {
+            PointCloud source = compoundCloud(), target = compoundCloud();
+            source.setMatrixToWorld(start);
+            MeshAlignmentAlgorithm algorithm(DataList{&source, &target});
+            algorithm.setIcpAlgorithm(method);
+            algorithm.setMaxICPIterations(1);
+            algorithm.compute();
+            ASSERT_EQ(algorithm.status(), Algorithm::Success);
+            result = source.matrixToWorld();
+        }
+        EXPECT_EQ(results[0], results[1]);
     }
-    EXPECT_EQ(results[0], results[1]);
 }
 
 TEST(MeshAlignmentAlgorithm, RefusesWhatItCannotAlign) {
