@@ -91,9 +91,9 @@ void refuseAbsentEntries(const std::vector<T*>& entries, const char* argument) {
         if (!entries[i]) throw py::value_error(fmt::format("{}: entry {} is None", argument, i));
 }
 
-std::vector<std::pair<double, double>> align(const std::vector<Data*>& data, bool useGpu, int maxIterations,
-                                             Icp method, bool reciprocal, double maxDistance, double maxAngle,
-                                             double tolerance, double overlapRatio, double voxelSize,
+std::vector<std::pair<double, double>> align(const std::vector<Data*>& data, bool useGpu, int maxIterations, Icp method,
+                                             bool reciprocal, double maxDistance, double maxAngle, double tolerance,
+                                             double overlapRatio, double voxelSize,
                                              std::vector<std::vector<Eigen::Vector3d>> correspondences) {
     if (data.empty()) throw py::value_error("Empty list is not supported");
     refuseAbsentEntries(data, "point_clouds_or_meshes");
@@ -206,10 +206,10 @@ void bindOptimizePoses(py::module_& module, const DummyInputs&) {
            int optimizerIterations, bool exportMap, bool recomputeOverlap, bool bidirectional, double maxMatchDist,
            double maxMatchAngle, double minOverlap, Kernel kernel, double kernelDelta, bool spanningTree,
            double gainThreshold) {
-            return optimizePoses(clouds, poses, constraints,
-                                 {mode, iterations, optimizerIterations, exportMap, recomputeOverlap, bidirectional,
-                                  maxMatchDist, maxMatchAngle, minOverlap, kernel, kernelDelta, spanningTree,
-                                  gainThreshold});
+            return optimizePoses(
+                clouds, poses, constraints,
+                {mode, iterations, optimizerIterations, exportMap, recomputeOverlap, bidirectional, maxMatchDist,
+                 maxMatchAngle, minOverlap, kernel, kernelDelta, spanningTree, gainThreshold});
         },
         py::kw_only(), py::arg("point_clouds") = std::vector<PointCloud*>(),
         py::arg("poses") = std::map<int, Eigen::Matrix4d>(), py::arg("constraints") = std::vector<Constraint>(),

@@ -26,7 +26,8 @@ struct AlignmentCase {
 Eigen::Matrix4d aboutCentre(const Eigen::Vector3d& centre, const Eigen::Vector3d& axis, double degrees,
                             const Eigen::Vector3d& shift) {
     const Eigen::Matrix4d rotation = pose(axis, degrees, Eigen::Vector3d::Zero());
-    return pose(Eigen::Vector3d::UnitX(), 0.0, centre + shift) * rotation * pose(Eigen::Vector3d::UnitX(), 0.0, -centre);
+    return pose(Eigen::Vector3d::UnitX(), 0.0, centre + shift) * rotation *
+           pose(Eigen::Vector3d::UnitX(), 0.0, -centre);
 }
 
 Eigen::Vector3d translationOf(const Eigen::Matrix4d& m) { return m.block(0, 3, 3, 1); }
@@ -46,8 +47,10 @@ TEST(MeshAlignmentAlgorithm, EveryMethodRecoversTheTransform) {
     const Eigen::Matrix4d eight = pose(Eigen::Vector3d(1, 2, 3), 8.0, Eigen::Vector3d(3, -2, 1));
     const Eigen::Matrix4d seventy = pose(Eigen::Vector3d(1, -2, 0.5), 70.0, Eigen::Vector3d(30, -20, 10));
     const AlignmentCase cases[] = {
-        {Icp::POINT_TO_POINT_ICP, eight},         {Icp::POINT_TO_PLANE_ICP, eight},
-        {Icp::GENERALIZED_ICP, eight},            {Icp::RANSAC_GLOBAL_REGISTRATION, seventy},
+        {Icp::POINT_TO_POINT_ICP, eight},
+        {Icp::POINT_TO_PLANE_ICP, eight},
+        {Icp::GENERALIZED_ICP, eight},
+        {Icp::RANSAC_GLOBAL_REGISTRATION, seventy},
         {Icp::FAST_GLOBAL_REGISTRATION, seventy},
     };
     const PointCloud target = compoundCloud();

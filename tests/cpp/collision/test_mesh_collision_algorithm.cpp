@@ -31,8 +31,8 @@ TEST(MeshCollisionDetectionAlgorithm, HonoursTheSafetyDistance) {
         bool collide;
     };
     const Case cases[] = {
-        {0.5, 0.0f, true}, {1.5, 0.0f, false}, {1.5, 0.4f, false}, {1.5, 0.6f, true}, {3.0, 1.9f, false},
-        {3.0, 2.1f, true},
+        {0.5, 0.0f, true}, {1.5, 0.0f, false}, {1.5, 0.4f, false},
+        {1.5, 0.6f, true}, {3.0, 1.9f, false}, {3.0, 2.1f, true},
     };
     const Mesh first = cubeAt(0.0);
     for (const Case& c : cases) {
@@ -54,7 +54,8 @@ TEST(MeshCollisionDetectionAlgorithm, FailsWithoutAnAnswer) {
     EXPECT_FALSE(nonFinite.doMeshesCollide().has_value());
 
     const Mesh second = cubeAt(3.0);
-    for (const float safety : {-1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    for (const float safety :
+         {-1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         MeshCollisionDetectionAlgorithm algorithm(first, second);
         algorithm.setSafetyDistance(safety);
         EXPECT_FALSE(algorithm.doMeshesCollide().has_value()) << safety;

@@ -21,7 +21,8 @@ namespace {
 std::vector<Eigen::Matrix4d> loopPoses() {
     std::vector<Eigen::Matrix4d> poses;
     for (int k = 0; k < 4; ++k)
-        poses.push_back(pose(Eigen::Vector3d(0.2 * k, 0.1, 1.0), 10.0 * k, Eigen::Vector3d(5.0 * k, -3.0 * k, 2.0 * k)));
+        poses.push_back(
+            pose(Eigen::Vector3d(0.2 * k, 0.1, 1.0), 10.0 * k, Eigen::Vector3d(5.0 * k, -3.0 * k, 2.0 * k)));
     return poses;
 }
 
@@ -89,7 +90,10 @@ TEST(PoseGraphOptimizationAlgorithm, FailedRunLeavesTheCloudsWhereTheyWere) {
     const Case cases[] = {
         {[](PoseGraphOptimizationAlgorithm& a) { a.setMaxMatchDist(std::nan("")); }, "NaN match distance"},
         {[](PoseGraphOptimizationAlgorithm& a) { a.setMinOverlap(1.5); }, "overlap above 1"},
-        {[](PoseGraphOptimizationAlgorithm& a) { a.setPoses({{7, Eigen::Matrix4d::Identity()}}); }, "pose of no cloud"},
+        {[](PoseGraphOptimizationAlgorithm& a) {
+             a.setPoses({{7, Eigen::Matrix4d::Identity()}});
+         },
+         "pose of no cloud"},
         {[](PoseGraphOptimizationAlgorithm& a) { a.setRobustKernelDelta(-1.0); }, "negative kernel delta"},
         {[](PoseGraphOptimizationAlgorithm& a) {
              a.setConstraints({{0, 9, Eigen::Matrix4d::Identity(), Eigen::Matrix<double, 6, 6>::Identity()}});

@@ -28,8 +28,7 @@ bool isKnown(Icp method) {
         case Icp::GENERALIZED_ICP:
         case Icp::RANSAC_GLOBAL_REGISTRATION:
         case Icp::FAST_GLOBAL_REGISTRATION:
-        case Icp::MANUAL_CORRESPONDENCES:
-            return true;
+        case Icp::MANUAL_CORRESPONDENCES: return true;
     }
     return false;
 }
@@ -42,8 +41,7 @@ bool isAlignable(const Data* data) {
 
 }  // namespace
 
-MeshAlignmentAlgorithm::MeshAlignmentAlgorithm(const DataList& data)
-    : Algorithm(data.size()), m_data(data.data()) {}
+MeshAlignmentAlgorithm::MeshAlignmentAlgorithm(const DataList& data) : Algorithm(data.size()), m_data(data.data()) {}
 
 MeshAlignmentAlgorithm::~MeshAlignmentAlgorithm() = default;
 
@@ -118,10 +116,9 @@ int MeshAlignmentAlgorithm::run() {
             return fail(InvalidInput, fmt::format("the correspondence angle must be at least 0 degrees, got {}",
                                                   m_maxCorrespondenceAngle));
         if (std::isnan(m_abortParameterTolerance) || m_abortParameterTolerance < 0.0)
-            return fail(InvalidInput, fmt::format("the parameter tolerance must not be negative, got {}",
-                                                  m_abortParameterTolerance));
-        if (std::isnan(m_overlapRatio))
-            return fail(InvalidInput, "the overlap ratio must be a number, got nan");
+            return fail(InvalidInput,
+                        fmt::format("the parameter tolerance must not be negative, got {}", m_abortParameterTolerance));
+        if (std::isnan(m_overlapRatio)) return fail(InvalidInput, "the overlap ratio must be a number, got nan");
         if (std::isnan(m_voxelSize) || m_voxelSize < 0.0 || std::isinf(m_voxelSize))
             return fail(InvalidInput, fmt::format("the voxel size must be a finite number >= 0, got {}", m_voxelSize));
     } else if (static_cast<int>(m_correspondences.size()) != n) {
@@ -161,8 +158,8 @@ int MeshAlignmentAlgorithm::run() {
                 const auto& from = m_correspondences[source];
                 const auto& to = m_correspondences[target];
                 if (from.size() != to.size())
-                    return fail(InvalidInput, fmt::format("inputs {} and {} have {} and {} corresponding points", source,
-                                                          target, from.size(), to.size()));
+                    return fail(InvalidInput, fmt::format("inputs {} and {} have {} and {} corresponding points",
+                                                          source, target, from.size(), to.size()));
                 Eigen::Matrix3Xd fromWorld(3, from.size()), toWorld(3, to.size());
                 for (size_t k = 0; k < from.size(); ++k) {
                     fromWorld.col(k) = (worldFromData[source] * from[k].homogeneous()).head<3>();
@@ -185,8 +182,8 @@ int MeshAlignmentAlgorithm::run() {
             Registration::WorldPoints to = Registration::worldPoints(*m_data[target], worldFromData[target], &reason);
             if (!from.cloud || !to.cloud) return fail(InvalidInput, reason);
             if (from.cloud->points_.size() < 3 || to.cloud->points_.size() < 3)
-                return fail(InvalidInput, fmt::format("inputs {} and {} need at least 3 finite points each", source,
-                                                      target));
+                return fail(InvalidInput,
+                            fmt::format("inputs {} and {} need at least 3 finite points each", source, target));
 
             Eigen::Matrix<double, 3, 4> projection;
             const bool projective = options.method == Registration::Method::ProjectivePointToPlane;
@@ -201,7 +198,6 @@ int MeshAlignmentAlgorithm::run() {
                 // The grid's camera sees the target's own coordinates; the search runs in world ones.
                 projection = projection * worldFromData[target].inverse();
             }
-
 
             Eigen::Matrix4d initial = Eigen::Matrix4d::Identity();
             Registration::IcpOptions step = options;
@@ -234,10 +230,10 @@ int MeshAlignmentAlgorithm::run() {
 
             // The loop measured both on the very points compared here when it ran on all of them.
             const bool measured = fromUsed.cloud == from.cloud && toUsed.cloud == to.cloud;
-            const double before = measured && !global && result.initialNearestRms >= 0.0
-                                      ? result.initialNearestRms
-                                      : Registration::nearestNeighbourRms(*from.cloud, *to.cloud,
-                                                                          Eigen::Matrix4d::Identity());
+            const double before =
+                measured && !global && result.initialNearestRms >= 0.0
+                    ? result.initialNearestRms
+                    : Registration::nearestNeighbourRms(*from.cloud, *to.cloud, Eigen::Matrix4d::Identity());
             const double after =
                 measured && result.finalNearestRms >= 0.0
                     ? result.finalNearestRms

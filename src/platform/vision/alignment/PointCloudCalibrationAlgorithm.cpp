@@ -193,7 +193,8 @@ int PointCloudCalibrationAlgorithm::run() {
             if (m_cloud->points()[i].allFinite()) valid.push_back(i);
         if (valid.size() < size_t(kMinimumPoints))
             return fail(InvalidInput, fmt::format("{} valid points, at least {} needed", valid.size(), kMinimumPoints));
-        const size_t stride = !useAllPoints && valid.size() > size_t(kSelectedPoints) ? valid.size() / kSelectedPoints : 1;
+        const size_t stride =
+            !useAllPoints && valid.size() > size_t(kSelectedPoints) ? valid.size() / kSelectedPoints : 1;
         for (size_t k = 0; k < valid.size(); k += stride) {
             const int i = valid[k];
             points.push_back(m_cloud->points()[i]);
@@ -249,8 +250,7 @@ int PointCloudCalibrationAlgorithm::run() {
         options.logging_type = ceres::SILENT;
         ceres::Solver::Summary summary;
         ceres::Solve(options, &problem, &summary);
-        if (!summary.IsSolutionUsable())
-            return fail(Error, "the reprojection refinement failed: " + summary.message);
+        if (!summary.IsSolutionUsable()) return fail(Error, "the reprojection refinement failed: " + summary.message);
         intrinsics << k[0], 0.0, k[2], 0.0, k[1], k[3], 0.0, 0.0, 1.0;
         Eigen::Matrix3d refined;
         ceres::AngleAxisToRotationMatrix(angleAxis, refined.data());

@@ -31,9 +31,8 @@ using open3d::pipelines::registration::CorrespondenceSet;
 // The seed of every randomised step: the same input gives the same pose, run after run.
 constexpr unsigned kSeed = 20240611u;
 
-double rotationAngle(const Eigen::Matrix3d& rotation) {
-    return std::acos(std::clamp((rotation.trace() - 1.0) / 2.0, -1.0, 1.0));
-}
+/// Through the quaternion: exact for tiny angles, where acos of the trace is not.
+double rotationAngle(const Eigen::Matrix3d& rotation) { return Eigen::AngleAxisd(rotation).angle(); }
 
 Eigen::Vector3d transformed(const Eigen::Matrix4d& transform, const Eigen::Vector3d& point) {
     return transform.topLeftCorner<3, 3>() * point + transform.topRightCorner<3, 1>();
@@ -300,7 +299,8 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
     const reg::TransformationEstimationForGeneralizedICP plane2Plane;
     const reg::TransformationEstimation& estimation =
         generalized ? static_cast<const reg::TransformationEstimation&>(plane2Plane)
-                    : toPlane ? static_cast<const reg::TransformationEstimation&>(pointToPlane) : pointToPoint;
+        : toPlane   ? static_cast<const reg::TransformationEstimation&>(pointToPlane)
+                    : pointToPoint;
 
     // Generalized ICP models each point as a flat disc across its normal, as Open3D does:
     // covariance epsilon along the normal and 1 across it, I - (1 - epsilon) n n^T.
@@ -340,9 +340,9 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
         setPose(current);
         double nearestSum = 0.0;
         const bool first = iteration == 0 && !projective;
-        CorrespondenceSet matches = findMatches(place, moved, target, projective ? nullptr : &targetTree, limits, testAngle,
-                                                unoriented, projective ? targetProjection : nullptr, squaredDistances,
-                                                first ? &nearestSum : nullptr);
+        CorrespondenceSet matches =
+            findMatches(place, moved, target, projective ? nullptr : &targetTree, limits, testAngle, unoriented,
+                        projective ? targetProjection : nullptr, squaredDistances, first ? &nearestSum : nullptr);
         if (first) result.initialNearestRms = std::sqrt(nearestSum / double(moved.points_.size()));
         if (iteration == 0 && options.overlapRatio > 0.0 && options.overlapRatio < 1.0 && !matches.empty()) {
             // The distance of the r-th of the sorted first matches becomes the match limit.
@@ -382,9 +382,9 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
 
     setPose(current);
     double nearestSum = 0.0;
-    result.matches = findMatches(place, moved, target, projective ? nullptr : &targetTree, limits, testAngle, unoriented,
-                                 projective ? targetProjection : nullptr, squaredDistances,
-                                 projective ? nullptr : &nearestSum);
+    result.matches =
+        findMatches(place, moved, target, projective ? nullptr : &targetTree, limits, testAngle, unoriented,
+                    projective ? targetProjection : nullptr, squaredDistances, projective ? nullptr : &nearestSum);
     if (!projective) result.finalNearestRms = std::sqrt(nearestSum / double(moved.points_.size()));
     if (result.matches.empty()) {
         reason = "no matches remain at the final pose";
@@ -472,9 +472,8 @@ bool ransac(const O3DCloud& source, const O3DCloud& target, const Correspondence
 
 }  // namespace
 
-bool globalRegistration(const WorldPoints& source, const WorldPoints& target, GlobalMethod method,
-                        double voxelSize, Eigen::Matrix4d& targetFromSource, double& usedVoxelSize,
-                        std::string& reason) {
+bool globalRegistration(const WorldPoints& source, const WorldPoints& target, GlobalMethod method, double voxelSize,
+                        Eigen::Matrix4d& targetFromSource, double& usedVoxelSize, std::string& reason) {
     namespace reg = open3d::pipelines::registration;
     if (!source.cloud || !target.cloud || source.cloud->points_.empty() || target.cloud->points_.empty()) {
         reason = "a point set to align has no valid points";
@@ -511,8 +510,8 @@ bool globalRegistration(const WorldPoints& source, const WorldPoints& target, Gl
         reg::FastGlobalRegistrationOption option;
         option.use_absolute_scale_ = true;
         option.maximum_correspondence_distance_ = 1.5 * voxel;
-        const reg::RegistrationResult found =
-            reg::FastGlobalRegistrationBasedOnFeatureMatching(*from.cloud, *to.cloud, *fromFeatures, *toFeatures, option);
+        const reg::RegistrationResult found = reg::FastGlobalRegistrationBasedOnFeatureMatching(
+            *from.cloud, *to.cloud, *fromFeatures, *toFeatures, option);
         if (!isRigid(found.transformation_, 1e-4)) {
             reason = "fast global registration gave no valid transform";
             return false;

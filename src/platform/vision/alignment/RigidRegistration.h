@@ -96,9 +96,8 @@ enum class GlobalMethod { Ransac, FastGlobal };
 /// Coarse registration from FPFH features on clouds reduced to `voxelSize` (chosen from the
 /// target's extent when <= 0). RANSAC is our own, drawn from a fixed seed, so the same input
 /// gives the same pose; fast global registration is Open3D's, seeded the same way.
-bool globalRegistration(const WorldPoints& source, const WorldPoints& target, GlobalMethod method,
-                        double voxelSize, Eigen::Matrix4d& targetFromSource, double& usedVoxelSize,
-                        std::string& reason);
+bool globalRegistration(const WorldPoints& source, const WorldPoints& target, GlobalMethod method, double voxelSize,
+                        Eigen::Matrix4d& targetFromSource, double& usedVoxelSize, std::string& reason);
 
 /// Root mean square distance from every source point, moved by `targetFromSource`, to its
 /// nearest target point; -1 when either set is empty.

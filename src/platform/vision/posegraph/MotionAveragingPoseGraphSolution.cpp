@@ -99,7 +99,8 @@ bool MotionAveragingPoseGraphSolution::runOptimization() {
         for (int i = 0; i < n; ++i)
             if (!anchorSet.count(ids[i])) freeIndex[i] = next++;
     }
-    const int freeCount = static_cast<int>(std::count_if(freeIndex.begin(), freeIndex.end(), [](int f) { return f >= 0; }));
+    const int freeCount =
+        static_cast<int>(std::count_if(freeIndex.begin(), freeIndex.end(), [](int f) { return f >= 0; }));
 
     std::vector<Constraint> edges;
     for (const Constraint& c : m_constraints)

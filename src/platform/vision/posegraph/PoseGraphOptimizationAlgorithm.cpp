@@ -170,9 +170,10 @@ int PoseGraphOptimizationAlgorithm::buildIcpConstraints(const std::map<int, Eige
             std::string reason;
             Registration::IcpResult forward;
             if (!Registration::icp(world[j], world[i], options, Eigen::Matrix4d::Identity(), forward, reason)) {
-                Log::warning(fmt::format("Pose graph optimization: clouds {} and {} overlap but could not be "
-                                         "registered ({}); the pair is left out",
-                                         i, j, reason));
+                Log::warning(
+                    fmt::format("Pose graph optimization: clouds {} and {} overlap but could not be "
+                                "registered ({}); the pair is left out",
+                                i, j, reason));
                 continue;
             }
             const Eigen::Matrix4d iFromWorld = start.at(i).inverse();
@@ -232,9 +233,11 @@ int PoseGraphOptimizationAlgorithm::run() {
         if (m_iterations < 1)
             return fail(InvalidInput, fmt::format("the ICP iterations must be at least 1, got {}", m_iterations));
         if (!std::isfinite(m_maxMatchDist) || m_maxMatchDist <= 0.0)
-            return fail(InvalidInput, fmt::format("the match distance must be a positive number, got {}", m_maxMatchDist));
+            return fail(InvalidInput,
+                        fmt::format("the match distance must be a positive number, got {}", m_maxMatchDist));
         if (std::isnan(m_maxMatchAngle) || m_maxMatchAngle < 0.0)
-            return fail(InvalidInput, fmt::format("the match angle must be at least 0 degrees, got {}", m_maxMatchAngle));
+            return fail(InvalidInput,
+                        fmt::format("the match angle must be at least 0 degrees, got {}", m_maxMatchAngle));
         if (!(m_minOverlap >= 0.0 && m_minOverlap <= 1.0))
             return fail(InvalidInput, fmt::format("the minimum overlap must lie in [0, 1], got {}", m_minOverlap));
     }
@@ -282,9 +285,10 @@ int PoseGraphOptimizationAlgorithm::run() {
         if (!graph->addConstraint(c))
             return fail(InvalidInput, fmt::format("constraint {}->{} names a missing node", c.from, c.to));
     if (n > 0 && !graph->isComplete())
-        Log::warning(fmt::format("Pose graph optimization: the clouds form {} unconnected groups; each keeps the "
-                                 "placement of its first cloud",
-                                 graph->numConnectedComponents()));
+        Log::warning(
+            fmt::format("Pose graph optimization: the clouds form {} unconnected groups; each keeps the "
+                        "placement of its first cloud",
+                        graph->numConnectedComponents()));
     if (!graph->runOptimization()) return fail(Error, graph->failureReason());
 
     const std::map<int, Eigen::Matrix4d> optimized = graph->poses();

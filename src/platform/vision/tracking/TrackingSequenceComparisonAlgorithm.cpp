@@ -34,7 +34,8 @@ bool ordered(const TrackingSequence& sequence, bool allowDuplicates, const char*
         }
         const Eigen::Matrix4d& pose = sequence.matrix(i);
         const Eigen::Matrix3d rotation = pose.topLeftCorner<3, 3>();
-        if (!pose.allFinite() || (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() > 1e-4 ||
+        if (!pose.allFinite() ||
+            (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() > 1e-4 ||
             rotation.determinant() <= 0.0) {
             reason = fmt::format("the {} sequence's pose {} is not a finite rigid transform", role, i);
             return false;
@@ -48,9 +49,10 @@ bool ordered(const TrackingSequence& sequence, bool allowDuplicates, const char*
         const double time = sequence.timestamp(i);
         if (!out.empty() && out.back().time == time) {
             if (!allowDuplicates) {
-                reason = fmt::format("the {} sequence has several poses at the timestamp {} s (allow duplicates to "
-                                     "use the first of them)",
-                                     role, time);
+                reason = fmt::format(
+                    "the {} sequence has several poses at the timestamp {} s (allow duplicates to "
+                    "use the first of them)",
+                    role, time);
                 return false;
             }
             continue;
@@ -163,11 +165,13 @@ int TrackingSequenceComparisonAlgorithm::run() {
     std::vector<double> pairTimes;
     std::vector<Eigen::Matrix4d> referencePoses, inputPoses;
     for (const Sample& r : reference) {
-        const auto after = std::lower_bound(input.begin(), input.end(), r.time,
-                                            [](const Sample& s, double t) { return s.time < t; });
+        const auto after =
+            std::lower_bound(input.begin(), input.end(), r.time, [](const Sample& s, double t) { return s.time < t; });
         size_t nearest;
-        if (after == input.begin()) nearest = 0;
-        else if (after == input.end()) nearest = input.size() - 1;
+        if (after == input.begin())
+            nearest = 0;
+        else if (after == input.end())
+            nearest = input.size() - 1;
         else {
             const size_t k = size_t(after - input.begin());
             nearest = (r.time - input[k - 1].time) <= (input[k].time - r.time) ? k - 1 : k;
@@ -184,7 +188,8 @@ int TrackingSequenceComparisonAlgorithm::run() {
     }
     const int m = static_cast<int>(pairTimes.size());
     if (m < 3)
-        return fail(IncompleteInput, fmt::format("{} pose pairs could be associated in time, at least 3 are needed", m));
+        return fail(IncompleteInput,
+                    fmt::format("{} pose pairs could be associated in time, at least 3 are needed", m));
 
     if (useAutoAlignment) {
         Eigen::Matrix3Xd from(3, m), to(3, m);
@@ -223,8 +228,8 @@ int TrackingSequenceComparisonAlgorithm::run() {
     }
     if (rpe.empty()) {
         m_alignment.setIdentity();
-        return fail(IncompleteInput, fmt::format("no two associated poses are {} frames apart within the time limit",
-                                                 iterDeltaRpe));
+        return fail(IncompleteInput,
+                    fmt::format("no two associated poses are {} frames apart within the time limit", iterDeltaRpe));
     }
 
     ateStatistics = Statistics<double>::fromSamples(ate);

@@ -32,8 +32,8 @@ class TrackingSequence;
 /// RPE: for pairs i and i + `iterDeltaRpe` of the associated list, the error of the input's
 /// relative motion against the reference's, E = (Ref_i^-1 Ref_j)^-1 (In_i^-1 In_j): its rotation
 /// angle in degrees (atan2 of its sine and cosine) and its translation length. With
-/// `useTimestampFilteringRpe` a pair of pairs is left out when its reference poses lie further apart in time than `iterDeltaRpe` times the
-/// largest step between consecutive input timestamps (a gap in the association). No RPE pair
+/// `useTimestampFilteringRpe` a pair of pairs is left out when its reference poses lie further apart in time than
+/// `iterDeltaRpe` times the largest step between consecutive input timestamps (a gap in the association). No RPE pair
 /// fails the run. The statistics are those of TrackingSequenceStatistics.
 ///
 /// A failed run logs why and resets both statistics to zero. The sequences are borrowed: they
