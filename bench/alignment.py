@@ -21,6 +21,18 @@ from tervalon import vision
 REPEATS = 3
 
 
+def timed_pair(ours, theirs, repeats=REPEATS):
+    """Best times of two jobs run in turn, so that a busy machine slows both alike."""
+    best = [float("inf"), float("inf")]
+    values = [None, None]
+    for _ in range(repeats):
+        for k, job in enumerate((ours, theirs)):
+            started = time.perf_counter()
+            values[k] = job()
+            best[k] = min(best[k], time.perf_counter() - started)
+    return (best[0], values[0]), (best[1], values[1])
+
+
 def timed(function, *arguments, repeats=REPEATS):
     best, value = float("inf"), None
     for _ in range(repeats):
@@ -73,7 +85,7 @@ def bench_icp(o3d):
     start[:3, 3] = [3, -2, 1]
     distance, iterations = 15.0, 60
     print(f"ICP on {len(points)} points, 8 degree start, correspondence distance {distance} mm, "
-          f"at most {iterations} iterations; best of {REPEATS}")
+          f"at most {iterations} iterations; best of 5 runs taken in turn")
     reg = o3d.pipelines.registration
     target = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(points))
     target.normals = o3d.utility.Vector3dVector(normals)
@@ -97,8 +109,7 @@ def bench_icp(o3d):
                          max_icp_iterations=iterations)
             return moved.matrix_to_world()
 
-        ours_time, ours_pose = timed(ours)
-        theirs_time, result = timed(peer)
+        (ours_time, ours_pose), (theirs_time, result) = timed_pair(ours, peer, repeats=5)
         ours_error = pose_error(ours_pose)
         theirs_error = pose_error(result.transformation @ start)
         print(f"  {method.name:22} tervalon {ours_time:7.3f} s  error {ours_error[0]:.2e} deg {ours_error[1]:.2e} mm"

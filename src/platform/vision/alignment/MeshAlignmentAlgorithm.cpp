@@ -239,6 +239,9 @@ int MeshAlignmentAlgorithm::run() {
                     ? result.finalNearestRms
                     : Registration::nearestNeighbourRms(*from.cloud, *to.cloud, result.targetFromSource);
             rms[source] = {before, after};
+            Log::debug(fmt::format("Mesh alignment: input {} aligned to input {} in {} ICP steps{}, RMS {} -> {}",
+                                   source, target, result.iterations, result.converged ? "" : " (not converged)",
+                                   before, after));
             worldFromData[source] = result.targetFromSource * worldFromData[source];
         }
     } catch (const std::exception& e) {

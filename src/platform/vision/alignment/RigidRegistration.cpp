@@ -317,9 +317,10 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
     }
     const O3DCloud& estimationTarget = generalized ? targetWithCovariances : tgt;
 
+    // Moved normals serve only the angle test and the discs of generalized ICP.
     O3DCloud moved;
     moved.points_.resize(src.points_.size());
-    if (src.HasNormals()) moved.normals_.resize(src.normals_.size());
+    if (testAngle || generalized) moved.normals_.resize(src.normals_.size());
     if (generalized) moved.covariances_.resize(src.points_.size());
     Eigen::Matrix3d rotation;
     Eigen::Vector3d translation;
