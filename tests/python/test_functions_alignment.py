@@ -81,6 +81,26 @@ def test_align_recovers_a_known_transform(compound, method, start):
     assert before > 1.0 and after < 1e-6
 
 
+@pytest.mark.parametrize("options, largest_error", [
+    ({}, None),  # every cylinder point pulls towards the box: far off
+    ({"use_reciprocal_correspondences": True}, 1e-6),
+    ({"max_correspondence_angle": 45}, 1.0),
+    ({"overlap_ratio": 0.7}, 1.0),
+])
+def test_match_filters_cope_with_partial_overlap(compound, options, largest_error):
+    # The target lacks the cylinder that the source has.
+    points, normals = compound
+    target = placed(points[:2250], normals[:2250])
+    source = placed(points, normals, rigid([1, 2, 3], 8, [3, -2, 1]))
+    vision.align([source, target], icp_algorithm=Icp.POINT_TO_POINT_ICP, max_icp_iterations=200,
+                 max_correspondence_distance=30, **options)
+    error = angle_between(source.matrix_to_world(), np.eye(4))
+    if largest_error is None:
+        assert error > 5
+    else:
+        assert error < largest_error
+
+
 def test_projective_icp_on_a_depth_surface():
     # The target is dense: its points are matched at the pixel where its own camera sees them.
     width, height = 64, 48
@@ -177,11 +197,15 @@ def loop_clouds(views):
     return [placed(p, n, truth if k == 0 else OFFSET @ truth) for k, (p, n, truth) in enumerate(views)]
 
 
-@pytest.mark.parametrize("mode", [Mode.MOTION_AVERAGING, Mode.LEAST_SQUARES])
-def test_optimize_poses_closes_a_noise_free_loop(views, mode):
+@pytest.mark.parametrize("mode, options", [
+    (Mode.MOTION_AVERAGING, {}),
+    (Mode.LEAST_SQUARES, {}),
+    (Mode.LEAST_SQUARES, {"recompute_overlap": True, "compute_bidirectional_relative_motion": True}),
+])
+def test_optimize_poses_closes_a_noise_free_loop(views, mode, options):
     clouds = loop_clouds(views)
     starts = [c.matrix_to_world() for c in clouds]
-    assert vision.optimize_poses(point_clouds=clouds, mode=mode) == []
+    assert vision.optimize_poses(point_clouds=clouds, mode=mode, **options) == []
     for cloud, (_, _, truth) in zip(clouds, views):
         np.testing.assert_allclose(cloud.matrix_to_world(), truth, atol=1e-6)
 
