@@ -29,7 +29,8 @@ namespace Tervalon {
 /// fit. Point-to-plane methods estimate normals where the data has none.
 ///
 /// Non-finite points are left out. `voxelSize` > 0 reduces the points to one per voxel before
-/// ICP (and sets the feature scale of the global methods). There is no GPU code: `useGPU` is
+/// ICP (not for projective ICP, whose target keeps its grid) and sets the feature scale of the
+/// global methods (else a 40th of the target's extent). There is no GPU code: `useGPU` is
 /// accepted and the work runs on the CPU.
 ///
 /// Only a run that aligned every input changes the inputs: the new matrices are written at
