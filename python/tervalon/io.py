@@ -5,11 +5,14 @@ The file's extension selects the format:
 - images: ``.png``, ``.jpg``/``.jpeg``, ``.tif``/``.tiff``, ``.bmp`` (a file becomes a
   :class:`~tervalon.SharedImageSet`; PNG holds 8- and 16-bit images, TIFF also float32);
 - meshes: ``.ply`` (with faces), ``.obj``, ``.stl``, ``.off`` (a :class:`~tervalon.Mesh`);
-- point clouds: ``.ply`` (without faces), ``.pcd``, ``.xyz`` (a :class:`~tervalon.PointCloud`).
+- point clouds: ``.ply`` (without faces), ``.pcd``, ``.xyz`` (a :class:`~tervalon.PointCloud`);
+- ``.tvl``, our own container of image sets and stereo image sets with their components
+  (calibrations included), stored bit for bit.
 
 Failures raise :class:`tervalon.IOError` (a subclass of :class:`OSError`) naming the file.
 """
 
+import importlib
 import os
 
 from . import _tervalon
@@ -30,6 +33,24 @@ def _path_argument(path, name):
     return text
 
 
+_TVL_SIGNATURE = b"\x89TVL\r\n\x1a\n"
+
+
+def _register_stereo_classes(path):
+    """A tvl file may hold stereo image sets, whose class lives in tervalon.vision: without
+    it they would come back as bare Data objects, so that module is imported first."""
+    try:
+        with open(path, "rb") as stream:
+            if stream.read(len(_TVL_SIGNATURE)) != _TVL_SIGNATURE:
+                return
+    except OSError:
+        return
+    try:
+        importlib.import_module("tervalon.vision")
+    except ImportError:
+        pass  # image sets still load; stereo sets then come back as Data
+
+
 def load(path):
     """Loads the data objects stored in a file.
 
@@ -43,6 +64,7 @@ def load(path):
     text = _path_argument(path, "path")
     if not os.path.isfile(text):
         raise _tervalon.IOError(f"File not found: '{text}'")
+    _register_stereo_classes(text)
     # As bytes, a name that is not UTF-8 reaches the file system unchanged.
     return _tervalon._load(os.fsencode(text))
 

@@ -2,8 +2,8 @@
 
 #include "platform/data/ImageDescriptor.h"
 #include "platform/data/MemImage.h"
+#include "platform/data/WorldMatrix.h"
 
-#include <Eigen/LU>
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
@@ -70,6 +70,28 @@ std::string shapeText(const py::array& array) {
     return text + ")";
 }
 
+void refuseBeyondMemory(double bytes, const py::array& array, const std::string& argument) {
+    const double memory = double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGE_SIZE));
+    if (memory > 0 && bytes > memory)
+        throw py::value_error(fmt::format(
+            "{} is too large: a copy of shape {} needs {:.3g} GB, more than this machine's {:.3g} GB of memory",
+            argument, shapeText(array), bytes / 1e9, memory / 1e9));
+}
+
+template <class T>
+py::array_t<T, py::array::forcecast> convertedArray(const py::array& array, const std::string& argument,
+                                                    double bytesPerRow) {
+    const double rows = array.ndim() > 0 ? double(array.shape(0)) : 1.0;
+    const bool copied = !array.dtype().equal(py::dtype::of<T>());
+    refuseBeyondMemory(rows * bytesPerRow + (copied ? double(array.size()) * sizeof(T) : 0.0), array, argument);
+    // Unlike ensure(), the constructor keeps NumPy's error (MemoryError when the copy cannot
+    // be allocated after all) for the caller.
+    return py::array_t<T, py::array::forcecast>(array);
+}
+
+template py::array_t<double, py::array::forcecast> convertedArray<double>(const py::array&, const std::string&,
+                                                                           double);
+
 std::string pixelTypeName(int pixelType) {
     const PixelFormat* format = formatOfPixelType(pixelType);
     if (format) return format->name;
@@ -92,8 +114,7 @@ std::vector<Eigen::Vector3d> vectorsFromArray(py::handle value, const std::strin
     if (array.ndim() != 2 || array.shape(1) != 3)
         throw py::value_error(fmt::format("{} must have shape (N, 3), got {}", argument, shapeText(array)));
     const double scale = scaleUint8 && array.dtype().equal(py::dtype("uint8")) ? 1.0 / 255.0 : 1.0;
-    auto values = py::array_t<double, py::array::forcecast>::ensure(array);
-    if (!values) throw py::error_already_set();
+    const auto values = convertedArray<double>(array, argument, sizeof(Eigen::Vector3d));
     auto view = values.unchecked<2>();
     std::vector<Eigen::Vector3d> vectors(size_t(view.shape(0)));
     for (ssize_t i = 0; i < view.shape(0); ++i)
@@ -109,8 +130,7 @@ std::vector<Eigen::Vector3i> facesFromArray(py::handle value, const std::string&
     if (array.ndim() != 2 || array.shape(1) != 3)
         throw py::value_error(fmt::format("{} must have shape (M, 3), got {}", argument, shapeText(array)));
     // uint64 indices beyond int64 cannot be valid anyway; the range check below refuses them.
-    auto indices = py::array_t<int64_t, py::array::forcecast>::ensure(array);
-    if (!indices) throw py::error_already_set();
+    const auto indices = convertedArray<int64_t>(array, argument, sizeof(Eigen::Vector3i));
     auto view = indices.unchecked<2>();
     std::vector<Eigen::Vector3i> faces(size_t(view.shape(0)));
     for (ssize_t i = 0; i < view.shape(0); ++i) {
@@ -142,12 +162,8 @@ py::array_t<int32_t> facesToArray(const std::vector<Eigen::Vector3i>& faces) {
 }
 
 Eigen::Matrix4d checkedWorldMatrix(const Eigen::Matrix4d& matrix, const std::string& argument) {
-    if (!matrix.allFinite())
-        throw py::value_error(fmt::format("{} must hold finite numbers only", argument));
-    const Eigen::FullPivLU<Eigen::Matrix4d> lu(matrix);
-    if (!lu.isInvertible() || !lu.inverse().allFinite())
-        throw py::value_error(fmt::format("{} must be invertible (a rigid or affine transform), got a singular matrix",
-                                          argument));
+    const std::string problem = worldMatrixProblem(matrix, argument);
+    if (!problem.empty()) throw py::value_error(problem);
     return matrix;
 }
 
@@ -171,19 +187,14 @@ void checkLayout(const ImageArrayLayout& layout, const py::array& array, const s
         throw py::value_error(fmt::format("{} holds no pixels: shape {}", argument, shapeText(array)));
     if (layout.height > INT32_MAX || layout.width > INT32_MAX || layout.count > INT32_MAX)
         throw py::value_error(fmt::format("{} is too large: shape {}", argument, shapeText(array)));
-    // A broadcast or memory-mapped array can describe far more pixels than it occupies; its
-    // copy is refused before it exhausts the machine's memory (or, as many small images,
-    // runs for hours first). The counts are below 2^31 each, so the products fit in double.
+    // Many small images also run for hours before they exhaust the memory: each counts with
+    // its overhead. The counts are below 2^31 each, so the products fit in double.
     const double kOverheadPerImage = 1024.0;
     const double bytes = double(layout.count) *
                          (double(layout.height) * double(layout.width) * double(layout.channels) *
                               double(array.itemsize()) +
                           kOverheadPerImage);
-    const double memory = double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGE_SIZE));
-    if (memory > 0 && bytes > memory)
-        throw py::value_error(fmt::format(
-            "{} is too large: a copy of shape {} needs {:.3g} GB, more than this machine's {:.3g} GB of memory",
-            argument, shapeText(array), bytes / 1e9, memory / 1e9));
+    refuseBeyondMemory(bytes, array, argument);
 }
 
 // Copies one image out of a strided array: whole rows when a row's pixels are packed,

@@ -29,6 +29,21 @@ py::array numericArray(py::handle value, const std::string& argument);
 /// "(4, 2)"
 std::string shapeText(const py::array& array);
 
+/// ValueError naming `argument` when copying `array` needs `bytes`, more than this machine's
+/// memory: a broadcast or memory-mapped array can describe far more values than it occupies,
+/// and its copy is refused before it exhausts the memory.
+void refuseBeyondMemory(double bytes, const py::array& array, const std::string& argument);
+
+/// `array` with elements of type T (a converted copy only when its dtype differs), after the
+/// conversion and `bytesPerRow` of storage for each row (first axis) the caller will fill were
+/// found to fit into memory (see refuseBeyondMemory). A conversion that fails anyway raises
+/// NumPy's own error (MemoryError).
+template <class T>
+py::array_t<T, py::array::forcecast> convertedArray(const py::array& array, const std::string& argument,
+                                                    double bytesPerRow);
+extern template py::array_t<double, py::array::forcecast> convertedArray<double>(const py::array&,
+                                                                                  const std::string&, double);
+
 /// An (N, 3) array of numbers as N vectors. With `scaleUint8`, a uint8 array is divided by
 /// 255 (colours given as 8-bit values).
 std::vector<Eigen::Vector3d> vectorsFromArray(py::handle value, const std::string& argument,

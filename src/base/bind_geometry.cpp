@@ -39,7 +39,7 @@ std::vector<Eigen::Matrix4d> posesFromArray(py::handle value, const std::string&
     py::array array = numericArray(value, argument);
     if (array.ndim() != 3 || array.shape(1) != 4 || array.shape(2) != 4)
         throw py::value_error(fmt::format("{} must have shape (N, 4, 4), got {}", argument, shapeText(array)));
-    auto values = py::array_t<double, py::array::forcecast>::ensure(array);
+    const auto values = convertedArray<double>(array, argument, sizeof(Eigen::Matrix4d));
     auto view = values.unchecked<3>();
     std::vector<Eigen::Matrix4d> poses(size_t(view.shape(0)));
     for (ssize_t i = 0; i < view.shape(0); ++i)
@@ -53,7 +53,7 @@ std::vector<double> timestampsFromArray(py::handle value, const std::string& arg
     if (array.ndim() != 1 || size_t(array.shape(0)) != count)
         throw py::value_error(fmt::format("{} must have shape ({},), one per pose, got {}", argument, count,
                                           shapeText(array)));
-    auto values = py::array_t<double, py::array::forcecast>::ensure(array);
+    const auto values = convertedArray<double>(array, argument, sizeof(double));
     auto view = values.unchecked<1>();
     std::vector<double> timestamps(count);
     for (size_t i = 0; i < count; ++i) timestamps[i] = view(ssize_t(i));
@@ -199,19 +199,19 @@ void bindGeometry(py::module_& m) {
         });
 
     tracking.def(py::init([](py::object poses, py::object timestamps, std::string name) {
-                     auto result = std::make_shared<TrackingSequence>(std::move(name));
                      if (poses.is_none()) {
                          if (!timestamps.is_none()) throw py::value_error("timestamps given without poses");
-                         return result;
+                         return std::make_shared<TrackingSequence>(std::move(name));
                      }
                      auto matrices = posesFromArray(poses, "poses");
-                     std::vector<double> times(matrices.size());
-                     if (timestamps.is_none())
+                     std::vector<double> times;
+                     if (timestamps.is_none()) {
+                         times.resize(matrices.size());
                          for (size_t i = 0; i < times.size(); ++i) times[i] = double(i);
-                     else
+                     } else {
                          times = timestampsFromArray(timestamps, "timestamps", matrices.size());
-                     for (size_t i = 0; i < matrices.size(); ++i) result->add(matrices[i], times[i]);
-                     return result;
+                     }
+                     return std::make_shared<TrackingSequence>(std::move(matrices), std::move(times), std::move(name));
                  }),
                  py::arg("poses") = py::none(), py::arg("timestamps") = py::none(), py::kw_only(), py::arg("name") = "",
                  doc(R"(

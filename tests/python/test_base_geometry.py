@@ -1,6 +1,9 @@
 """Point clouds, meshes, tracking sequences and the Data base: arrays in and out, errors."""
 
 import gc
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -176,6 +179,47 @@ def test_tracking_sequence_round_trip():
 def test_bad_tracking_sequences_are_refused(args, error, message):
     with pytest.raises(error, match=message):
         tervalon.TrackingSequence(*args)
+
+
+# Broadcast arrays describe far more rows than they occupy: their copies are refused before
+# anything is allocated, instead of filling the memory until the kernel steps in.
+@pytest.mark.parametrize("make", [
+    lambda: tervalon.Mesh(np.zeros((3, 3)), np.broadcast_to(np.zeros(3, np.int32), (10**9, 3))),
+    lambda: tervalon.PointCloud(np.broadcast_to(np.zeros(3, np.float32), (10**10, 3))),
+    lambda: tervalon.TrackingSequence(np.broadcast_to(np.eye(4), (10**9, 4, 4))),
+    lambda: tervalon.TrackingSequence(np.broadcast_to(np.eye(4, dtype=np.float32), (3 * 10**8, 4, 4))),
+], ids=["mesh faces", "cloud points", "poses", "float32 poses"])
+def test_arrays_beyond_the_memory_are_refused(make):
+    with pytest.raises(ValueError, match=r"is too large: a copy of shape \(\d+, .*more than this machine's"):
+        make()
+
+
+# When the memory runs out although the machine has enough (a process limit, other
+# programs), the conversion reports NumPy's MemoryError; it used to crash or say
+# "Internal error: pybind11::error_already_set called while Python error indicator not set".
+def test_conversions_that_run_out_of_memory_raise_memory_error():
+    script = textwrap.dedent("""
+        import resource
+        import numpy as np
+        import tervalon
+        with open("/proc/self/statm") as statm:
+            in_use = int(statm.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + 300 * 2**20, resource.RLIM_INFINITY))
+        calls = [
+            lambda: tervalon.TrackingSequence(np.broadcast_to(np.eye(4, dtype=np.float32), (10**7, 4, 4))),
+            lambda: tervalon.Mesh(np.zeros((3, 3)), np.broadcast_to(np.zeros(3, np.int32), (10**8, 3))),
+            lambda: tervalon.PointCloud(np.broadcast_to(np.zeros(3, np.float32), (10**8, 3))),
+        ]
+        for call in calls:
+            try:
+                call()
+                print("no-error")
+            except MemoryError:
+                print("MemoryError")
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["MemoryError"] * 3
 
 
 def test_tracking_index_out_of_range():

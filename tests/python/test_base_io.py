@@ -2,6 +2,8 @@
 
 import os
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -84,6 +86,16 @@ def test_missing_file(tmp_path):
     # Open3D skips the lines it cannot parse; this file once loaded as an empty cloud.
     ("broken.xyz", b"1 2\nnan inf x\nnot a point\n"),
     ("broken.ply", b""),
+    # A face without vertices crashed the reader; a header that claims two billion vertices
+    # exhausted the memory.
+    ("empty-face.ply", b"ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                       b"property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
+                       b"0 0 0\n1 0 0\n0 1 0\n0\n"),
+    ("huge.ply", b"ply\nformat binary_little_endian 1.0\nelement vertex 2000000000\nproperty float x\n"
+                 b"property float y\nproperty float z\nend_header\n" + bytes(24)),
+    ("negative.off", b"OFF\n-3 -1 0\n"),
+    # Random bytes, once read as an empty mesh.
+    ("random.obj", bytes(np.random.default_rng(2).integers(0, 256, 3000, dtype=np.uint8))),
 ])
 def test_unreadable_file(tmp_path, name, content):
     path = tmp_path / name
@@ -118,6 +130,41 @@ def test_unwritable_targets(tmp_path, rgb_image, path):
 def test_bad_arguments(call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+def test_special_files_are_not_replaced(tmp_path, cube):
+    path = tmp_path / "pipe.ply"
+    os.mkfifo(path)
+    with pytest.raises(tervalon.IOError, match="pipe.ply: it is not a regular file"):
+        tervalon.io.save(tervalon.Mesh(*cube), path)
+    assert path.is_fifo()
+
+
+# Writers that ignored failed writes (a full disk; here the file-size limit) reported success
+# and put a truncated file over the good one.
+def test_a_save_cut_short_fails_and_keeps_the_old_file(tmp_path):
+    script = """
+import resource, signal, sys
+import numpy as np
+import tervalon
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+cloud = tervalon.PointCloud(np.random.default_rng(1).random((2000, 3)))
+image = tervalon.SharedImageSet(np.zeros((100, 100, 3), np.uint8))
+for name, data in [("old.ply", cloud), ("old.pcd", cloud), ("old.bmp", image)]:
+    try:
+        tervalon.io.save(data, sys.argv[1] + "/" + name)
+        print("saved")
+    except tervalon.IOError:
+        print("IOError")
+"""
+    for name in ("old.ply", "old.pcd", "old.bmp"):
+        (tmp_path / name).write_bytes(b"old contents")
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert run.stdout.split() == ["IOError"] * 3, run.stderr
+    for name in ("old.ply", "old.pcd", "old.bmp"):
+        assert (tmp_path / name).read_bytes() == b"old contents"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["old.bmp", "old.pcd", "old.ply"]
 
 
 @pytest.mark.parametrize("make", [os.mkfifo, os.mkdir], ids=["fifo", "folder"])

@@ -1,6 +1,7 @@
 """generate_markers: prints of every target kind, found again on the print itself."""
 
 import math
+import os
 import re
 
 import numpy as np
@@ -226,6 +227,20 @@ def test_a_failed_svg_write_fails_the_run(tmp_path):
     with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: \d+$"):
         vision.generate_markers(chessboard(), output_svg_path=str(path))
     assert not path.parent.exists()
+
+
+def test_svg_names_that_would_reach_another_file_are_refused(tmp_path):
+    with pytest.raises(tervalon.IOError, match=r"NUL byte.*x\\x00y\.svg"):
+        vision.generate_markers(chessboard(), output_svg_path=str(tmp_path / "x\0y.svg"))
+    pipe = tmp_path / "pipe.svg"
+    os.mkfifo(pipe)
+    with pytest.raises(tervalon.AlgorithmExecutionError):
+        vision.generate_markers(chessboard(), output_svg_path=str(pipe))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pipe.svg"]
+    # The longest name the file system takes is written.
+    longest = tmp_path / ("b" * 251 + ".svg")
+    vision.generate_markers(chessboard(), output_svg_path=str(longest))
+    assert longest.read_text().startswith("<?xml")
 
 
 def test_stags_cannot_be_generated(facility):

@@ -286,6 +286,21 @@ def test_grid_size_is_a_read_only_copy_and_accepts_two_element_vectors(cls):
     np.testing.assert_array_equal(grid, [9, 7])  # the array read before is a copy
 
 
+@pytest.mark.parametrize("value, shown", [
+    ([2**32 + 9, 2**32 + 6], "4294967305"),
+    ([9.5, 7], "9.5"),
+    (np.array([9, -(2**31) - 1], np.int64), "-2147483649"),
+    ([9, float("nan")], "nan"),
+])
+def test_grid_sizes_that_do_not_fit_are_refused_not_wrapped(value, shown):
+    board = mc.ChessboardInfo()
+    with pytest.raises(ValueError, match=f"whole numbers from -2147483648 to 2147483647, got {shown}$"):
+        board.grid_size = value
+    np.testing.assert_array_equal(board.grid_size, [9, 7])
+    board.grid_size = [9.0, np.int64(6)]
+    np.testing.assert_array_equal(board.grid_size, [9, 6])
+
+
 def test_chessboard_cell_size_and_board_views():
     chess = mc.ChessboardInfo()
     chess.cell_size = (30, 30)

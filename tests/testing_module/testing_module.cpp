@@ -13,6 +13,7 @@
 #include "platform/data/DataComponent.h"
 #include "platform/data/DataList.h"
 #include "platform/ml/Engine.h"
+#include "platform/testing/TestFlowMethods.h"
 #include "platform/testing/Testing.h"
 
 #include <pybind11/pybind11.h>
@@ -147,4 +148,16 @@ PYBIND11_MODULE(_tervalon_testing, m) {
     m.def("register_engine", &ML::Engine::registerEngine, py::arg("name"));
     m.def("unregister_engine", &ML::Engine::unregisterEngine, py::arg("name"));
     m.def("registered_engines", &ML::Engine::registeredEngines);
+    m.def("register_test_flow_methods", &Testing::registerTestFlowMethods,
+          "Adds OpenCV's Farneback flow to the optical-flow methods as 'TestFarneback' and, with an "
+          "uncertainty map, 'TestFarnebackUncertainty'.");
+    m.def(
+        "test_flow_settings",
+        [](const std::string& name, bool uncertainty) -> py::object {
+            if (uncertainty) return py::cast(Testing::makeTestFlowSettingsWithUncertainty(name));
+            return py::cast(Testing::makeTestFlowSettings(name));
+        },
+        py::arg("name"), py::arg("uncertainty") = false,
+        "Farneback flow settings named `name`, of the RAFT type (SEA-RAFT's with `uncertainty`); "
+        "import tervalon.vision with the 'torch' engine registered first.");
 }

@@ -97,7 +97,16 @@ void writeBlock(const Properties& properties, pugi::xml_node node) {
     }
 }
 
-bool readBlock(pugi::xml_node node, Properties& properties) {
+// Every level of blocks costs a frame of the recursion below: a file nested thousands of
+// levels deep would overflow the stack. Real settings are a few levels deep.
+constexpr int kMaxDepth = 64;
+
+bool readBlock(pugi::xml_node node, Properties& properties, int depth = 0) {
+    if (depth > kMaxDepth) {
+        Log::log(Log::Info, "PropertiesIO",
+                 "Not a properties document: blocks are nested more than " + std::to_string(kMaxDepth) + " levels deep");
+        return false;
+    }
     for (pugi::xml_node child : node.children()) {
         if (child.type() != pugi::node_element) continue;
         const std::string element = child.name();
@@ -119,7 +128,7 @@ bool readBlock(pugi::xml_node node, Properties& properties) {
             }
         } else if (element == kBlockElement) {
             Properties* sub = properties.addSubProperties(child.attribute("name").value());
-            if (!readBlock(child, *sub)) return false;
+            if (!readBlock(child, *sub, depth + 1)) return false;
         }
         // Other elements are not ours; a newer writer may add them.
     }
@@ -238,14 +247,24 @@ bool saveToXML(const Properties& properties, const Filesystem::Path& path, int f
         return false;
     }
 
-    // The temporary file sits in the target's folder so that the rename is atomic. It is
+    struct stat existing {};
+    const bool exists = ::stat(path.str().c_str(), &existing) == 0;
+    // A FIFO, device or folder is not replaced by a regular file.
+    if (exists && !S_ISREG(existing.st_mode)) {
+        Log::log(Log::Warning, "PropertiesIO", "Cannot save properties to " + path.str() + ": it is not a regular file");
+        return false;
+    }
+
+    // The temporary file sits in the target's folder so that the rename is atomic; its name
+    // is short, so that a target whose name is near the file-system limit can be saved. It is
     // created with the mode a new file gets (umask applies); a replaced file keeps its mode.
+    const std::string folder = path.str().substr(0, path.str().rfind('/') + 1);
     std::string temporary;
     int fd = -1;
     static std::atomic<unsigned> counter{0};
     std::random_device entropy;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = path.str() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+        temporary = folder + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
                     std::to_string(entropy() % 100000);
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
@@ -255,9 +274,7 @@ bool saveToXML(const Properties& properties, const Filesystem::Path& path, int f
                  "Cannot save properties to " + path.str() + ": " + std::strerror(errno));
         return false;
     }
-    struct stat existing {};
-    if (::stat(path.str().c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-        ::fchmod(fd, existing.st_mode & 07777);
+    if (exists) ::fchmod(fd, existing.st_mode & 07777);
     bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
     const int writeError = errno;
     ok = (::close(fd) == 0) && ok;

@@ -21,7 +21,7 @@ namespace PropertiesIO {
 enum Format { Xml = 1 };
 
 /// The tree stored in the file, or null when the file is missing, unreadable or not
-/// such a document. Never throws.
+/// such a document (blocks nested more than 64 levels deep included). Never throws.
 std::unique_ptr<Properties> loadFromXML(const Filesystem::Path& path);
 std::unique_ptr<Properties> loadFromString(const std::string& xml);
 

@@ -2,10 +2,12 @@
 
 #include "platform/bindings/Errors.h"
 #include "platform/core/String.h"
+#include "platform/data/GeometryFiles.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/Open3DConversion.h"
 #include "platform/data/PointCloud.h"
 #include "platform/data/SharedImageSet.h"
+#include "platform/data/TvlFormat.h"
 
 #include <open3d/io/PointCloudIO.h>
 #include <open3d/io/TriangleMeshIO.h>
@@ -18,11 +20,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <set>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -72,13 +79,6 @@ cv::Mat swapRedBlue(const cv::Mat& image) {
 
 std::string stemOf(const std::string& path) { return fs::path(path).stem().string(); }
 
-// A NUL byte would cut the name short in the libraries below and reach another file.
-void refuseEmbeddedNul(const std::string& path) {
-    if (path.find('\0') != std::string::npos)
-        throw IOError(fmt::format("Invalid file name (it contains a NUL byte): {}",
-                                  String::replaceAll(path, std::string(1, '\0'), "\\x00")));
-}
-
 OwningDataList loadImages(const std::string& path, const std::string& extension) {
     std::vector<cv::Mat> pages;
     try {
@@ -105,12 +105,23 @@ OwningDataList loadImages(const std::string& path, const std::string& extension)
     return result;
 }
 
-OwningDataList loadGeometry(const std::string& path, Format format) {
-    QuietOpen3D quiet;
+OwningDataList loadGeometry(const std::string& path, const std::string& extension, Format format) {
     OwningDataList result;
+    // Open3D's OBJ reader loads polygons and broken files as empty meshes.
+    if (extension == "obj") {
+        result.add(GeometryFiles::readObj(path));
+        return result;
+    }
+    // Open3D's readers trust the counts and faces of a file: check them first.
+    const GeometryFiles::Counts counts = GeometryFiles::checkBeforeReading(path, extension);
+    QuietOpen3D quiet;
     if (format == Format::Mesh || format == Format::MeshOrCloud) {
         open3d::geometry::TriangleMesh mesh;
         const bool read = open3d::io::ReadTriangleMesh(path, mesh);
+        // Open3D gives up on a polygon it cannot split (all its vertices on a line): the
+        // faces would be lost without a word, and a PLY mesh would read as a point cloud.
+        if (counts.faces > 0 && !mesh.HasTriangles())
+            throw IOError(fmt::format("Could not read mesh file {}: its faces could not be split into triangles", path));
         if (read && (format == Format::Mesh || mesh.HasTriangles())) {
             std::unique_ptr<Mesh> converted = fromOpen3D(mesh);
             const std::string error = converted->validationError();
@@ -164,6 +175,14 @@ void saveImages(const SharedImageSet& images, const std::string& path, const std
         pages.push_back(swapRedBlue(mem->mat()));
     }
     writeFileAtomically(path, [&](const std::string& file) {
+        // OpenCV's BMP writer ignores failed writes: the file is encoded in memory and
+        // written here, where every write is checked.
+        if (extension == "bmp") {
+            std::vector<uchar> encoded;
+            if (!cv::imencode(".bmp", pages.front(), encoded)) return false;
+            writeBytes(file, encoded.data(), encoded.size());
+            return true;
+        }
         return pages.size() == 1 ? cv::imwrite(file, pages.front()) : cv::imwritemulti(file, pages);
     });
 }
@@ -174,7 +193,12 @@ void savePointCloud(const PointCloud& cloud, const std::string& path, const std:
     if (cloud.empty()) throw IOError(fmt::format("Cannot save an empty point cloud to {}", path));
     const auto converted = toOpen3D(cloud);
     QuietOpen3D quiet;
-    writeFileAtomically(path, [&](const std::string& file) { return open3d::io::WritePointCloud(file, *converted); });
+    // Open3D's writers ignore failed writes; the file is checked before it replaces the old one.
+    writeFileAtomically(path, [&](const std::string& file) {
+        if (!open3d::io::WritePointCloud(file, *converted)) return false;
+        GeometryFiles::verifyWritten(file, extension, {int64_t(cloud.size()), 0});
+        return true;
+    });
 }
 
 void saveMesh(const Mesh& mesh, const std::string& path, const std::string& extension) {
@@ -186,12 +210,40 @@ void saveMesh(const Mesh& mesh, const std::string& path, const std::string& exte
     const auto converted = toOpen3D(mesh);
     if (extension == "stl" && !converted->HasTriangleNormals()) converted->ComputeTriangleNormals();
     QuietOpen3D quiet;
-    writeFileAtomically(path, [&](const std::string& file) { return open3d::io::WriteTriangleMesh(file, *converted); });
+    writeFileAtomically(path, [&](const std::string& file) {
+        if (!open3d::io::WriteTriangleMesh(file, *converted)) return false;
+        GeometryFiles::verifyWritten(file, extension, {mesh.numberOfVertices(), mesh.numberOfFaces()});
+        return true;
+    });
 }
 
 }  // namespace
 
+void refuseEmbeddedNul(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        throw IOError(fmt::format("Invalid file name (it contains a NUL byte): {}",
+                                  String::replaceAll(path, std::string(1, '\0'), "\\x00")));
+}
+
+void writeBytes(const std::string& path, const void* data, size_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::runtime_error(std::strerror(errno));
+    const auto* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    int error = 0;
+    while (done < size && error == 0) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n > 0)
+            done += size_t(n);
+        else if (n < 0 && errno != EINTR)
+            error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) throw std::runtime_error(std::strerror(error));
+}
+
 void writeFileAtomically(const std::string& path, const std::function<bool(const std::string&)>& writer) {
+    refuseEmbeddedNul(path);
     std::error_code ec;
     // Saving through a symbolic link updates the file it points to, as writing to it directly
     // would; renaming onto the link would replace the link and leave that file unchanged.
@@ -208,12 +260,17 @@ void writeFileAtomically(const std::string& path, const std::function<bool(const
         throw IOError(fmt::format("Could not save {}: the folder {} does not exist", path, folder.string()));
     if (fs::is_directory(target, ec))
         throw IOError(fmt::format("Could not save {}: it is a folder", path));
+    // A FIFO or device is written to by programs that expect it to stay what it is.
+    if (fs::exists(target, ec) && !fs::is_regular_file(target, ec))
+        throw IOError(fmt::format("Could not save {}: it is not a regular file", path));
 
+    // The scratch folder's name is short: the file inside keeps the target's name, which may
+    // be as long as the file system allows.
     std::random_device seed;
     std::mt19937_64 random(seed());
     fs::path scratch;
     for (int attempt = 0; attempt < 16 && scratch.empty(); ++attempt) {
-        fs::path candidate = folder / fmt::format(".{}.saving-{:016x}", target.filename().string(), random());
+        fs::path candidate = folder / fmt::format(".saving-{:012x}", random() & 0xffffffffffffULL);
         if (fs::create_directory(candidate, ec)) scratch = candidate;
     }
     if (scratch.empty())
@@ -240,6 +297,14 @@ void writeFileAtomically(const std::string& path, const std::function<bool(const
     if (!written || !fs::is_regular_file(scratchFile, ec))
         throw IOError(reason.empty() ? fmt::format("Could not save {}", path)
                                      : fmt::format("Could not save {}: {}", path, reason));
+    // Some file systems report a full disk only when the data reach it.
+    for (const auto& entry : fs::directory_iterator(scratch)) {
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        const bool synced = fd >= 0 && ::fsync(fd) == 0;
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        if (!synced) throw IOError(fmt::format("Could not save {}: {}", path, std::strerror(error)));
+    }
 
     for (const auto& entry : fs::directory_iterator(scratch)) {
         if (entry.path() == scratchFile) continue;
@@ -258,24 +323,32 @@ std::string extensionOf(const std::string& path) {
     return extension;
 }
 
-bool isSupportedExtension(const std::string& path) { return formatOf(extensionOf(path)) != Format::Unknown; }
+bool isSupportedExtension(const std::string& path) {
+    const std::string extension = extensionOf(path);
+    return extension == "tvl" || formatOf(extension) != Format::Unknown;
+}
 
 OwningDataList load(const std::string& path) {
     refuseEmbeddedNul(path);
     const std::string extension = extensionOf(path);
     const Format format = formatOf(extension);
+    if (extension == "tvl" || (format == Format::Unknown && Tvl::hasSignature(path))) return Tvl::load(path);
     if (format == Format::Unknown)
         throw IOError(fmt::format("Unsupported file format{}: {}",
                                   extension.empty() ? std::string() : " '." + extension + "'", path));
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) throw IOError(fmt::format("File not found: {}", path));
     if (format == Format::Image) return loadImages(path, extension);
-    return loadGeometry(path, format);
+    return loadGeometry(path, extension, format);
 }
 
 bool save(const Data& data, const std::string& path) {
     refuseEmbeddedNul(path);
     const std::string extension = extensionOf(path);
+    if (extension == "tvl") {
+        Tvl::save({&data}, path);
+        return true;
+    }
     const Format format = formatOf(extension);
     if (format == Format::Unknown)
         throw IOError(fmt::format("Unsupported file format{}: {}",

@@ -13,6 +13,8 @@ namespace Tervalon {
 ///                 8- and 16-bit; tiff also float and several pages, one image per page)
 ///   meshes:       ply (with faces), obj, stl, off -> Mesh
 ///   point clouds: ply (without faces), pcd, xyz  -> PointCloud
+///   tvl:          our own container (see TvlFormat.h) of image sets and stereo image
+///                 sets with their components; also recognised by its signature
 /// Every failure throws PyBridgeTools::IOError with a message that names the path.
 namespace DataIO {
 
@@ -29,9 +31,19 @@ bool save(const Data& data, const std::string& path);
 /// `writer` receives a path with the target's file name inside a fresh folder beside the
 /// target and returns whether it succeeded; then every file it wrote there (companion files
 /// such as an OBJ's material and texture first, the target last) is renamed into place.
-/// Throws PyBridgeTools::IOError naming `path` when the folder does not exist, when `writer`
-/// returns false or throws, or when a rename fails. The scratch folder is always removed.
+/// Every file is flushed to the disk before the renames. Throws PyBridgeTools::IOError naming
+/// `path` when it contains a NUL byte, when the folder does not exist, when the target is a
+/// folder, FIFO or other file that is not a regular one, when `writer` returns false or
+/// throws, or when a flush or rename fails. The scratch folder is always removed.
 void writeFileAtomically(const std::string& path, const std::function<bool(const std::string& scratchPath)>& writer);
+
+/// IOError naming `path` when it contains a NUL byte, which would cut the name short in the
+/// libraries below and reach another file.
+void refuseEmbeddedNul(const std::string& path);
+
+/// Writes `size` bytes to a new file at `path`, checking every write and the close;
+/// std::runtime_error with the system's reason otherwise (for writers of writeFileAtomically).
+void writeBytes(const std::string& path, const void* data, size_t size);
 
 /// Lower-case extension of `path` without the dot ("png"), empty when there is none.
 std::string extensionOf(const std::string& path);

@@ -8,6 +8,14 @@ namespace Tervalon {
 
 TrackingSequence::TrackingSequence(std::string name) : Data(std::move(name)) {}
 
+TrackingSequence::TrackingSequence(std::vector<Eigen::Matrix4d> matrices, std::vector<double> timestamps,
+                                   std::string name)
+    : Data(std::move(name)), m_matrices(std::move(matrices)), m_timestamps(std::move(timestamps)) {
+    if (m_matrices.size() != m_timestamps.size())
+        throw std::invalid_argument(fmt::format("A tracking sequence needs one timestamp per pose: {} poses, {} timestamps",
+                                                m_matrices.size(), m_timestamps.size()));
+}
+
 TrackingSequence::TrackingSequence(const TrackingSequence& other) = default;
 
 TrackingSequence& TrackingSequence::operator=(const TrackingSequence& other) {

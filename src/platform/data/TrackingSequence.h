@@ -14,6 +14,9 @@ namespace Tervalon {
 class TrackingSequence : public Data {
 public:
     explicit TrackingSequence(std::string name = "");
+    /// A sequence of the given poses, taken over without a copy; std::invalid_argument unless
+    /// there is one timestamp per pose.
+    TrackingSequence(std::vector<Eigen::Matrix4d> matrices, std::vector<double> timestamps, std::string name = "");
     TrackingSequence(const TrackingSequence& other);
     TrackingSequence& operator=(const TrackingSequence& other);
     ~TrackingSequence() override;

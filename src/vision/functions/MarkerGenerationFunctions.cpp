@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/bindings/Dedent.h"
+#include "platform/data/DataIO.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/calibration_algorithms/MarkerGenerationAlgorithm.h"
 #include "vision/functions/FunctionRegistration.h"
@@ -63,6 +64,8 @@ std::shared_ptr<SharedImageSet> generateMarkers(const Description& description, 
     algorithm.p_padding = padding;
     algorithm.p_dpi = dpi;
     if (circleDiameter) algorithm.p_circleDiameter = *circleDiameter;
+    // Refused before anything runs, as io.save refuses it: the name would end at the NUL.
+    DataIO::refuseEmbeddedNul(outputSvgPath);
     algorithm.p_outputSvgPath = outputSvgPath;
     return runAlgorithmExtractFirst<SharedImageSet>(algorithm);
 }

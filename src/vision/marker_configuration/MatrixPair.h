@@ -4,6 +4,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <type_traits>
+
 namespace Tervalon::VisionPython {
 
 /// A matrix returned to Python as a new array that owns a copy and refuses writes, so an
@@ -30,6 +36,8 @@ struct type_caster<Tervalon::VisionPython::AnyOrientation<Vector>> {
     PYBIND11_TYPE_CASTER(Tervalon::VisionPython::AnyOrientation<Vector>, make_caster<Vector>::name);
 
     bool load(handle src, bool convert) {
+        if constexpr (std::is_integral_v<typename Vector::Scalar>)
+            if (convert) refuseInexactIntegers(src);
         make_caster<Vector> plain;
         if (plain.load(src, convert)) {
             value.value = static_cast<Vector&>(plain);
@@ -44,6 +52,29 @@ struct type_caster<Tervalon::VisionPython::AnyOrientation<Vector>> {
         }
         for (Eigen::Index i = 0; i < Vector::SizeAtCompileTime; ++i) value.value[i] = row.data()[i];
         return true;
+    }
+
+    // NumPy's conversion to an integer type wraps values that do not fit (2**32 + 9 becomes 9)
+    // and truncates fractions: such a value is refused instead of silently changed.
+    static void refuseInexactIntegers(handle src) {
+        using Scalar = typename Vector::Scalar;
+        auto numbers = array_t<double, array::forcecast | array::c_style>::ensure(src);
+        if (!numbers) {
+            PyErr_Clear();
+            return;  // not numbers at all: the plain conversion reports it
+        }
+        for (ssize_t i = 0; i < numbers.size(); ++i) {
+            const double number = numbers.data()[i];
+            if (std::isfinite(number) && number == std::floor(number) &&
+                number >= double(std::numeric_limits<Scalar>::min()) &&
+                number <= double(std::numeric_limits<Scalar>::max()))
+                continue;
+            char text[32];
+            std::snprintf(text, sizeof text, "%.17g", number);
+            throw value_error(std::string("expected whole numbers from ") +
+                              std::to_string(std::numeric_limits<Scalar>::min()) + " to " +
+                              std::to_string(std::numeric_limits<Scalar>::max()) + ", got " + text);
+        }
     }
 
     static handle cast(const Tervalon::VisionPython::AnyOrientation<Vector>& src, return_value_policy policy,

@@ -270,6 +270,55 @@ TEST(MarkerDetection, findsGeneratedAprilTagsOfOpenCVAndLibapriltagFamilies) {
     expectSingleMarkersFound(config, {42, 9, 100});
 }
 
+// Large images are searched at a reduced size: a noisy 4 MP view of a board is found with
+// full-size accuracy, and a large image of noise is given up quickly (at full size, either
+// took minutes).
+TEST(MarkerDetection, findsChessboardsInLargeNoisyImagesAtFullAccuracy) {
+    const MC config = chessboardConfig();
+    const std::vector<PrintedTarget> printed = printTarget(config, 254.0);
+    const TargetRenderer renderer(PinholeCamera::make(2300.0, 1210.0, 890.0, cv::Size(2400, 1800), -0.05), 1);
+    const Eigen::Vector3d centre = centreOf(config);
+    const Eigen::Isometry3d pose = cameraLookingAt(centre + Eigen::Vector3d(-150, 90, -520), centre, 8.0);
+    cv::Mat view = renderer.render(printed[0].image, printed[0].pixelFromTarget, pose);
+    cv::Mat noise(view.size(), CV_16SC1);
+    cv::randn(noise, 0, 10);
+    view.convertTo(view, CV_16S);
+    cv::Mat noisy;
+    cv::add(view, noise, noisy);
+    noisy.convertTo(noisy, CV_8U);
+    cv::Mat random(3000, 3000, CV_8UC1);
+    cv::randu(random, 0, 256);
+
+    std::unique_ptr<SharedImageSet> images = imageSetOf({noisy, random});
+    MarkerDetectionAlgorithm detection(images.get());
+    detection.setMarkerConfig(config);
+    detection.compute();
+    ASSERT_EQ(detection.status(), Algorithm::Success);
+    ASSERT_EQ(detection.imagePoints().size(), 2u);
+    EXPECT_TRUE(detection.imagePoints()[1].empty());
+    const auto& found = detection.imagePoints()[0];
+    ASSERT_EQ(found.size(), config.markerPoints().size());
+    // Where a refinement at full size from the true corners ends: the reduced search must
+    // lose nothing against it. Against the truth, the noise and the aliasing of a rendering
+    // with one sample per pixel add their own error.
+    const std::vector<Eigen::Vector2d> truth = renderer.project(detection.objectPoints()[0], pose);
+    std::vector<cv::Point2f> refined;
+    for (const Eigen::Vector2d& p : truth) refined.emplace_back(float(p.x()), float(p.y()));
+    const int window = config.chessboardParameters().corner_refinement_win_size;
+    cv::cornerSubPix(noisy, refined, cv::Size(window, window), cv::Size(-1, -1),
+                     cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 40, 0.001));
+    double squares = 0.0, worst = 0.0, apart = 0.0;
+    for (size_t i = 0; i < found.size(); ++i) {
+        const double error = (found[i] - truth[i]).norm();
+        squares += error * error;
+        worst = std::max(worst, error);
+        apart = std::max(apart, (found[i] - Eigen::Vector2d(refined[i].x, refined[i].y)).norm());
+    }
+    EXPECT_LT(apart, 0.02);
+    EXPECT_LT(std::sqrt(squares / double(found.size())), 0.25);
+    EXPECT_LT(worst, 0.5);
+}
+
 TEST(MarkerDetection, failsWithAReasonWhenTheTargetIsNowhere) {
     const PinholeCamera camera = testCamera();
     std::unique_ptr<SharedImageSet> images =

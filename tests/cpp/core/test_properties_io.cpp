@@ -222,4 +222,37 @@ TEST(PropertiesIO, FailedWriteKeepsOldFile) {
     EXPECT_EQ(folder.entryCount(), 1u);
 }
 
+// Reading recurses once per level of blocks: a file nested thousands of levels deep must be
+// refused like any other unreadable document, not overflow the stack.
+TEST(PropertiesIO, DeeplyNestedDocumentsAreRefused) {
+    auto nested = [](int depth) {
+        std::string xml = "<propertyfile version=\"1.1\">";
+        for (int level = 0; level < depth; ++level) xml += "<property name=\"b\">";
+        xml += "<param name=\"x\" type=\"2\">1</param>";
+        for (int level = 0; level < depth; ++level) xml += "</property>";
+        return xml + "</propertyfile>";
+    };
+    auto shallow = PropertiesIO::loadFromString(nested(64));
+    ASSERT_NE(shallow, nullptr);
+    const Properties* block = shallow.get();
+    for (int level = 0; level < 64; ++level) block = block->subProperties("b");
+    EXPECT_EQ(block->paramOrDefault("x", 0), 1);
+    EXPECT_EQ(PropertiesIO::loadFromString(nested(65)), nullptr);
+
+    TemporaryFolder folder;
+    writeFile(folder.file("deep.xml"), nested(200000));
+    EXPECT_EQ(PropertiesIO::loadFromXML(Filesystem::Path(folder.file("deep.xml"))), nullptr);
+}
+
+// The temporary file's name does not grow with the target's: a name of 255 characters saves.
+TEST(PropertiesIO, LongestFileNameSaves) {
+    TemporaryFolder folder;
+    const std::string path = folder.file(std::string(251, 'p') + ".xml");
+    ASSERT_TRUE(PropertiesIO::saveToXML(sampleTree(), Filesystem::Path(path)));
+    auto back = PropertiesIO::loadFromXML(Filesystem::Path(path));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(*back, sampleTree());
+    EXPECT_EQ(folder.entryCount(), 1u);
+}
+
 }  // namespace

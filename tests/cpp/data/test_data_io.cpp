@@ -7,11 +7,18 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <Eigen/Geometry>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace Tervalon;
 namespace fs = std::filesystem;
@@ -285,4 +292,181 @@ TEST_F(DataIOTest, FailedWriteKeepsTheOldFile) {
     SharedImageSet floatImage(MemImage::fromMat(cv::Mat(4, 4, CV_32FC1)));
     EXPECT_THROW(DataIO::save(floatImage, path("keep.txt.png")), IOError);
     EXPECT_EQ(folderContents(), (std::vector<std::string>{"keep.mtl", "keep.txt"}));
+}
+
+namespace {
+
+std::string fileContents(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A wavy grid: large enough that no format fits into the small file-size limit below.
+Mesh gridMesh(int side) {
+    std::vector<Eigen::Vector3d> vertices;
+    std::vector<Eigen::Vector3i> faces;
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) vertices.emplace_back(x, y, std::sin(0.3 * x) * std::cos(0.2 * y));
+    for (int y = 0; y + 1 < side; ++y)
+        for (int x = 0; x + 1 < side; ++x) {
+            const int i = y * side + x;
+            faces.emplace_back(i, i + 1, i + side);
+            faces.emplace_back(i + 1, i + side + 1, i + side);
+        }
+    return Mesh(vertices, faces, "grid");
+}
+
+// Runs `action` with writes limited to `bytes` per file, as a full disk would stop them.
+void withFileSizeLimit(rlim_t bytes, const std::function<void()>& action) {
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = bytes;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    try {
+        action();
+    } catch (...) {
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+        throw;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+}
+
+}  // namespace
+
+// Open3D's and OpenCV's BMP writers report success when a write fails half-way; the save
+// must fail instead and keep the file it would have replaced.
+TEST_F(DataIOTest, SaveCutShortByFullDiskFailsAndKeepsTheOldFile) {
+    const Mesh mesh = gridMesh(40);
+    const PointCloud cloud(mesh.vertices(), {}, {});
+    const SharedImageSet image(MemImage::fromMat(pattern(120, 160, CV_8U, 3, 1)));
+    struct Case {
+        const char* file;
+        const Data& data;
+    };
+    const Case cases[] = {{"image.bmp", image}, {"mesh.ply", mesh},  {"mesh.obj", mesh}, {"mesh.stl", mesh},
+                          {"mesh.off", mesh},   {"cloud.ply", cloud}, {"cloud.pcd", cloud}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::ofstream(path(c.file)) << "old contents";
+        std::string message;
+        withFileSizeLimit(8192, [&] { message = messageOf([&] { DataIO::save(c.data, path(c.file)); }); });
+        EXPECT_NE(message.find(c.file), std::string::npos) << message;
+        EXPECT_EQ(fileContents(path(c.file)), "old contents");
+        // Without the limit the same save succeeds and reads back whole.
+        ASSERT_TRUE(DataIO::save(c.data, path(c.file)));
+        EXPECT_NO_THROW(DataIO::load(path(c.file)));
+    }
+    for (const std::string& name : folderContents()) EXPECT_NE(name[0], '.') << "scratch left: " << name;
+}
+
+TEST_F(DataIOTest, TargetsThatAreNoRegularFileAreNotReplaced) {
+    const PointCloud cloud({{0, 0, 0}, {1, 0, 0}}, {}, {});
+    ASSERT_EQ(::mkfifo(path("pipe.ply").c_str(), 0600), 0);
+    EXPECT_NE(messageOf([&] { DataIO::save(cloud, path("pipe.ply")); }).find("not a regular file"), std::string::npos);
+    EXPECT_TRUE(fs::is_fifo(path("pipe.ply")));
+
+    // The scratch name does not count against the target's: a name of 255 characters saves.
+    const std::string longName = std::string(251, 'n') + ".ply";
+    ASSERT_TRUE(DataIO::save(cloud, path(longName)));
+    EXPECT_EQ(DataIO::load(path(longName)).extractFirst<PointCloud>()->size(), 2);
+    EXPECT_EQ(folderContents(), (std::vector<std::string>{longName, "pipe.ply"}));
+}
+
+// Files made by hand or by a careless program: refused with a reason that names the file,
+// before a reader allocates what a header claims or trips over a face.
+TEST_F(DataIOTest, HostileGeometryFilesAreRefused) {
+    auto binaryPly = [](int claimedVertices, const std::vector<std::vector<int32_t>>& faces) {
+        std::string text = fmt::format(
+            "ply\nformat binary_little_endian 1.0\nelement vertex {}\nproperty float x\nproperty float y\n"
+            "property float z\nelement face {}\nproperty list uchar int vertex_indices\nend_header\n",
+            claimedVertices, faces.size());
+        for (int v = 0; v < 4; ++v) {
+            const float xyz[3] = {float(v % 2), float(v / 2), float(v == 3)};
+            text.append(reinterpret_cast<const char*>(xyz), sizeof xyz);
+        }
+        for (const auto& face : faces) {
+            text.push_back(char(face.size()));
+            text.append(reinterpret_cast<const char*>(face.data()), face.size() * sizeof(int32_t));
+        }
+        return text;
+    };
+    const std::string pcdHeader =
+        "VERSION .7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH 2000000000\nHEIGHT 1\n"
+        "VIEWPOINT 0 0 0 1 0 0 0\nPOINTS 2000000000\n";
+    std::string stl(80, ' ');
+    const uint32_t claimedTriangles = 2000000000;
+    stl.append(reinterpret_cast<const char*>(&claimedTriangles), 4);
+    std::string randomBytes;
+    std::mt19937 random(5);
+    for (int i = 0; i < 4000; ++i) randomBytes.push_back(char(random() & 0xff));
+    const std::string obj = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 2 4 3\n";
+
+    struct Case {
+        const char* file;
+        std::string contents;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"empty-face.ply", binaryPly(4, {{0, 1, 2}, {}}), "face 1 has 0 vertices"},
+        {"two-sided-face.ply", binaryPly(4, {{0, 1}}), "face 0 has 2 vertices"},
+        {"index-outside.ply", binaryPly(4, {{0, 1, 9}}), "refers to vertex 9, but there are 4"},
+        {"huge.ply", binaryPly(2000000000, {{0, 1, 2}}), "announces 2000000000 elements \"vertex\""},
+        {"ascii-face.ply",
+         "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+         "element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n0\n",
+         "face 0 has 0 vertices"},
+        {"cut.ply", binaryPly(4, {{0, 1, 2}, {1, 3, 2}}).substr(0, 230), "ends early"},
+        {"negative.off", "OFF\n-5 2 0\n0 0 0\n", "negative counts"},
+        {"huge.off", "OFF\n2000000000 1 0\n0 0 0\n", "more than the file holds"},
+        {"empty-face.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n0\n", "face 0 has 0 vertices"},
+        {"huge.pcd", pcdHeader + "DATA binary\n" + std::string(24, '\0'), "announces 2000000000 points"},
+        {"huge-ascii.pcd", pcdHeader + "DATA ascii\n0 0 0\n", "announces 2000000000 points"},
+        {"huge.stl", stl + std::string(100, '\0'), "announces 2000000000 triangles"},
+        {"random.obj", randomBytes, ""},
+        {"cut.obj", obj.substr(0, obj.size() - 3), "line 6: a face has 2 vertices"},
+        {"outside.obj", obj + "f 1 2 7\n", "refers to vertex 7, but 4 are defined"},
+        {"text.obj", "# only a comment\nnothing here\n", "No geometry could be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::ofstream(path(c.file), std::ios::binary) << c.contents;
+        const std::string message = messageOf([&] { DataIO::load(path(c.file)); });
+        EXPECT_NE(message.find(path(c.file)), std::string::npos) << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    }
+}
+
+TEST_F(DataIOTest, ObjPolygonsAreSplitIntoTriangles) {
+    // A regular 1000-gon in the plane z = 0, a quad with texture coordinates and normals.
+    std::ofstream polygon(path("polygon.obj"));
+    for (int i = 0; i < 1000; ++i)
+        polygon << fmt::format("v {} {} 0\n", std::cos(2 * M_PI * i / 1000), std::sin(2 * M_PI * i / 1000));
+    polygon << "f";
+    for (int i = 1; i <= 1000; ++i) polygon << ' ' << i;
+    polygon << "\n";
+    polygon.close();
+    auto loaded = DataIO::load(path("polygon.obj")).extractFirst<Mesh>();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->numberOfVertices(), 1000);
+    ASSERT_EQ(loaded->numberOfFaces(), 998);
+    double area = 0;
+    for (const Eigen::Vector3i& f : loaded->faces())
+        area += 0.5 * (loaded->vertices()[size_t(f[1])] - loaded->vertices()[size_t(f[0])])
+                          .cross(loaded->vertices()[size_t(f[2])] - loaded->vertices()[size_t(f[0])])
+                          .z();
+    EXPECT_NEAR(area, 0.5 * 1000 * std::sin(2 * M_PI / 1000), 1e-9) << "the triangles cover the polygon once";
+
+    std::ofstream(path("quad.obj")) << "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n"
+                                       "vn 0 0 1\nf 1/1/1 2/2/1 3/3/1 4/4/1\n";
+    auto quad = DataIO::load(path("quad.obj")).extractFirst<Mesh>();
+    ASSERT_TRUE(quad);
+    EXPECT_EQ(quad->faces(), (std::vector<Eigen::Vector3i>{{0, 1, 2}, {0, 2, 3}}));
+    ASSERT_TRUE(quad->hasTriangleUVs());
+    EXPECT_EQ(quad->triangleUVs()[5], Eigen::Vector2d(0, 1));
+    ASSERT_TRUE(quad->hasVertexNormals());
+    EXPECT_EQ(quad->vertexNormals()[3], Eigen::Vector3d(0, 0, 1));
 }

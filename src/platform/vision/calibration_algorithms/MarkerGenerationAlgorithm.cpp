@@ -2,18 +2,15 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/Properties.h"
+#include "platform/data/DataIO.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/calibration_algorithms/TargetLayout.h"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
-#include <atomic>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
 #include <optional>
-#include <unistd.h>
 
 namespace Tervalon {
 
@@ -305,30 +302,19 @@ std::string svgOf(const Drawings& drawings) {
 
 /// Writes `text` to a temporary file beside `path` and renames it over `path`, so that a
 /// failed write leaves what was there before.
+// Written beside the target and renamed over it, as every data file is: a failed write or
+// an unusable name (a NUL byte, a FIFO) leaves an existing file as it was.
 bool writeReplacing(const std::string& path, const std::string& text, std::string& reason) {
-    static std::atomic<unsigned> counter{0};
-    const std::string temporary = fmt::format("{}.tmp-{}-{}", path, ::getpid(), counter++);
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            reason = fmt::format("cannot create '{}'", temporary);
-            return false;
-        }
-        out.write(text.data(), std::streamsize(text.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::remove(temporary.c_str());
-            reason = fmt::format("cannot write '{}'", temporary);
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        reason = fmt::format("cannot replace '{}'", path);
+    try {
+        DataIO::writeFileAtomically(path, [&](const std::string& scratch) {
+            DataIO::writeBytes(scratch, text.data(), text.size());
+            return true;
+        });
+        return true;
+    } catch (const std::exception& e) {
+        reason = e.what();
         return false;
     }
-    return true;
 }
 
 }  // namespace

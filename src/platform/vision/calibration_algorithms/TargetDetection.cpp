@@ -17,8 +17,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <system_error>
-#include <thread>
 
 namespace Tervalon::TargetDetection {
 
@@ -204,6 +202,21 @@ void refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corne
 
 constexpr double kMegabyte = 1024.0 * 1024.0;
 
+/// Longest side of the image a chessboard is searched in; larger images are reduced first.
+constexpr double kChessboardSearchSide = 1280.0;
+
+/// The shortest distance between neighbouring corners of a chessboard, in pixels.
+double cornerSpacing(const std::vector<cv::Point2f>& corners, const cv::Size& pattern) {
+    double shortest = std::numeric_limits<double>::max();
+    for (int row = 0; row < pattern.height; ++row)
+        for (int column = 0; column < pattern.width; ++column) {
+            const cv::Point2f& p = corners[size_t(row * pattern.width + column)];
+            if (column + 1 < pattern.width) shortest = std::min(shortest, double(cv::norm(p - corners[size_t(row * pattern.width + column + 1)])));
+            if (row + 1 < pattern.height) shortest = std::min(shortest, double(cv::norm(p - corners[size_t((row + 1) * pattern.width + column)])));
+        }
+    return shortest;
+}
+
 /// Bits libapriltag corrects for a family and the size of the decode table that needs.
 /// The table holds every code with every pattern of corrected bits, three times over, at
 /// 16 bytes an entry: two bits of the large families would take gigabytes. As many bits
@@ -378,26 +391,45 @@ struct Detector::State {
         const MC::ChessboardInfo info = config.chessboardParameters();
         const cv::Size pattern(info.grid_size.x(), info.grid_size.y());
         std::vector<cv::Point2f> corners;
+        // The searches' time grows much faster than the pixel count on textured images
+        // (minutes for a 12 MP photo): a large image is searched at a reduced size and the
+        // corners found are refined on the full image.
+        const double scale = std::min(1.0, kChessboardSearchSide / double(std::max(gray.cols, gray.rows)));
+        cv::Mat search = gray;
+        if (scale < 1.0) cv::resize(gray, search, cv::Size(), scale, scale, cv::INTER_AREA);
         // The classic detector with sub-pixel refinement is fast and as accurate on sharp
-        // images; the sector-based one finds boards it misses (blur, strong perspective).
-        bool found = cv::findChessboardCorners(gray, pattern, corners,
-                                               cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE |
-                                                   cv::CALIB_CB_FAST_CHECK);
-        if (found) {
-            const int window = info.corner_refinement_win_size;
-            cv::cornerSubPix(gray, corners, cv::Size(window, window), cv::Size(-1, -1),
-                             cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 40, 0.001));
-        } else {
-            corners.clear();
-            try {
-                found = cv::findChessboardCornersSB(gray, pattern, corners,
-                                                    cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_ACCURACY);
-            } catch (const cv::Exception&) {
-                found = false;
+        // images; the sector-based one finds boards it misses (blur, strong perspective). The
+        // classic one runs only where OpenCV's quick test sees a board: on noise and texture
+        // without one it otherwise takes seconds.
+        bool found = false, classic = false;
+        try {
+            if (cv::checkChessboard(search, pattern))
+                found = classic = cv::findChessboardCorners(
+                    search, pattern, corners,
+                    cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK);
+            if (!found) {
+                corners.clear();
+                found = cv::findChessboardCornersSB(search, pattern, corners,
+                                                    cv::CALIB_CB_NORMALIZE_IMAGE |
+                                                        (scale < 1.0 ? 0 : cv::CALIB_CB_ACCURACY));
             }
+        } catch (const cv::Exception&) {
+            found = false;
         }
         if (!found || corners.size() != size_t(pattern.area()))
             return notFound(fmt::format("no chessboard of {} x {} inner corners found", pattern.width, pattern.height));
+        const cv::TermCriteria criteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 40, 0.001);
+        const int window = info.corner_refinement_win_size;
+        if (scale < 1.0) {
+            for (cv::Point2f& p : corners) p = (p + cv::Point2f(0.5f, 0.5f)) / float(scale) - cv::Point2f(0.5f, 0.5f);
+            // First within the uncertainty of the reduced search (a few full-size pixels),
+            // bounded by the distance to the neighbouring corners, then as configured.
+            const int wide = std::min(int(std::ceil(2.0 / scale)) + window, int(0.4 * cornerSpacing(corners, pattern)));
+            if (wide > window) cv::cornerSubPix(gray, corners, cv::Size(wide, wide), cv::Size(-1, -1), criteria);
+            cv::cornerSubPix(gray, corners, cv::Size(window, window), cv::Size(-1, -1), criteria);
+        } else if (classic) {
+            cv::cornerSubPix(gray, corners, cv::Size(window, window), cv::Size(-1, -1), criteria);
+        }
         orientChessboardCorners(gray, corners, pattern);
         Result result;
         result.found = true;
@@ -705,8 +737,7 @@ bool grayImages(const SharedImageSet* images, std::vector<cv::Mat>& grays, std::
 std::vector<Result> detectAll(const MarkerConfiguration& config, const std::vector<cv::Mat>& grays) {
     std::vector<Result> results(grays.size(), notFound("the image could not be searched"));
     if (grays.empty()) return results;
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    size_t workers = std::min<size_t>(grays.size(), hardware);
+    size_t workers = std::min<size_t>(grays.size(), size_t(std::max(1, cv::getNumThreads())));
     // Every worker builds its own libapriltag decode tables: together at most 256 MB.
     const double perWorker = aprilTagMemory(config);
     if (perWorker > 0.0) workers = std::clamp<size_t>(size_t(256.0 * kMegabyte / perWorker), 1, workers);
@@ -720,14 +751,14 @@ std::vector<Result> detectAll(const MarkerConfiguration& config, const std::vect
             // Out of memory for a detector: the images it did not reach keep their reason.
         }
     };
-    std::vector<std::thread> threads;
-    try {
-        for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer threads than hoped for: the ones running (and this one) share the images.
-    }
-    work();
-    for (std::thread& t : threads) t.join();
+    // OpenCV's own pool of long-lived threads: threads started per call leave OpenCV's
+    // per-thread state behind each time, and the memory grows without bound.
+    cv::parallel_for_(
+        cv::Range(0, int(workers)),
+        [&](const cv::Range& range) {
+            for (int w = range.start; w < range.end; ++w) work();
+        },
+        double(workers));
     return results;
 }
 

@@ -1,0 +1,676 @@
+#include "platform/data/GeometryFiles.h"
+
+#include "platform/bindings/Errors.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace Tervalon::GeometryFiles {
+
+namespace {
+
+using PyBridgeTools::IOError;
+
+[[noreturn]] void invalid(const char* format, const std::string& path, const std::string& reason) {
+    throw IOError(fmt::format("Could not read {} file {}: {}", format, path, reason));
+}
+
+uint64_t fileSize(const std::string& path) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    if (ec) throw IOError(fmt::format("Could not read {}: {}", path, ec.message()));
+    return size;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> result;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        const size_t start = i;
+        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        if (i > start) result.push_back(line.substr(start, i - start));
+    }
+    return result;
+}
+
+// The whole of `text` read by `parse` (a strtoll or strtod that needs a terminated string).
+template <class Parse>
+bool parseWhole(std::string_view text, Parse parse) {
+    char buffer[64];
+    if (text.empty() || text.size() >= sizeof buffer) return false;
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    char* end = nullptr;
+    return parse(buffer, &end) && end == buffer + text.size();
+}
+
+bool parseInteger(std::string_view text, int64_t& value) {
+    return parseWhole(text, [&](const char* buffer, char** end) {
+        errno = 0;
+        value = std::strtoll(buffer, end, 10);
+        return errno == 0;
+    });
+}
+
+bool parseNumber(std::string_view text, double& value) {
+    return parseWhole(text, [&](const char* buffer, char** end) {
+        value = std::strtod(buffer, end);
+        return true;
+    });
+}
+
+// Reads the next line without its end ("\n" or "\r\n"); false at the end of the file.
+bool nextLine(std::istream& in, std::string& line) {
+    if (!std::getline(in, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+// ---- PLY -----------------------------------------------------------------------------
+
+enum class PlyType { Int8, UInt8, Int16, UInt16, Int32, UInt32, Float32, Float64, Unknown };
+
+PlyType plyType(std::string_view name) {
+    static const std::map<std::string_view, PlyType> types = {
+        {"char", PlyType::Int8},     {"int8", PlyType::Int8},      {"uchar", PlyType::UInt8},
+        {"uint8", PlyType::UInt8},   {"short", PlyType::Int16},    {"int16", PlyType::Int16},
+        {"ushort", PlyType::UInt16}, {"uint16", PlyType::UInt16},  {"int", PlyType::Int32},
+        {"int32", PlyType::Int32},   {"uint", PlyType::UInt32},    {"uint32", PlyType::UInt32},
+        {"float", PlyType::Float32}, {"float32", PlyType::Float32}, {"double", PlyType::Float64},
+        {"float64", PlyType::Float64}};
+    const auto found = types.find(name);
+    return found == types.end() ? PlyType::Unknown : found->second;
+}
+
+size_t sizeOf(PlyType type) {
+    switch (type) {
+    case PlyType::Int8:
+    case PlyType::UInt8: return 1;
+    case PlyType::Int16:
+    case PlyType::UInt16: return 2;
+    case PlyType::Int32:
+    case PlyType::UInt32:
+    case PlyType::Float32: return 4;
+    case PlyType::Float64: return 8;
+    default: return 0;
+    }
+}
+
+// A binary value as a double (every PLY type fits without loss).
+double decode(const unsigned char* bytes, PlyType type, bool swap) {
+    unsigned char b[8];
+    const size_t n = sizeOf(type);
+    for (size_t i = 0; i < n; ++i) b[i] = swap ? bytes[n - 1 - i] : bytes[i];
+    switch (type) {
+    case PlyType::Int8: return double(int8_t(b[0]));
+    case PlyType::UInt8: return double(b[0]);
+    case PlyType::Int16: { int16_t v; std::memcpy(&v, b, 2); return v; }
+    case PlyType::UInt16: { uint16_t v; std::memcpy(&v, b, 2); return v; }
+    case PlyType::Int32: { int32_t v; std::memcpy(&v, b, 4); return v; }
+    case PlyType::UInt32: { uint32_t v; std::memcpy(&v, b, 4); return v; }
+    case PlyType::Float32: { float v; std::memcpy(&v, b, 4); return v; }
+    case PlyType::Float64: { double v; std::memcpy(&v, b, 8); return v; }
+    default: return 0;
+    }
+}
+
+struct PlyProperty {
+    std::string name;
+    PlyType type = PlyType::Unknown;
+    PlyType countType = PlyType::Unknown;  // lists only
+    bool list = false;
+};
+
+struct PlyElement {
+    std::string name;
+    int64_t count = 0;
+    std::vector<PlyProperty> properties;
+    bool isFace() const { return name == "face"; }
+};
+
+bool isVertexIndexList(const PlyElement& element, const PlyProperty& property) {
+    return element.isFace() && property.list && (property.name == "vertex_indices" || property.name == "vertex_index");
+}
+
+class PlyWalker {
+public:
+    explicit PlyWalker(const std::string& path) : m_path(path), m_size(fileSize(path)) {
+        m_in.rdbuf()->pubsetbuf(m_buffer.data(), std::streamsize(m_buffer.size()));
+        m_in.open(path, std::ios::binary);
+        if (!m_in) throw IOError(fmt::format("Could not read {}", path));
+    }
+
+    Counts walk() {
+        readHeader();
+        Counts counts;
+        for (const PlyElement& element : m_elements) {
+            if (element.name == "vertex") counts.vertices = element.count;
+            if (element.isFace()) counts.faces = element.count;
+        }
+        m_vertices = counts.vertices;
+        for (const PlyElement& element : m_elements) m_ascii ? walkAscii(element) : walkBinary(element);
+        return counts;
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& reason) const { invalid("PLY", m_path, reason); }
+
+    void readHeader() {
+        std::string line;
+        if (!nextLine(m_in, line) || line != "ply") fail("it does not start with \"ply\"");
+        constexpr size_t kMaxHeader = 1 << 20;
+        size_t headerBytes = line.size() + 1;
+        bool formatSeen = false;
+        while (true) {
+            if (!nextLine(m_in, line)) fail("the header has no end");
+            headerBytes += line.size() + 1;
+            if (headerBytes > kMaxHeader) fail("the header is too long");
+            const auto w = words(line);
+            if (w.empty() || w[0] == "comment" || w[0] == "obj_info") continue;
+            if (w[0] == "end_header") break;
+            if (w[0] == "format") {
+                if (w.size() < 2) fail("a format line without a format");
+                m_ascii = w[1] == "ascii";
+                m_swap = w[1] == "binary_big_endian";
+                if (!m_ascii && !m_swap && w[1] != "binary_little_endian") fail(fmt::format("unknown format {}", w[1]));
+                formatSeen = true;
+            } else if (w[0] == "element") {
+                PlyElement element;
+                if (w.size() != 3 || !parseInteger(w[2], element.count) || element.count < 0)
+                    fail(fmt::format("invalid element line \"{}\"", line));
+                element.name = std::string(w[1]);
+                m_elements.push_back(element);
+            } else if (w[0] == "property") {
+                if (m_elements.empty()) fail("a property before any element");
+                PlyProperty property;
+                if (w.size() == 5 && w[1] == "list") {
+                    property.list = true;
+                    property.countType = plyType(w[2]);
+                    property.type = plyType(w[3]);
+                    property.name = std::string(w[4]);
+                    if (property.countType == PlyType::Unknown || property.countType == PlyType::Float32 ||
+                        property.countType == PlyType::Float64)
+                        fail(fmt::format("invalid list count type in \"{}\"", line));
+                } else if (w.size() == 3) {
+                    property.type = plyType(w[1]);
+                    property.name = std::string(w[2]);
+                }
+                if (property.type == PlyType::Unknown) fail(fmt::format("invalid property line \"{}\"", line));
+                m_elements.back().properties.push_back(property);
+            } else {
+                fail(fmt::format("unknown header line \"{}\"", line));
+            }
+        }
+        if (!formatSeen) fail("the header names no format");
+        // Before anything is walked (or a reader allocates), the counts must fit the file:
+        // each record needs at least its fixed-size values (binary) or a character and a
+        // separator per value (ASCII).
+        const double body = double(m_size) - double(m_in.tellg());
+        double needed = 0;
+        for (const PlyElement& element : m_elements) {
+            double record = 0;
+            for (const PlyProperty& property : element.properties)
+                record += m_ascii ? 2.0 : double(sizeOf(property.list ? property.countType : property.type));
+            needed += double(element.count) * std::max(record, 1.0);
+            if (needed > body)
+                fail(fmt::format("the header announces {} elements \"{}\", more than the file holds", element.count,
+                                 element.name));
+        }
+    }
+
+    void checkListCount(const PlyElement& element, const PlyProperty& property, double count, int64_t record) const {
+        if (!(count >= 0) || count != std::floor(count))
+            fail(fmt::format("{} {} has an invalid list length {}", element.name, record, count));
+        if (isVertexIndexList(element, property) && count < 3)
+            fail(fmt::format("face {} has {} vertices; a face needs at least 3", record, count));
+    }
+
+    void checkIndex(double index, int64_t record) const {
+        if (!(index >= 0) || index != std::floor(index) || index >= double(m_vertices))
+            fail(fmt::format("face {} refers to vertex {}, but there are {} vertices", record, index, m_vertices));
+    }
+
+    void read(unsigned char* target, size_t bytes) {
+        if (!m_in.read(reinterpret_cast<char*>(target), std::streamsize(bytes))) fail("the file ends early");
+    }
+
+    void skip(uint64_t bytes) {
+        const auto position = uint64_t(m_in.tellg());
+        if (position + bytes > m_size) fail("the file ends early");
+        m_in.seekg(std::streamoff(position + bytes));
+    }
+
+    void walkBinary(const PlyElement& element) {
+        const bool fixedSize = std::none_of(element.properties.begin(), element.properties.end(),
+                                            [](const PlyProperty& p) { return p.list; });
+        if (fixedSize) {
+            uint64_t record = 0;
+            for (const PlyProperty& property : element.properties) record += sizeOf(property.type);
+            skip(record * uint64_t(element.count));
+            return;
+        }
+        unsigned char value[8];
+        for (int64_t r = 0; r < element.count; ++r) {
+            for (const PlyProperty& property : element.properties) {
+                if (!property.list) {
+                    read(value, sizeOf(property.type));
+                    continue;
+                }
+                read(value, sizeOf(property.countType));
+                const double count = decode(value, property.countType, m_swap);
+                checkListCount(element, property, count, r);
+                if (!isVertexIndexList(element, property)) {
+                    skip(uint64_t(count) * sizeOf(property.type));
+                    continue;
+                }
+                for (int64_t k = 0; k < int64_t(count); ++k) {
+                    read(value, sizeOf(property.type));
+                    checkIndex(decode(value, property.type, m_swap), r);
+                }
+            }
+        }
+    }
+
+    double asciiValue(int64_t record, const PlyElement& element) {
+        std::string token;
+        double value = 0;
+        if (!(m_in >> token)) fail("the file ends early");
+        if (!parseNumber(token, value)) fail(fmt::format("{} {} holds \"{}\", not a number", element.name, record, token));
+        return value;
+    }
+
+    void walkAscii(const PlyElement& element) {
+        for (int64_t r = 0; r < element.count; ++r) {
+            for (const PlyProperty& property : element.properties) {
+                if (!property.list) {
+                    asciiValue(r, element);
+                    continue;
+                }
+                const double count = asciiValue(r, element);
+                checkListCount(element, property, count, r);
+                for (int64_t k = 0; k < int64_t(count); ++k) {
+                    const double value = asciiValue(r, element);
+                    if (isVertexIndexList(element, property)) checkIndex(value, r);
+                }
+            }
+        }
+    }
+
+    std::string m_path;
+    uint64_t m_size;
+    std::array<char, 1 << 16> m_buffer{};
+    std::ifstream m_in;
+    std::vector<PlyElement> m_elements;
+    bool m_ascii = false;
+    bool m_swap = false;
+    int64_t m_vertices = 0;
+};
+
+// ---- OFF -----------------------------------------------------------------------------
+
+// The next line that holds something other than a comment, split into words.
+bool nextContentLine(std::istream& in, std::vector<std::string_view>& w, std::string& line) {
+    while (nextLine(in, line)) {
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        w = words(line);
+        if (!w.empty()) return true;
+    }
+    return false;
+}
+
+Counts checkOffFile(const std::string& path) {
+    const uint64_t size = fileSize(path);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw IOError(fmt::format("Could not read {}", path));
+    std::string line;
+    std::vector<std::string_view> w;
+    if (!nextContentLine(in, w, line) || w[0].size() < 3 || w[0].substr(w[0].size() - 3) != "OFF")
+        invalid("OFF", path, "it does not start with \"OFF\"");
+    std::vector<std::string> countWords(w.begin() + 1, w.end());
+    if (countWords.empty()) {
+        if (!nextContentLine(in, w, line)) invalid("OFF", path, "the counts are missing");
+        countWords.assign(w.begin(), w.end());
+    }
+    Counts counts;
+    if (countWords.size() < 2 || !parseInteger(countWords[0], counts.vertices) ||
+        !parseInteger(countWords[1], counts.faces))
+        invalid("OFF", path, "the counts are missing");
+    if (counts.vertices < 0 || counts.faces < 0)
+        invalid("OFF", path, fmt::format("negative counts ({} vertices, {} faces)", counts.vertices, counts.faces));
+    // A vertex line holds at least "0 0 0\n", a face line "3 0 0 0\n".
+    if (6.0 * double(counts.vertices) + 8.0 * double(counts.faces) > double(size))
+        invalid("OFF", path,
+                fmt::format("the header announces {} vertices and {} faces, more than the file holds", counts.vertices,
+                            counts.faces));
+    for (int64_t v = 0; v < counts.vertices; ++v)
+        if (!nextContentLine(in, w, line) || w.size() < 3) invalid("OFF", path, "the file ends early");
+    for (int64_t f = 0; f < counts.faces; ++f) {
+        if (!nextContentLine(in, w, line)) invalid("OFF", path, "the file ends early");
+        int64_t n = 0;
+        if (!parseInteger(w[0], n) || n < 3)
+            invalid("OFF", path, fmt::format("face {} has {} vertices; a face needs at least 3", f, w[0]));
+        if (int64_t(w.size()) < n + 1) invalid("OFF", path, fmt::format("face {} lists fewer than {} vertices", f, n));
+        for (int64_t k = 1; k <= n; ++k) {
+            int64_t index = -1;
+            if (!parseInteger(w[size_t(k)], index) || index < 0 || index >= counts.vertices)
+                invalid("OFF", path,
+                        fmt::format("face {} refers to vertex {}, but there are {} vertices", f, w[size_t(k)],
+                                    counts.vertices));
+        }
+    }
+    return counts;
+}
+
+// ---- PCD -----------------------------------------------------------------------------
+
+struct PcdLayout {
+    int64_t points = 0;
+    uint64_t pointBytes = 0;
+    uint64_t values = 0;  // per point
+    uint64_t headerBytes = 0;
+    std::string data;
+};
+
+PcdLayout readPcdLayout(const std::string& path) {
+    const uint64_t size = fileSize(path);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw IOError(fmt::format("Could not read {}", path));
+    auto fail = [&](const std::string& reason) { invalid("PCD", path, reason); };
+    std::vector<int64_t> sizes, counts;
+    size_t fields = 0;
+    int64_t width = -1, height = -1, points = -1;
+    PcdLayout layout;
+    std::string line;
+    while (layout.data.empty()) {
+        if (!nextLine(in, line)) fail("the header has no DATA line");
+        if (uint64_t(in.tellg()) > (1u << 20)) fail("the header is too long");
+        const auto w = words(line);
+        if (w.empty() || w[0][0] == '#') continue;
+        std::vector<int64_t> numbers;
+        for (size_t i = 1; i < w.size() && w[0] != "FIELDS" && w[0] != "TYPE" && w[0] != "DATA" && w[0] != "VERSION";
+             ++i) {
+            double number = 0;
+            if (!parseNumber(w[i], number) || !(std::abs(number) < 1e15))
+                fail(fmt::format("invalid header line \"{}\"", line));
+            numbers.push_back(int64_t(number));
+        }
+        if (w[0] == "FIELDS") fields = w.size() - 1;
+        else if (w[0] == "SIZE") sizes = numbers;
+        else if (w[0] == "COUNT") counts = numbers;
+        else if (w[0] == "WIDTH" && numbers.size() == 1) width = numbers[0];
+        else if (w[0] == "HEIGHT" && numbers.size() == 1) height = numbers[0];
+        else if (w[0] == "POINTS" && numbers.size() == 1) points = numbers[0];
+        else if (w[0] == "DATA") layout.data = w.size() > 1 ? std::string(w[1]) : std::string("?");
+    }
+    layout.headerBytes = uint64_t(in.tellg());
+    if (fields == 0 || sizes.size() != fields || (!counts.empty() && counts.size() != fields))
+        fail("FIELDS, SIZE and COUNT do not match");
+    if (counts.empty()) counts.assign(fields, 1);
+    for (size_t i = 0; i < fields; ++i) {
+        if (sizes[i] != 1 && sizes[i] != 2 && sizes[i] != 4 && sizes[i] != 8) fail(fmt::format("invalid SIZE {}", sizes[i]));
+        if (counts[i] < 1 || counts[i] > 1 << 20) fail(fmt::format("invalid COUNT {}", counts[i]));
+        layout.pointBytes += uint64_t(sizes[i] * counts[i]);
+        layout.values += uint64_t(counts[i]);
+    }
+    if (width < 0 || height < 0) fail("WIDTH or HEIGHT is missing or negative");
+    if (points < 0) points = width * height;
+    if (points < 0) fail("negative POINTS");
+    layout.points = points;
+    const double body = double(size) - double(layout.headerBytes);
+    const auto tooMany = [&] { fail(fmt::format("the header announces {} points, more than the file holds", points)); };
+    if (layout.data == "ascii") {
+        if (double(points) * double(layout.values) * 2.0 - 1.0 > body) tooMany();
+    } else if (layout.data == "binary") {
+        if (double(points) * double(layout.pointBytes) > body) tooMany();
+    } else if (layout.data == "binary_compressed") {
+        uint32_t compressed = 0, uncompressed = 0;
+        if (!in.read(reinterpret_cast<char*>(&compressed), 4) || !in.read(reinterpret_cast<char*>(&uncompressed), 4))
+            fail("the file ends early");
+        if (double(compressed) > body - 8 || double(uncompressed) != double(points) * double(layout.pointBytes) ||
+            double(uncompressed) > 256.0 * double(compressed) + 4096.0)
+            tooMany();
+    } else {
+        fail(fmt::format("unknown DATA {}", layout.data));
+    }
+    return layout;
+}
+
+// ---- STL -----------------------------------------------------------------------------
+
+uint32_t stlTriangles(const std::string& path) {
+    const uint64_t size = fileSize(path);
+    std::ifstream in(path, std::ios::binary);
+    char header[84];
+    if (!in || !in.read(header, 84)) invalid("STL", path, "the file ends early");
+    uint32_t triangles = 0;
+    std::memcpy(&triangles, header + 80, 4);
+    if (84 + 50 * uint64_t(triangles) > size)
+        invalid("STL", path, fmt::format("the header announces {} triangles, more than the file holds", triangles));
+    return triangles;
+}
+
+// ---- OBJ -----------------------------------------------------------------------------
+
+std::string restOfLine(const std::string& line, std::string_view keyword) {
+    std::string rest = line.substr(line.find(keyword) + keyword.size());
+    const auto first = rest.find_first_not_of(" \t");
+    const auto last = rest.find_last_not_of(" \t");
+    return first == std::string::npos ? std::string() : rest.substr(first, last - first + 1);
+}
+
+// The texture file of `material` in the material libraries (the first one with a texture
+// when `material` is empty or names none).
+fs::path textureOf(const fs::path& folder, const std::vector<std::string>& libraries, const std::string& material) {
+    fs::path first;
+    for (const std::string& library : libraries) {
+        std::ifstream in(folder / library, std::ios::binary);
+        std::string line, current;
+        std::vector<std::string_view> w;
+        while (nextContentLine(in, w, line)) {
+            if (w[0] == "newmtl") current = restOfLine(line, "newmtl");
+            if (w[0] != "map_Kd" || w.size() < 2) continue;
+            const fs::path file = folder / std::string(w.back());
+            if (current == material) return file;
+            if (first.empty()) first = file;
+        }
+    }
+    return first;
+}
+
+}  // namespace
+
+Counts checkBeforeReading(const std::string& path, const std::string& extension) {
+    if (extension == "ply") return PlyWalker(path).walk();
+    if (extension == "off") return checkOffFile(path);
+    if (extension == "pcd") return {readPcdLayout(path).points, 0};
+    if (extension == "stl") return {0, int64_t(stlTriangles(path))};
+    return {};
+}
+
+std::unique_ptr<Mesh> readObj(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw IOError(fmt::format("Could not read mesh file {}", path));
+    std::vector<Eigen::Vector3d> positions, colors, normals;
+    std::vector<Eigen::Vector2d> texcoords;
+    std::vector<Eigen::Vector3i> faces;
+    std::vector<Eigen::Vector2d> uvs;
+    std::vector<int64_t> normalOfVertex;
+    std::vector<std::string> libraries;
+    std::string material;
+    bool allColored = true, allTextured = true;
+    std::string line;
+    std::vector<std::string_view> w;
+    int64_t lineNumber = 0;
+    auto fail = [&](const std::string& reason) { invalid("OBJ", path, fmt::format("line {}: {}", lineNumber, reason)); };
+    auto numbers = [&](size_t least, size_t most) {
+        if (w.size() < least + 1) fail(fmt::format("\"{}\" needs {} numbers", w[0], least));
+        std::vector<double> values;
+        for (size_t i = 1; i < std::min(w.size(), most + 1); ++i) {
+            double value = 0;
+            if (!parseNumber(w[i], value)) fail(fmt::format("\"{}\" is not a number", w[i]));
+            values.push_back(value);
+        }
+        return values;
+    };
+    // An index as written (1-based, or negative from the end) into `count` defined items.
+    auto resolve = [&](std::string_view text, size_t count, const char* what) -> int64_t {
+        int64_t index = 0;
+        if (!parseInteger(text, index) || index == 0) fail(fmt::format("invalid {} index \"{}\"", what, text));
+        const int64_t resolved = index > 0 ? index - 1 : int64_t(count) + index;
+        if (resolved < 0 || resolved >= int64_t(count))
+            fail(fmt::format("refers to {} {}, but {} are defined", what, index, count));
+        return resolved;
+    };
+    while (true) {
+        ++lineNumber;
+        if (!nextLine(in, line)) break;
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        w = words(line);
+        if (w.empty()) continue;
+        if (w[0] == "v") {
+            // x y z, x y z w, x y z r g b or x y z w r g b
+            const std::vector<double> v = numbers(3, 7);
+            positions.emplace_back(v[0], v[1], v[2]);
+            if (v.size() >= 6)
+                colors.emplace_back(v[v.size() - 3], v[v.size() - 2], v[v.size() - 1]);
+            else
+                allColored = false;
+        } else if (w[0] == "vt") {
+            const std::vector<double> t = numbers(1, 2);
+            texcoords.emplace_back(t[0], t.size() > 1 ? t[1] : 0.0);
+        } else if (w[0] == "vn") {
+            const std::vector<double> n = numbers(3, 3);
+            normals.emplace_back(n[0], n[1], n[2]);
+        } else if (w[0] == "f") {
+            if (w.size() < 4) fail(fmt::format("a face has {} vertices; a face needs at least 3", w.size() - 1));
+            struct Corner {
+                int64_t vertex, texcoord = -1, normal = -1;
+            };
+            std::vector<Corner> corners;
+            for (size_t i = 1; i < w.size(); ++i) {
+                const std::string_view corner = w[i];
+                const size_t slash = corner.find('/');
+                Corner c{resolve(corner.substr(0, slash), positions.size(), "vertex")};
+                if (slash != std::string_view::npos) {
+                    const std::string_view rest = corner.substr(slash + 1);
+                    const size_t second = rest.find('/');
+                    const std::string_view texcoord = rest.substr(0, second);
+                    if (!texcoord.empty()) c.texcoord = resolve(texcoord, texcoords.size(), "texture coordinate");
+                    if (second != std::string_view::npos)
+                        c.normal = resolve(rest.substr(second + 1), normals.size(), "normal");
+                }
+                corners.push_back(c);
+            }
+            // Fan triangulation: exact for the convex polygons OBJ writers produce.
+            for (size_t k = 1; k + 1 < corners.size(); ++k) {
+                const Corner triangle[3] = {corners[0], corners[k], corners[k + 1]};
+                faces.emplace_back(int(triangle[0].vertex), int(triangle[1].vertex), int(triangle[2].vertex));
+                for (const Corner& c : triangle) {
+                    if (c.texcoord >= 0)
+                        uvs.push_back(texcoords[size_t(c.texcoord)]);
+                    else
+                        allTextured = false;
+                    if (c.normal >= 0) {
+                        if (normalOfVertex.size() <= size_t(c.vertex)) normalOfVertex.resize(positions.size(), -1);
+                        normalOfVertex[size_t(c.vertex)] = c.normal;
+                    }
+                }
+            }
+        } else if (w[0] == "mtllib") {
+            libraries.push_back(restOfLine(line, "mtllib"));
+        } else if (w[0] == "usemtl" && material.empty()) {
+            material = restOfLine(line, "usemtl");
+        }
+        if (positions.size() > size_t(std::numeric_limits<int>::max())) fail("too many vertices");
+    }
+    if (positions.empty()) throw IOError(fmt::format("No geometry could be read from {}", path));
+
+    auto mesh = std::make_unique<Mesh>(std::move(positions), std::move(faces), fs::path(path).stem().string());
+    if (allColored) mesh->setVertexColors(std::move(colors));
+    normalOfVertex.resize(mesh->vertices().size(), -1);
+    if (std::none_of(normalOfVertex.begin(), normalOfVertex.end(), [](int64_t n) { return n < 0; })) {
+        std::vector<Eigen::Vector3d> vertexNormals;
+        for (int64_t n : normalOfVertex) vertexNormals.push_back(normals[size_t(n)]);
+        mesh->setVertexNormals(std::move(vertexNormals));
+    }
+    if (allTextured && !uvs.empty()) {
+        mesh->setTriangleUVs(std::move(uvs));
+        const fs::path file = textureOf(fs::path(path).parent_path(), libraries, material);
+        cv::Mat texture = file.empty() ? cv::Mat() : cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+        if (!texture.empty() && texture.depth() == CV_8U && texture.channels() != 2) {
+            // Image rows run downwards, texture coordinates upwards.
+            cv::flip(texture, texture, 0);
+            if (texture.channels() == 3) cv::cvtColor(texture, texture, cv::COLOR_BGR2RGB);
+            if (texture.channels() == 4) cv::cvtColor(texture, texture, cv::COLOR_BGRA2RGBA);
+            mesh->setTexture(texture);
+        }
+    }
+    return mesh;
+}
+
+void verifyWritten(const std::string& path, const std::string& extension, const Counts& expected) {
+    // Text formats end with a line break; a write cut short loses it.
+    auto endsWithNewline = [&] {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        if (!in || in.tellg() <= 0) return false;
+        in.seekg(-1, std::ios::end);
+        return in.get() == '\n';
+    };
+    Counts found = expected;
+    std::string problem;
+    try {
+        if (extension == "stl") {
+            found.faces = stlTriangles(path);
+            if (84 + 50 * uint64_t(found.faces) != fileSize(path)) problem = "its size does not match its header";
+        } else if (extension == "pcd") {
+            const PcdLayout layout = readPcdLayout(path);
+            found.vertices = layout.points;
+            if (layout.data == "binary" && layout.headerBytes + uint64_t(layout.points) * layout.pointBytes != fileSize(path))
+                problem = "its size does not match its header";
+            if (layout.data == "ascii" && !endsWithNewline()) problem = "the last line is cut off";
+        } else if (extension == "ply") {
+            found = PlyWalker(path).walk();
+        } else if (extension == "off" || extension == "obj") {
+            if (!endsWithNewline()) {
+                problem = "the last line is cut off";
+            } else if (extension == "off") {
+                found = checkOffFile(path);
+            } else {
+                const auto mesh = readObj(path);
+                found = {mesh->numberOfVertices(), mesh->numberOfFaces()};
+            }
+        }
+    } catch (const IOError&) {
+        problem = "it cannot be read back whole";
+    }
+    if (problem.empty() && (found.vertices != expected.vertices || found.faces != expected.faces))
+        problem = fmt::format("{} vertices and {} faces instead of {} and {}", found.vertices, found.faces,
+                              expected.vertices, expected.faces);
+    if (!problem.empty())
+        throw std::runtime_error(fmt::format("the written file is incomplete ({}); is the disk full?", problem));
+}
+
+}  // namespace Tervalon::GeometryFiles

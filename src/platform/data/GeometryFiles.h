@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/data/Mesh.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Tervalon {
+
+/// Checks of mesh and point-cloud files made before a library reader trusts them, and
+/// after a library writer claims success; and our own OBJ reader.
+///
+/// Open3D's readers believe the counts in a file's header (a PLY that claims two billion
+/// vertices exhausts the memory), crash on a PLY face without vertices, and its OBJ reader
+/// loads polygons and broken files as empty meshes; its writers ignore failed writes. Each
+/// function throws PyBridgeTools::IOError with a message that names the file.
+namespace GeometryFiles {
+
+/// What a file holds according to its structure: vertices (or points) and faces.
+struct Counts {
+    int64_t vertices = 0;
+    int64_t faces = 0;
+};
+
+/// Checks a file before Open3D reads it, by its extension: a PLY file is walked whole (ASCII
+/// or binary of either byte order): every element its header announces must be present, and
+/// every face must have at least three vertex indices, each within the vertex count. An OFF
+/// file must have counts that are not negative and faces as in a PLY file; a PCD file a
+/// consistent header and as many points as it announces; a binary STL file as many triangles
+/// as it announces. Returns what the file holds; other extensions hold nothing to check.
+Counts checkBeforeReading(const std::string& path, const std::string& extension);
+
+/// The mesh of an OBJ file: vertices (with colours when every vertex has them), faces
+/// (polygons split into triangles around their first vertex), vertex normals, texture
+/// coordinates and the first texture its materials name. A file without vertices, a face of
+/// fewer than three vertices or an index outside the vertices is refused.
+std::unique_ptr<Mesh> readObj(const std::string& path);
+
+/// Confirms that a file a library wrote for `extension` ("ply", "stl", "obj", "off",
+/// "pcd") is complete and holds `expected`: a write that failed half-way (disk full,
+/// file-size limit) leaves a file that ends early. Throws std::runtime_error with the reason
+/// otherwise (`path` is a scratch file: the caller names the target).
+void verifyWritten(const std::string& path, const std::string& extension, const Counts& expected);
+
+}  // namespace GeometryFiles
+}  // namespace Tervalon

@@ -1,0 +1,7 @@
+#include "platform/vision/depth/MonocularDepthEstimation.h"
+
+namespace Tervalon {
+
+MonocularDepthEstimation::~MonocularDepthEstimation() = default;
+
+}  // namespace Tervalon

@@ -1,0 +1,175 @@
+#include "platform/vision/depth/MonocularDepthEstimationAlgorithm.h"
+
+#include "platform/core/Log.h"
+#include "platform/data/ImageDescriptor.h"
+#include "platform/data/PointCloud.h"
+#include "platform/data/SharedImageSet.h"
+#include "platform/vision/calibration/CameraCalibrationDataComponent.h"
+#include "platform/vision/depth/DepthBackProjection.h"
+#include "platform/vision/depth/MonocularDepthEstimationFactory.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace Tervalon {
+
+namespace {
+
+bool supportedImage(const SharedImage* image) {
+    if (!image || !image->mem()) return false;
+    const MemImage& pixels = *image->mem();
+    const int type = pixels.pixelType();
+    return pixels.slices() == 1 && pixels.width() > 0 && pixels.height() > 0 &&
+           (pixels.channels() == 3 || pixels.channels() == 4) &&
+           (type == GL_UNSIGNED_BYTE || type == GL_UNSIGNED_SHORT || type == GL_FLOAT);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "'" : ", '") + name + "'";
+    return text;
+}
+
+/// Runs `work(i)` for i in [0, count) until it returns false once; then no further index
+/// is started. Index 0 runs alone first, so that a failure every image would meet (a
+/// missing model, a bad setting) is met and reported once; the rest share a few threads.
+/// Returns whether every call succeeded.
+template <class Work>
+bool runInParallel(int count, Work work) {
+    if (count == 0) return true;
+    if (!work(0)) return false;
+    std::atomic<int> next{1};
+    std::atomic<bool> failed{false};
+    auto worker = [&] {
+        for (int i = next++; i < count && !failed; i = next++)
+            if (!work(i)) failed = true;
+    };
+    const int threads = std::clamp(int(std::thread::hardware_concurrency()), 1, std::min(count, 8));
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers; the work still gets done
+        }
+    }
+    worker();
+    for (std::thread& helper : helpers) helper.join();
+    return !failed;
+}
+
+}  // namespace
+
+MonocularDepthEstimationAlgorithm::MonocularDepthEstimationAlgorithm(SharedImageSet* images)
+    : Algorithm(1), m_images(images) {}
+
+MonocularDepthEstimationAlgorithm::~MonocularDepthEstimationAlgorithm() = default;
+
+bool MonocularDepthEstimationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
+    if (data.size() != 1) return false;
+    auto* images = dynamic_cast<SharedImageSet*>(data.get(0));
+    if (!images || images->empty()) return false;
+    for (const auto& image : images->images())
+        if (!supportedImage(image.get())) return false;
+    if (algorithm) *algorithm = new MonocularDepthEstimationAlgorithm(images);
+    return true;
+}
+
+void MonocularDepthEstimationAlgorithm::configure(const Properties* properties) {
+    if (!properties) return;
+    bool flag = false;
+    std::string method;
+    if (properties->param("exportPointClouds", flag)) p_exportPointClouds = flag;
+    if (properties->param("method", method)) p_methodName = method;
+    if (const Properties* estimator = properties->subProperties(kEstimatorBlock)) {
+        m_estimatorParameters = *estimator;
+        m_estimatorParameters.setName(kEstimatorBlock);
+    }
+}
+
+void MonocularDepthEstimationAlgorithm::configuration(Properties* properties) const {
+    if (!properties) return;
+    properties->setParam("exportPointClouds", p_exportPointClouds.value());
+    properties->setParam("method", p_methodName.value());
+    properties->removeSubProperties(kEstimatorBlock);
+    properties->addSubProperties(m_estimatorParameters)->setName(kEstimatorBlock);
+}
+
+int MonocularDepthEstimationAlgorithm::run() {
+    if (!m_images || m_images->empty()) {
+        Log::error("Monocular depth estimation: there are no images");
+        return InvalidInput;
+    }
+    for (const auto& image : m_images->images())
+        if (!supportedImage(image.get())) {
+            Log::error("Monocular depth estimation: every image must be a 2-D RGB or RGBA image of uint8, uint16 "
+                       "or float32 pixels");
+            return InvalidInput;
+        }
+    const std::unique_ptr<MonocularDepthEstimation> estimator =
+        MonocularDepthEstimationFactory::create(p_methodName.value());
+    if (!estimator) {
+        Log::error(fmt::format("Monocular depth estimation: unknown method '{}'; the methods are {}",
+                               p_methodName.value(), joined(MonocularDepthEstimationFactory::names())));
+        return Unsupported;
+    }
+    estimator->configure(&m_estimatorParameters);
+
+    const auto* calibration = m_images->components().findComponent<CameraCalibrationDataComponent>();
+    const bool withClouds = p_exportPointClouds.value() && calibration;
+    const int count = m_images->size();
+    std::vector<std::unique_ptr<SharedImage>> depths(static_cast<size_t>(count));
+    std::vector<std::unique_ptr<PointCloud>> clouds(withClouds ? size_t(count) : 0);
+    std::mutex reasonMutex;
+    std::string reason;
+    auto fail = [&](const std::string& why) {
+        std::lock_guard<std::mutex> lock(reasonMutex);
+        if (reason.empty()) reason = why;
+        return false;
+    };
+
+    const bool complete = runInParallel(count, [&](int index) {
+        try {
+            const std::shared_ptr<SharedImage> image = m_images->getShared(index);
+            std::unique_ptr<SharedImage> depth = estimator->compute(image);
+            if (!depth) return fail(fmt::format("no depth map for image {}", index));  // the estimator logged why
+            if (!depth->mem() || depth->width() != image->width() || depth->height() != image->height() ||
+                depth->channels() != 1 || depth->slices() != 1)
+                return fail(fmt::format("{} returned a depth map that does not match image {}", estimator->name(),
+                                        index));
+            if (withClouds) {
+                std::string cloudReason;
+                clouds[size_t(index)] =
+                    backProjectDepth(depth->mem()->mat(), image->mem()->mat(), *calibration, cloudReason);
+                if (!clouds[size_t(index)])
+                    return fail(fmt::format("no point cloud for image {}: {}", index, cloudReason));
+            }
+            depths[size_t(index)] = std::move(depth);
+            return true;
+        } catch (const std::exception& e) {
+            return fail(fmt::format("image {}: {}", index, e.what()));
+        }
+    });
+    if (!complete) {
+        Log::error("Monocular depth estimation failed: " + reason);
+        return Error;
+    }
+
+    auto depthImages = std::make_unique<SharedImageSet>();
+    for (auto& depth : depths) depthImages->add(std::shared_ptr<SharedImage>(std::move(depth)));
+    depthImages->setModality(Data::DEPTH);
+    depthImages->setName("Depth");
+    depthImages->setMatrixToWorld(m_images->matrixToWorld());
+    if (calibration) depthImages->components().addComponent(calibration->clone());
+    m_output.add(std::move(depthImages));
+    for (auto& cloud : clouds) m_output.add(std::move(cloud));
+    return Success;
+}
+
+}  // namespace Tervalon

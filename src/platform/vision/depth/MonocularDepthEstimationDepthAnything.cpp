@@ -1,0 +1,221 @@
+#include "platform/vision/depth/MonocularDepthEstimationDepthAnything.h"
+
+#include "platform/core/Log.h"
+#include "platform/core/Properties.h"
+#include "platform/data/ImageDescriptor.h"
+#include "platform/data/SharedImage.h"
+#include "platform/vision/depth/ModelFiles.h"
+
+#include <fmt/format.h>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <sys/stat.h>
+
+#include <map>
+
+namespace Tervalon {
+
+struct MonocularDepthEstimationDepthAnything::Network {
+    cv::dnn::Net net;
+    std::mutex forwardMutex;
+};
+
+namespace {
+
+using Network = MonocularDepthEstimationDepthAnything::Network;
+
+// ImageNet statistics, in RGB order, that the model was trained with.
+const float kMean[3] = {0.485f, 0.456f, 0.406f};
+const float kStd[3] = {0.229f, 0.224f, 0.225f};
+
+/// Networks read so far, by path, with the size and time of the file they were read from.
+struct NetworkCache {
+    struct Entry {
+        std::string stamp;
+        std::shared_ptr<Network> network;
+    };
+    std::mutex mutex;
+    std::map<std::string, Entry> entries;
+};
+
+NetworkCache& cache() {
+    // Never destroyed: networks may still be in use while the process exits.
+    static auto* instance = new NetworkCache;
+    return *instance;
+}
+
+/// Identity and version of a file: a file replaced (new inode) or rewritten (size, time)
+/// gives another stamp.
+std::string fileStamp(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return {};
+    return fmt::format("{}:{}:{}:{}.{}", status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,
+                       status.st_mtim.tv_nsec);
+}
+
+bool validSide(int side) {
+    return side > 0 && side % MonocularDepthEstimationDepthAnything::kPatchSize == 0 &&
+           side <= MonocularDepthEstimationDepthAnything::kMaxInputSize;
+}
+
+/// The image as float RGB in [0, 1]; empty (with `reason` set) for pixels the model cannot take.
+cv::Mat rgbInUnitRange(const MemImage& pixels, std::string& reason) {
+    if (pixels.slices() != 1) {
+        reason = fmt::format("volumes are not supported ({} slices)", pixels.slices());
+        return {};
+    }
+    if (pixels.channels() != 3 && pixels.channels() != 4) {
+        reason = fmt::format("an RGB image is needed, not {} channel(s)", pixels.channels());
+        return {};
+    }
+    double scale = 0;
+    switch (pixels.mat().depth()) {
+        case CV_8U: scale = 1.0 / 255.0; break;
+        case CV_16U: scale = 1.0 / 65535.0; break;
+        case CV_32F: scale = 1.0; break;
+        default:
+            reason = fmt::format("pixels of type {} are not supported (uint8, uint16 or float32)",
+                                 ImageDescriptor::pixelTypeName(pixels.pixelType()));
+            return {};
+    }
+    cv::Mat rgb;
+    if (pixels.channels() == 4)
+        cv::cvtColor(pixels.mat(), rgb, cv::COLOR_RGBA2RGB);
+    else
+        rgb = pixels.mat();
+    cv::Mat result;
+    rgb.convertTo(result, CV_32F, scale);
+    return result;
+}
+
+/// The network's input: the image resized to width x height and normalised, as a
+/// 1 x 3 x height x width blob.
+cv::Mat inputBlob(const cv::Mat& rgb, int width, int height) {
+    cv::Mat resized;
+    cv::resize(rgb, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    const int shape[] = {1, 3, height, width};
+    cv::Mat blob(4, shape, CV_32F);
+    cv::Mat planes[3];
+    for (int c = 0; c < 3; ++c) planes[c] = cv::Mat(height, width, CV_32F, blob.ptr<float>(0, c));
+    cv::split(resized, planes);
+    // Subtract, then divide: two correctly rounded steps that any other implementation
+    // of the model's preprocessing reproduces bit for bit.
+    for (int c = 0; c < 3; ++c) {
+        cv::subtract(planes[c], cv::Scalar(kMean[c]), planes[c]);
+        cv::divide(planes[c], cv::Scalar(kStd[c]), planes[c]);
+    }
+    return blob;
+}
+
+/// The last two dimensions of the network's output as a float map; empty when the output
+/// holds more than one map.
+cv::Mat outputMap(const cv::Mat& output) {
+    if (output.dims < 2) return {};
+    const int rows = output.size[output.dims - 2];
+    const int cols = output.size[output.dims - 1];
+    if (size_t(rows) * size_t(cols) != output.total()) return {};
+    cv::Mat map(rows, cols, output.type(), const_cast<uchar*>(output.ptr()));
+    cv::Mat result;
+    map.convertTo(result, CV_32F);
+    return result;
+}
+
+}  // namespace
+
+MonocularDepthEstimationDepthAnything::MonocularDepthEstimationDepthAnything() = default;
+MonocularDepthEstimationDepthAnything::~MonocularDepthEstimationDepthAnything() = default;
+
+std::string MonocularDepthEstimationDepthAnything::name() const { return "Depth Anything V2 Small"; }
+
+void MonocularDepthEstimationDepthAnything::configure(const Properties* properties) {
+    if (!properties) return;
+    int side = 0;
+    if (properties->param("inputWidth", side)) p_inputWidth = side;
+    if (properties->param("inputHeight", side)) p_inputHeight = side;
+}
+
+void MonocularDepthEstimationDepthAnything::configuration(Properties* properties) const {
+    if (!properties) return;
+    properties->setParam("inputWidth", p_inputWidth.value());
+    properties->setParam("inputHeight", p_inputHeight.value());
+}
+
+void MonocularDepthEstimationDepthAnything::configureDefaults() {
+    p_inputWidth = kDefaultInputSize;
+    p_inputHeight = kDefaultInputSize;
+}
+
+std::shared_ptr<Network> MonocularDepthEstimationDepthAnything::network() {
+    std::lock_guard<std::mutex> lock(m_loadMutex);
+    if (m_loadTried) return m_network;
+    m_loadTried = true;
+
+    const std::string path = ModelFiles::find(kModelFile);
+    if (path.empty()) {
+        Log::error(fmt::format("{}: model file {}; place the file in one of these folders or add its folder to "
+                               "TERVALON_MODEL_PATH",
+                               name(), ModelFiles::notFoundMessage(kModelFile)));
+        return nullptr;
+    }
+    NetworkCache& networks = cache();
+    std::lock_guard<std::mutex> cacheLock(networks.mutex);
+    const std::string stamp = fileStamp(path);
+    auto found = networks.entries.find(path);
+    if (found != networks.entries.end() && found->second.stamp == stamp) return m_network = found->second.network;
+    try {
+        auto loaded = std::make_shared<Network>();
+        loaded->net = cv::dnn::readNetFromONNX(path);
+        if (loaded->net.empty()) throw cv::Exception(cv::Error::StsError, "the network is empty", "", "", 0);
+        networks.entries[path] = {stamp, loaded};
+        m_network = loaded;
+    } catch (const cv::Exception& e) {
+        Log::error(fmt::format("{}: the model file {} could not be read: {}", name(), path, e.what()));
+    }
+    return m_network;
+}
+
+std::unique_ptr<SharedImage> MonocularDepthEstimationDepthAnything::compute(std::shared_ptr<SharedImage> image) {
+    const int width = p_inputWidth, height = p_inputHeight;
+    if (!validSide(width) || !validSide(height)) {
+        Log::error(fmt::format("{}: the input size {}x{} must be positive multiples of {}, at most {}", name(), width,
+                               height, kPatchSize, kMaxInputSize));
+        return nullptr;
+    }
+    if (!image || !image->mem()) {
+        Log::error(name() + ": the image holds no pixels");
+        return nullptr;
+    }
+    std::string reason;
+    const cv::Mat rgb = rgbInUnitRange(*image->mem(), reason);
+    if (rgb.empty()) {
+        Log::error(name() + ": " + reason);
+        return nullptr;
+    }
+    const std::shared_ptr<Network> loaded = network();
+    if (!loaded) return nullptr;
+
+    try {
+        const cv::Mat blob = inputBlob(rgb, width, height);
+        cv::Mat map;
+        {
+            std::lock_guard<std::mutex> lock(loaded->forwardMutex);
+            loaded->net.setInput(blob);
+            map = outputMap(loaded->net.forward());  // a copy: the network reuses its buffers
+        }
+        if (map.empty()) {
+            Log::error(name() + ": the network's output is not one depth map");
+            return nullptr;
+        }
+        cv::Mat depth;
+        cv::resize(map, depth, rgb.size(), 0, 0, cv::INTER_LINEAR);
+        auto result = std::make_unique<SharedImage>(MemImage::fromMat(depth));
+        result->setMatrixToWorld(image->matrixToWorld());
+        return result;
+    } catch (const cv::Exception& e) {
+        Log::error(fmt::format("{}: the network failed: {}", name(), e.what()));
+        return nullptr;
+    }
+}
+
+}  // namespace Tervalon

@@ -1,0 +1,163 @@
+#include "platform/vision/features/FeatureDetectionAlgorithm.h"
+
+#include "platform/core/Log.h"
+#include "platform/core/Properties.h"
+#include "platform/data/SharedImageSet.h"
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+namespace Tervalon {
+
+namespace {
+
+template <class Component, class Factory>
+void syncComponent(std::unique_ptr<Component>& component, const std::string& name, Factory create, bool quiet,
+                   const char* what) {
+    if (component && component->name() == name) return;
+    component = create(name);
+    if (!component && !quiet) Log::log(Log::Warning, "", fmt::format("No {} is named \"{}\"", what, name));
+}
+
+bool supportedImage(const SharedImage* image) {
+    if (!image || !image->mem() || image->mem()->mat().empty()) return false;
+    return image->slices() == 1 && image->pixelType() == GL_UNSIGNED_BYTE &&
+           (image->channels() == 1 || image->channels() == 3 || image->channels() == 4);
+}
+
+}  // namespace
+
+FeatureDetectionAlgorithm::FeatureDetectionAlgorithm(SharedImageSet* images) : Algorithm(1), m_images(images) {}
+FeatureDetectionAlgorithm::~FeatureDetectionAlgorithm() = default;
+
+bool FeatureDetectionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
+    if (data.size() != 1) return false;
+    auto* images = dynamic_cast<SharedImageSet*>(data.get(0));
+    if (!images || images->empty()) return false;
+    for (int i = 0; i < images->size(); ++i)
+        if (!supportedImage(images->get(i))) return false;
+    if (algorithm) *algorithm = new FeatureDetectionAlgorithm(images);
+    return true;
+}
+
+void FeatureDetectionAlgorithm::syncComponents() const {
+    const bool quiet = p_configuring;
+    syncComponent(m_detector, p_detectorName.value(), createFeatureDetector, quiet, "feature detector");
+    syncComponent(m_sampler, p_samplerName.value(), createFeatureSampler, quiet, "keypoint sampler");
+    syncComponent(m_matcher, p_matcherName.value(), createFeatureMatcher, quiet, "feature matcher");
+    syncComponent(m_pruner, p_prunerName.value(), createFeatureMatchPruner, quiet, "match pruner");
+}
+
+FeatureDetector* FeatureDetectionAlgorithm::detector() const {
+    syncComponents();
+    return m_detector.get();
+}
+FeatureSampler* FeatureDetectionAlgorithm::sampler() const {
+    syncComponents();
+    return m_sampler.get();
+}
+FeatureMatcher* FeatureDetectionAlgorithm::matcher() const {
+    syncComponents();
+    return m_matcher.get();
+}
+FeatureMatchPruner* FeatureDetectionAlgorithm::pruner() const {
+    syncComponents();
+    return m_pruner.get();
+}
+
+void FeatureDetectionAlgorithm::configure(const Properties* properties) {
+    if (!properties) return;
+    std::string name;
+    if (properties->param("detector", name)) p_detectorName = name;
+    if (properties->param("sampler", name)) p_samplerName = name;
+    if (properties->param("matcher", name)) p_matcherName = name;
+    if (properties->param("pruner", name)) p_prunerName = name;
+    syncComponents();
+    if (m_detector)
+        if (const Properties* block = properties->subProperties(m_detector->name() + " Detector Parameters"))
+            m_detector->configure(block);
+    if (m_sampler)
+        if (const Properties* block = properties->subProperties("Sampler Parameters")) m_sampler->configure(block);
+    if (m_matcher)
+        if (const Properties* block = properties->subProperties("Matcher Parameters")) m_matcher->configure(block);
+    if (m_pruner && m_pruner->name() != "None")
+        if (const Properties* block = properties->subProperties("Pruner Parameters")) m_pruner->configure(block);
+}
+
+void FeatureDetectionAlgorithm::configuration(Properties* properties) const {
+    if (!properties) return;
+    syncComponents();
+    properties->setParam("detector", p_detectorName.value());
+    properties->setParam("sampler", p_samplerName.value());
+    properties->setParam("matcher", p_matcherName.value());
+    properties->setParam("pruner", p_prunerName.value());
+    if (m_detector) m_detector->configuration(properties->subProperties(m_detector->name() + " Detector Parameters", true));
+    if (m_sampler) m_sampler->configuration(properties->subProperties("Sampler Parameters", true));
+    if (m_matcher) m_matcher->configuration(properties->subProperties("Matcher Parameters", true));
+    if (m_pruner && m_pruner->name() != "None")
+        m_pruner->configuration(properties->subProperties("Pruner Parameters", true));
+}
+
+int FeatureDetectionAlgorithm::run() {
+    m_features.clear();
+    if (!m_images || m_images->empty()) {
+        Log::log(Log::Error, "", "Feature detection needs a non-empty image set");
+        return InvalidInput;
+    }
+    syncComponents();
+    if (!m_detector || !m_sampler) {
+        Log::log(Log::Error, "",
+                 fmt::format("Feature detection is not configured: no detector \"{}\" or sampler \"{}\"",
+                             p_detectorName.value(), p_samplerName.value()));
+        return Unconfigured;
+    }
+    for (const std::string& error : {m_detector->parameterError(), m_sampler->parameterError()})
+        if (!error.empty()) {
+            Log::log(Log::Error, "", fmt::format("Feature detection with {}: {}", m_detector->name(), error));
+            return InvalidInput;
+        }
+
+    const int count = m_images->size();
+    std::vector<std::vector<Keypoint>> features(static_cast<size_t>(count));
+    std::vector<std::string> errors(static_cast<size_t>(count));
+    const FeatureDetector& detector = *m_detector;
+    const FeatureSampler& sampler = *m_sampler;
+    // One worker per image up to the core count. Plain threads rather than cv::parallel_for_:
+    // OpenCV runs nested parallel regions serially, which would stop SIFT from using the
+    // idle cores when there are fewer images than cores.
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int i = next++; i < count; i = next++) {
+            try {
+                const SharedImage* image = m_images->get(i);
+                if (!image) throw std::invalid_argument("the image set has no image here");
+                features[size_t(i)] = sampler.sample(detector.detect(*image));
+            } catch (const std::exception& e) {
+                errors[size_t(i)] = e.what();
+            }
+        }
+    };
+    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    const int workers = detector.usesSeveralCores() && count < cores ? 1 : std::min(count, cores);
+    std::vector<std::thread> threads;
+    for (int w = 1; w < workers; ++w) threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads) thread.join();
+    for (int i = 0; i < count; ++i)
+        if (!errors[size_t(i)].empty()) {
+            Log::log(Log::Error, "",
+                     fmt::format("Feature detection with {} failed on image {}: {}", detector.name(), i,
+                                 errors[size_t(i)]));
+            return Error;
+        }
+    m_features = std::move(features);
+    return Success;
+}
+
+}  // namespace Tervalon

@@ -1,0 +1,460 @@
+#include "platform/vision/features/FeatureDetectors.h"
+
+#include "platform/core/Properties.h"
+#include "platform/data/SharedImage.h"
+#include "platform/vision/calibration_algorithms/TargetDetection.h"
+
+#include <fmt/format.h>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace Tervalon {
+
+namespace {
+
+/// As many keypoints as the adaptive search may look at in one pass.
+constexpr int kAdaptiveDetectionCount = 1000000;
+constexpr int kMaxORBFeatures = 10000000;
+constexpr double kMaxSIFTSigma = 32.0;
+
+bool strongerFirst(const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; }
+
+std::vector<Keypoint> toKeypoints(const std::vector<cv::KeyPoint>& keypoints, const cv::Mat& descriptors) {
+    std::vector<Keypoint> result(keypoints.size());
+    for (size_t i = 0; i < keypoints.size(); ++i) {
+        const cv::KeyPoint& kp = keypoints[i];
+        Keypoint& out = result[i];
+        out.location = Eigen::Vector2d(kp.pt.x, kp.pt.y);
+        out.scale = std::max(1, int(std::lround(kp.size)));
+        out.angle = kp.angle;
+        out.response = kp.response;
+        if (!descriptors.empty() && int(i) < descriptors.rows) {
+            const cv::Mat row = descriptors.row(int(i));
+            out.descriptor.elementType = descriptors.depth() == CV_32F ? ByteBuffer::Float32 : ByteBuffer::Binary;
+            out.descriptor.bytes.assign(row.ptr<uint8_t>(), row.ptr<uint8_t>() + row.cols * row.elemSize());
+        }
+    }
+    // The descriptors were computed in this order; sorting afterwards keeps each with its keypoint.
+    std::stable_sort(result.begin(), result.end(),
+                     [](const Keypoint& a, const Keypoint& b) { return a.response > b.response; });
+    return result;
+}
+
+bool finite(double value) { return std::isfinite(value); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+FeatureDetector::~FeatureDetector() = default;
+
+std::vector<Keypoint> FeatureDetector::detect(const SharedImage& image) const {
+    std::string reason;
+    const cv::Mat gray = TargetDetection::grayImage(image, &reason);
+    if (gray.empty()) throw std::invalid_argument(reason);
+    return detectGray(gray);
+}
+
+// ---------------------------------------------------------------------------------------
+FeatureDetectorWithAdaptiveThreshold::~FeatureDetectorWithAdaptiveThreshold() = default;
+
+template <class Self, class Visit>
+void visitFeatureDetectorWithAdaptiveThresholdParameters(Self& self, Visit&& visit) {
+    visit("iterativelyAdaptThreshold", self.p_iterativelyAdaptThreshold);
+    visit("gridCellSize", self.p_gridCellSize);
+    visit("minimumThreshold", self.p_minimumThreshold);
+    visit("thresholdStep", self.p_thresholdStep);
+}
+
+void FeatureDetectorWithAdaptiveThreshold::configure(const Properties* properties) {
+    visitFeatureDetectorWithAdaptiveThresholdParameters(*this, ParameterReader{properties});
+}
+
+void FeatureDetectorWithAdaptiveThreshold::configuration(Properties* properties) const {
+    if (!properties) return;
+    visitFeatureDetectorWithAdaptiveThresholdParameters(*this, ParameterWriter{properties});
+}
+
+std::string FeatureDetectorWithAdaptiveThreshold::parameterError() const {
+    if (!p_iterativelyAdaptThreshold) return {};
+    if (p_gridCellSize < 1) return fmt::format("grid cell size must be at least 1, got {}", p_gridCellSize.value());
+    if (!finite(p_thresholdStep) || p_thresholdStep <= 0.0)
+        return fmt::format("threshold step must be positive and finite, got {}", p_thresholdStep.value());
+    if (!finite(p_minimumThreshold))
+        return fmt::format("minimum threshold must be finite, got {}", p_minimumThreshold.value());
+    return {};
+}
+
+std::vector<double> FeatureDetectorWithAdaptiveThreshold::loweredThresholds() const {
+    std::vector<double> thresholds;
+    const double start = threshold();
+    const double minimum = p_minimumThreshold;
+    if (!(start > minimum)) return thresholds;
+    double step = p_thresholdStep;
+    if ((start - minimum) / step > kMaxAdaptiveIterations) step = (start - minimum) / kMaxAdaptiveIterations;
+    for (int i = 1; i <= kMaxAdaptiveIterations; ++i) {
+        const double next = std::max(start - i * step, minimum);
+        if (!thresholds.empty() && !(next < thresholds.back())) break;
+        thresholds.push_back(next);
+        if (next <= minimum) break;
+    }
+    return thresholds;
+}
+
+void FeatureDetectorWithAdaptiveThreshold::detectAndDescribe(const cv::Mat& gray, double threshold, int maxCount,
+                                                             std::vector<cv::KeyPoint>& keypoints,
+                                                             cv::Mat& descriptors) const {
+    keypoints = detectAt(gray, threshold, maxCount);
+    describe(gray, keypoints, descriptors);
+}
+
+std::vector<Keypoint> FeatureDetectorWithAdaptiveThreshold::detectGray(const cv::Mat& gray) const {
+    std::vector<cv::KeyPoint> keypoints;
+    cv::Mat descriptors;
+    if (!p_iterativelyAdaptThreshold) {
+        detectAndDescribe(gray, threshold(), maxFeatures(), keypoints, descriptors);
+        return toKeypoints(keypoints, descriptors);
+    }
+
+    const int cellSize = p_gridCellSize;
+    const int cols = (gray.cols + cellSize - 1) / cellSize;
+    const int rows = (gray.rows + cellSize - 1) / cellSize;
+    auto cellOf = [&](const cv::KeyPoint& kp) {
+        const int cx = std::clamp(int(kp.pt.x) / cellSize, 0, cols - 1);
+        const int cy = std::clamp(int(kp.pt.y) / cellSize, 0, rows - 1);
+        return cy * cols + cx;
+    };
+
+    std::vector<cv::KeyPoint> pool = detectAt(gray, threshold(), kAdaptiveDetectionCount);
+    std::vector<char> filled(size_t(cols) * size_t(rows), 0);
+    for (const cv::KeyPoint& kp : pool) filled[size_t(cellOf(kp))] = 1;
+
+    // Each pass lowers the threshold for the cells that are still empty and keeps only what
+    // it finds there; cells filled before keep the keypoints of the higher threshold.
+    for (double lowered : loweredThresholds()) {
+        if (std::all_of(filled.begin(), filled.end(), [](char f) { return f != 0; })) break;
+        const std::vector<char> emptyBefore = [&] {
+            std::vector<char> e(filled.size());
+            for (size_t i = 0; i < filled.size(); ++i) e[i] = !filled[i];
+            return e;
+        }();
+        for (const cv::KeyPoint& kp : detectAt(gray, lowered, kAdaptiveDetectionCount)) {
+            const int cell = cellOf(kp);
+            if (!emptyBefore[size_t(cell)]) continue;
+            pool.push_back(kp);
+            filled[size_t(cell)] = 1;
+        }
+    }
+
+    std::stable_sort(pool.begin(), pool.end(), strongerFirst);
+    const int wanted = selectionLimit();
+    std::vector<char> taken(pool.size(), 0);
+    std::vector<char> cellServed(filled.size(), 0);
+    for (size_t i = 0; i < pool.size(); ++i) {
+        const int cell = cellOf(pool[i]);
+        if (int(i) < wanted || !cellServed[size_t(cell)]) taken[i] = 1;
+        cellServed[size_t(cell)] = 1;
+    }
+    for (size_t i = 0; i < pool.size(); ++i)
+        if (taken[i]) keypoints.push_back(pool[i]);
+    describe(gray, keypoints, descriptors);
+    return toKeypoints(keypoints, descriptors);
+}
+
+// ---------------------------------------------------------------------------------------
+ORBFeatureDetector::ORBFeatureDetector() {
+    p_minimumThreshold = 5.0;
+    p_thresholdStep = 5.0;
+}
+ORBFeatureDetector::~ORBFeatureDetector() = default;
+
+template <class Self, class Visit>
+void visitORBFeatureDetectorParameters(Self& self, Visit&& visit) {
+    visit("fastThreshold", self.p_fastThreshold);
+    visit("edgeThreshold", self.p_edgeThreshold);
+    visit("firstLevel", self.p_firstLevel);
+    visit("maxFeatures", self.p_maxFeatures);
+    visit("numLevels", self.p_numLevels);
+    visit("patchSize", self.p_patchSize);
+    visit("scaleFactor", self.p_scaleFactor);
+    visit("scoreType", self.p_scoreType);
+    visit("wtaK", self.p_wtaK);
+}
+
+void ORBFeatureDetector::configure(const Properties* properties) {
+    FeatureDetectorWithAdaptiveThreshold::configure(properties);
+    visitORBFeatureDetectorParameters(*this, ParameterReader{properties});
+}
+
+void ORBFeatureDetector::configuration(Properties* properties) const {
+    if (!properties) return;
+    FeatureDetectorWithAdaptiveThreshold::configuration(properties);
+    visitORBFeatureDetectorParameters(*this, ParameterWriter{properties});
+}
+
+std::string ORBFeatureDetector::parameterError() const {
+    if (p_maxFeatures < 0) return fmt::format("max_features must not be negative, got {}", p_maxFeatures.value());
+    // OpenCV reserves room for every requested feature up front.
+    if (p_maxFeatures > kMaxORBFeatures)
+        return fmt::format("max_features must be at most {}, got {}", kMaxORBFeatures, p_maxFeatures.value());
+    if (p_numLevels < 1 || p_numLevels > 64)
+        return fmt::format("num_levels must be between 1 and 64, got {}", p_numLevels.value());
+    if (!finite(p_scaleFactor) || p_scaleFactor <= 1.0)
+        return fmt::format("scale_factor must be greater than 1, got {}", p_scaleFactor.value());
+    if (p_wtaK < 2 || p_wtaK > 4) return fmt::format("wta_k must be 2, 3 or 4, got {}", p_wtaK.value());
+    if (p_patchSize < 2) return fmt::format("patch_size must be at least 2, got {}", p_patchSize.value());
+    if (p_edgeThreshold < 0) return fmt::format("edge_threshold must not be negative, got {}", p_edgeThreshold.value());
+    if (p_firstLevel < 0 || p_firstLevel >= p_numLevels)
+        return fmt::format("first_level must be between 0 and num_levels - 1 ({}), got {}", p_numLevels - 1,
+                           p_firstLevel.value());
+    if (p_fastThreshold < 0) return fmt::format("fast_threshold must not be negative, got {}", p_fastThreshold.value());
+    if (p_scoreType != 0 && p_scoreType != 1)
+        return fmt::format("score_type must be 0 (Harris) or 1 (FAST), got {}", p_scoreType.value());
+    return FeatureDetectorWithAdaptiveThreshold::parameterError();
+}
+
+bool ORBFeatureDetector::setMaxFeatures(int maxFeatures) {
+    if (maxFeatures < 0) return false;
+    p_maxFeatures = maxFeatures;
+    return true;
+}
+
+void ORBFeatureDetector::setThreshold(double threshold) {
+    p_fastThreshold = int(std::lround(std::clamp(threshold, 0.0, 255.0)));
+}
+
+cv::Ptr<cv::Feature2D> ORBFeatureDetector::create(int fastThreshold, int maxCount) const {
+    return cv::ORB::create(maxCount, float(p_scaleFactor.value()), p_numLevels, p_edgeThreshold, p_firstLevel,
+                           p_wtaK, cv::ORB::ScoreType(p_scoreType.value()), p_patchSize, fastThreshold);
+}
+
+std::vector<cv::KeyPoint> ORBFeatureDetector::detectAt(const cv::Mat& gray, double threshold, int maxCount) const {
+    std::vector<cv::KeyPoint> keypoints;
+    if (maxCount <= 0) return keypoints;
+    create(int(std::floor(threshold)), maxCount)->detect(gray, keypoints);
+    return keypoints;
+}
+
+void ORBFeatureDetector::describe(const cv::Mat& gray, std::vector<cv::KeyPoint>& keypoints,
+                                  cv::Mat& descriptors) const {
+    if (keypoints.empty()) return;
+    create(p_fastThreshold, std::max(1, int(keypoints.size())))->compute(gray, keypoints, descriptors);
+}
+
+void ORBFeatureDetector::detectAndDescribe(const cv::Mat& gray, double threshold, int maxCount,
+                                           std::vector<cv::KeyPoint>& keypoints, cv::Mat& descriptors) const {
+    keypoints.clear();
+    if (maxCount <= 0) return;
+    create(int(std::floor(threshold)), maxCount)->detectAndCompute(gray, cv::noArray(), keypoints, descriptors);
+}
+
+// ---------------------------------------------------------------------------------------
+SIFTFeatureDetector::SIFTFeatureDetector() {
+    p_minimumThreshold = 0.005;
+    p_thresholdStep = 0.005;
+}
+SIFTFeatureDetector::~SIFTFeatureDetector() = default;
+
+template <class Self, class Visit>
+void visitSIFTFeatureDetectorParameters(Self& self, Visit&& visit) {
+    visit("contrastThreshold", self.p_contrastThreshold);
+    visit("numFeatures", self.p_numFeatures);
+    visit("numOctaveLayers", self.p_numOctaveLayers);
+    visit("edgeThreshold", self.p_edgeThreshold);
+    visit("sigma", self.p_sigma);
+}
+
+void SIFTFeatureDetector::configure(const Properties* properties) {
+    FeatureDetectorWithAdaptiveThreshold::configure(properties);
+    visitSIFTFeatureDetectorParameters(*this, ParameterReader{properties});
+}
+
+void SIFTFeatureDetector::configuration(Properties* properties) const {
+    if (!properties) return;
+    FeatureDetectorWithAdaptiveThreshold::configuration(properties);
+    visitSIFTFeatureDetectorParameters(*this, ParameterWriter{properties});
+}
+
+std::string SIFTFeatureDetector::parameterError() const {
+    if (p_numFeatures < 0) return fmt::format("num_features must not be negative, got {}", p_numFeatures.value());
+    if (p_numOctaveLayers < 1 || p_numOctaveLayers > 32)
+        return fmt::format("num_octave_layers must be between 1 and 32, got {}", p_numOctaveLayers.value());
+    if (!finite(p_contrastThreshold) || p_contrastThreshold < 0.0)
+        return fmt::format("contrast_threshold must be finite and not negative, got {}", p_contrastThreshold.value());
+    if (!finite(p_edgeThreshold) || p_edgeThreshold <= 0.0)
+        return fmt::format("edge_threshold must be positive and finite, got {}", p_edgeThreshold.value());
+    // The Gaussian kernels grow with sigma; beyond this bound one detection would run for hours.
+    if (!finite(p_sigma) || p_sigma <= 0.0 || p_sigma > kMaxSIFTSigma)
+        return fmt::format("sigma must be positive and at most {:g}, got {}", kMaxSIFTSigma, p_sigma.value());
+    return FeatureDetectorWithAdaptiveThreshold::parameterError();
+}
+
+bool SIFTFeatureDetector::setMaxFeatures(int maxFeatures) {
+    if (maxFeatures < 0) return false;
+    p_numFeatures = maxFeatures;
+    return true;
+}
+
+std::vector<cv::KeyPoint> SIFTFeatureDetector::detectAt(const cv::Mat& gray, double threshold, int maxCount) const {
+    std::vector<cv::KeyPoint> keypoints;
+    cv::SIFT::create(maxCount, p_numOctaveLayers, threshold, p_edgeThreshold, p_sigma)->detect(gray, keypoints);
+    return keypoints;
+}
+
+void SIFTFeatureDetector::describe(const cv::Mat& gray, std::vector<cv::KeyPoint>& keypoints,
+                                   cv::Mat& descriptors) const {
+    if (keypoints.empty()) return;
+    cv::SIFT::create(0, p_numOctaveLayers, p_contrastThreshold, p_edgeThreshold, p_sigma)
+        ->compute(gray, keypoints, descriptors);
+}
+
+void SIFTFeatureDetector::detectAndDescribe(const cv::Mat& gray, double threshold, int maxCount,
+                                            std::vector<cv::KeyPoint>& keypoints, cv::Mat& descriptors) const {
+    keypoints.clear();
+    cv::SIFT::create(maxCount, p_numOctaveLayers, threshold, p_edgeThreshold, p_sigma)
+        ->detectAndCompute(gray, cv::noArray(), keypoints, descriptors);
+}
+
+int SIFTFeatureDetector::selectionLimit() const {
+    return p_numFeatures > 0 ? p_numFeatures.value() : std::numeric_limits<int>::max();
+}
+
+// ---------------------------------------------------------------------------------------
+namespace {
+
+/// Radius of the patch whose intensity centroid orients a corner; ORB's descriptor at
+/// patch size 31 reads the same disc.
+constexpr int kOrientationRadius = 15;
+/// Padding that lets corners at the very border be oriented and described.
+constexpr int kDescriptorBorder = 32;
+
+/// Direction from the corner to the intensity centroid of the disc around it, in degrees.
+float centroidAngle(const cv::Mat& padded, cv::Point2f at) {
+    const int cx = int(std::lround(at.x)), cy = int(std::lround(at.y));
+    double m01 = 0.0, m10 = 0.0;
+    for (int dy = -kOrientationRadius; dy <= kOrientationRadius; ++dy) {
+        const int span = int(std::sqrt(double(kOrientationRadius * kOrientationRadius - dy * dy)));
+        const uint8_t* row = padded.ptr<uint8_t>(cy + dy);
+        for (int dx = -span; dx <= span; ++dx) {
+            const double v = row[cx + dx];
+            m10 += dx * v;
+            m01 += dy * v;
+        }
+    }
+    float angle = float(cv::fastAtan2(float(m01), float(m10)));
+    if (angle >= 360.f) angle -= 360.f;
+    return angle;
+}
+
+}  // namespace
+
+ShiTomasiFeatureDetector::ShiTomasiFeatureDetector() = default;
+ShiTomasiFeatureDetector::~ShiTomasiFeatureDetector() = default;
+
+template <class Self, class Visit>
+void visitShiTomasiFeatureDetectorParameters(Self& self, Visit&& visit) {
+    visit("numFeatures", self.p_numFeatures);
+    visit("blockSize", self.p_blockSize);
+    visit("gradientSize", self.p_gradientSize);
+    visit("qualityLevel", self.p_qualityLevel);
+    visit("minDist", self.p_minDist);
+    visit("k", self.p_k);
+    visit("useHarrisDetector", self.p_useHarrisDetector);
+}
+
+void ShiTomasiFeatureDetector::configure(const Properties* properties) {
+    visitShiTomasiFeatureDetectorParameters(*this, ParameterReader{properties});
+}
+
+void ShiTomasiFeatureDetector::configuration(Properties* properties) const {
+    if (!properties) return;
+    visitShiTomasiFeatureDetectorParameters(*this, ParameterWriter{properties});
+}
+
+std::string ShiTomasiFeatureDetector::parameterError() const {
+    if (p_numFeatures < 0) return fmt::format("num_features must not be negative, got {}", p_numFeatures.value());
+    if (p_blockSize < 1 || p_blockSize > 255)
+        return fmt::format("block_size must be between 1 and 255, got {}", p_blockSize.value());
+    const int g = p_gradientSize;
+    if (g != 1 && g != 3 && g != 5 && g != 7)
+        return fmt::format("gradient_size must be 1, 3, 5 or 7, got {}", g);
+    if (!finite(p_qualityLevel) || p_qualityLevel <= 0.0)
+        return fmt::format("quality_level must be positive and finite, got {}", p_qualityLevel.value());
+    if (!finite(p_minDist) || p_minDist < 0.0)
+        return fmt::format("min_dist must be finite and not negative, got {}", p_minDist.value());
+    if (!finite(p_k)) return fmt::format("k must be finite, got {}", p_k.value());
+    return {};
+}
+
+std::vector<Keypoint> ShiTomasiFeatureDetector::detectGray(const cv::Mat& gray) const {
+    std::vector<cv::Point2f> corners;
+    std::vector<float> quality;
+    // Beyond the image diagonal a larger distance changes nothing; OpenCV's grid of that
+    // cell size would overflow.
+    const double minDist = std::min(p_minDist.value(), std::hypot(double(gray.cols), double(gray.rows)) + 1.0);
+    cv::goodFeaturesToTrack(gray, corners, p_numFeatures, p_qualityLevel, minDist, cv::noArray(), quality,
+                            p_blockSize, p_gradientSize, p_useHarrisDetector, p_k);
+    if (corners.empty()) return {};
+
+    cv::Mat padded;
+    cv::copyMakeBorder(gray, padded, kDescriptorBorder, kDescriptorBorder, kDescriptorBorder, kDescriptorBorder,
+                       cv::BORDER_REFLECT_101);
+    std::vector<cv::KeyPoint> keypoints;
+    keypoints.reserve(corners.size());
+    for (size_t i = 0; i < corners.size(); ++i) {
+        const cv::Point2f at = corners[i] + cv::Point2f(kDescriptorBorder, kDescriptorBorder);
+        keypoints.emplace_back(at, 2.f * kOrientationRadius + 1.f, centroidAngle(padded, at),
+                               i < quality.size() ? quality[i] : 0.f, 0, int(i));
+    }
+    cv::Mat descriptors;
+    cv::ORB::create(int(keypoints.size()), 1.2f, 1, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31)
+        ->compute(padded, keypoints, descriptors);
+    for (cv::KeyPoint& kp : keypoints) kp.pt -= cv::Point2f(kDescriptorBorder, kDescriptorBorder);
+    return toKeypoints(keypoints, descriptors);
+}
+
+// ---------------------------------------------------------------------------------------
+RIDEFeatureDetector::RIDEFeatureDetector() = default;
+RIDEFeatureDetector::~RIDEFeatureDetector() = default;
+
+template <class Self, class Visit>
+void visitRIDEFeatureDetectorParameters(Self& self, Visit&& visit) {
+    visit("maxFeatures", self.p_maxFeatures);
+    visit("rotationInvariantize", self.p_rotationInvariantize);
+    visit("applyDenseNMS", self.p_applyDenseNMS);
+    visit("nmsRadius", self.p_nmsRadius);
+}
+
+void RIDEFeatureDetector::configure(const Properties* properties) {
+    visitRIDEFeatureDetectorParameters(*this, ParameterReader{properties});
+}
+
+void RIDEFeatureDetector::configuration(Properties* properties) const {
+    if (!properties) return;
+    visitRIDEFeatureDetectorParameters(*this, ParameterWriter{properties});
+}
+
+std::string RIDEFeatureDetector::parameterError() const {
+    if (p_maxFeatures < 0) return fmt::format("max_features must not be negative, got {}", p_maxFeatures.value());
+    if (p_nmsRadius < 0) return fmt::format("nms_radius must not be negative, got {}", p_nmsRadius.value());
+    return "the RIDE detector needs its learned model weights, and none are installed";
+}
+
+std::vector<Keypoint> RIDEFeatureDetector::detectGray(const cv::Mat&) const {
+    throw std::runtime_error(parameterError());
+}
+
+// ---------------------------------------------------------------------------------------
+std::unique_ptr<FeatureDetector> createFeatureDetector(const std::string& name) {
+    if (name == "ORB") return std::make_unique<ORBFeatureDetector>();
+    if (name == "SIFT") return std::make_unique<SIFTFeatureDetector>();
+    if (name == "ShiTomasi") return std::make_unique<ShiTomasiFeatureDetector>();
+    if (name == "RIDE") return std::make_unique<RIDEFeatureDetector>();
+    return nullptr;
+}
+
+}  // namespace Tervalon

@@ -1,0 +1,267 @@
+#include "platform/vision/features/FeatureMatchers.h"
+
+#include "platform/core/Properties.h"
+#include "platform/vision/features/ParameterTable.h"
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace Tervalon {
+
+namespace {
+
+const char* normName(BruteForceMatcher::Norm norm) {
+    switch (norm) {
+        case BruteForceMatcher::Norm::L1: return "L1";
+        case BruteForceMatcher::Norm::L2: return "L2";
+        case BruteForceMatcher::Norm::HAMMING: return "HAMMING";
+        case BruteForceMatcher::Norm::HAMMING2: return "HAMMING2";
+        case BruteForceMatcher::Norm::DOT_PRODUCT: return "DOT_PRODUCT";
+    }
+    return "unknown";
+}
+
+/// The OpenCV norm, after checking that it fits the descriptors (CV_8U binary, CV_32F float).
+int openCvNorm(BruteForceMatcher::Norm norm, int descriptorDepth) {
+    const bool binary = descriptorDepth == CV_8U;
+    switch (norm) {
+        case BruteForceMatcher::Norm::L1:
+        case BruteForceMatcher::Norm::L2:
+            if (binary)
+                throw std::invalid_argument(fmt::format(
+                    "the {} norm needs float descriptors (such as SIFT's), but these are binary; use HAMMING, "
+                    "HAMMING2 or DOT_PRODUCT",
+                    normName(norm)));
+            return norm == BruteForceMatcher::Norm::L1 ? cv::NORM_L1 : cv::NORM_L2;
+        case BruteForceMatcher::Norm::HAMMING:
+        case BruteForceMatcher::Norm::HAMMING2:
+            if (!binary)
+                throw std::invalid_argument(fmt::format(
+                    "the {} norm needs binary descriptors (such as ORB's), but these are float; use L1, L2 or "
+                    "DOT_PRODUCT",
+                    normName(norm)));
+            return norm == BruteForceMatcher::Norm::HAMMING ? cv::NORM_HAMMING : cv::NORM_HAMMING2;
+        case BruteForceMatcher::Norm::DOT_PRODUCT: return -1;
+    }
+    throw std::invalid_argument(fmt::format("unknown norm {}", int(norm)));
+}
+
+/// Rows scaled to unit length (zero rows stay zero).
+cv::Mat unitRows(const cv::Mat& descriptors) {
+    cv::Mat unit = descriptors.clone();
+    for (int r = 0; r < unit.rows; ++r) {
+        cv::Mat row = unit.row(r);
+        const double length = cv::norm(row);
+        if (length > 0) row /= length;
+    }
+    return unit;
+}
+
+void checkSameKind(const cv::Mat& source, const cv::Mat& target) {
+    if (source.depth() != target.depth() || source.cols != target.cols)
+        throw std::invalid_argument(
+            "the source and target descriptors differ in type or length; were they found by the same detector?");
+}
+
+/// Matching by the angle between descriptors: the score is the distance between the unit
+/// vectors, sqrt(2 - 2 cos). Float descriptors are normalised and compared by L2, which is
+/// that distance. A binary descriptor of n bits read as a vector of +1 and -1 has the cosine
+/// 1 - 2h/n with another one at Hamming distance h, so the distance is 2 sqrt(h/n) and the
+/// nearest neighbours are those of the Hamming norm.
+std::vector<FeatureMatch> matchByDotProduct(const cv::Mat& sourceDescriptors, const cv::Mat& targetDescriptors,
+                                            double ratio, bool crossCheck) {
+    const bool binary = sourceDescriptors.depth() == CV_8U;
+    const cv::Mat source = binary ? sourceDescriptors : unitRows(sourceDescriptors);
+    const cv::Mat target = binary ? targetDescriptors : unitRows(targetDescriptors);
+    const double bits = 8.0 * sourceDescriptors.cols;
+    auto distance = [&](float d) { return binary ? 2.0 * std::sqrt(double(d) / bits) : double(d); };
+
+    cv::BFMatcher matcher(binary ? cv::NORM_HAMMING : cv::NORM_L2, false);
+    std::vector<std::vector<cv::DMatch>> nearest;
+    matcher.knnMatch(source, target, nearest, 2);
+    std::vector<int> bestSourceOfTarget;
+    if (crossCheck) {
+        std::vector<cv::DMatch> reverse;
+        matcher.match(target, source, reverse);
+        bestSourceOfTarget.assign(size_t(target.rows), -1);
+        for (const cv::DMatch& m : reverse) bestSourceOfTarget[size_t(m.queryIdx)] = m.trainIdx;
+    }
+    std::vector<FeatureMatch> matches;
+    for (const std::vector<cv::DMatch>& candidates : nearest) {
+        if (candidates.empty()) continue;
+        const cv::DMatch& best = candidates[0];
+        const double d1 = distance(best.distance);
+        if (candidates.size() > 1 && !(d1 < ratio * distance(candidates[1].distance))) continue;
+        if (crossCheck && bestSourceOfTarget[size_t(best.trainIdx)] != best.queryIdx) continue;
+        matches.push_back({best.queryIdx, best.trainIdx, d1});
+    }
+    return matches;
+}
+
+}  // namespace
+
+cv::Mat descriptorMatrix(const std::vector<Keypoint>& keypoints, const char* which) {
+    if (keypoints.empty()) return {};
+    const ByteBuffer& first = keypoints.front().descriptor;
+    const size_t length = first.bytes.size();
+    if (length == 0 || (first.elementType == ByteBuffer::Float32 && length % sizeof(float) != 0))
+        throw std::invalid_argument(fmt::format("the {} keypoints have no descriptors", which));
+    const bool isFloat = first.elementType == ByteBuffer::Float32;
+    cv::Mat matrix(int(keypoints.size()), isFloat ? int(length / sizeof(float)) : int(length), isFloat ? CV_32F : CV_8U);
+    for (size_t i = 0; i < keypoints.size(); ++i) {
+        const ByteBuffer& d = keypoints[i].descriptor;
+        if (d.bytes.size() != length || d.elementType != first.elementType)
+            throw std::invalid_argument(
+                fmt::format("the descriptors of the {} keypoints differ in type or length (keypoint {})", which, i));
+        std::copy(d.bytes.begin(), d.bytes.end(), matrix.ptr<uint8_t>(int(i)));
+    }
+    return matrix;
+}
+
+FeatureMatcher::~FeatureMatcher() = default;
+
+// ---------------------------------------------------------------------------------------
+BruteForceMatcher::BruteForceMatcher() = default;
+BruteForceMatcher::BruteForceMatcher(BruteForceMatcher&& other) noexcept
+    : FeatureMatcher(), p_norm(other.p_norm.value()), p_crossCheck(other.p_crossCheck.value()),
+      p_ratioThreshold(other.p_ratioThreshold.value()) {}
+BruteForceMatcher::~BruteForceMatcher() = default;
+
+template <class Self, class Visit>
+void visitBruteForceMatcherParameters(Self& self, Visit&& visit) {
+    visit("norm", self.p_norm);
+    visit("crossCheck", self.p_crossCheck);
+    visit("ratioThreshold", self.p_ratioThreshold);
+}
+
+void BruteForceMatcher::configure(const Properties* properties) {
+    visitBruteForceMatcherParameters(*this, ParameterReader{properties});
+}
+
+void BruteForceMatcher::configuration(Properties* properties) const {
+    if (!properties) return;
+    visitBruteForceMatcherParameters(*this, ParameterWriter{properties});
+}
+
+std::vector<FeatureMatch> BruteForceMatcher::match(const std::vector<Keypoint>& source,
+                                                   const std::vector<Keypoint>& target) const {
+    if (p_norm == Norm::DOT_PRODUCT && (std::isnan(p_ratioThreshold.value()) || p_ratioThreshold <= 0.0))
+        throw std::invalid_argument(
+            fmt::format("ratio_threshold must be a positive number, got {}", p_ratioThreshold.value()));
+    if (source.empty() || target.empty()) return {};
+    const cv::Mat sourceDescriptors = descriptorMatrix(source, "source");
+    const cv::Mat targetDescriptors = descriptorMatrix(target, "target");
+    checkSameKind(sourceDescriptors, targetDescriptors);
+    const int norm = openCvNorm(p_norm, sourceDescriptors.depth());
+    if (p_norm == Norm::DOT_PRODUCT)
+        return matchByDotProduct(sourceDescriptors, targetDescriptors, p_ratioThreshold, p_crossCheck);
+
+    std::vector<cv::DMatch> found;
+    cv::BFMatcher(norm, p_crossCheck).match(sourceDescriptors, targetDescriptors, found);
+    std::vector<FeatureMatch> matches;
+    matches.reserve(found.size());
+    for (const cv::DMatch& m : found) matches.push_back({m.queryIdx, m.trainIdx, double(m.distance)});
+    return matches;
+}
+
+// ---------------------------------------------------------------------------------------
+GridBasedMatcher::GridBasedMatcher() = default;
+GridBasedMatcher::GridBasedMatcher(GridBasedMatcher&& other) noexcept
+    : FeatureMatcher(), p_norm(other.p_norm.value()), p_windowSize(other.p_windowSize.value()),
+      p_checkOrientation(other.p_checkOrientation.value()) {}
+GridBasedMatcher::~GridBasedMatcher() = default;
+
+template <class Self, class Visit>
+void visitGridBasedMatcherParameters(Self& self, Visit&& visit) {
+    visit("norm", self.p_norm);
+    visit("windowSize", self.p_windowSize);
+    visit("checkOrientation", self.p_checkOrientation);
+}
+
+void GridBasedMatcher::configure(const Properties* properties) {
+    visitGridBasedMatcherParameters(*this, ParameterReader{properties});
+}
+
+void GridBasedMatcher::configuration(Properties* properties) const {
+    if (!properties) return;
+    visitGridBasedMatcherParameters(*this, ParameterWriter{properties});
+}
+
+std::vector<FeatureMatch> GridBasedMatcher::match(const std::vector<Keypoint>& source,
+                                                  const std::vector<Keypoint>& target) const {
+    if (p_norm == Norm::DOT_PRODUCT)
+        throw std::invalid_argument("GridBasedMatcher does not support 'DotProduct' norm");
+    if (p_windowSize < 0)
+        throw std::invalid_argument(fmt::format("window_size must not be negative, got {}", p_windowSize.value()));
+    if (source.empty() || target.empty()) return {};
+    const cv::Mat sourceDescriptors = descriptorMatrix(source, "source");
+    const cv::Mat targetDescriptors = descriptorMatrix(target, "target");
+    checkSameKind(sourceDescriptors, targetDescriptors);
+    const int norm = openCvNorm(p_norm, sourceDescriptors.depth());
+
+    const double window = p_windowSize;
+    const double cell = std::max(window, 1.0);
+    auto cellCoordinate = [cell](double v) { return int64_t(std::clamp(std::floor(v / cell), -1e15, 1e15)); };
+    auto key = [](int64_t cx, int64_t cy) { return uint64_t(cx) * 0x9E3779B97F4A7C15ull ^ uint64_t(cy); };
+    std::unordered_map<uint64_t, std::vector<int>> buckets;
+    for (int j = 0; j < int(target.size()); ++j) {
+        const Eigen::Vector2d& p = target[size_t(j)].location;
+        if (p.allFinite()) buckets[key(cellCoordinate(p.x()), cellCoordinate(p.y()))].push_back(j);
+    }
+
+    auto orientationFits = [&](const Keypoint& a, const Keypoint& b) {
+        if (!p_checkOrientation || a.angle < 0 || b.angle < 0) return true;
+        const double difference = std::fabs(std::remainder(a.angle - b.angle, 360.0));
+        return difference <= kMaxOrientationDifference;
+    };
+
+    std::vector<int> bestSourceOfTarget(target.size(), -1);
+    std::vector<double> bestScoreOfTarget(target.size(), std::numeric_limits<double>::infinity());
+    std::vector<FeatureMatch> candidates;
+    for (int i = 0; i < int(source.size()); ++i) {
+        const Keypoint& s = source[size_t(i)];
+        if (!s.location.allFinite()) continue;
+        const int64_t cx = cellCoordinate(s.location.x()), cy = cellCoordinate(s.location.y());
+        int best = -1;
+        double bestScore = std::numeric_limits<double>::infinity();
+        for (int64_t dy = -1; dy <= 1; ++dy)
+            for (int64_t dx = -1; dx <= 1; ++dx) {
+                auto it = buckets.find(key(cx + dx, cy + dy));
+                if (it == buckets.end()) continue;
+                for (int j : it->second) {
+                    const Keypoint& t = target[size_t(j)];
+                    if ((t.location - s.location).norm() > window || !orientationFits(s, t)) continue;
+                    const double score = cv::norm(sourceDescriptors.row(i), targetDescriptors.row(j), norm);
+                    if (score < bestScore) {
+                        bestScore = score;
+                        best = j;
+                    }
+                }
+            }
+        if (best < 0) continue;
+        candidates.push_back({i, best, bestScore});
+        if (bestScore < bestScoreOfTarget[size_t(best)]) {
+            bestScoreOfTarget[size_t(best)] = bestScore;
+            bestSourceOfTarget[size_t(best)] = i;
+        }
+    }
+    std::vector<FeatureMatch> matches;
+    for (const FeatureMatch& m : candidates)
+        if (bestSourceOfTarget[size_t(m.targetIndex)] == m.sourceIndex) matches.push_back(m);
+    return matches;
+}
+
+std::unique_ptr<FeatureMatcher> createFeatureMatcher(const std::string& name) {
+    if (name == "BruteForce") return std::make_unique<BruteForceMatcher>();
+    if (name == "GridBased") return std::make_unique<GridBasedMatcher>();
+    return nullptr;
+}
+
+}  // namespace Tervalon

@@ -1,0 +1,190 @@
+#include "platform/vision/handeye/HandEyeCalibrationAlgorithm.h"
+
+#include "platform/core/Log.h"
+#include "platform/core/Properties.h"
+#include "platform/data/TrackingSequence.h"
+#include "platform/vision/handeye/HandEyeSolver.h"
+
+#include <Eigen/LU>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Tervalon {
+
+namespace {
+
+const char* kCategory = "HandEyeCalibration";
+
+bool isRigid(const Eigen::Matrix4d& pose) {
+    if (!pose.allFinite()) return false;
+    if ((pose.row(3) - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() > 1e-9) return false;
+    const Eigen::Matrix3d rotation = pose.topLeftCorner<3, 3>();
+    return (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() < 1e-6 &&
+           rotation.determinant() > 0;
+}
+
+}  // namespace
+
+HandEyeCalibrationAlgorithm::HandEyeCalibrationAlgorithm(TrackingSequence& movingToFixed, TrackingSequence& handToBase)
+    : Algorithm(2), m_movingToFixed(&movingToFixed), m_handToBase(&handToBase) {}
+
+HandEyeCalibrationAlgorithm::~HandEyeCalibrationAlgorithm() = default;
+
+bool HandEyeCalibrationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
+    if (data.size() != 2) return false;
+    auto* first = dynamic_cast<TrackingSequence*>(data.get(0));
+    auto* second = dynamic_cast<TrackingSequence*>(data.get(1));
+    if (!first || !second) return false;
+    if (algorithm) *algorithm = new HandEyeCalibrationAlgorithm(*first, *second);
+    return true;
+}
+
+void HandEyeCalibrationAlgorithm::configure(const Properties* properties) {
+    if (!properties) return;
+    int value = 0;
+    if (properties->param("calibrationType", value) && (value == 0 || value == 1))
+        calibrationType = static_cast<CalibrationType>(value);
+    if (properties->param("streamInfo1", value) && value >= CALIB_TO_CAM && value <= BASE_TO_HAND)
+        streamInfo1 = static_cast<StreamInfo>(value);
+    if (properties->param("streamInfo2", value) && value >= CALIB_TO_CAM && value <= BASE_TO_HAND)
+        streamInfo2 = static_cast<StreamInfo>(value);
+    if (properties->param("calibrationMethod", value) && (value == TSAI_LENZ || value == GLOBAL_MLSL))
+        calibrationMethod = static_cast<CalibrationMethod>(value);
+    bool flag = false;
+    if (properties->param("resetMatrices", flag)) resetMatrices = flag;
+    if (properties->param("useRansac", flag)) useRansac = flag;
+    if (properties->param("refineNonLinear", flag)) refineNonLinear = flag;
+    double number = 0;
+    if (properties->param("minRelativeAngleSampleSelection", number)) minRelativeAngleSampleSelection = number;
+    if (properties->param("minRelativeTranslationSampleSelection", number))
+        minRelativeTranslationSampleSelection = number;
+    if (properties->param("minRelativeAngle", number)) minRelativeAngle = number;
+    if (properties->param("poseInlierThreshold", number)) poseInlierThreshold = number;
+    if (properties->param("ransacIterations", value)) ransacIterations = value;
+}
+
+void HandEyeCalibrationAlgorithm::configuration(Properties* properties) const {
+    if (!properties) return;
+    properties->setParam("calibrationType", static_cast<int>(calibrationType.value()));
+    properties->setParam("streamInfo1", static_cast<int>(streamInfo1.value()));
+    properties->setParam("streamInfo2", static_cast<int>(streamInfo2.value()));
+    properties->setParam("calibrationMethod", static_cast<int>(calibrationMethod.value()));
+    properties->setParam("resetMatrices", resetMatrices.value());
+    properties->setParam("minRelativeAngleSampleSelection", minRelativeAngleSampleSelection.value());
+    properties->setParam("minRelativeTranslationSampleSelection", minRelativeTranslationSampleSelection.value());
+    properties->setParam("minRelativeAngle", minRelativeAngle.value());
+    properties->setParam("poseInlierThreshold", poseInlierThreshold.value());
+    properties->setParam("useRansac", useRansac.value());
+    properties->setParam("ransacIterations", ransacIterations.value());
+    properties->setParam("refineNonLinear", refineNonLinear.value());
+}
+
+int HandEyeCalibrationAlgorithm::run() {
+    const auto fail = [](const std::string& reason) {
+        Log::log(Log::Error, kCategory, "Hand-eye calibration failed: " + reason);
+        return InvalidInput;
+    };
+    if (!m_movingToFixed || !m_handToBase) return fail("an input tracking sequence is missing");
+    const TrackingSequence& first = *m_movingToFixed;
+    const TrackingSequence& second = *m_handToBase;
+    if (first.size() != second.size())
+        return fail(fmt::format("the sequences differ in length ({} and {} samples)", first.size(), second.size()));
+    const StreamInfo direction1 = streamInfo1.value();
+    const StreamInfo direction2 = streamInfo2.value();
+    if (direction1 != CALIB_TO_CAM && direction1 != CAM_TO_CALIB)
+        return fail(fmt::format("the first sequence relates camera and calibration object; direction {} is not one "
+                                "of CALIB_TO_CAM, CAM_TO_CALIB",
+                                static_cast<int>(direction1)));
+    if (direction2 != HAND_TO_BASE && direction2 != BASE_TO_HAND)
+        return fail(fmt::format("the second sequence holds hand poses; direction {} is not one of HAND_TO_BASE, "
+                                "BASE_TO_HAND",
+                                static_cast<int>(direction2)));
+    const CalibrationType type = calibrationType.value();
+    if (type != CalibrationType::EYE_IN_HAND && type != CalibrationType::EYE_ON_BASE)
+        return fail(fmt::format("unknown calibration type {}", static_cast<int>(type)));
+    const CalibrationMethod method = calibrationMethod.value();
+    if (method != TSAI_LENZ && method != GLOBAL_MLSL)
+        return fail(fmt::format("unknown calibration method {}", static_cast<int>(method)));
+
+    HandEyeSolver::Options options;
+    options.minSampleAngleDegrees = minRelativeAngleSampleSelection;
+    options.minSampleTranslation = minRelativeTranslationSampleSelection;
+    options.minPairAngleDegrees = minRelativeAngle;
+    options.inlierThreshold = poseInlierThreshold;
+    options.useRansac = useRansac;
+    options.ransacIterations = ransacIterations;
+    options.refine = refineNonLinear;
+    options.global = method == GLOBAL_MLSL;
+    for (const auto& [name, value] : {std::pair<const char*, double>{"minimum sample angle", options.minSampleAngleDegrees},
+                                      {"minimum sample translation", options.minSampleTranslation},
+                                      {"minimum relative angle", options.minPairAngleDegrees},
+                                      {"pose inlier threshold", options.inlierThreshold}})
+        if (!std::isfinite(value) || value < 0)
+            return fail(fmt::format("the {} must be finite and not negative, not {}", name, value));
+    if (options.inlierThreshold <= 0) return fail("the pose inlier threshold must be positive");
+    if (options.minPairAngleDegrees >= 180)
+        return fail(fmt::format("a minimum relative angle of {} degrees leaves no pose pair", options.minPairAngleDegrees));
+    if (options.useRansac && options.ransacIterations < 1)
+        return fail(fmt::format("RANSAC needs at least one iteration, not {}", options.ransacIterations));
+
+    // Canonical form of every sample: base_from_hand and moving_from_fixed.
+    const bool useWorld = !resetMatrices.value();
+    const Eigen::Matrix4d firstWorld = useWorld ? first.matrixToWorld() : Eigen::Matrix4d::Identity();
+    const Eigen::Matrix4d secondWorld = useWorld ? second.matrixToWorld() : Eigen::Matrix4d::Identity();
+    std::vector<HandEyeSolver::Sample> samples;
+    std::vector<int> sampleIndex;
+    for (int i = 0; i < first.size(); ++i) {
+        const Eigen::Matrix4d pose1 = firstWorld * first.matrix(i);
+        const Eigen::Matrix4d pose2 = secondWorld * second.matrix(i);
+        if (!isRigid(pose1) || !isRigid(pose2)) {
+            Log::log(Log::Info, kCategory, fmt::format("sample {} is not used: its pose is not rigid or not finite", i));
+            continue;
+        }
+        // The first sequence as camera_from_calibration.
+        const Eigen::Matrix4d cameraFromCalibration = direction1 == CALIB_TO_CAM ? pose1 : HandEyeSolver::inverse(pose1);
+        HandEyeSolver::Sample sample;
+        sample.baseFromHand = direction2 == HAND_TO_BASE ? pose2 : HandEyeSolver::inverse(pose2);
+        // Eye in hand: the camera moves, the calibration object is fixed; eye on base the
+        // other way round.
+        sample.movingFromFixed = type == CalibrationType::EYE_IN_HAND ? cameraFromCalibration
+                                                                      : HandEyeSolver::inverse(cameraFromCalibration);
+        samples.push_back(sample);
+        sampleIndex.push_back(i);
+    }
+
+    HandEyeSolver::Result result;
+    std::string reason;
+    if (!HandEyeSolver::solve(samples, options, result, reason)) return fail(reason);
+
+    m_movingToHand = result.handFromMoving;
+    m_fixedToBase = result.baseFromFixed;
+    m_usedPairs = result.usedPairs;
+    m_inlierPairs = result.inlierPairs;
+
+    auto firstOut = std::make_unique<TrackingSequence>(first.name());
+    auto secondOut = std::make_unique<TrackingSequence>(second.name());
+    firstOut->setMatrixToWorld(useWorld ? first.matrixToWorld() : Eigen::Matrix4d::Identity());
+    secondOut->setMatrixToWorld(useWorld ? second.matrixToWorld() : Eigen::Matrix4d::Identity());
+    const Eigen::Matrix4d secondWorldInverse = HandEyeSolver::inverse(secondWorld);
+    for (int k : result.keptSamples) {
+        const int i = sampleIndex[size_t(k)];
+        firstOut->add(first.matrix(i), first.timestamp(i));
+        // The hand pose with the calibration applied: base_from_moving, in the second
+        // sequence's own direction and frame.
+        const Eigen::Matrix4d baseFromMoving = samples[size_t(k)].baseFromHand * m_movingToHand;
+        const Eigen::Matrix4d stored = direction2 == HAND_TO_BASE ? baseFromMoving : HandEyeSolver::inverse(baseFromMoving);
+        secondOut->add(secondWorldInverse * stored, second.timestamp(i));
+    }
+    m_output.add(std::move(firstOut));
+    m_output.add(std::move(secondOut));
+    Log::log(Log::Info, kCategory,
+             fmt::format("calibrated from {} samples and {} pose pairs ({} inliers)", result.keptSamples.size(),
+                         result.usedPairs, result.inlierPairs));
+    return Success;
+}
+
+}  // namespace Tervalon

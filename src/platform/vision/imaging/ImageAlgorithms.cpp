@@ -1,0 +1,434 @@
+#include "platform/vision/imaging/ImageAlgorithms.h"
+
+#include "platform/core/Log.h"
+#include "platform/core/Properties.h"
+#include "platform/data/MemImage.h"
+#include "platform/data/SharedImageSet.h"
+#include "platform/vision/calibration/CameraCalibrationDataComponent.h"
+
+#include <fmt/format.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core/eigen.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace Tervalon {
+
+namespace {
+
+/// One non-empty image set of 2-D images with 1 to 4 channels, or null.
+SharedImageSet* singlePlanarImageSet(const DataList& data) {
+    if (data.size() != 1) return nullptr;
+    auto* images = dynamic_cast<SharedImageSet*>(data.get(0));
+    if (!images || images->empty()) return nullptr;
+    for (const auto& image : images->images())
+        if (!image || !image->mem() || image->slices() != 1 || image->channels() < 1 || image->channels() > 4)
+            return nullptr;
+    return images;
+}
+
+int failRun(const char* category, const std::string& what, const std::string& reason) {
+    Log::log(Log::Error, category, what + " failed: " + reason);
+    return Algorithm::InvalidInput;
+}
+
+/// A new image with the source's pixel spacing and world matrix, holding `pixels`.
+std::shared_ptr<SharedImage> imageLike(const SharedImage& source, cv::Mat pixels) {
+    std::unique_ptr<MemImage> mem = MemImage::fromMat(std::move(pixels));
+    mem->setSpacing(source.mem()->spacing());
+    mem->setMetric(source.mem()->isMetric());
+    auto image = std::make_shared<SharedImage>(std::move(mem));
+    image->setMatrixToWorld(source.matrixToWorld());
+    return image;
+}
+
+/// The image as one float channel: the mean of its colour channels (alpha is no intensity).
+cv::Mat meanChannel(const cv::Mat& image) {
+    cv::Mat asFloat;
+    image.convertTo(asFloat, CV_MAKETYPE(CV_32F, image.channels()));
+    if (image.channels() == 1) return asFloat;
+    std::vector<cv::Mat> planes;
+    cv::split(asFloat, planes);
+    const int colours = image.channels() == 4 ? 3 : image.channels();
+    cv::Mat mean = planes[0].clone();
+    for (int c = 1; c < colours; ++c) mean += planes[size_t(c)];
+    return mean / float(colours);
+}
+
+/// Largest value of the image's pixel type (1 for floating point).
+double typeMaximum(int depth) {
+    switch (depth) {
+        case CV_8U: return 255.0;
+        case CV_8S: return 127.0;
+        case CV_16U: return 65535.0;
+        case CV_16S: return 32767.0;
+        case CV_32S: return 2147483647.0;
+        default: return 1.0;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Undistortion
+
+namespace {
+const char* kUndistortionCategory = "ImageUndistortion";
+}
+
+ImageUndistortionAlgorithm::ImageUndistortionAlgorithm(SharedImageSet* images) : Algorithm(1), m_images(images) {}
+ImageUndistortionAlgorithm::~ImageUndistortionAlgorithm() = default;
+
+bool ImageUndistortionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
+    SharedImageSet* images = singlePlanarImageSet(data);
+    if (!images || !images->components().findComponent<CameraCalibrationDataComponent>()) return false;
+    for (const auto& image : images->images()) {
+        const int depth = image->mem()->mat().depth();
+        if (depth == CV_8S || depth == CV_32S || depth == CV_16F) return false;
+    }
+    if (algorithm) *algorithm = new ImageUndistortionAlgorithm(images);
+    return true;
+}
+
+void ImageUndistortionAlgorithm::configure(const Properties* properties) {
+    if (!properties) return;
+    bool flag = false;
+    if (properties->param("inPlace", flag)) inPlace = flag;
+    if (properties->param("useGpu", flag)) useGpu = flag;
+    int mode = 0;
+    if (properties->param("interpolationMode", mode) && mode >= 0 && mode <= int(InterpolationMode::LANCZOS))
+        interpolationMode = static_cast<InterpolationMode>(mode);
+}
+
+void ImageUndistortionAlgorithm::configuration(Properties* properties) const {
+    if (!properties) return;
+    properties->setParam("inPlace", inPlace.value());
+    properties->setParam("interpolationMode", static_cast<int>(interpolationMode.value()));
+    properties->setParam("useGpu", useGpu.value());
+}
+
+int ImageUndistortionAlgorithm::run() {
+    const auto fail = [](const std::string& reason) { return failRun(kUndistortionCategory, "Undistortion", reason); };
+    if (!createCompatible(DataList{m_images}, nullptr))
+        return fail("the input is not a non-empty set of 2-D images with a camera calibration");
+    const InterpolationMode mode = interpolationMode.value();
+    int interpolation = 0;
+    switch (mode) {
+        case InterpolationMode::NEAREST: interpolation = cv::INTER_NEAREST; break;
+        case InterpolationMode::LINEAR: interpolation = cv::INTER_LINEAR; break;
+        case InterpolationMode::CUBIC: interpolation = cv::INTER_CUBIC; break;
+        case InterpolationMode::LANCZOS: interpolation = cv::INTER_LANCZOS4; break;
+        case InterpolationMode::AREA:
+            return fail("area interpolation only shrinks images; undistortion needs NEAREST, LINEAR, CUBIC or LANCZOS");
+        default: return fail(fmt::format("unknown interpolation mode {}", static_cast<int>(mode)));
+    }
+
+    auto* calibration = m_images->components().findComponent<CameraCalibrationDataComponent>();
+    const Eigen::Matrix3d K = calibration->K.value();
+    const bool fisheye = calibration->lensModel.value() == CameraCalibrationSettings::FISHEYE;
+    if (!K.allFinite() || !calibration->distortion.value().allFinite() || K(0, 0) <= 0 || K(1, 1) <= 0)
+        return fail("the camera calibration is not finite or has a focal length that is not positive");
+    const Eigen::Vector2i calibratedSize = calibration->imageSize.value();
+    for (int i = 0; i < m_images->size(); ++i) {
+        const SharedImage* image = m_images->get(i);
+        if (calibratedSize.x() > 0 && calibratedSize.y() > 0 &&
+            (image->width() != calibratedSize.x() || image->height() != calibratedSize.y()))
+            return fail(fmt::format("image {} is {}x{} pixels, the camera was calibrated at {}x{}", i, image->width(),
+                                    image->height(), calibratedSize.x(), calibratedSize.y()));
+    }
+
+    cv::Mat cameraMatrix;
+    cv::eigen2cv(K, cameraMatrix);
+    const auto& d = calibration->distortion.value();
+    const cv::Mat coefficients = fisheye ? cv::Mat(cv::Vec4d(d(0), d(1), d(2), d(3)))
+                                         : cv::Mat(cv::Vec<double, 5>(d(0), d(1), d(2), d(3), d(4)));
+
+    // One pair of maps per image size, for the whole set.
+    std::map<std::pair<int, int>, std::pair<cv::Mat, cv::Mat>> maps;
+    for (const auto& image : m_images->images()) {
+        const std::pair<int, int> size(image->width(), image->height());
+        if (maps.count(size)) continue;
+        cv::Mat map1, map2;
+        if (fisheye)
+            cv::fisheye::initUndistortRectifyMap(cameraMatrix, coefficients, cv::Mat(), cameraMatrix,
+                                                 cv::Size(size.first, size.second), CV_16SC2, map1, map2);
+        else
+            cv::initUndistortRectifyMap(cameraMatrix, coefficients, cv::Mat(), cameraMatrix,
+                                        cv::Size(size.first, size.second), CV_16SC2, map1, map2);
+        maps.emplace(size, std::make_pair(map1, map2));
+    }
+
+    const int count = m_images->size();
+    std::vector<cv::Mat> undistorted(static_cast<size_t>(count));
+    cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) {
+            const SharedImage* image = m_images->get(i);
+            const auto& [map1, map2] = maps.at({image->width(), image->height()});
+            cv::remap(image->mem()->mat(), undistorted[size_t(i)], map1, map2, interpolation, cv::BORDER_CONSTANT);
+        }
+    });
+
+    if (inPlace.value()) {
+        for (int i = 0; i < count; ++i) m_images->get(i)->mem()->setMat(std::move(undistorted[size_t(i)]));
+        calibration->distortion = CameraCalibrationDataComponent::Vector5d::Zero().eval();
+        calibration->lensModel = CameraCalibrationSettings::STANDARD;
+        m_images->signalDataChanged.emitSignal();
+        return Success;
+    }
+    auto output = std::make_unique<SharedImageSet>();
+    output->setName(m_images->name());
+    output->setModality(m_images->modality());
+    output->setMatrixToWorld(m_images->matrixToWorld());
+    output->components() = m_images->components();
+    for (int i = 0; i < count; ++i) output->add(imageLike(*m_images->get(i), std::move(undistorted[size_t(i)])));
+    auto* outputCalibration = output->components().findComponent<CameraCalibrationDataComponent>();
+    outputCalibration->distortion = CameraCalibrationDataComponent::Vector5d::Zero().eval();
+    outputCalibration->lensModel = CameraCalibrationSettings::STANDARD;
+    m_output.add(std::move(output));
+    return Success;
+}
+
+// ---------------------------------------------------------------------------------------
+// Sharpness
+
+namespace {
+
+const char* kSharpnessCategory = "ImageSharpness";
+
+/// The blur of one direction: the share of the neighbour differences that survive a
+/// second blur. `along` is 0 for vertical differences (rows), 1 for horizontal.
+double directionalBlur(const cv::Mat& image, int halfSize, bool vertical) {
+    const int taps = 2 * halfSize + 1;
+    cv::Mat blurred;
+    cv::blur(image, blurred, vertical ? cv::Size(1, taps) : cv::Size(taps, 1), cv::Point(-1, -1),
+             cv::BORDER_REFLECT);
+    const cv::Rect later = vertical ? cv::Rect(0, 1, image.cols, image.rows - 1) : cv::Rect(1, 0, image.cols - 1, image.rows);
+    const cv::Rect earlier = vertical ? cv::Rect(0, 0, image.cols, image.rows - 1) : cv::Rect(0, 0, image.cols - 1, image.rows);
+    cv::Mat differenceImage, differenceBlurred;
+    cv::absdiff(image(later), image(earlier), differenceImage);
+    cv::absdiff(blurred(later), blurred(earlier), differenceBlurred);
+    cv::Mat variation;
+    cv::subtract(differenceImage, differenceBlurred, variation);
+    cv::max(variation, 0.0, variation);
+    const double sumImage = cv::sum(differenceImage)[0];
+    const double sumVariation = cv::sum(variation)[0];
+    // Nothing changes between neighbours: no sharp detail at all.
+    if (!(sumImage > 0)) return 1.0;
+    return std::clamp((sumImage - sumVariation) / sumImage, 0.0, 1.0);
+}
+
+}  // namespace
+
+ImageSharpnessEstimationAlgorithm::ImageSharpnessEstimationAlgorithm(SharedImageSet* images)
+    : Algorithm(1), m_images(images) {}
+ImageSharpnessEstimationAlgorithm::~ImageSharpnessEstimationAlgorithm() = default;
+
+bool ImageSharpnessEstimationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
+    SharedImageSet* images = singlePlanarImageSet(data);
+    if (!images) return false;
+    if (algorithm) *algorithm = new ImageSharpnessEstimationAlgorithm(images);
+    return true;
+}
+
+void ImageSharpnessEstimationAlgorithm::configure(const Properties* properties) {
+    if (properties) properties->param("blurKernelHalfSize", m_blurKernelHalfSize);
+}
+
+void ImageSharpnessEstimationAlgorithm::configuration(Properties* properties) const {
+    if (properties) properties->setParam("blurKernelHalfSize", m_blurKernelHalfSize);
+}
+
+int ImageSharpnessEstimationAlgorithm::run() {
+    m_coefficients.clear();
+    const auto fail = [](const std::string& reason) { return failRun(kSharpnessCategory, "Sharpness estimation", reason); };
+    if (!createCompatible(DataList{m_images}, nullptr)) return fail("the input is not a non-empty set of 2-D images");
+    if (m_blurKernelHalfSize < 1)
+        return fail(fmt::format("the blur kernel half size must be at least 1, not {}", m_blurKernelHalfSize));
+    const int count = m_images->size();
+    for (int i = 0; i < count; ++i) {
+        const SharedImage* image = m_images->get(i);
+        const int shorter = std::min(image->width(), image->height());
+        if (2 * int64_t(m_blurKernelHalfSize) + 1 > shorter)
+            return fail(fmt::format("a blur kernel of {} pixels does not fit image {} of {}x{} pixels",
+                                    2 * int64_t(m_blurKernelHalfSize) + 1, i, image->width(), image->height()));
+    }
+    std::vector<double> coefficients(static_cast<size_t>(count));
+    cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) {
+            const cv::Mat gray = meanChannel(m_images->get(i)->mem()->mat());
+            coefficients[size_t(i)] = std::max(directionalBlur(gray, m_blurKernelHalfSize, true),
+                                               directionalBlur(gray, m_blurKernelHalfSize, false));
+        }
+    });
+    m_coefficients = std::move(coefficients);
+    return Success;
+}
+
+// ---------------------------------------------------------------------------------------
+// Fiducials
+
+namespace {
+
+const char* kFiducialCategory = "FiducialExtraction";
+
+struct FiducialImage {
+    std::vector<Eigen::Vector2d> points;
+    cv::Mat labels;
+};
+
+FiducialImage thresholdFiducials(const cv::Mat& image, double threshold, bool automatic, int minBlobSize,
+                                 bool exportLabels) {
+    const cv::Mat gray = meanChannel(image);
+    double maximum = typeMaximum(image.depth());
+    if (automatic) cv::minMaxLoc(gray, nullptr, &maximum);
+    const double level = threshold * maximum;
+
+    cv::Mat mask = gray > level;
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+    std::vector<double> sumWeight(size_t(count), 0.0), sumX(size_t(count), 0.0), sumY(size_t(count), 0.0);
+    for (int y = 0; y < labels.rows; ++y) {
+        const int* labelRow = labels.ptr<int>(y);
+        const float* valueRow = gray.ptr<float>(y);
+        for (int x = 0; x < labels.cols; ++x) {
+            const int label = labelRow[x];
+            if (label == 0) continue;
+            // The threshold is the background level: only what stands above it weighs.
+            const double weight = double(valueRow[x]) - level;
+            sumWeight[size_t(label)] += weight;
+            sumX[size_t(label)] += weight * x;
+            sumY[size_t(label)] += weight * y;
+        }
+    }
+    FiducialImage result;
+    std::vector<int> newLabel(size_t(count), 0);
+    int kept = 0;
+    for (int label = 1; label < count; ++label) {
+        if (stats.at<int>(label, cv::CC_STAT_AREA) < minBlobSize || !(sumWeight[size_t(label)] > 0)) continue;
+        result.points.emplace_back(sumX[size_t(label)] / sumWeight[size_t(label)],
+                                   sumY[size_t(label)] / sumWeight[size_t(label)]);
+        newLabel[size_t(label)] = std::min(++kept, 65535);
+    }
+    if (exportLabels) {
+        result.labels = cv::Mat(labels.size(), CV_16UC1);
+        for (int y = 0; y < labels.rows; ++y) {
+            const int* in = labels.ptr<int>(y);
+            uint16_t* out = result.labels.ptr<uint16_t>(y);
+            for (int x = 0; x < labels.cols; ++x) out[x] = uint16_t(newLabel[size_t(in[x])]);
+        }
+    }
+    return result;
+}
+
+FiducialImage blobFiducials(const cv::Mat& image, int minBlobSize, double minThreshold, double maxThreshold,
+                            double step) {
+    cv::Mat gray = meanChannel(image), eightBit;
+    gray.convertTo(eightBit, CV_8U, 255.0 / typeMaximum(image.depth()));
+    cv::SimpleBlobDetector::Params params;
+    params.minThreshold = float(minThreshold);
+    params.maxThreshold = float(maxThreshold);
+    params.thresholdStep = float(step);
+    params.filterByColor = true;
+    params.blobColor = 255;
+    params.filterByArea = true;
+    params.minArea = float(std::max(minBlobSize, 1));
+    params.maxArea = float(image.total());
+    params.filterByCircularity = false;
+    params.filterByConvexity = false;
+    params.filterByInertia = false;
+    std::vector<cv::KeyPoint> keypoints;
+    cv::SimpleBlobDetector::create(params)->detect(eightBit, keypoints);
+    FiducialImage result;
+    for (const cv::KeyPoint& k : keypoints) result.points.emplace_back(k.pt.x, k.pt.y);
+    return result;
+}
+
+}  // namespace
+
+ThresholdingFiducialExtractionAlgorithm::ThresholdingFiducialExtractionAlgorithm(SharedImageSet* images)
+    : Algorithm(1), m_images(images) {}
+ThresholdingFiducialExtractionAlgorithm::~ThresholdingFiducialExtractionAlgorithm() = default;
+
+bool ThresholdingFiducialExtractionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
+    SharedImageSet* images = singlePlanarImageSet(data);
+    if (!images) return false;
+    if (algorithm) *algorithm = new ThresholdingFiducialExtractionAlgorithm(images);
+    return true;
+}
+
+void ThresholdingFiducialExtractionAlgorithm::configure(const Properties* properties) {
+    if (!properties) return;
+    properties->param("useBlobDetector", useBlobDetector);
+    properties->param("useAutoThreshold", useAutoThreshold);
+    properties->param("exportImages", exportImages);
+    properties->param("threshold", m_threshold);
+    properties->param("minBlobSize", m_minBlobSize);
+    properties->param("blobMinThreshold", blobMinThreshold);
+    properties->param("blobMaxThreshold", blobMaxThreshold);
+    properties->param("blobThresholdStep", blobThresholdStep);
+}
+
+void ThresholdingFiducialExtractionAlgorithm::configuration(Properties* properties) const {
+    if (!properties) return;
+    properties->setParam("useBlobDetector", useBlobDetector);
+    properties->setParam("useAutoThreshold", useAutoThreshold);
+    properties->setParam("exportImages", exportImages);
+    properties->setParam("threshold", m_threshold);
+    properties->setParam("minBlobSize", m_minBlobSize);
+    properties->setParam("blobMinThreshold", blobMinThreshold);
+    properties->setParam("blobMaxThreshold", blobMaxThreshold);
+    properties->setParam("blobThresholdStep", blobThresholdStep);
+}
+
+int ThresholdingFiducialExtractionAlgorithm::run() {
+    m_fiducials.clear();
+    const auto fail = [](const std::string& reason) { return failRun(kFiducialCategory, "Fiducial extraction", reason); };
+    if (!createCompatible(DataList{m_images}, nullptr)) return fail("the input is not a non-empty set of 2-D images");
+    if (!(m_threshold >= 0 && m_threshold <= 1))
+        return fail(fmt::format("the threshold must lie in [0, 1], not {}", m_threshold));
+    if (m_minBlobSize < 0) return fail(fmt::format("the minimum blob size must not be negative, not {}", m_minBlobSize));
+    if (useBlobDetector) {
+        if (!std::isfinite(blobMinThreshold) || !std::isfinite(blobMaxThreshold) || !std::isfinite(blobThresholdStep) ||
+            blobThresholdStep <= 0 || blobMaxThreshold <= blobMinThreshold)
+            return fail(fmt::format("the blob detector needs finite thresholds from low to high and a positive step, "
+                                    "not {} to {} in steps of {}",
+                                    blobMinThreshold, blobMaxThreshold, blobThresholdStep));
+        const double levels = (blobMaxThreshold - blobMinThreshold) / blobThresholdStep;
+        if (levels > kMaxBlobLevels)
+            return fail(fmt::format("thresholds from {} to {} in steps of {} make {:.0f} levels; at most {} are allowed",
+                                    blobMinThreshold, blobMaxThreshold, blobThresholdStep, levels, kMaxBlobLevels));
+    }
+
+    const int count = m_images->size();
+    std::vector<FiducialImage> results(static_cast<size_t>(count));
+    cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) {
+            const cv::Mat& pixels = m_images->get(i)->mem()->mat();
+            results[size_t(i)] = useBlobDetector
+                                     ? blobFiducials(pixels, m_minBlobSize, blobMinThreshold, blobMaxThreshold,
+                                                     blobThresholdStep)
+                                     : thresholdFiducials(pixels, m_threshold, useAutoThreshold, m_minBlobSize,
+                                                          exportImages);
+        }
+    });
+    m_fiducials.reserve(size_t(count));
+    for (FiducialImage& result : results) m_fiducials.push_back(std::move(result.points));
+    if (exportImages && !useBlobDetector) {
+        auto labels = std::make_unique<SharedImageSet>();
+        for (int i = 0; i < count; ++i) labels->add(imageLike(*m_images->get(i), std::move(results[size_t(i)].labels)));
+        m_output.add(std::move(labels));
+    }
+    return Success;
+}
+
+}  // namespace Tervalon

@@ -1,0 +1,310 @@
+#include "platform/vision/stereo/StereoReconstruction.h"
+
+#include "platform/core/Properties.h"
+#include "platform/data/SharedImage.h"
+#include "platform/vision/stereo/StereoImage.h"
+
+#include <fmt/format.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace Tervalon {
+
+namespace {
+
+template <class T>
+void readParam(const Properties* properties, const std::string& key, ObservableParameter<T>& parameter) {
+    T value = parameter.value();
+    if (properties && properties->param(key, value)) parameter = value;
+}
+
+/// What is wrong with the images themselves for an 8-bit matcher; empty when nothing.
+std::string imageProblem(const cv::Size& size, int type) {
+    if (size.width <= 0 || size.height <= 0) return "the images are empty";
+    const int channels = CV_MAT_CN(type);
+    if (CV_MAT_DEPTH(type) != CV_8U || (channels != 1 && channels != 3 && channels != 4))
+        return "only 8-bit images with 1, 3 or 4 channels can be matched";
+    return {};
+}
+
+std::string disparityRangeProblem(int numDisparities, int width) {
+    if (numDisparities <= 0 || numDisparities % 16 != 0)
+        return fmt::format("num_disparities must be a positive multiple of 16, not {}", numDisparities);
+    if (numDisparities >= width)
+        return fmt::format("num_disparities ({}) must be smaller than the image width ({})", numDisparities, width);
+    return {};
+}
+
+/// OpenCV's fixed-point disparities (16ths of a pixel) as pixels; OpenCV marks pixels
+/// without a match below minDisparity * 16, those become NaN.
+cv::Mat disparityInPixels(const cv::Mat& fixedPoint, int minDisparity) {
+    cv::Mat result(fixedPoint.size(), CV_32F);
+    const int invalidBelow = minDisparity * 16;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    cv::parallel_for_(cv::Range(0, fixedPoint.rows), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const short* in = fixedPoint.ptr<short>(y);
+            float* out = result.ptr<float>(y);
+            for (int x = 0; x < fixedPoint.cols; ++x) out[x] = in[x] < invalidBelow ? nan : float(in[x]) / 16.0f;
+        }
+    });
+    return result;
+}
+
+/// The settings both block matchers have, read from and written to a configuration block.
+template <class Matcher>
+void configureShared(const Properties* p, Matcher& m) {
+    readParam(p, "blockSize", m.blockSize);
+    readParam(p, "disp12MaxDiff", m.disp12MaxDiff);
+    readParam(p, "minDisparity", m.minDisparity);
+    readParam(p, "numDisparities", m.numDisparities);
+    readParam(p, "speckleRange", m.speckleRange);
+    readParam(p, "speckleWindowSize", m.speckleWindowSize);
+    readParam(p, "preFilterCap", m.preFilterCap);
+    readParam(p, "uniquenessRatio", m.uniquenessRatio);
+}
+
+template <class Matcher>
+void writeShared(Properties* p, const Matcher& m) {
+    p->setParam("blockSize", m.blockSize.value());
+    p->setParam("disp12MaxDiff", m.disp12MaxDiff.value());
+    p->setParam("minDisparity", m.minDisparity.value());
+    p->setParam("numDisparities", m.numDisparities.value());
+    p->setParam("speckleRange", m.speckleRange.value());
+    p->setParam("speckleWindowSize", m.speckleWindowSize.value());
+    p->setParam("preFilterCap", m.preFilterCap.value());
+    p->setParam("uniquenessRatio", m.uniquenessRatio.value());
+}
+
+/// What is wrong with the settings both matchers check alike; empty when nothing.
+template <class Matcher>
+std::string sharedProblem(const Matcher& m, const cv::Size& size, int smallestBlock) {
+    const int block = m.blockSize;
+    if (block < smallestBlock || block > 255 || block % 2 == 0)
+        return fmt::format("block_size must be odd and between {} and 255, not {}", smallestBlock, block);
+    if (block >= std::min(size.width, size.height))
+        return fmt::format("block_size ({}) must be smaller than the images ({} x {})", block, size.width, size.height);
+    if (std::string problem = disparityRangeProblem(m.numDisparities, size.width); !problem.empty()) return problem;
+    if (m.uniquenessRatio < 0) return fmt::format("uniqueness_ratio must not be negative, not {}", m.uniquenessRatio.value());
+    if (m.speckleWindowSize < 0)
+        return fmt::format("speckle_window_size must not be negative, not {}", m.speckleWindowSize.value());
+    if (m.speckleRange < 0) return fmt::format("speckle_range must not be negative, not {}", m.speckleRange.value());
+    return {};
+}
+
+cv::Mat toGray(const cv::Mat& image) {
+    if (image.channels() == 1) return image;
+    cv::Mat gray;
+    cv::cvtColor(image, gray, image.channels() == 4 ? cv::COLOR_RGBA2GRAY : cv::COLOR_RGB2GRAY);
+    return gray;
+}
+
+std::string modelMissing(const std::string& method) {
+    return fmt::format("{} is a learned method and needs its model weights, which are not available in this "
+                       "installation; no other method is run in its place",
+                       method);
+}
+
+}  // namespace
+
+StereoReconstruction::~StereoReconstruction() = default;
+
+std::unique_ptr<SharedImage> StereoReconstruction::compute(StereoImage& pair) {
+    return compute(*pair.left(), *pair.right());
+}
+
+std::unique_ptr<SharedImage> StereoReconstruction::compute(SharedImage& left, SharedImage& right) {
+    if (!left.mem() || !right.mem()) throw std::invalid_argument("both images of the pair must hold pixels");
+    if (left.slices() != 1 || right.slices() != 1) throw std::invalid_argument("only 2-D images can be matched");
+    const cv::Mat& l = left.mem()->mat();
+    const cv::Mat& r = right.mem()->mat();
+    if (l.size() != r.size() || l.type() != r.type())
+        throw std::invalid_argument(fmt::format("the images differ in size or type ({} x {} and {} x {})", l.cols,
+                                                l.rows, r.cols, r.rows));
+    const std::string problem = checkInputs(l.size(), l.type());
+    if (!problem.empty()) throw std::invalid_argument(problem);
+    return std::make_unique<SharedImage>(MemImage::fromMat(disparity(l, r)));
+}
+
+// --- block matching ---------------------------------------------------------------
+
+void StereoBlockMatchingReconstruction::configure(const Properties* p) {
+    configureShared(p, *this);
+    readParam(p, "preFilterSize", preFilterSize);
+    readParam(p, "preFilterType", preFilterType);
+    readParam(p, "smallerBockSize", smallerBockSize);
+    readParam(p, "textureThreshold", textureThreshold);
+}
+
+void StereoBlockMatchingReconstruction::configuration(Properties* p) const {
+    if (!p) return;
+    writeShared(p, *this);
+    p->setParam("preFilterSize", preFilterSize.value());
+    p->setParam("preFilterType", preFilterType.value());
+    p->setParam("smallerBockSize", smallerBockSize.value());
+    p->setParam("textureThreshold", textureThreshold.value());
+}
+
+void StereoBlockMatchingReconstruction::configureDefaults() {
+    Properties defaults;
+    StereoBlockMatchingReconstruction().configuration(&defaults);
+    configure(&defaults);
+}
+
+std::string StereoBlockMatchingReconstruction::checkInputs(const cv::Size& size, int type) const {
+    if (std::string problem = imageProblem(size, type); !problem.empty()) return problem;
+    if (std::string problem = sharedProblem(*this, size, 5); !problem.empty()) return problem;
+    if (preFilterType != 0 && preFilterType != 1)
+        return fmt::format("pre_filter_type must be 0 (normalised response) or 1 (x Sobel), not {}",
+                           preFilterType.value());
+    if (preFilterSize < 5 || preFilterSize > 255 || preFilterSize % 2 == 0)
+        return fmt::format("pre_filter_size must be odd and between 5 and 255, not {}", preFilterSize.value());
+    if (preFilterCap < 1 || preFilterCap > 63)
+        return fmt::format("pre_filter_cap must be between 1 and 63, not {}", preFilterCap.value());
+    if (textureThreshold < 0) return fmt::format("texture_threshold must not be negative, not {}", textureThreshold.value());
+    return {};
+}
+
+cv::Mat StereoBlockMatchingReconstruction::disparity(const cv::Mat& left, const cv::Mat& right) const {
+    cv::Ptr<cv::StereoBM> matcher = cv::StereoBM::create(numDisparities, blockSize);
+    matcher->setDisp12MaxDiff(disp12MaxDiff);
+    matcher->setMinDisparity(minDisparity);
+    matcher->setSpeckleRange(speckleRange);
+    matcher->setSpeckleWindowSize(speckleWindowSize);
+    matcher->setPreFilterCap(preFilterCap);
+    matcher->setPreFilterSize(preFilterSize);
+    matcher->setPreFilterType(preFilterType);
+    matcher->setSmallerBlockSize(smallerBockSize);  // stored by OpenCV, read by none of its code
+    matcher->setTextureThreshold(textureThreshold);
+    matcher->setUniquenessRatio(uniquenessRatio);
+    cv::Mat fixedPoint;
+    matcher->compute(toGray(left), toGray(right), fixedPoint);
+    return disparityInPixels(fixedPoint, minDisparity);
+}
+
+// --- semi-global block matching ------------------------------------------------------
+
+int StereoSemiGlobalBlockMatchingReconstruction::openCvMode(int mode) {
+    switch (mode) {
+        case 0: return cv::StereoSGBM::MODE_SGBM;
+        case 1: return cv::StereoSGBM::MODE_HH;
+        case 2: return cv::StereoSGBM::MODE_SGBM_3WAY;
+        case 4: return cv::StereoSGBM::MODE_HH4;
+        default: return -1;
+    }
+}
+
+void StereoSemiGlobalBlockMatchingReconstruction::configure(const Properties* p) {
+    configureShared(p, *this);
+    readParam(p, "mode", mode);
+    readParam(p, "P1", p1);
+    readParam(p, "P2", p2);
+}
+
+void StereoSemiGlobalBlockMatchingReconstruction::configuration(Properties* p) const {
+    if (!p) return;
+    writeShared(p, *this);
+    p->setParam("mode", mode.value());
+    p->setParam("P1", p1.value());
+    p->setParam("P2", p2.value());
+}
+
+void StereoSemiGlobalBlockMatchingReconstruction::configureDefaults() {
+    Properties defaults;
+    StereoSemiGlobalBlockMatchingReconstruction().configuration(&defaults);
+    configure(&defaults);
+}
+
+std::string StereoSemiGlobalBlockMatchingReconstruction::checkInputs(const cv::Size& size, int type) const {
+    if (std::string problem = imageProblem(size, type); !problem.empty()) return problem;
+    if (std::string problem = sharedProblem(*this, size, 1); !problem.empty()) return problem;
+    const int cvMode = openCvMode(mode);
+    if (cvMode < 0)
+        return fmt::format("mode must be 0 (SGBM), 1 (full dynamic programming), 2 (SGBM 3-way) or 4 (full dynamic "
+                           "programming, 4 paths), not {}",
+                           mode.value());
+    if (cvMode == cv::StereoSGBM::MODE_HH || cvMode == cv::StereoSGBM::MODE_HH4) {
+        const double bytes = double(size.width) * double(size.height) * double(numDisparities) * 2.0;
+        if (bytes > kMaxFullDPBytes)
+            return fmt::format("mode {} would keep a cost volume of {:.0f} MiB ({} x {} pixels x {} disparities x 2 "
+                               "bytes), more than the {:.0f} MiB allowed; use mode 0 or 2, or fewer disparities",
+                               mode.value(), bytes / 1048576.0, size.width, size.height, numDisparities.value(),
+                               kMaxFullDPBytes / 1048576.0);
+    }
+    if (p1 < 0 || p2 < 0) return fmt::format("p1 and p2 must not be negative, not {} and {}", p1.value(), p2.value());
+    if (preFilterCap < 0) return fmt::format("pre_filter_cap must not be negative, not {}", preFilterCap.value());
+    return {};
+}
+
+cv::Mat StereoSemiGlobalBlockMatchingReconstruction::disparity(const cv::Mat& left, const cv::Mat& right) const {
+    cv::Ptr<cv::StereoSGBM> matcher =
+        cv::StereoSGBM::create(minDisparity, numDisparities, blockSize, p1, p2, disp12MaxDiff, preFilterCap,
+                               uniquenessRatio, speckleWindowSize, speckleRange, openCvMode(mode));
+    cv::Mat fixedPoint;
+    if (left.channels() == 4) {
+        // The matcher sums costs over channels; alpha is no colour.
+        cv::Mat l, r;
+        cv::cvtColor(left, l, cv::COLOR_RGBA2RGB);
+        cv::cvtColor(right, r, cv::COLOR_RGBA2RGB);
+        matcher->compute(l, r, fixedPoint);
+    } else {
+        matcher->compute(left, right, fixedPoint);
+    }
+    return disparityInPixels(fixedPoint, minDisparity);
+}
+
+// --- learned methods ------------------------------------------------------------------
+
+void StereoCGIReconstruction::configure(const Properties* p) { readParam(p, "modelName", modelName); }
+
+void StereoCGIReconstruction::configuration(Properties* p) const {
+    if (p) p->setParam("modelName", modelName.value());
+}
+
+std::string StereoCGIReconstruction::checkInputs(const cv::Size&, int) const { return modelMissing(name()); }
+
+cv::Mat StereoCGIReconstruction::disparity(const cv::Mat&, const cv::Mat&) const {
+    throw std::runtime_error(modelMissing(name()));
+}
+
+void StereoReconstructionRAFT::configure(const Properties* p) {
+    readParam(p, "initializeFromPreviousComputation", initializeFromPreviousComputation);
+    readParam(p, "numRefinements", numRefinements);
+    readParam(p, "resizeToDefaultResolution", resizeToDefaultResolution);
+    readParam(p, "useSmallerModel", useSmallerModel);
+}
+
+void StereoReconstructionRAFT::configuration(Properties* p) const {
+    if (!p) return;
+    p->setParam("initializeFromPreviousComputation", initializeFromPreviousComputation.value());
+    p->setParam("numRefinements", numRefinements.value());
+    p->setParam("resizeToDefaultResolution", resizeToDefaultResolution.value());
+    p->setParam("useSmallerModel", useSmallerModel.value());
+}
+
+void StereoReconstructionRAFT::configureDefaults() {
+    Properties defaults;
+    StereoReconstructionRAFT().configuration(&defaults);
+    configure(&defaults);
+}
+
+std::string StereoReconstructionRAFT::checkInputs(const cv::Size&, int) const { return modelMissing(name()); }
+
+cv::Mat StereoReconstructionRAFT::disparity(const cv::Mat&, const cv::Mat&) const {
+    throw std::runtime_error(modelMissing(name()));
+}
+
+std::unique_ptr<StereoReconstruction> makeStereoReconstruction(const std::string& name) {
+    if (name == "Stereo Block Matching") return std::make_unique<StereoBlockMatchingReconstruction>();
+    if (name == "Stereo Semi Global Block Matching")
+        return std::make_unique<StereoSemiGlobalBlockMatchingReconstruction>();
+    if (name == "Stereo CGI") return std::make_unique<StereoCGIReconstruction>();
+    if (name == "Stereo RAFT") return std::make_unique<StereoReconstructionRAFT>();
+    return nullptr;
+}
+
+}  // namespace Tervalon

@@ -1,0 +1,89 @@
+#include "platform/vision/stereo/StereoRectificationAlgorithm.h"
+
+#include "platform/core/Log.h"
+#include "platform/core/Properties.h"
+#include "platform/data/SharedImageSet.h"
+#include "platform/vision/calibration/CameraCalibrationDataComponent.h"
+#include "platform/vision/stereo/StereoGeometry.h"
+#include "platform/vision/stereo/StereoInputs.h"
+
+namespace Tervalon {
+
+namespace {
+const char* kCategory = "StereoRectification";
+}
+
+StereoRectificationAlgorithm::StereoRectificationAlgorithm(SharedImageSet* left, SharedImageSet* right)
+    : Algorithm(2), m_left(left), m_right(right) {}
+
+StereoRectificationAlgorithm::StereoRectificationAlgorithm(StereoSharedImageSet* stereo)
+    : Algorithm(1), m_stereo(stereo) {}
+
+StereoRectificationAlgorithm::~StereoRectificationAlgorithm() = default;
+
+bool StereoRectificationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
+    if (data.size() == 2) {
+        auto* left = dynamic_cast<SharedImageSet*>(data.get(0));
+        auto* right = dynamic_cast<SharedImageSet*>(data.get(1));
+        if (!StereoGeometry::checkImageSet(left, "left", nullptr).empty() ||
+            !StereoGeometry::checkImageSet(right, "right", nullptr).empty() || left->size() != right->size())
+            return false;
+        if (algorithm) *algorithm = new StereoRectificationAlgorithm(left, right);
+        return true;
+    }
+    if (data.size() == 1) {
+        auto* stereo = StereoInputs::usableStereoSet(data.get(0));
+        if (!stereo) return false;
+        if (algorithm) *algorithm = new StereoRectificationAlgorithm(stereo);
+        return true;
+    }
+    return false;
+}
+
+void StereoRectificationAlgorithm::configure(const Properties* properties) {
+    if (!properties) return;
+    double value = alpha;
+    if (properties->param("alpha", value)) alpha = value;
+    value = zeroDisparityDepth;
+    if (properties->param("zeroDisparityDepth", value)) zeroDisparityDepth = value;
+}
+
+void StereoRectificationAlgorithm::configuration(Properties* properties) const {
+    if (!properties) return;
+    properties->setParam("alpha", alpha.value());
+    properties->setParam("zeroDisparityDepth", zeroDisparityDepth.value());
+}
+
+int StereoRectificationAlgorithm::run() {
+    auto fail = [](int status, const std::string& reason) {
+        Log::log(Log::Error, kCategory, "Stereo rectification failed: " + reason);
+        return status;
+    };
+    if (std::string problem = StereoGeometry::checkRectificationParameters(alpha, zeroDisparityDepth); !problem.empty())
+        return fail(InvalidInput, problem);
+    StereoGeometry::PairInputs inputs = StereoInputs::pairOf(m_stereo, m_left, m_right);
+    if (std::string problem = StereoGeometry::checkPair(inputs); !problem.empty()) return fail(InvalidInput, problem);
+
+    std::string reason;
+    const auto cameras = StereoGeometry::camerasOf(*inputs.left, *inputs.right, inputs.size,
+                                                   inputs.rightFromLeft ? &*inputs.rightFromLeft : nullptr, &reason);
+    if (!cameras) return fail(IncompleteInput, reason);
+    const auto rectification = StereoGeometry::rectify(*cameras, alpha, zeroDisparityDepth, &reason);
+    if (!rectification) return fail(Error, reason);
+    const StereoGeometry::StereoCameras rectified = rectification->rectifiedCameras(*cameras);
+
+    auto left = StereoGeometry::remapSet(*inputs.left, rectification->leftMapX, rectification->leftMapY, rectified.left,
+                                         inputs.size, rectified.worldFromLeft, "Left rectified");
+    auto right = StereoGeometry::remapSet(*inputs.right, rectification->rightMapX, rectification->rightMapY,
+                                          rectified.right, inputs.size, rectified.worldFromRight(), "Right rectified");
+    if (m_stereo) {
+        m_output.add(StereoInputs::makeStereoSet(std::move(left), std::move(right), rectified.rightFromLeft.matrix(),
+                                                 *m_stereo));
+    } else {
+        m_output.add(std::move(left));
+        m_output.add(std::move(right));
+    }
+    return Success;
+}
+
+}  // namespace Tervalon

@@ -1,0 +1,256 @@
+#include "vision/features/FeatureDetectionBindings.h"
+
+#include "platform/bindings/Dedent.h"
+#include "platform/bindings/Errors.h"
+#include "platform/core/Log.h"
+#include "platform/core/Properties.h"
+#include "platform/core/PropertiesIO.h"
+#include "platform/data/DataList.h"
+#include "platform/data/SharedImageSet.h"
+#include "vision/module/AlgorithmRunner.h"
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace Tervalon::VisionPython {
+
+namespace {
+
+using PyBridgeTools::AlgorithmExecutionError;
+using PyBridgeTools::dedent;
+
+const char* const kKeypointDoc = "Keypoint used for feature detection.";
+const char* const kFeatureMatchDoc = "Correspondence between two images.";
+
+const char* const kDetectionInitDoc = R"(
+	Runs feature detection and matching on the input images.
+
+	Parameters:
+		detector_type: the keypoint detector, one of :class:`~tervalon.vision.features.ORB`,
+			:class:`~tervalon.vision.features.SIFT`, :class:`~tervalon.vision.features.ShiTomasi` or
+			:class:`~tervalon.vision.features.RIDE`.
+		sampler: an optional :class:`~tervalon.vision.features.NMSSampler` that thins out the keypoints of each image.
+		matcher: the keypoint matcher, a :class:`~tervalon.vision.features.BruteForceMatcher` or a
+			:class:`~tervalon.vision.features.GridBasedMatcher`.
+		pruner: an optional :class:`~tervalon.vision.features.MatchPruner` that removes wrong matches.
+
+	Example:
+
+	>>> images = tervalon.io.load("sequence.tvl")[0]  # doctest: +SKIP
+	>>> detection = features.Detection(images, detector_type=features.SIFT(num_features=3000),
+	...                                sampler=features.NMSSampler(radius=5),
+	...                                pruner=features.AutomaticMatchPruner(inlier_threshold=9.99))  # doctest: +SKIP
+	>>> keypoints = detection.extract_keypoints()  # doctest: +SKIP
+	>>> for src, dst in [(1, 5), (5, 11), (11, 16)]:  # doctest: +SKIP
+	...     matches = detection.detect_matches(src, dst)
+	...     drawn = cv2.drawMatches(images[src].numpy(), [cv2.KeyPoint(*k.location, 1) for k in keypoints[src]],
+	...                             images[dst].numpy(), [cv2.KeyPoint(*k.location, 1) for k in keypoints[dst]],
+	...                             [cv2.DMatch(m.sourceIndex, m.targetIndex, m.score) for m in matches], None)
+	...     cv2.imwrite(f"matches_{src}_{dst}.png", drawn)
+	)";
+
+const char* const kExtractDoc = R"(
+	Finds the keypoints across all images, and sample them, using the provided detector and sampler.
+
+	Returns:
+		the detected keypoints, one list per image.
+	)";
+
+const char* const kDetectMatchesDoc = R"(
+	Matches detected keypoints between two images, and then prunes the result, using the provided matcher and pruner.
+
+	Parameters:
+		src: index of the source image.
+		dst: index of the destination image.
+
+	Returns:
+		a list of good matches.
+	)";
+
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+
+std::string keypointText(const Keypoint& k) {
+    std::string text = fmt::format("Keypoint: [({:g}, {:g})", k.location.x(), k.location.y());
+    if (k.scale != 1) text += fmt::format(", s:{}", k.scale);
+    if (std::fabs(k.angle + 1.0) > kEpsilon) text += fmt::format(", a:{:g}", k.angle);
+    if (std::fabs(k.response) > kEpsilon) text += fmt::format(", r:{:g}", k.response);
+    return text + "]";
+}
+
+/// The algorithm borrows its image set; the Python object holds this subclass, which keeps
+/// the set alive for as long as the algorithm lives.
+class DetectionKeepingImages : public FeatureDetectionAlgorithm {
+public:
+    explicit DetectionKeepingImages(std::shared_ptr<SharedImageSet> images)
+        : FeatureDetectionAlgorithm(images.get()), m_keptImages(std::move(images)) {}
+
+private:
+    std::shared_ptr<SharedImageSet> m_keptImages;
+};
+
+Properties& requireBlock(Properties& configuration, const std::string& name) {
+    Properties* block = configuration.subProperties(name, false);
+    if (!block)
+        throw AlgorithmExecutionError(fmt::format("The feature detection has no configuration block \"{}\"", name));
+    return *block;
+}
+
+void logMatchCount(const std::string& text) {
+    if (Log::g_globalLevel <= 2 && Log::isAccepted(2, "")) Log::log(2, "", text, "", -1);
+}
+
+std::unique_ptr<FeatureDetectionAlgorithm> makeDetection(const std::shared_ptr<SharedImageSet>& images,
+                                                         const std::shared_ptr<FeatureDetector>& detector,
+                                                         const std::shared_ptr<NMSSampler>& sampler,
+                                                         const std::shared_ptr<FeatureMatcher>& matcher,
+                                                         const std::shared_ptr<FeatureMatchPruner>& pruner) {
+    if (!FeatureDetectionAlgorithm::createCompatible(DataList{images.get()}, nullptr))
+        throw py::value_error("Algorithm does not support input data");
+    if (!detector) throw py::value_error("detector_type must be a feature detector, not None");
+    if (!matcher) throw py::value_error("matcher must be a feature matcher, not None");
+
+    auto algorithm = std::make_unique<DetectionKeepingImages>(images);
+    algorithm->p_detectorName = detector->name();
+    algorithm->p_samplerName = sampler ? sampler->name() : IdentitySampler().name();
+    algorithm->p_matcherName = matcher->name();
+    const auto identityPruner = std::make_shared<IdentityMatchPruner>();
+    const std::shared_ptr<FeatureMatchPruner> usedPruner = pruner ? pruner : identityPruner;
+    algorithm->p_prunerName = usedPruner->name();
+    algorithm->p_configuring = true;
+
+    Properties configuration;
+    algorithm->configuration(&configuration);
+    detector->configuration(&requireBlock(configuration, detector->name() + " Detector Parameters"));
+    if (sampler) sampler->configuration(&requireBlock(configuration, "Sampler Parameters"));
+    matcher->configuration(&requireBlock(configuration, "Matcher Parameters"));
+    if (usedPruner->name() != "None") usedPruner->configuration(&requireBlock(configuration, "Pruner Parameters"));
+    algorithm->configure(&configuration);
+
+    if (Log::g_globalLevel >= 1) {
+        Properties dump;
+        algorithm->configuration(&dump);
+        const std::string text = PropertiesIO::saveToString(dump, 1, "");
+        if (Log::g_globalLevel <= 1 && Log::isAccepted(1, ""))
+            Log::log(1, "", "Feature detection configuration:\n" + text, "", -1);
+    }
+    algorithm->p_configuring = false;
+    return algorithm;
+}
+
+/// Runs matching or pruning, which happen outside compute(): OpenCV's exceptions become our
+/// execution error; argument and index errors keep their types.
+template <class F>
+auto runLibraryStep(const char* step, F&& f) {
+    try {
+        return f();
+    } catch (const cv::Exception& e) {
+        throw AlgorithmExecutionError(fmt::format("Feature {} failed: {}", step, e.what()));
+    }
+}
+
+py::list detectMatches(FeatureDetectionAlgorithm& algorithm, int src, int dst) {
+    const auto& keypoints = algorithm.detectedFeatures();
+    SharedImageSet* images = algorithm.images();
+    const int count = images ? images->size() : 0;
+    if (int(keypoints.size()) != count)
+        throw AlgorithmExecutionError(
+            "keypoints are not extracted yet. Please run 'extract_keypoints' before detecting matches.");
+    if (src < 0 || dst < 0 || src >= count || dst >= count)
+        throw py::index_error(fmt::format("specified index values ({}, {}) are incorrect, possible ranges [0, {}]", src,
+                                          dst, count - 1));
+    FeatureMatcher* matcher = algorithm.matcher();
+    if (!matcher) throw AlgorithmExecutionError("The feature detection has no matcher");
+    const std::vector<Keypoint>& source = keypoints[size_t(src)];
+    const std::vector<Keypoint>& target = keypoints[size_t(dst)];
+    std::vector<FeatureMatch> matches = runLibraryStep("matching", [&] { return matcher->match(source, target); });
+    logMatchCount(fmt::format("Matched {} features between image {} and {}", matches.size(), src, dst));
+
+    FeatureMatchPruner* pruner = algorithm.pruner();
+    if (pruner && pruner->name() != "None") {
+        const ImageDescriptor sourceImage = images->get(src)->descriptor();
+        const ImageDescriptor targetImage = images->get(dst)->descriptor();
+        const Eigen::Vector2i sourceSize(sourceImage.width, sourceImage.height);
+        const Eigen::Vector2i targetSize(targetImage.width, targetImage.height);
+        matches = runLibraryStep("pruning",
+                                 [&] { return pruner->prune(source, target, matches, sourceSize, targetSize); });
+        logMatchCount(fmt::format("{} matches after pruning", matches.size()));
+    }
+    py::list result;
+    for (const FeatureMatch& m : matches) result.append(py::cast(m));
+    return result;
+}
+
+}  // namespace
+
+void FeatureDetectionBindings::bindDetection() {
+    m_keypoint.attr("__doc__") = dedent(kKeypointDoc, true);
+    m_keypoint.def_property(
+        "location",
+        [](const Keypoint& k) {
+            py::array_t<double> location(2);
+            location.mutable_at(0) = k.location.x();
+            location.mutable_at(1) = k.location.y();
+            // The flag is cleared directly, as pybind11 does for read-only matrices: this
+            // getter runs once per keypoint and attribute access would dominate it.
+            py::detail::array_proxy(location.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+            return location;
+        },
+        [](Keypoint& k, const Eigen::Vector2d& location) { k.location = location; },
+        dedent("Location in pixel coordinates.", true).c_str());
+    m_keypoint.def_readwrite("scale", &Keypoint::scale, dedent("Detection scale.", true).c_str());
+    m_keypoint.def_readwrite("angle", &Keypoint::angle,
+                             dedent("Computed orientation of the keypoint (-1 if not applicable).", true).c_str());
+    m_keypoint.def_readwrite("response", &Keypoint::response,
+                             dedent("The response by which the most strong keypoints have been selected. Can be used "
+                                    "for the further sorting or subsampling.",
+                                    true)
+                                 .c_str());
+    m_keypoint.def("__str__", &keypointText);
+    m_keypoint.def("__repr__", [](const Keypoint& k) {
+        return fmt::format("Keypoint(location=({:g},{:g}))", k.location.x(), k.location.y());
+    });
+
+    m_featureMatch.attr("__doc__") = dedent(kFeatureMatchDoc, true);
+    m_featureMatch.def_readwrite("sourceIndex", &FeatureMatch::sourceIndex);
+    m_featureMatch.def_readwrite("targetIndex", &FeatureMatch::targetIndex);
+    m_featureMatch.def_readwrite("score", &FeatureMatch::score);
+    m_featureMatch.def("__repr__", [](const FeatureMatch& m) {
+        return fmt::format("FeatureMatch(src={}, trg={})", m.sourceIndex, m.targetIndex);
+    });
+
+    // The two default components are made once here; every Detection built without them
+    // reads these same objects.
+    const py::object defaultDetector = py::cast(std::shared_ptr<FeatureDetector>(std::make_shared<ORBFeatureDetector>()));
+    const py::object defaultMatcher = py::cast(std::shared_ptr<FeatureMatcher>(std::make_shared<BruteForceMatcher>()));
+    m_detection.def(py::init(&makeDetection), "images"_a, "detector_type"_a = defaultDetector,
+                    "sampler"_a = py::none(), "matcher"_a = defaultMatcher, "pruner"_a = py::none(),
+                    dedent(kDetectionInitDoc, true).c_str());
+    m_detection.def(
+        "extract_keypoints",
+        [](FeatureDetectionAlgorithm& algorithm) {
+            runAlgorithm(algorithm);
+            py::list result;
+            for (const std::vector<Keypoint>& list : algorithm.detectedFeatures()) {
+                py::list inner;
+                for (const Keypoint& k : list) inner.append(py::cast(k));
+                result.append(inner);
+            }
+            return result;
+        },
+        dedent(kExtractDoc, true).c_str());
+    m_detection.def("detect_matches", &detectMatches, "src"_a, "dst"_a, dedent(kDetectMatchesDoc, true).c_str());
+}
+
+}  // namespace Tervalon::VisionPython

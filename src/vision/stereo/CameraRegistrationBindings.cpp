@@ -1,0 +1,202 @@
+#include "platform/bindings/Dedent.h"
+#include "platform/bindings/Errors.h"
+#include "platform/data/SharedImageSet.h"
+#include "platform/vision/calibration/CameraCalibrationSettings.h"
+#include "platform/vision/stereo/CameraRegistrationAlgorithm.h"
+#include "platform/vision/stereo/StereoSharedImageSet.h"
+#include "vision/functions/TargetDescription.h"
+#include "vision/module/AlgorithmRunner.h"
+#include "vision/stereo/StereoRegistration.h"
+
+#include <fmt/format.h>
+#include <pybind11/eigen.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace Tervalon::VisionPython {
+
+namespace {
+
+using MC = MarkerConfiguration;
+using Vector5d = CameraRegistrationAlgorithm::Vector5d;
+
+constexpr const char* kRegisterTwoSetsDoc = R"(
+	The algorithm performs registration between two cameras based on two sets of 2D images of marker boards taken by these cameras.
+	Both image sets must have a valid camera calibration and show a camera calibration target.
+	On success, the registration matrix in the :class:`~tervalon.vision.CameraCalibrationDataComponent` of each image set
+	is set to the transform from the first to the second camera coordinate system: camera 1 gets the identity and
+	camera 2 the inverse of the registration.
+
+	Parameters:
+		img_left: images of the first camera. Only 8-bit grayscale and RGB images are supported.
+		img_right: images of the second camera, taken at the same moments. Only 8-bit grayscale and RGB images are supported.
+		marker_config: a marker description, or the path of a valid xml configuration file.
+		calibration_config: configures the calibration settings.
+
+	Returns:
+		the root mean square error of the registration, in pixels.
+
+	Example:
+		>>> left, right = tervalon.io.load("left.tvl"), tervalon.io.load("right.tvl")
+		>>> tervalon.vision.stereo.register_camera(left, right, marker_config="board.xml")
+		>>> right.components.camera_calibration.registration)";
+
+constexpr const char* kRegisterStereoDoc = R"(
+	The algorithm performs registration between two cameras based on two sets of 2D images of marker boards taken by these cameras.
+	On success, the registration matrix is set in the :class:`~tervalon.vision.stereo.StereoCalibrationDataComponent`
+	of the stereo image set, so that both map to the system of left camera.
+
+	Parameters:
+		stereo_img_set: the stereo image set. Only 8-bit grayscale and RGB images are supported.
+		marker_config: a marker description, or the path of a valid xml configuration file.
+		calibration_config: configures the calibration settings.
+
+	Returns:
+		the root mean square error of the registration, in pixels.
+
+	Example:
+		>>> tervalon.vision.stereo.register_camera(stereo_set, marker_config="board.xml")
+		>>> stereo_set.components.stereo_calibration.left_to_right_registration)";
+
+constexpr const char* kComputeTransformDoc = R"(
+	Runs registration on given points with given calibration.
+	The arrays must hold the same number of points for each image.
+
+	Parameters:
+		object_points: per image pair, the 3-D target points seen by both cameras.
+		image_points1: per image pair, the same points in the first camera's image.
+		image_points2: per image pair, the same points in the second camera's image.
+		camera_matrix: tuple of two intrinsic matrices.
+		distortion_coeffs: tuple of two distortion vectors.
+		image_size: the two image sizes (width, height).
+		optimize_intrinsics: also refine the intrinsics (the result is still only the transform).
+		calibration_settings: used when ``optimize_intrinsics`` is True.
+
+	Returns:
+		the transformation from the first camera coordinate system to the second.)";
+
+/// The body of every overload: `make` builds the algorithm on the inputs of `list`.
+template <class Description, class Make>
+double registerCamera(const DataList& list, Make make, const Description& description,
+                      const CameraCalibrationSettings* settings) {
+    if (!CameraRegistrationAlgorithm::createCompatible(list, nullptr))
+        throw py::value_error("Algorithm does not support input data");
+    const MarkerConfiguration configuration = toMarkerConfiguration(description);
+    std::unique_ptr<CameraRegistrationAlgorithm> algorithm = make();
+    if (settings) algorithm->settings = *settings;
+    algorithm->p_markerConfig = configuration;
+    runAlgorithm(*algorithm);
+    return algorithm->rmse();
+}
+
+template <class Description>
+void bindRegisterCamera(py::module_& stereo, bool withDocstrings) {
+    const std::string twoSets = withDocstrings ? PyBridgeTools::dedent(kRegisterTwoSetsDoc, true) : std::string();
+    const std::string oneSet = withDocstrings ? PyBridgeTools::dedent(kRegisterStereoDoc, true) : std::string();
+    stereo.def(
+        "register_camera",
+        [](SharedImageSet* left, SharedImageSet* right, const Description& description,
+           const CameraCalibrationSettings* settings) {
+            return registerCamera(
+                DataList{left, right}, [&] { return std::make_unique<CameraRegistrationAlgorithm>(left, right); },
+                description, settings);
+        },
+        py::arg("img_left"), py::arg("img_right"), py::arg("marker_config"), py::arg("calibration_config") = py::none(),
+        twoSets.c_str());
+    stereo.def(
+        "register_camera",
+        [](StereoSharedImageSet* set, const Description& description, const CameraCalibrationSettings* settings) {
+            DataList list;
+            list.add(set);
+            return registerCamera(
+                list, [&] { return std::make_unique<CameraRegistrationAlgorithm>(set); }, description, settings);
+        },
+        py::arg("stereo_img_set"), py::arg("marker_config"), py::arg("calibration_config") = py::none(), oneSet.c_str());
+}
+
+template <class Point>
+void checkPoints(const std::vector<std::vector<Point>>& points, const char* argument) {
+    for (size_t v = 0; v < points.size(); ++v)
+        for (size_t i = 0; i < points[v].size(); ++i)
+            if (!points[v][i].allFinite())
+                throw py::value_error(fmt::format("{}[{}][{}] is not finite", argument, v, i));
+}
+
+Eigen::Matrix4d computeRegistrationTransform(const std::vector<std::vector<Eigen::Vector3d>>& objectPoints,
+                                             const std::vector<std::vector<Eigen::Vector2d>>& imagePoints1,
+                                             const std::vector<std::vector<Eigen::Vector2d>>& imagePoints2,
+                                             std::array<Eigen::Matrix3d, 2> cameraMatrices,
+                                             std::array<Vector5d, 2> distortion,
+                                             const std::array<Eigen::Vector2i, 2>& imageSizes, bool optimizeIntrinsics,
+                                             const CameraCalibrationSettings* calibrationSettings) {
+    CameraCalibrationSettings settings;
+    if (calibrationSettings) settings = *calibrationSettings;
+
+    if (objectPoints.empty()) throw py::value_error("object_points must hold at least one image pair");
+    for (const auto& [list, name] : {std::pair{imagePoints1.size(), "image_points1"},
+                                     std::pair{imagePoints2.size(), "image_points2"}})
+        if (list != objectPoints.size())
+            throw py::value_error(fmt::format("{} holds {} image pairs, object_points {}: they must be equal", name,
+                                              list, objectPoints.size()));
+    for (size_t v = 0; v < objectPoints.size(); ++v) {
+        const size_t n = objectPoints[v].size();
+        if (n < 4) throw py::value_error(fmt::format("object_points[{}] holds {} points; at least 4 are needed", v, n));
+        for (const auto& [count, name] : {std::pair{imagePoints1[v].size(), "image_points1"},
+                                          std::pair{imagePoints2[v].size(), "image_points2"}})
+            if (count != n)
+                throw py::value_error(fmt::format("{}[{}] holds {} points, object_points[{}] {}: they must be equal", name,
+                                                  v, count, v, n));
+    }
+    checkPoints(objectPoints, "object_points");
+    checkPoints(imagePoints1, "image_points1");
+    checkPoints(imagePoints2, "image_points2");
+    for (size_t c = 0; c < 2; ++c) {
+        const Eigen::Matrix3d& K = cameraMatrices[c];
+        if (!K.allFinite()) throw py::value_error(fmt::format("camera_matrix[{}] is not finite", c));
+        if (!(K(0, 0) > 0.0) || !(K(1, 1) > 0.0))
+            throw py::value_error(fmt::format("camera_matrix[{}] needs positive focal lengths, not {} and {}", c,
+                                              K(0, 0), K(1, 1)));
+        if (!distortion[c].allFinite()) throw py::value_error(fmt::format("distortion_coeffs[{}] is not finite", c));
+        if (imageSizes[c].minCoeff() <= 0)
+            throw py::value_error(fmt::format("image_size[{}] must be positive, not {} x {}", c, imageSizes[c].x(),
+                                              imageSizes[c].y()));
+    }
+    Eigen::Matrix4d transform;
+    try {
+        transform = CameraRegistrationAlgorithm::computeTransform(objectPoints, imagePoints1, imagePoints2, cameraMatrices,
+                                                                  distortion, imageSizes, optimizeIntrinsics, settings);
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+    } catch (const std::runtime_error& e) {
+        throw PyBridgeTools::AlgorithmExecutionError(e.what());
+    }
+    if (!transform.allFinite())
+        throw PyBridgeTools::AlgorithmExecutionError("Camera registration gave a transform that is not finite");
+    return transform;
+}
+
+}  // namespace
+
+void bindCameraRegistration(py::module_& stereo) {
+    bindRegisterCamera<MC::ChessboardInfo>(stereo, false);
+    bindRegisterCamera<MC::CharucoBoardInfo>(stereo, false);
+    bindRegisterCamera<MC::ArucoBoardInfo>(stereo, false);
+    bindRegisterCamera<MC::CircleBoardInfo>(stereo, false);
+    bindRegisterCamera<std::vector<MC::AprilTagInfo>>(stereo, false);
+    bindRegisterCamera<MC::AprilTagBoardInfo>(stereo, false);
+    bindRegisterCamera<std::vector<MC::STagInfo>>(stereo, false);
+    bindRegisterCamera<std::string>(stereo, true);
+
+    stereo.def("compute_camera_registration_transform", &computeRegistrationTransform, py::arg("object_points"),
+               py::arg("image_points1"), py::arg("image_points2"), py::arg("camera_matrix"),
+               py::arg("distortion_coeffs"), py::arg("image_size"), py::arg("optimize_intrinsics") = false,
+               py::arg("calibration_settings") = py::none(), PyBridgeTools::dedent(kComputeTransformDoc, true).c_str());
+}
+
+}  // namespace Tervalon::VisionPython

@@ -1,0 +1,285 @@
+#include "platform/core/Properties.h"
+#include "platform/data/DataList.h"
+#include "platform/data/ImageDescriptor.h"
+#include "platform/data/PointCloud.h"
+#include "platform/data/SharedImageSet.h"
+#include "platform/testing/Testing.h"
+#include "platform/vision/calibration/CameraCalibrationDataComponent.h"
+#include "platform/vision/depth/DepthBackProjection.h"
+#include "platform/vision/depth/ModelFiles.h"
+#include "platform/vision/depth/MonocularDepthEstimationAlgorithm.h"
+#include "platform/vision/depth/MonocularDepthEstimationDepthAnything.h"
+#include "platform/vision/depth/MonocularDepthEstimationFactory.h"
+
+#include "support/CompatibilityCases.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/calib3d.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+using namespace Tervalon;
+
+namespace {
+
+/// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (m_old)
+            setenv(m_name, m_old->c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+/// A fresh folder under the system's temporary folder, removed afterwards.
+class TempFolder {
+public:
+    explicit TempFolder(const std::string& name)
+        : m_path(std::filesystem::temp_directory_path() / ("tervalon-depth-" + std::to_string(::getpid()) + "-" + name)) {
+        std::filesystem::remove_all(m_path);
+        std::filesystem::create_directories(m_path);
+    }
+    ~TempFolder() { std::filesystem::remove_all(m_path); }
+    std::string str() const { return m_path.string(); }
+    std::string touch(const std::string& relative) const {
+        const auto file = m_path / relative;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << "x";
+        return file.string();
+    }
+
+private:
+    std::filesystem::path m_path;
+};
+
+class DepthEstimation : public ::testing::Test {
+protected:
+    void SetUp() override { Testing::reset(); }
+    void TearDown() override { Testing::reset(); }
+};
+
+std::unique_ptr<SharedImageSet> imageSet(int count, int channels, int pixelType, int width = 24, int height = 16) {
+    return TestSupport::blankImageSet(count, channels, pixelType, width, height);
+}
+
+CameraCalibrationDataComponent camera(int width, int height) {
+    CameraCalibrationDataComponent calibration;
+    calibration.imageSize = Eigen::Vector2i(width, height);
+    Eigen::Matrix3d k;
+    k << 70.0, 0.0, 31.0, 0.0, 66.0, 22.5, 0.0, 0.0, 1.0;
+    calibration.K = k;
+    return calibration;
+}
+
+}  // namespace
+
+TEST_F(DepthEstimation, ModelFilesAreSearchedInThePathThenInTheHomeFolder) {
+    TempFolder first("first"), second("second"), home("home");
+    const ScopedEnv path("TERVALON_MODEL_PATH", first.str() + "::" + second.str());
+    const ScopedEnv homeVariable("HOME", home.str());
+    const std::string homeModels = home.str() + "/.local/share/tervalon/models";
+    EXPECT_EQ(ModelFiles::searchDirectories(), (std::vector<std::string>{first.str(), second.str(), homeModels}));
+
+    EXPECT_EQ(ModelFiles::find("model.onnx"), "");
+    const std::string inHome = home.touch(".local/share/tervalon/models/model.onnx");
+    EXPECT_EQ(ModelFiles::find("model.onnx"), inHome);
+    const std::string inSecond = second.touch("model.onnx");
+    EXPECT_EQ(ModelFiles::find("model.onnx"), inSecond);
+    const std::string inFirst = first.touch("model.onnx");
+    EXPECT_EQ(ModelFiles::find("model.onnx"), inFirst);
+
+    EXPECT_EQ(ModelFiles::notFoundMessage("other.onnx"),
+              "'other.onnx' was not found in " + first.str() + ", " + second.str() + ", " + homeModels);
+}
+
+TEST_F(DepthEstimation, ModelNamesThatLeaveTheFoldersAreNeverFound) {
+    TempFolder models("escape");
+    models.touch("inner/model.onnx");
+    models.touch("model.onnx");
+    const ScopedEnv path("TERVALON_MODEL_PATH", models.str() + "/inner");
+    const ScopedEnv home("HOME", std::nullopt);
+    for (const std::string& name : std::vector<std::string>{"../model.onnx", "..", ".", "", "/etc/passwd", std::string("model.onnx\0x", 12)})
+        EXPECT_EQ(ModelFiles::find(name), "") << name;
+    EXPECT_NE(ModelFiles::find("model.onnx"), "");
+}
+
+TEST_F(DepthEstimation, BackProjectionLandsOnThePixelsThroughTheDistortedCamera) {
+    for (const auto lens : {CameraCalibrationSettings::STANDARD, CameraCalibrationSettings::FISHEYE}) {
+        CameraCalibrationDataComponent calibration = camera(64, 45);
+        calibration.lensModel = lens;
+        calibration.distortion = lens == CameraCalibrationSettings::STANDARD
+                                     ? (CameraCalibrationDataComponent::Vector5d() << -0.25, 0.08, 0.002, -0.001, 0.0)
+                                           .finished()
+                                     : (CameraCalibrationDataComponent::Vector5d() << 0.05, -0.02, 0.01, -0.003, 0.0)
+                                           .finished();
+        cv::Mat depth(45, 64, CV_32F);
+        for (int v = 0; v < 45; ++v)
+            for (int u = 0; u < 64; ++u) depth.at<float>(v, u) = 2.0f + 0.01f * float(u + 2 * v);
+        depth.at<float>(3, 5) = 0.0f;
+        depth.at<float>(7, 9) = std::numeric_limits<float>::quiet_NaN();
+
+        std::string reason;
+        const auto cloud = backProjectDepth(depth, cv::Mat(), calibration, reason);
+        ASSERT_TRUE(cloud) << reason;
+        ASSERT_TRUE(cloud->isDense());
+        EXPECT_EQ(cloud->width(), 64);
+        EXPECT_FALSE(cloud->hasColors());
+
+        std::vector<cv::Point3d> points;
+        std::vector<cv::Point2d> pixels;
+        for (int v = 0; v < 45; ++v)
+            for (int u = 0; u < 64; ++u) {
+                const Eigen::Vector3d& p = cloud->points()[size_t(v * 64 + u)];
+                if ((v == 3 && u == 5) || (v == 7 && u == 9)) {
+                    EXPECT_TRUE(p.array().isNaN().all());
+                    continue;
+                }
+                EXPECT_NEAR(p.z(), depth.at<float>(v, u), 1e-6);
+                points.emplace_back(p.x(), p.y(), p.z());
+                pixels.emplace_back(u, v);
+            }
+        cv::Mat k(3, 3, CV_64F);
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) k.at<double>(r, c) = calibration.K.value()(r, c);
+        const auto& d = calibration.distortion.value();
+        std::vector<cv::Point2d> projected;
+        if (lens == CameraCalibrationSettings::FISHEYE)
+            cv::fisheye::projectPoints(points, projected, cv::Vec3d(), cv::Vec3d(), k, cv::Vec4d(d[0], d[1], d[2], d[3]));
+        else
+            cv::projectPoints(points, cv::Vec3d(), cv::Vec3d(), k, cv::Vec<double, 5>(d[0], d[1], d[2], d[3], d[4]),
+                              projected);
+        double worst = 0;
+        for (size_t i = 0; i < pixels.size(); ++i) worst = std::max(worst, cv::norm(projected[i] - pixels[i]));
+        EXPECT_LT(worst, 1e-4) << "lens model " << lens;
+    }
+}
+
+TEST_F(DepthEstimation, BackProjectionColoursAndRefusals) {
+    cv::Mat depth(4, 5, CV_32F, cv::Scalar(1.0f));
+    cv::Mat rgba(4, 5, CV_16UC4, cv::Scalar(65535, 0, 13107, 7));
+    std::string reason;
+    const auto cloud = backProjectDepth(depth, rgba, camera(5, 4), reason);
+    ASSERT_TRUE(cloud) << reason;
+    ASSERT_TRUE(cloud->hasColors());
+    EXPECT_TRUE(cloud->colors()[7].isApprox(Eigen::Vector3d(1.0, 0.0, 0.2)));
+
+    // An image size of zero means the calibration did not record one.
+    EXPECT_TRUE(backProjectDepth(depth, cv::Mat(), camera(0, 0), reason));
+
+    EXPECT_FALSE(backProjectDepth(depth, cv::Mat(), camera(10, 8), reason));
+    EXPECT_EQ(reason, "the camera calibration is for 10x8 images, the images are 5x4");
+    CameraCalibrationDataComponent singular = camera(5, 4);
+    singular.K = Eigen::Matrix3d::Zero();
+    EXPECT_FALSE(backProjectDepth(depth, cv::Mat(), singular, reason));
+    EXPECT_EQ(reason, "the camera calibration's intrinsic matrix or distortion is not usable");
+}
+
+TEST_F(DepthEstimation, FactoryBuildsDepthAnythingByItsName) {
+    EXPECT_EQ(MonocularDepthEstimationFactory::names(), std::vector<std::string>{"Depth Anything V2 Small"});
+    const auto estimator = MonocularDepthEstimationFactory::create("Depth Anything V2 Small");
+    ASSERT_TRUE(estimator);
+    EXPECT_NE(dynamic_cast<MonocularDepthEstimationDepthAnything*>(estimator.get()), nullptr);
+    EXPECT_FALSE(MonocularDepthEstimationFactory::create("Unknown"));
+}
+
+TEST_F(DepthEstimation, CompatibleWithOneSetOfColourImages) {
+    const auto rgb8 = imageSet(2, 3, GL_UNSIGNED_BYTE);
+    const auto rgba16 = imageSet(1, 4, GL_UNSIGNED_SHORT);
+    const auto rgbFloat = imageSet(1, 3, GL_FLOAT);
+    const auto gray = imageSet(1, 1, GL_UNSIGNED_BYTE);
+    const auto twoChannels = imageSet(1, 2, GL_UNSIGNED_BYTE);
+    const auto signedPixels = imageSet(1, 3, GL_SHORT);
+    const auto empty = std::make_unique<SharedImageSet>();
+    auto mixed = imageSet(1, 3, GL_UNSIGNED_BYTE);
+    mixed->add(MemImage::create(ImageDescriptor(GL_UNSIGNED_BYTE, 8, 8, 1, 1)));
+    auto volume = std::make_unique<SharedImageSet>(MemImage::create(ImageDescriptor(GL_UNSIGNED_BYTE, 8, 8, 3, 3)));
+    PointCloud cloud;
+
+    const TestSupport::CompatibilityCase cases[] = {
+        {DataList{rgb8.get()}, true},      {DataList{rgba16.get()}, true},   {DataList{rgbFloat.get()}, true},
+        {DataList{gray.get()}, false},     {DataList{twoChannels.get()}, false},
+        {DataList{signedPixels.get()}, false}, {DataList{empty.get()}, false}, {DataList{mixed.get()}, false},
+        {DataList{volume.get()}, false},   {DataList{nullptr}, false},       {DataList{&cloud}, false},
+        {DataList{}, false},               {DataList{rgb8.get(), rgb8.get()}, false},
+    };
+    TestSupport::expectCompatibility<MonocularDepthEstimationAlgorithm>(cases);
+}
+
+TEST_F(DepthEstimation, ConfigurationCarriesTheEstimatorBlock) {
+    const auto images = imageSet(1, 3, GL_UNSIGNED_BYTE);
+    MonocularDepthEstimationAlgorithm algorithm(images.get());
+    Properties properties;
+    algorithm.configuration(&properties);
+    EXPECT_EQ(properties.paramOrDefault("method", ""), "Depth Anything V2 Small");
+    ASSERT_NE(properties.subProperties(MonocularDepthEstimationAlgorithm::kEstimatorBlock), nullptr);
+
+    MonocularDepthEstimationDepthAnything estimator;
+    estimator.p_inputWidth = 28;
+    estimator.configuration(properties.subProperties(MonocularDepthEstimationAlgorithm::kEstimatorBlock));
+    properties.setParam("exportPointClouds", false);
+    algorithm.configure(&properties);
+
+    Properties again;
+    algorithm.configuration(&again);
+    EXPECT_EQ(again, properties);
+    EXPECT_FALSE(algorithm.p_exportPointClouds.value());
+}
+
+TEST_F(DepthEstimation, RunsFailWithTheirReasonAndWithoutOutput) {
+    TempFolder models("none");
+    const ScopedEnv path("TERVALON_MODEL_PATH", models.str());
+    const ScopedEnv home("HOME", std::nullopt);
+    const auto images = imageSet(4, 3, GL_UNSIGNED_BYTE);
+
+    const struct {
+        std::string method;
+        int inputWidth;
+        int status;
+        std::string reason;
+    } cases[] = {
+        {"Depth Anything V2 Small", 518, Algorithm::Error,
+         "Depth Anything V2 Small: model file 'depth_anything_v2_small.onnx' was not found in " + models.str() +
+             "; place the file in one of these folders or add its folder to TERVALON_MODEL_PATH"},
+        {"Depth Anything V2 Small", 500, Algorithm::Error,
+         "Depth Anything V2 Small: the input size 500x518 must be positive multiples of 14, at most 4088"},
+        {"Unknown", 518, Algorithm::Unsupported,
+         "Monocular depth estimation: unknown method 'Unknown'; the methods are 'Depth Anything V2 Small'"},
+    };
+    for (const auto& c : cases) {
+        Testing::captureLog(true);
+        MonocularDepthEstimationAlgorithm algorithm(images.get());
+        algorithm.p_methodName = c.method;
+        Properties properties;
+        algorithm.configuration(&properties);
+        properties.subProperties(MonocularDepthEstimationAlgorithm::kEstimatorBlock)->setParam("inputWidth", c.inputWidth);
+        algorithm.configure(&properties);
+        algorithm.compute();
+
+        EXPECT_EQ(algorithm.status(), c.status) << c.reason;
+        EXPECT_TRUE(algorithm.takeOutput().empty());
+        const auto log = Testing::capturedLog();
+        ASSERT_FALSE(log.empty());
+        // Reported once, however many images were waiting.
+        EXPECT_EQ(log.front(), std::make_pair(4, c.reason));
+        EXPECT_EQ(std::count(log.begin(), log.end(), log.front()), 1);
+        Testing::reset();
+    }
+}

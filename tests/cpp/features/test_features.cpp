@@ -1,0 +1,494 @@
+#include "platform/bindings/Errors.h"
+#include "platform/core/Properties.h"
+#include "platform/data/DataList.h"
+#include "platform/data/MemImage.h"
+#include "platform/data/SharedImageSet.h"
+#include "platform/vision/features/FeatureDetectionAlgorithm.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+using namespace Tervalon;
+
+namespace {
+
+std::vector<Keypoint> randomKeypoints(int count, double extent, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> position(0.0, extent), strength(0.0, 1.0);
+    std::vector<Keypoint> keypoints(static_cast<size_t>(count));
+    for (Keypoint& k : keypoints) {
+        k.location = Eigen::Vector2d(position(rng), position(rng));
+        k.response = strength(rng);
+    }
+    return keypoints;
+}
+
+/// The suppression by its definition: strongest first, kept unless a kept one is closer.
+std::vector<Keypoint> suppressAllPairs(std::vector<Keypoint> keypoints, double radius) {
+    std::stable_sort(keypoints.begin(), keypoints.end(),
+                     [](const Keypoint& a, const Keypoint& b) { return a.response > b.response; });
+    std::vector<Keypoint> kept;
+    for (const Keypoint& k : keypoints)
+        if (std::none_of(kept.begin(), kept.end(), [&](const Keypoint& o) {
+                return (o.location - k.location).norm() < radius;
+            }))
+            kept.push_back(k);
+    return kept;
+}
+
+}  // namespace
+
+TEST(NMSSampler, KeepsWhatSuppressionByDefinitionKeeps) {
+    const std::vector<Keypoint> keypoints = randomKeypoints(3000, 500.0, 1);
+    for (double radius : {0.5, 3.5, 12.0, 40.0, 1e9}) {
+        NMSSampler sampler;
+        sampler.p_radius = radius;
+        const std::vector<Keypoint> kept = sampler.sample(keypoints);
+        const std::vector<Keypoint> expected = suppressAllPairs(keypoints, radius);
+        ASSERT_EQ(kept.size(), expected.size()) << radius;
+        for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].location, expected[i].location) << radius;
+    }
+}
+
+TEST(NMSSampler, EdgeRadii) {
+    const std::vector<Keypoint> keypoints = randomKeypoints(200, 100.0, 2);
+    const double strongest = std::max_element(keypoints.begin(), keypoints.end(), [](auto& a, auto& b) {
+                                 return a.response < b.response;
+                             })->response;
+    NMSSampler sampler;
+    sampler.p_radius = 0.0;
+    EXPECT_EQ(sampler.sample(keypoints).size(), keypoints.size());
+    sampler.p_radius = -3.0;
+    EXPECT_EQ(sampler.sample(keypoints).size(), keypoints.size());
+    sampler.p_radius = std::numeric_limits<double>::infinity();
+    ASSERT_EQ(sampler.sample(keypoints).size(), 1u);
+    EXPECT_EQ(sampler.sample(keypoints)[0].response, strongest);
+    EXPECT_TRUE(sampler.parameterError().empty());
+    sampler.p_radius = std::nan("");
+    EXPECT_FALSE(sampler.parameterError().empty());
+}
+
+namespace {
+
+class VisibleThresholds : public ORBFeatureDetector {
+public:
+    using ORBFeatureDetector::loweredThresholds;
+};
+
+}  // namespace
+
+TEST(AdaptiveThreshold, LoweringIsStrictlyDecreasingAndBounded) {
+    struct Case {
+        double start, minimum, step;
+        std::vector<double> expected;  // empty: only check the bounds
+        size_t count;
+    };
+    const std::vector<Case> cases = {
+        {20, 5, 5, {15, 10, 5}, 3},
+        {20, 5, 4, {16, 12, 8, 5}, 4},
+        {5, 5, 1, {}, 0},
+        {3, 5, 1, {}, 0},
+        {200, 0, 1e-300, {}, size_t(FeatureDetectorWithAdaptiveThreshold::kMaxAdaptiveIterations)},
+    };
+    for (const Case& c : cases) {
+        VisibleThresholds detector;
+        detector.p_fastThreshold = int(c.start);
+        detector.p_minimumThreshold = c.minimum;
+        detector.p_thresholdStep = c.step;
+        const std::vector<double> lowered = detector.loweredThresholds();
+        ASSERT_EQ(lowered.size(), c.count) << c.start << " " << c.step;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(lowered, c.expected);
+        }
+        for (size_t i = 0; i < lowered.size(); ++i) {
+            EXPECT_LT(lowered[i], i == 0 ? c.start : lowered[i - 1]);
+            EXPECT_GE(lowered[i], c.minimum);
+        }
+        if (!lowered.empty()) {
+            EXPECT_EQ(lowered.back(), c.minimum);
+        }
+    }
+}
+
+TEST(AdaptiveThreshold, SettingsThatCouldNotEndAreRefused) {
+    ORBFeatureDetector orb;
+    orb.p_thresholdStep = 0.0;
+    EXPECT_TRUE(orb.parameterError().empty()) << "unused while the threshold does not adapt";
+    orb.p_iterativelyAdaptThreshold = true;
+    EXPECT_NE(orb.parameterError().find("threshold step"), std::string::npos);
+    orb.p_thresholdStep = std::nan("");
+    EXPECT_NE(orb.parameterError().find("threshold step"), std::string::npos);
+    orb.p_thresholdStep = 1.0;
+    orb.p_gridCellSize = 0;
+    EXPECT_NE(orb.parameterError().find("grid cell size"), std::string::npos);
+}
+
+// --------------------------------------------------------------------------- matchers
+namespace {
+
+Keypoint withFloatDescriptor(const std::vector<float>& values, Eigen::Vector2d at = Eigen::Vector2d::Zero()) {
+    Keypoint k;
+    k.location = at;
+    k.descriptor.elementType = ByteBuffer::Float32;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(values.data());
+    k.descriptor.bytes.assign(bytes, bytes + values.size() * sizeof(float));
+    return k;
+}
+
+Keypoint withBinaryDescriptor(const std::vector<uint8_t>& bits, Eigen::Vector2d at = Eigen::Vector2d::Zero()) {
+    Keypoint k;
+    k.location = at;
+    k.descriptor.bytes = bits;
+    return k;
+}
+
+std::vector<float> randomVector(std::mt19937& rng, int size) {
+    std::normal_distribution<float> normal;
+    std::vector<float> v(static_cast<size_t>(size));
+    for (float& x : v) x = normal(rng);
+    return v;
+}
+
+}  // namespace
+
+TEST(BruteForceMatcher, DotProductRatioTestDropsAmbiguousMatches) {
+    std::mt19937 rng(3);
+    std::vector<Keypoint> source, target;
+    for (int i = 0; i < 50; ++i) source.push_back(withFloatDescriptor(randomVector(rng, 64)));
+    // Target j = 49 - i is source i with a little noise, so every match is known.
+    for (int i = 49; i >= 0; --i) {
+        std::vector<float> v(reinterpret_cast<const float*>(source[size_t(i)].descriptor.bytes.data()),
+                             reinterpret_cast<const float*>(source[size_t(i)].descriptor.bytes.data()) + 64);
+        for (float& x : v) x += 0.05f * std::normal_distribution<float>()(rng);
+        target.push_back(withFloatDescriptor(v));
+    }
+    // A second, almost identical copy of source 0 makes its match ambiguous.
+    target.push_back(target[49]);
+
+    BruteForceMatcher matcher;
+    matcher.p_norm = BruteForceMatcher::Norm::DOT_PRODUCT;
+    matcher.p_crossCheck = false;
+    const std::vector<FeatureMatch> matches = matcher.match(source, target);
+    ASSERT_EQ(matches.size(), 49u);
+    for (const FeatureMatch& m : matches) {
+        EXPECT_NE(m.sourceIndex, 0);
+        EXPECT_EQ(m.targetIndex, 49 - m.sourceIndex);
+        EXPECT_GE(m.score, 0.0);
+        EXPECT_LT(m.score, 0.2);
+    }
+    matcher.p_ratioThreshold = std::nan("");
+    EXPECT_THROW(matcher.match(source, target), std::invalid_argument);
+}
+
+TEST(BruteForceMatcher, EveryNormOnTheDescriptorsItFits) {
+    std::mt19937 rng(4);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<Keypoint> binarySource, binaryTarget, floatSource, floatTarget;
+    for (int i = 0; i < 40; ++i) {
+        std::vector<uint8_t> bits(32);
+        for (uint8_t& b : bits) b = uint8_t(byte(rng));
+        binarySource.push_back(withBinaryDescriptor(bits));
+        bits[3] ^= 0x11;  // two bits differ from the source
+        binaryTarget.push_back(withBinaryDescriptor(bits));
+        std::vector<float> v = randomVector(rng, 16);
+        floatSource.push_back(withFloatDescriptor(v));
+        v[0] += 0.01f;
+        floatTarget.push_back(withFloatDescriptor(v));
+    }
+    using Norm = BruteForceMatcher::Norm;
+    struct Case {
+        Norm norm;
+        bool binary;
+    };
+    for (const Case& c : {Case{Norm::L1, false}, Case{Norm::L2, false}, Case{Norm::HAMMING, true},
+                          Case{Norm::HAMMING2, true}, Case{Norm::DOT_PRODUCT, true}, Case{Norm::DOT_PRODUCT, false}}) {
+        BruteForceMatcher matcher;
+        matcher.p_norm = c.norm;
+        const auto& source = c.binary ? binarySource : floatSource;
+        const auto& target = c.binary ? binaryTarget : floatTarget;
+        const std::vector<FeatureMatch> matches = matcher.match(source, target);
+        ASSERT_EQ(matches.size(), 40u) << int(c.norm);
+        for (const FeatureMatch& m : matches) EXPECT_EQ(m.sourceIndex, m.targetIndex) << int(c.norm);
+        // The same norm on the other kind of descriptor is refused.
+        if (c.norm != Norm::DOT_PRODUCT) {
+            EXPECT_THROW(matcher.match(c.binary ? floatSource : binarySource, c.binary ? floatTarget : binaryTarget),
+                         std::invalid_argument);
+        }
+    }
+    BruteForceMatcher matcher;
+    matcher.p_norm = Norm::DOT_PRODUCT;
+    EXPECT_THROW(matcher.match(binarySource, floatTarget), std::invalid_argument);
+    EXPECT_TRUE(matcher.match({}, floatTarget).empty());
+}
+
+TEST(GridBasedMatcher, SearchesOnlyItsWindow) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<Keypoint> source, target;
+    for (int i = 0; i < 30; ++i) {
+        std::vector<uint8_t> bits(32);
+        for (uint8_t& b : bits) b = uint8_t(byte(rng));
+        const Eigen::Vector2d at(20.0 * i, 7.0 * (i % 5));
+        source.push_back(withBinaryDescriptor(bits, at));
+        // Same descriptor, moved by 6 px for even i and by 60 px for odd i.
+        target.push_back(withBinaryDescriptor(bits, at + Eigen::Vector2d(i % 2 ? 60.0 : 6.0, 0.0)));
+    }
+    GridBasedMatcher matcher;
+    matcher.p_windowSize = 10;
+    for (const FeatureMatch& m : matcher.match(source, target)) {
+        if (m.sourceIndex % 2 == 0) {
+            EXPECT_EQ(m.targetIndex, m.sourceIndex);
+        }
+        EXPECT_LE((target[size_t(m.targetIndex)].location - source[size_t(m.sourceIndex)].location).norm(), 10.0);
+    }
+    std::set<int> matchedEven;
+    for (const FeatureMatch& m : matcher.match(source, target))
+        if (m.sourceIndex == m.targetIndex) matchedEven.insert(m.sourceIndex);
+    EXPECT_EQ(matchedEven.size(), 15u);
+
+    // Orientation: a target turned by 90 degrees is skipped when orientation counts.
+    source[0].angle = 10.0;
+    target[0].angle = 100.0;
+    matcher.p_checkOrientation = true;
+    for (const FeatureMatch& m : matcher.match(source, target)) EXPECT_NE(m.sourceIndex, 0);
+    source[0].angle = 355.0;
+    target[0].angle = 5.0;  // 10 degrees apart across the wrap
+    bool found = false;
+    for (const FeatureMatch& m : matcher.match(source, target)) found |= m.sourceIndex == 0 && m.targetIndex == 0;
+    EXPECT_TRUE(found);
+}
+
+// --------------------------------------------------------------------------- pruners
+namespace {
+
+struct PlantedMatches {
+    std::vector<Keypoint> source, target;
+    std::vector<FeatureMatch> matches;
+    size_t trueCount = 0;  // the first trueCount matches are true, the rest planted
+};
+
+/// `trueCount` matches that follow `targetFromSource` (with noise), then `wrongCount`
+/// matches to random places, all inside a width x height image.
+PlantedMatches planted(const cv::Matx33d& targetFromSource, int trueCount, int wrongCount, unsigned seed,
+                       double width = 640, double height = 480) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> x(0, width), y(0, height);
+    std::normal_distribution<double> noise(0.0, 0.3);
+    PlantedMatches p;
+    for (int i = 0; i < trueCount + wrongCount; ++i) {
+        Keypoint s, t;
+        s.location = Eigen::Vector2d(x(rng), y(rng));
+        if (i < trueCount) {
+            const cv::Vec3d m = targetFromSource * cv::Vec3d(s.location.x(), s.location.y(), 1.0);
+            t.location = Eigen::Vector2d(m[0] / m[2] + noise(rng), m[1] / m[2] + noise(rng));
+        } else {
+            t.location = Eigen::Vector2d(x(rng), y(rng));
+        }
+        p.source.push_back(s);
+        p.target.push_back(t);
+        p.matches.push_back({i, i, double(i % 7)});
+    }
+    p.trueCount = size_t(trueCount);
+    return p;
+}
+
+/// (true matches kept, planted matches kept)
+std::pair<size_t, size_t> kept(const PlantedMatches& p, const std::vector<FeatureMatch>& result) {
+    size_t good = 0, bad = 0;
+    for (const FeatureMatch& m : result) (size_t(m.sourceIndex) < p.trueCount ? good : bad)++;
+    return {good, bad};
+}
+
+const cv::Matx33d kMildWarp(1.02, -0.08, 12.0, 0.07, 0.99, -6.0, 1e-5, -2e-5, 1.0);
+
+}  // namespace
+
+TEST(MatchPruners, RejectPlantedWrongMatches) {
+    const Eigen::Vector2i size(640, 480);
+    struct Case {
+        const char* name;
+        int trueCount, wrongCount;
+        double minTrueShare, maxPlantedShare;
+    };
+    // GMS needs dense matches to have statistics; the model pruners work from a few.
+    for (const Case& c : {Case{"Homography", 300, 150, 0.97, 0.0}, Case{"Automatic", 300, 150, 0.97, 0.0},
+                          Case{"FundamentalMatrix", 300, 150, 0.97, 0.05}, Case{"GMS", 4000, 1000, 0.85, 0.02}}) {
+        const PlantedMatches p = planted(kMildWarp, c.trueCount, c.wrongCount, 11);
+        const auto pruner = createFeatureMatchPruner(c.name);
+        ASSERT_TRUE(pruner) << c.name;
+        const std::vector<FeatureMatch> result = pruner->prune(p.source, p.target, p.matches, size, size);
+        const auto [good, bad] = kept(p, result);
+        EXPECT_GE(double(good), c.minTrueShare * c.trueCount) << c.name;
+        EXPECT_LE(double(bad), c.maxPlantedShare * c.wrongCount) << c.name;
+        // The same input gives the same matches, in the order they came.
+        const std::vector<FeatureMatch> again = pruner->prune(p.source, p.target, p.matches, size, size);
+        ASSERT_EQ(again.size(), result.size()) << c.name;
+        for (size_t i = 0; i < result.size(); ++i) {
+            EXPECT_EQ(again[i].sourceIndex, result[i].sourceIndex);
+            if (i) {
+                EXPECT_LT(result[i - 1].sourceIndex, result[i].sourceIndex);
+            }
+        }
+    }
+}
+
+TEST(MatchPruners, GmsVariantsFollowRotationAndScale) {
+    // Turned by 90 degrees about the image centre and halved: the plain statistics see no
+    // consistent motion between neighbouring cells, the rotation and scale variants do.
+    const double c = 240.0;
+    const cv::Matx33d turn(0, -0.5, c + 0.5 * c, 0.5, 0, c - 0.5 * c, 0, 0, 1);
+    const PlantedMatches p = planted(turn, 4000, 1000, 12, 480, 480);
+    const Eigen::Vector2i size(480, 480);
+    GMSPruner plain;
+    GMSPruner variants;
+    variants.p_considerRotation = true;
+    variants.p_considerScale = true;
+    const auto [plainGood, plainBad] = kept(p, plain.prune(p.source, p.target, p.matches, size, size));
+    const auto [good, bad] = kept(p, variants.prune(p.source, p.target, p.matches, size, size));
+    EXPECT_GE(good, 3000u);
+    EXPECT_GT(good, plainGood + 1000);
+    EXPECT_LE(bad, 20u);
+    (void)plainBad;
+}
+
+TEST(MatchPruners, AutomaticChoosesTheFundamentalMatrixForDepth) {
+    // Points at many depths seen by two cameras that moved sideways: no homography explains
+    // them, an epipolar geometry does.
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<double> lateral(-2.0, 2.0), depth(3.0, 15.0);
+    const double f = 500.0, cx = 320.0, cy = 240.0;
+    PlantedMatches p;
+    for (int i = 0; i < 400; ++i) {
+        const Eigen::Vector3d point(lateral(rng), 0.75 * lateral(rng), depth(rng));
+        const Eigen::Vector3d moved = point - Eigen::Vector3d(0.6, 0.1, 0.2);
+        Keypoint s, t;
+        s.location = Eigen::Vector2d(f * point.x() / point.z() + cx, f * point.y() / point.z() + cy);
+        t.location = Eigen::Vector2d(f * moved.x() / moved.z() + cx, f * moved.y() / moved.z() + cy);
+        p.source.push_back(s);
+        p.target.push_back(t);
+        p.matches.push_back({i, i, 0.0});
+    }
+    p.trueCount = 400;
+    const Eigen::Vector2i size(640, 480);
+    const auto homographyKept = kept(p, HomographyMatchPruner().prune(p.source, p.target, p.matches, size, size));
+    const auto automaticKept = kept(p, AutomaticMatchPruner().prune(p.source, p.target, p.matches, size, size));
+    EXPECT_LT(homographyKept.first, 300u);
+    EXPECT_GE(automaticKept.first, 390u);
+}
+
+TEST(MatchPruners, RefuseWhatTheyCannotUse) {
+    const PlantedMatches p = planted(kMildWarp, 6, 0, 14);
+    const Eigen::Vector2i size(640, 480);
+    try {
+        FundamentalMatrixMatchPruner().prune(p.source, p.target, p.matches, size, size);
+        FAIL() << "six matches cannot give a fundamental matrix";
+    } catch (const PyBridgeTools::AlgorithmExecutionError& e) {
+        EXPECT_STREQ(e.what(), "Fundamental matrix pruning needs at least 8 matches, but there are only 6");
+    }
+    EXPECT_EQ(HomographyMatchPruner().prune(p.source, p.target, p.matches, size, size).size(), 6u);
+
+    // All sources on one point and all targets on another: no model can be estimated.
+    PlantedMatches degenerate = planted(kMildWarp, 20, 0, 16);
+    for (Keypoint& k : degenerate.source) k.location = Eigen::Vector2d(5.0, 5.0);
+    for (Keypoint& k : degenerate.target) k.location = Eigen::Vector2d(7.0, 7.0);
+    for (const char* name : {"Homography", "FundamentalMatrix", "Automatic"}) {
+        EXPECT_THROW(createFeatureMatchPruner(name)->prune(degenerate.source, degenerate.target, degenerate.matches,
+                                                           size, size),
+                     PyBridgeTools::AlgorithmExecutionError)
+            << name;
+    }
+
+    HomographyMatchPruner negative;
+    negative.p_inlierThreshold = -1.0;
+    EXPECT_THROW(negative.prune(p.source, p.target, p.matches, size, size), std::invalid_argument);
+    std::vector<FeatureMatch> outside = p.matches;
+    outside[2].targetIndex = 99;
+    EXPECT_THROW(MatchScorePruner().prune(p.source, p.target, outside, size, size), std::out_of_range);
+    EXPECT_THROW(GMSPruner().prune(p.source, p.target, p.matches, Eigen::Vector2i(0, 480), size),
+                 std::invalid_argument);
+}
+
+TEST(MatchPruners, MatchScoreKeepsTheBestInScoreOrder) {
+    const PlantedMatches p = planted(kMildWarp, 30, 0, 15);  // scores cycle 0..6
+    const Eigen::Vector2i size(640, 480);
+    MatchScorePruner pruner;
+    pruner.p_useMaxNumberOfMatches = true;
+    pruner.p_maxNumberOfMatches = 8;
+    pruner.p_useMatchScoreThreshold = true;
+    pruner.p_matchScoreThreshold = 1.0;
+    const std::vector<FeatureMatch> result = pruner.prune(p.source, p.target, p.matches, size, size);
+    ASSERT_EQ(result.size(), 8u);
+    for (size_t i = 1; i < result.size(); ++i) EXPECT_LE(result[i - 1].score, result[i].score);
+    pruner.p_useMaxNumberOfMatches = false;
+    EXPECT_EQ(pruner.prune(p.source, p.target, p.matches, size, size).size(), 10u);  // scores 0 and 1, five each
+    pruner.p_useMaxNumberOfMatches = true;
+    pruner.p_maxNumberOfMatches = -1;
+    EXPECT_THROW(pruner.prune(p.source, p.target, p.matches, size, size), std::invalid_argument);
+}
+
+// --------------------------------------------------------------------------- pipeline
+namespace {
+
+std::shared_ptr<SharedImageSet> noiseImages(int count, int depth = CV_8U) {
+    auto images = std::make_shared<SharedImageSet>();
+    cv::RNG rng(9);
+    for (int i = 0; i < count; ++i) {
+        cv::Mat pixels(120, 160, depth);
+        rng.fill(pixels, cv::RNG::UNIFORM, 0, 255);
+        images->add(MemImage::fromMat(pixels));
+    }
+    return images;
+}
+
+}  // namespace
+
+TEST(FeatureDetectionAlgorithm, ReportsTheBlocksOfItsComponents) {
+    auto images = noiseImages(2);
+    FeatureDetectionAlgorithm algorithm(images.get());
+    Properties configuration;
+    algorithm.configuration(&configuration);
+    EXPECT_TRUE(configuration.subProperties("ORB Detector Parameters"));
+    EXPECT_TRUE(configuration.subProperties("Sampler Parameters"));
+    EXPECT_TRUE(configuration.subProperties("Matcher Parameters"));
+    EXPECT_FALSE(configuration.subProperties("Pruner Parameters"));
+
+    algorithm.p_detectorName = "SIFT";
+    algorithm.p_prunerName = "GMS";
+    Properties changed;
+    algorithm.configuration(&changed);
+    changed.subProperties("SIFT Detector Parameters", false)->setParam("numFeatures", 77);
+    changed.subProperties("Pruner Parameters", false)->setParam("thresholdFactor", 3);
+    algorithm.configure(&changed);
+    EXPECT_EQ(dynamic_cast<SIFTFeatureDetector&>(*algorithm.detector()).p_numFeatures.value(), 77);
+    EXPECT_EQ(dynamic_cast<GMSPruner&>(*algorithm.pruner()).p_thresholdFactor.value(), 3);
+}
+
+TEST(FeatureDetectionAlgorithm, DetectsEveryImageAndKeepsNothingFromAFailedRun) {
+    auto images = noiseImages(4);
+    ASSERT_TRUE(FeatureDetectionAlgorithm::createCompatible(DataList{images.get()}, nullptr));
+    EXPECT_FALSE(FeatureDetectionAlgorithm::createCompatible(DataList{noiseImages(1, CV_32F).get()}, nullptr));
+    EXPECT_FALSE(FeatureDetectionAlgorithm::createCompatible(DataList{nullptr}, nullptr));
+
+    FeatureDetectionAlgorithm algorithm(images.get());
+    algorithm.compute();
+    ASSERT_EQ(algorithm.status(), Algorithm::Success);
+    ASSERT_EQ(algorithm.detectedFeatures().size(), 4u);
+    for (const auto& keypoints : algorithm.detectedFeatures()) EXPECT_GT(keypoints.size(), 100u);
+
+    images->add(MemImage::fromMat(cv::Mat(50, 50, CV_32F, cv::Scalar(1.0f))));
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), Algorithm::Error);
+    EXPECT_TRUE(algorithm.detectedFeatures().empty());
+
+    algorithm.p_detectorName = "NoSuchDetector";
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), Algorithm::Unconfigured);
+}

@@ -1,0 +1,210 @@
+#include "platform/bindings/Errors.h"
+#include "platform/core/Log.h"
+#include "platform/data/DataIO.h"
+#include "platform/data/MemImage.h"
+#include "platform/data/PointCloud.h"
+#include "platform/data/SharedImageSet.h"
+#include "platform/data/TvlFormat.h"
+#include "platform/vision/calibration/CameraCalibrationDataComponent.h"
+#include "platform/vision/stereo/StereoCalibrationDataComponent.h"
+#include "platform/vision/stereo/StereoSharedImageSet.h"
+
+#include <opencv2/core.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+using namespace Tervalon;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TvlFormatTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device seed;
+        dir = fs::temp_directory_path() / ("tervalon-tvl-" + std::to_string(seed()));
+        fs::create_directories(dir);
+        Log::setDefaultSinkEnabled(false);
+    }
+    void TearDown() override {
+        Log::setDefaultSinkEnabled(true);
+        fs::remove_all(dir);
+    }
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    static std::string bytesOf(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static void write(const std::string& file, const std::string& bytes) {
+        std::ofstream(file, std::ios::binary) << bytes;
+    }
+
+    fs::path dir;
+};
+
+std::shared_ptr<SharedImage> randomImage(int type, int width, int height, unsigned seed) {
+    cv::Mat pixels(height, width, type);
+    cv::theRNG().state = seed;
+    cv::randu(pixels, cv::Scalar::all(-1000), cv::Scalar::all(1000));
+    auto image = std::make_shared<SharedImage>(MemImage::fromMat(pixels));
+    image->mem()->setSpacing(Eigen::Vector3d(0.5, 0.25, 1));
+    image->mem()->setMetric(true);
+    Eigen::Matrix4d placement = Eigen::Matrix4d::Identity();
+    placement(1, 3) = seed / 7.0;
+    image->setMatrixToWorld(placement);
+    return image;
+}
+
+bool samePixels(const SharedImage& a, const SharedImage& b) {
+    const cv::Mat& x = a.mem()->mat();
+    const cv::Mat& y = b.mem()->mat();
+    return x.type() == y.type() && x.size() == y.size() &&
+           std::equal(x.datastart, x.dataend, y.datastart, y.dataend);
+}
+
+StereoSharedImageSet calibratedStereoSet() {
+    auto left = std::make_shared<SharedImageSet>();
+    auto right = std::make_shared<SharedImageSet>();
+    for (unsigned i = 0; i < 3; ++i) {
+        left->add(randomImage(CV_32FC1, 7, 5, i));
+        right->add(randomImage(CV_32FC1, 7, 5, 10 + i));
+    }
+    CameraCalibrationDataComponent camera;
+    camera.K = (Eigen::Matrix3d() << 500.25, 0, 3.5, 0, 501.125, 2.5, 0, 0, 1).finished();
+    left->components().addComponent(camera.clone());
+    left->setName("left camera");
+    StereoSharedImageSet stereo(left, right);
+    StereoCalibrationDataComponent calibration;
+    Eigen::Matrix4d registration = Eigen::Matrix4d::Identity();
+    registration(0, 3) = -0.1 / 3.0;
+    registration(1, 2) = 1e-17;
+    calibration.leftToRightRegistration = registration;
+    stereo.components().addComponent(calibration.clone());
+    stereo.setName("rig");
+    Eigen::Matrix4d placement = Eigen::Matrix4d::Identity();
+    placement(2, 3) = 1.0 / 3.0;
+    stereo.setMatrixToWorld(placement);
+    return stereo;
+}
+
+}  // namespace
+
+TEST_F(TvlFormatTest, ImageSetsOfEveryPixelTypeRoundTripBitForBit) {
+    SharedImageSet images;
+    int seed = 0;
+    for (int type : {CV_8UC1, CV_8UC3, CV_8SC2, CV_16UC1, CV_16SC4, CV_32SC1, CV_32FC3, CV_64FC1})
+        images.add(randomImage(type, 9, 4, unsigned(++seed)));
+    images.add(std::make_shared<SharedImage>());  // an image without pixels stays one
+    images.setModality(Data::VIDEO);
+    images.setSelected(2);
+    images.setName("all types");
+
+    DataIO::save(images, path("images.tvl"));
+    OwningDataList loaded = DataIO::load(path("images.tvl"));
+    ASSERT_EQ(loaded.size(), 1);
+    const auto* back = dynamic_cast<const SharedImageSet*>(loaded.get(0));
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->size(), images.size());
+    for (int i = 0; i + 1 < images.size(); ++i) {
+        EXPECT_TRUE(samePixels(*images.get(i), *back->get(i))) << i;
+        EXPECT_EQ(back->get(i)->mem()->spacing(), images.get(i)->mem()->spacing());
+        EXPECT_TRUE(back->get(i)->mem()->isMetric());
+        EXPECT_EQ(back->get(i)->matrixToWorld(), images.get(i)->matrixToWorld());
+    }
+    EXPECT_EQ(back->get(images.size() - 1)->mem(), nullptr);
+    EXPECT_EQ(back->modality(), Data::VIDEO);
+    EXPECT_EQ(back->selected(), 2);
+    EXPECT_EQ(back->name(), "all types");
+}
+
+TEST_F(TvlFormatTest, StereoSetsKeepTheirCalibrationsAndPlacement) {
+    const StereoSharedImageSet stereo = calibratedStereoSet();
+    // Saved through the writer algorithm too, the way the stereo module saves.
+    TervalonFileIoAlgorithm writer(DataList{const_cast<StereoSharedImageSet*>(&stereo)});
+    writer.setLocation(path("rig.tvl"));
+    writer.compute();
+    ASSERT_EQ(writer.status(), Algorithm::Success);
+
+    OwningDataList loaded = Tvl::load(path("rig.tvl"));
+    ASSERT_EQ(loaded.size(), 1);
+    auto back = loaded.extractFirst<StereoSharedImageSet>();
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(samePixels(*stereo.get(i)->left(), *back->get(i)->left()));
+        EXPECT_TRUE(samePixels(*stereo.get(i)->right(), *back->get(i)->right()));
+    }
+    EXPECT_EQ(back->name(), "rig");
+    EXPECT_EQ(back->matrixToWorld(), stereo.matrixToWorld());
+    EXPECT_EQ(back->leftImageSet()->name(), "left camera");
+    const auto* calibration = back->components().findComponent<StereoCalibrationDataComponent>();
+    ASSERT_NE(calibration, nullptr);
+    EXPECT_TRUE(calibration->equals(*stereo.components().findComponent<StereoCalibrationDataComponent>()));
+    const auto* camera = back->leftImageSet()->components().findComponent<CameraCalibrationDataComponent>();
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->K.value()(1, 1), 501.125);
+}
+
+TEST_F(TvlFormatTest, DamagedOrForeignFilesAreRefusedWithIOError) {
+    Tvl::save({&static_cast<const Data&>(calibratedStereoSet())}, path("good.tvl"));
+    const std::string good = bytesOf(path("good.tvl"));
+    ASSERT_TRUE(Tvl::hasSignature(path("good.tvl")));
+
+    std::string newer = good;
+    newer[8] = 2;  // version
+    std::string hugeImage = good;
+    // The first image's byte count follows its header; make every count enormous by
+    // flipping high bytes all over the file: the reader must refuse, never allocate.
+    for (size_t i = 64; i < hugeImage.size(); i += 97) hugeImage[i] = char(0xff);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"foreign", "P5\n4 4\n255\n0123456789abcdef"},
+        {"signature only", good.substr(0, 8)},
+        {"newer version", newer},
+        {"truncated header", good.substr(0, 14)},
+        {"truncated pixels", good.substr(0, good.size() - 10)},
+        {"trailing bytes", good + "x"},
+        {"scrambled", hugeImage},
+    };
+    for (const auto& c : cases) {
+        write(path("bad.tvl"), c.bytes);
+        EXPECT_THROW(Tvl::load(path("bad.tvl")), PyBridgeTools::IOError) << c.name;
+    }
+    EXPECT_THROW(Tvl::load(path("missing.tvl")), PyBridgeTools::IOError);
+}
+
+TEST_F(TvlFormatTest, AFailedSaveKeepsTheOldFile) {
+    const StereoSharedImageSet stereo = calibratedStereoSet();
+    Tvl::save({&stereo}, path("keep.tvl"));
+    const std::string before = bytesOf(path("keep.tvl"));
+
+    PointCloud cloud;
+    EXPECT_THROW(Tvl::save({&stereo, &cloud}, path("keep.tvl")), PyBridgeTools::IOError);
+    EXPECT_THROW(Tvl::save({nullptr}, path("keep.tvl")), PyBridgeTools::IOError);
+    EXPECT_THROW(Tvl::save({&stereo}, path("no-such-folder/keep.tvl")), PyBridgeTools::IOError);
+    EXPECT_EQ(bytesOf(path("keep.tvl")), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+    TervalonFileIoAlgorithm writer(DataList{nullptr});
+    writer.setLocation(path("keep.tvl"));
+    writer.compute();
+    EXPECT_NE(writer.status(), Algorithm::Success);
+    EXPECT_EQ(bytesOf(path("keep.tvl")), before);
+}
+
+TEST_F(TvlFormatTest, FilesAreRecognisedByTheirSignatureWhateverTheirName) {
+    SharedImageSet images(randomImage(CV_8UC1, 3, 3, 1));
+    Tvl::save({&images}, path("recording_tvl"));
+    OwningDataList loaded = DataIO::load(path("recording_tvl"));
+    ASSERT_EQ(loaded.size(), 1);
+    EXPECT_TRUE(samePixels(*images.get(0), *dynamic_cast<SharedImageSet&>(*loaded.get(0)).get(0)));
+}

@@ -1,0 +1,163 @@
+"""hand_eye_calibration on robot poses made by the test: a camera (or a target) on the hand
+with a known hand-eye transform, a fixed target (or camera) at a known place in the base."""
+
+import math
+
+import numpy as np
+import pytest
+
+import rendering
+import tervalon
+from tervalon import vision
+
+Type = vision.HandEyeCalibrationType
+Direction = vision.HandEyeCalibrationStreamInfo
+Method = vision.HandEyeCalibrationMethod
+
+
+def rigid(rx, ry, rz, t):
+    pose = np.eye(4)
+    pose[:3, :3] = rendering.rotation(math.radians(rx), math.radians(ry), math.radians(rz))
+    pose[:3, 3] = t
+    return pose
+
+
+# hand_from_moving and base_from_fixed, in millimetres.
+HAND_FROM_MOVING = rigid(12, -7, 95, [35.0, -12.0, 80.0])
+BASE_FROM_FIXED = rigid(175, 4, -30, [600.0, 150.0, -20.0])
+
+
+def angle_between(a, b):
+    # From the chord, not the trace: acos cannot tell angles below 1e-6 degrees apart.
+    chord = np.linalg.norm(a[:3, :3] - b[:3, :3]) / (2 * math.sqrt(2))
+    return math.degrees(2 * math.asin(min(chord, 1.0)))
+
+
+def perturb(pose, rng, degrees, millimetres):
+    axis = rng.normal(size=3)
+    axis /= np.linalg.norm(axis)
+    angle = math.radians(rng.normal(scale=degrees))
+    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    noisy = pose.copy()
+    noisy[:3, :3] = (np.eye(3) + math.sin(angle) * k + (1 - math.cos(angle)) * k @ k) @ pose[:3, :3]
+    noisy[:3, 3] += rng.normal(scale=millimetres, size=3)
+    return noisy
+
+
+def recording(count=30, eye_on_base=False, noise=(0.0, 0.0), outliers=0.0, seed=7):
+    """(first sequence as camera_from_calibration, second as base_from_hand)."""
+    rng = np.random.default_rng(seed)
+    first, second = [], []
+    for i in range(count):
+        # Large rotations about varied axes, as a robot sweeping around a target.
+        base_from_hand = rigid(*rng.uniform(-60, 60, 2), rng.uniform(-170, 170), rng.uniform(-300, 300, 3) + [0, 0, 500])
+        moving_from_fixed = np.linalg.inv(HAND_FROM_MOVING) @ np.linalg.inv(base_from_hand) @ BASE_FROM_FIXED
+        camera_from_calibration = np.linalg.inv(moving_from_fixed) if eye_on_base else moving_from_fixed
+        camera_from_calibration = perturb(camera_from_calibration, rng, *noise)
+        if rng.uniform() < outliers:
+            camera_from_calibration = perturb(camera_from_calibration, rng, 20, 80)
+        first.append(camera_from_calibration)
+        second.append(perturb(base_from_hand, rng, noise[0] / 2, noise[1] / 2))
+    times = np.arange(count) * 0.1
+    return tervalon.TrackingSequence(np.array(first), times), tervalon.TrackingSequence(np.array(second), times)
+
+
+def assert_recovered(result, degrees, millimetres):
+    moving_out, hand_out, hand_from_moving, base_from_fixed = result
+    assert angle_between(hand_from_moving, HAND_FROM_MOVING) < degrees
+    assert np.linalg.norm(hand_from_moving[:3, 3] - HAND_FROM_MOVING[:3, 3]) < millimetres
+    assert angle_between(base_from_fixed, BASE_FROM_FIXED) < degrees
+    assert np.linalg.norm(base_from_fixed[:3, 3] - BASE_FROM_FIXED[:3, 3]) < millimetres
+
+
+def test_noise_free_recording_is_solved_exactly_by_each_method():
+    first, second = recording()
+    for method in (Method.TSAI_LENZ, Method.GLOBAL_MLSL):
+        for refine in (False, True):
+            result = vision.hand_eye_calibration(first, second, method=method, refine_non_linear=refine)
+            assert_recovered(result, 1e-6, 1e-6)
+
+
+def test_outputs_hold_the_kept_samples_with_the_calibration_applied():
+    first, second = recording(count=12)
+    moving_out, hand_out, hand_from_moving, base_from_fixed = vision.hand_eye_calibration(first, second)
+    assert isinstance(moving_out, tervalon.TrackingSequence) and len(moving_out) == 12 == len(hand_out)
+    np.testing.assert_array_equal(moving_out.poses, first.poses)
+    np.testing.assert_array_equal(hand_out.timestamps, second.timestamps)
+    # base_from_hand * hand_from_moving is base_from_moving: the fixed object sits at one place.
+    for base_from_moving, moving_from_fixed in zip(hand_out.poses, first.poses):
+        np.testing.assert_allclose(base_from_moving @ moving_from_fixed, BASE_FROM_FIXED, atol=1e-6)
+    assert hand_from_moving.flags.writeable and not np.shares_memory(hand_from_moving, base_from_fixed)
+
+
+def test_eye_on_base_and_inverted_directions():
+    first, second = recording(eye_on_base=True)
+    assert_recovered(vision.hand_eye_calibration(first, second, calibration_type=Type.EYE_ON_BASE), 1e-6, 1e-6)
+
+    inverted_first = tervalon.TrackingSequence(np.linalg.inv(first.poses), first.timestamps)
+    inverted_second = tervalon.TrackingSequence(np.linalg.inv(second.poses), second.timestamps)
+    result = vision.hand_eye_calibration(inverted_first, inverted_second, calibration_type=Type.EYE_ON_BASE,
+                                         sequence_direction_1=Direction.CAM_TO_CALIB,
+                                         sequence_direction_2=Direction.BASE_TO_HAND)
+    assert_recovered(result, 1e-6, 1e-6)
+
+
+@pytest.mark.parametrize("method", [Method.TSAI_LENZ, Method.GLOBAL_MLSL])
+def test_noise_and_outliers(method):
+    first, second = recording(count=40, noise=(0.05, 0.2), outliers=0.1)
+    robust = {"use_ransac": True} if method == Method.TSAI_LENZ else {}
+    result = vision.hand_eye_calibration(first, second, method=method, pose_inlier_threshold=3.0, **robust)
+    assert_recovered(result, 0.2, 1.0)
+
+
+def test_ransac_is_reproducible_and_inputs_stay_unchanged():
+    first, second = recording(count=25, noise=(0.05, 0.2), outliers=0.1)
+    before = first.poses, second.poses
+    runs = [vision.hand_eye_calibration(first, second, use_ransac=True) for _ in range(2)]
+    np.testing.assert_array_equal(runs[0][2], runs[1][2])
+    np.testing.assert_array_equal(first.poses, before[0])
+    np.testing.assert_array_equal(second.poses, before[1])
+
+
+def test_sample_selection_drops_near_duplicates():
+    first, second = recording(count=10)
+    doubled = [tervalon.TrackingSequence(np.concatenate([s.poses, s.poses]), np.arange(20.0)) for s in (first, second)]
+    moving_out, hand_out, _, _ = vision.hand_eye_calibration(*doubled, min_relative_angle_sample_selection=1.0,
+                                                             min_relative_translation_sample_selection=1.0)
+    assert len(moving_out) == len(hand_out) == 10
+    np.testing.assert_array_equal(moving_out.timestamps, np.arange(10.0))
+
+
+def parallel_axes_recording():
+    poses = [rigid(0, 0, angle, [angle, 2 * angle, 0]) for angle in (0, 40, 90, 150, -60)]
+    first = [np.linalg.inv(HAND_FROM_MOVING) @ np.linalg.inv(p) @ BASE_FROM_FIXED for p in poses]
+    return tervalon.TrackingSequence(np.array(first)), tervalon.TrackingSequence(np.array(poses))
+
+
+@pytest.mark.parametrize("make, keywords", [
+    (parallel_axes_recording, {}),
+    (parallel_axes_recording, {"use_ransac": True}),
+    (lambda: recording(count=2), {}),
+    (lambda: recording(), {"min_relative_angle": 179.0}),
+    (lambda: recording(), {"use_ransac": True, "ransac_iterations": 0}),
+    (lambda: recording(), {"pose_inlier_threshold": float("nan")}),
+    (lambda: recording(), {"min_relative_angle": -1.0}),
+    (lambda: recording(), {"sequence_direction_1": Direction.HAND_TO_BASE}),
+    (lambda: recording(), {"sequence_direction_2": Direction.CALIB_TO_CAM}),
+    (lambda: recording(), {"method": Method(5)}),
+    (lambda: (recording()[0], recording(count=20)[1]), {}),
+])
+def test_undetermined_or_invalid_runs_fail(make, keywords):
+    first, second = make()
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="Algorithm returned with error status: 2"):
+        vision.hand_eye_calibration(first, second, **keywords)
+
+
+def test_argument_errors():
+    first, second = recording(count=5)
+    with pytest.raises(ValueError, match="Algorithm does not support input data"):
+        vision.hand_eye_calibration(first, None)
+    with pytest.raises(TypeError):
+        vision.hand_eye_calibration(first, second, Type.EYE_IN_HAND)
+    with pytest.raises(TypeError):
+        vision.hand_eye_calibration(first, second, method=None)

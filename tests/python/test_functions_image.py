@@ -1,0 +1,235 @@
+"""undistort_images, estimate_image_sharpness and extract_thresholding_fiducials on images
+the tests make: a print seen through a known lens, a blur series, spots at known positions."""
+
+import numpy as np
+import pytest
+
+import rendering
+import tervalon
+from tervalon import vision
+from tervalon.vision import marker_configuration as mc
+
+SIZE = (320, 240)
+INTRINSIC = np.array([[300.0, 0.0, 161.5], [0.0, 298.0, 118.0], [0.0, 0.0, 1.0]])
+DISTORTION = np.array([-0.3, 0.12, 0.001, -0.002, 0.0])
+DPI = 25.4 * 4
+
+
+def calibration(size=SIZE, distortion=DISTORTION):
+    component = vision.CameraCalibrationDataComponent()
+    component.image_size = list(size)
+    component.intrinsic_matrix = INTRINSIC
+    component.distortion = distortion
+    return component
+
+
+@pytest.fixture(scope="module")
+def lens_views():
+    """The same chessboard print through the lens with and without distortion."""
+    info = mc.ChessboardInfo()
+    info.grid_size = (9, 6)
+    info.cell_size = (20, 20)
+    printed = vision.generate_markers(info, 10, DPI)[0].numpy()[..., 0]
+    poses = [rendering.camera_from_target((90, 60), 300, 10, -8, 4)]
+    print_from_target = rendering.print_from_target((30, 30), DPI)
+    distorted = rendering.render_views(printed, print_from_target, INTRINSIC, DISTORTION, poses, SIZE)
+    ideal = rendering.render_views(printed, print_from_target, INTRINSIC, np.zeros(5), poses, SIZE)
+    return distorted, ideal
+
+
+def distorted_set(lens_views):
+    images = tervalon.SharedImageSet(lens_views[0])
+    images.components.add(calibration())
+    return images
+
+
+def inner(image):
+    """The image without a border where undistortion has nothing to sample from."""
+    return image[30:-30, 40:-40].astype(np.float64)
+
+
+@pytest.mark.parametrize("mode", [tervalon.InterpolationMode.LINEAR, tervalon.InterpolationMode.CUBIC,
+                                  tervalon.InterpolationMode.LANCZOS])
+def test_undistortion_matches_the_lens_without_distortion(lens_views, mode):
+    distorted, ideal = lens_views
+    undistorted = vision.undistort_images(distorted_set(lens_views), mode).numpy()[0, ..., 0]
+
+    before = np.abs(inner(distorted[0]) - inner(ideal[0])).mean()
+    after = np.abs(inner(undistorted) - inner(ideal[0])).mean()
+    # What is left is the resampling's own smoothing of the print's sharp edges.
+    assert before > 15
+    assert after < 3.2
+
+
+def test_nearest_interpolation_only_moves_pixels(lens_views):
+    distorted, _ = lens_views
+    undistorted = vision.undistort_images(distorted_set(lens_views), tervalon.InterpolationMode.NEAREST).numpy()
+    assert set(np.unique(undistorted)) <= set(np.unique(distorted)) | {0}
+
+
+def test_in_place_returns_the_same_set_and_changes_it_once(lens_views):
+    images = distorted_set(lens_views)
+    copy = vision.undistort_images(images)
+    assert copy is not images
+    np.testing.assert_array_equal(images.numpy()[0, ..., 0], lens_views[0][0])
+
+    same = vision.undistort_images(images, in_place=True)
+    assert same is images
+    np.testing.assert_array_equal(images.numpy(), copy.numpy())
+    # The result is seen through the same camera without distortion: undistorting it again
+    # changes nothing.
+    for result in (images, copy):
+        np.testing.assert_array_equal(result.components.camera_calibration.distortion, np.zeros(5))
+        np.testing.assert_array_equal(result.components.camera_calibration.intrinsic_matrix, INTRINSIC)
+    again = vision.undistort_images(copy)
+    np.testing.assert_array_equal(again.numpy(), copy.numpy())
+
+
+def test_colour_and_sixteen_bit_images_keep_their_type(lens_views):
+    distorted = lens_views[0][0]
+    for array in (np.repeat(distorted[..., None], 3, axis=2), distorted.astype(np.uint16) * 200):
+        images = tervalon.SharedImageSet(array)
+        images.components.add(calibration())
+        result = vision.undistort_images(images).numpy()[0]
+        assert result.dtype == array.dtype and result.shape[:2] == array.shape[:2]
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda v: tervalon.SharedImageSet(v[0]), ValueError, "Algorithm does not support input data"),
+    (lambda v: None, ValueError, "Algorithm does not support input data"),
+])
+def test_undistortion_refuses_images_without_a_camera(lens_views, make, error, message):
+    with pytest.raises(error, match=message):
+        vision.undistort_images(make(lens_views))
+
+
+@pytest.mark.parametrize("setup", [
+    {"size": (640, 480)},
+    {"mode": tervalon.InterpolationMode.AREA},
+    {"mode": tervalon.InterpolationMode(42)},
+])
+def test_undistortion_run_fails_and_leaves_the_images(lens_views, setup):
+    images = tervalon.SharedImageSet(lens_views[0])
+    images.components.add(calibration(size=setup.get("size", SIZE)))
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="Algorithm returned with error status: 2"):
+        vision.undistort_images(images, setup.get("mode", tervalon.InterpolationMode.LINEAR), in_place=True)
+    np.testing.assert_array_equal(images.numpy()[0, ..., 0], lens_views[0][0])
+    np.testing.assert_array_equal(images.components.camera_calibration.distortion, DISTORTION)
+
+
+def test_undistortion_refuses_none_as_interpolation_mode(lens_views):
+    with pytest.raises(TypeError):
+        vision.undistort_images(distorted_set(lens_views), None)
+
+
+# --- sharpness -----------------------------------------------------------------------------
+
+
+def gaussian_blur(image, sigma):
+    if sigma == 0:
+        return image.astype(np.float64)
+    radius = int(np.ceil(3 * sigma))
+    x = np.arange(-radius, radius + 1)
+    kernel = np.exp(-x * x / (2 * sigma * sigma))
+    kernel /= kernel.sum()
+    padded = np.pad(image.astype(np.float64), radius, mode="reflect")
+    rows = np.apply_along_axis(lambda r: np.convolve(r, kernel, mode="valid"), 1, padded)
+    return np.apply_along_axis(lambda c: np.convolve(c, kernel, mode="valid"), 0, rows)
+
+
+@pytest.fixture(scope="module")
+def texture():
+    rng = np.random.default_rng(3)
+    coarse = rng.integers(0, 256, (30, 40)).astype(np.float64)
+    return np.kron(coarse, np.ones((4, 4)))
+
+
+def test_blur_coefficient_rises_with_blur(texture):
+    series = np.stack([np.clip(np.rint(gaussian_blur(texture, s)), 0, 255).astype(np.uint8)
+                       for s in (0, 0.7, 1.5, 3, 6)])
+    coefficients = vision.estimate_image_sharpness(tervalon.SharedImageSet(series))
+    assert len(coefficients) == 5
+    assert all(0 <= c <= 1 for c in coefficients)
+    assert coefficients == sorted(coefficients)
+    assert coefficients[0] < 0.2 and coefficients[-1] > 0.6
+
+
+def test_flat_image_rates_as_fully_blurred_and_colour_as_its_mean(texture):
+    flat = np.full((40, 50), 77, np.uint8)
+    gray = texture.astype(np.uint8)
+    colour = np.repeat(gray[..., None], 3, axis=2)
+    assert vision.estimate_image_sharpness(tervalon.SharedImageSet(flat)) == [1.0]
+    assert vision.estimate_image_sharpness(tervalon.SharedImageSet(colour)) == pytest.approx(
+        vision.estimate_image_sharpness(tervalon.SharedImageSet(gray)))
+
+
+@pytest.mark.parametrize("half_size", [0, -3, 60])
+def test_sharpness_refuses_kernels_that_do_not_fit(texture, half_size):
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="error status"):
+        vision.estimate_image_sharpness(tervalon.SharedImageSet(texture.astype(np.uint8)), half_size)
+
+
+# --- fiducials -----------------------------------------------------------------------------
+
+SPOTS = [(20.3, 15.7), (61.25, 40.5), (33.8, 70.1), (90.55, 12.4)]
+
+
+def spot_image(dtype=np.uint8, peak=220.0, sigma=1.6, background=10.0):
+    rows, columns = np.mgrid[0:90, 0:120].astype(np.float64)
+    image = np.full(rows.shape, background)
+    for x, y in SPOTS:
+        image += peak * np.exp(-((columns - x) ** 2 + (rows - y) ** 2) / (2 * sigma * sigma))
+    return (image if np.issubdtype(dtype, np.floating) else np.rint(image)).astype(dtype)
+
+
+def sorted_points(points):
+    return sorted((float(p[0]), float(p[1])) for p in points)
+
+
+@pytest.mark.parametrize("dtype, peak, auto", [(np.uint8, 220.0, True), (np.uint8, 220.0, False),
+                                               (np.uint16, 50000.0, True), (np.float32, 0.8, False)])
+def test_threshold_fiducials_land_on_the_spots(dtype, peak, auto):
+    image = spot_image(dtype, peak, background=peak / 20)
+    fiducials, labels = vision.extract_thresholding_fiducials(tervalon.SharedImageSet(image),
+                                                              use_auto_threshold=auto, threshold=0.3)
+    assert labels is None
+    assert len(fiducials) == 1
+    found = sorted_points(fiducials[0])
+    assert len(found) == len(SPOTS)
+    np.testing.assert_allclose(found, sorted(SPOTS), atol=0.1)
+    assert fiducials[0][0].shape == (2,)
+
+
+def test_blob_detector_and_exported_labels():
+    images = tervalon.SharedImageSet(np.stack([spot_image(), np.zeros((90, 120), np.uint8)]))
+    fiducials, labels = vision.extract_thresholding_fiducials(images, use_blob_detector=True, min_blob_size=3)
+    np.testing.assert_allclose(sorted_points(fiducials[0]), sorted(SPOTS), atol=0.5)
+    assert fiducials[1] == []
+    assert labels is None
+
+    fiducials, labels = vision.extract_thresholding_fiducials(images, threshold=0.3, export_cc_images=True)
+    label_images = labels.numpy()[..., 0]
+    assert label_images.shape == (2, 90, 120)
+    assert sorted(np.unique(label_images[0])) == [0, 1, 2, 3, 4]
+    assert not label_images[1].any()
+    for k, (x, y) in enumerate(fiducials[0], start=1):
+        assert label_images[0, int(round(y)), int(round(x))] == k
+
+
+def test_small_blobs_are_dropped():
+    image = spot_image(sigma=0.4)
+    fiducials, _ = vision.extract_thresholding_fiducials(tervalon.SharedImageSet(image), threshold=0.3,
+                                                         min_blob_size=6)
+    assert fiducials == [[]]
+
+
+@pytest.mark.parametrize("keywords", [{"threshold": 1.5}, {"threshold": -0.1}, {"threshold": float("nan")},
+                                      {"min_blob_size": -1}])
+def test_fiducial_settings_out_of_range_fail(keywords):
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="error status"):
+        vision.extract_thresholding_fiducials(tervalon.SharedImageSet(spot_image()), **keywords)
+
+
+def test_fiducial_flags_are_keyword_only():
+    with pytest.raises(TypeError):
+        vision.extract_thresholding_fiducials(tervalon.SharedImageSet(spot_image()), True)

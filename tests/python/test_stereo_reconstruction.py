@@ -1,0 +1,480 @@
+"""Stereo rectification, camera registration and reconstruction on rendered pairs.
+
+Two truths are made here: a printed chessboard photographed by two calibrated cameras with
+a known pose between them, and a rectified pair of a textured slanted plane behind a box
+whose depth is known at every pixel.
+"""
+
+import math
+import re
+
+import numpy as np
+import pytest
+
+import rendering
+import stereo_rendering
+import tervalon
+from tervalon import vision
+from tervalon.vision import marker_configuration as mc
+from tervalon.vision import stereo
+
+SIZE = (640, 480)
+LEFT_K = np.array([[800.0, 0.0, 320.5], [0.0, 800.0, 239.0], [0.0, 0.0, 1.0]])
+LEFT_D = np.array([-0.1, 0.03, 0.0, 0.0, 0.0])
+RIGHT_K = np.array([[790.0, 0.0, 317.0], [0.0, 795.0, 243.0], [0.0, 0.0, 1.0]])
+RIGHT_D = np.array([-0.08, 0.02, 0.0003, -0.0002, 0.0])
+BASELINE = 120.0
+RIGHT_FROM_LEFT = stereo_rendering.rigid(rendering.rotation(math.radians(1.0), math.radians(-3.0), math.radians(0.5)),
+                                         [-BASELINE, 2.0, 3.0])
+DPI = 25.4 * 8
+PADDING = 10
+# (tilt about x, tilt about y, roll, distance, shift of the looked-at point) per pair.
+VIEWS = [(0, 0, 0, 650, (0, 0)), (20, 0, 5, 650, (-20, 10)), (-20, 0, -5, 700, (20, -10)),
+         (0, 20, 8, 650, (40, 10)), (0, -20, -8, 700, (-40, -10)), (15, 15, 0, 680, (0, 0))]
+
+SCENE_K = np.array([[400.0, 0.0, 159.5], [0.0, 400.0, 119.5], [0.0, 0.0, 1.0]])
+SCENE_SIZE = (320, 240)
+SCENE_BASELINE = 60.0
+
+
+def chessboard():
+    info = mc.ChessboardInfo()
+    info.grid_size = (9, 6)
+    info.cell_size = (30, 30)
+    return info
+
+
+def calibrated(views, intrinsic, distortion, size, registration=None):
+    images = tervalon.SharedImageSet(views)
+    calibration = vision.CameraCalibrationDataComponent()
+    calibration.intrinsic_matrix = intrinsic
+    calibration.distortion = distortion
+    calibration.image_size = np.array(size, np.int32)
+    if registration is not None:
+        calibration.registration = registration
+    images.components.add(calibration)
+    return images
+
+
+def rotation_degrees(a, b):
+    return math.degrees(math.acos(np.clip((np.trace(a[:3, :3].T @ b[:3, :3]) - 1) / 2, -1, 1)))
+
+
+def image(images):
+    return np.squeeze(images.numpy())
+
+
+@pytest.fixture(scope="module")
+def board_pairs():
+    """Left and right views of the chessboard and the left camera's poses."""
+    printed = vision.generate_markers(chessboard(), PADDING, DPI)[0].numpy()[..., 0]
+    # The look-at point lies left of the board's centre, so both cameras see all of it.
+    poses = [rendering.camera_from_target((60 + dx, 75 + dy), distance, tilt_x, tilt_y, roll)
+             for tilt_x, tilt_y, roll, distance, (dx, dy) in VIEWS]
+    left, right = stereo_rendering.chessboard_pairs(printed, rendering.print_from_target((PADDING + 30, PADDING + 30), DPI),
+                                                    poses, (LEFT_K, LEFT_D), (RIGHT_K, RIGHT_D), RIGHT_FROM_LEFT, SIZE,
+                                                    samples=3)
+    return left, right, poses
+
+
+def board_sets(board_pairs, registered=True):
+    left, right, _ = board_pairs
+    return (calibrated(left, LEFT_K, LEFT_D, SIZE, np.eye(4)),
+            calibrated(right, RIGHT_K, RIGHT_D, SIZE, np.linalg.inv(RIGHT_FROM_LEFT) if registered else np.eye(4)))
+
+
+@pytest.fixture(scope="module")
+def scene():
+    left, right, depth = stereo_rendering.textured_scene(SCENE_K, SCENE_SIZE, SCENE_BASELINE)
+    return left, right, depth
+
+
+def scene_sets(scene):
+    left, right, _ = scene
+    right_registration = np.eye(4)
+    right_registration[0, 3] = SCENE_BASELINE
+    return (calibrated(left, SCENE_K, np.zeros(5), SCENE_SIZE),
+            calibrated(right, SCENE_K, np.zeros(5), SCENE_SIZE, right_registration))
+
+
+# --- parameter classes -------------------------------------------------------------------
+
+def test_parameter_classes_keywords_and_texts():
+    bm = stereo.BlockMatchingParameters(9, num_disparities=64, pre_filter_cap=31)
+    assert repr(bm) == "StereoBlockMatching: numDisparities [64], block size[9], preFilterCap[31]"
+    bm.num_disparities = 32
+    assert repr(bm) == "StereoBlockMatching: numDisparities [32], block size[9], preFilterCap[31]"
+    sgbm = stereo.SemiGlobalBlockMatchingParameters(5, num_disparities=32, p1=8, p2=32)
+    assert repr(sgbm) == "StereoSemiGlobalBlockMatching: numDisparities [32], block size[5], P1[8], P2[32]"
+
+    assert stereo.BlockMatchingParameters(7).block_size == 7
+    assert stereo.BlockMatchingParameters(block_size=4).block_size == 4  # stored, refused only by a run
+    assert stereo.BlockMatchingParameters(smaller_bock_size=3).smaller_bock_size == 3
+    assert stereo.SemiGlobalBlockMatchingParameters(mode=3).mode == 3
+    raft = stereo.StereoRAFTParameters(True, 3, False, True)
+    assert (raft.initialize_from_previous_computation, raft.num_refinements, raft.resize_to_default_resolution,
+            raft.use_smaller_model) == (True, 3, False, True)
+
+    names = {stereo.BlockMatchingParameters: "Stereo Block Matching",
+             stereo.SemiGlobalBlockMatchingParameters: "Stereo Semi Global Block Matching",
+             stereo.StereoCGIParameters: "Stereo CGI", stereo.StereoRAFTParameters: "Stereo RAFT"}
+    for cls, name in names.items():
+        instance = cls()
+        assert isinstance(instance, stereo.StereoReconstructionParameters)
+        assert instance.name == name
+        with pytest.raises(AttributeError):
+            instance.name = "other"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: stereo.BlockMatchingParameters(9, 64),
+    lambda: stereo.BlockMatchingParameters(smaller_block_size=3),
+    lambda: stereo.SemiGlobalBlockMatchingParameters(block_size=2.5),
+    lambda: stereo.StereoReconstructionParameters(),
+])
+def test_parameter_classes_refuse_what_they_do_not_take(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_defaults_shown_in_the_signature_are_those_of_a_new_object():
+    signature = stereo.BlockMatchingParameters.__init__.__doc__.splitlines()[0]
+    defaults = dict(re.findall(r"(\w+): int = (-?\d+)", signature))
+    bm = stereo.BlockMatchingParameters()
+    assert len(defaults) == 12
+    assert all(getattr(bm, name) == int(value) for name, value in defaults.items())
+    with pytest.raises(AttributeError):
+        bm.smaller_block_size = 3
+
+
+# --- reconstruction ----------------------------------------------------------------------
+
+def disparity_errors(result, depth):
+    disparity = image(result.disparity)
+    truth = SCENE_K[0, 0] * SCENE_BASELINE / depth
+    valid = np.isfinite(disparity)
+    return disparity, valid, np.abs(disparity - truth)[valid]
+
+
+@pytest.mark.parametrize("parameters, max_bad", [
+    (stereo.SemiGlobalBlockMatchingParameters(), 0.02),
+    (stereo.SemiGlobalBlockMatchingParameters(mode=2), 0.02),
+    (stereo.BlockMatchingParameters(15), 0.02),
+])
+def test_disparity_and_depth_of_a_rendered_scene(scene, parameters, max_bad):
+    left, right = scene_sets(scene)
+    depth_truth = scene[2]
+    result = stereo.stereo_reconstruction(left, right, reconstruction_parameters=parameters)
+
+    disparity, valid, errors = disparity_errors(result, depth_truth)
+    # The first num_disparities columns have no partner in the right image.
+    assert valid.mean() > 0.65
+    assert (errors > 2.0).mean() < max_bad
+    assert errors.mean() < 0.3
+
+    depth = image(result.depth)
+    assert np.array_equal(np.isfinite(depth), valid)
+    # Depth through Q: f * baseline / disparity, in the calibration's millimetres.
+    np.testing.assert_allclose(depth[valid], SCENE_K[0, 0] * SCENE_BASELINE / disparity[valid], rtol=1e-5)
+    relative = np.abs(depth[valid] - depth_truth[valid]) / depth_truth[valid]
+    assert np.median(relative) < 0.01 and (relative < 0.01).mean() > 0.85
+
+    (cloud,) = result.point_clouds
+    points = np.asarray(cloud.points)
+    assert points.shape == (valid.sum(), 3) and np.isfinite(points).all()
+    np.testing.assert_allclose(np.sort(points[:, 2]), np.sort(depth[valid]), rtol=1e-5)
+    colours = np.asarray(cloud.colors)
+    assert colours.shape == points.shape and colours.min() >= 0 and colours.max() <= 1
+    assert result.left_rectified is None and result.mask_rectified is None
+
+
+def test_a_stereo_set_reconstructs_like_its_two_image_sets(scene):
+    left, right = scene_sets(scene)
+    pair = stereo.StereoSharedImageSet(left, right)
+    parameters = stereo.SemiGlobalBlockMatchingParameters()
+    from_sets = stereo.stereo_reconstruction(left, right, reconstruction_parameters=parameters)
+    from_pair = stereo.stereo_reconstruction(pair, reconstruction_parameters=parameters, compute_rectified_images=True)
+    np.testing.assert_array_equal(image(from_pair.disparity), image(from_sets.disparity))
+    np.testing.assert_array_equal(image(from_pair.left_rectified), scene[0])
+
+
+def test_mask_and_selected_label(scene):
+    left, right = scene_sets(scene)
+    labels = np.ones(SCENE_SIZE[::-1], np.uint8)
+    labels[:, SCENE_SIZE[0] // 2:] = 2
+    mask = tervalon.SharedImageSet(labels)
+    parameters = stereo.SemiGlobalBlockMatchingParameters()
+
+    everything = image(stereo.stereo_reconstruction(left, right, mask, parameters).disparity)
+    result = stereo.stereo_reconstruction(left, right, mask, parameters, selected_label=2, export_rectified_images=True)
+    only_two = image(result.disparity)
+    half = SCENE_SIZE[0] // 2
+    assert np.isnan(only_two[:, :half]).all()
+    np.testing.assert_array_equal(only_two[:, half:], everything[:, half:])
+    np.testing.assert_array_equal(image(result.mask_rectified), labels)
+    assert len(result.point_clouds[0].points) == np.isfinite(only_two).sum()
+
+
+def test_unrectified_pairs_are_rectified_and_clouds_are_in_the_left_camera(board_pairs):
+    left, right = board_sets(board_pairs)
+    result = stereo.stereo_reconstruction(left, right, reconstruction_parameters=stereo.BlockMatchingParameters(
+        11, num_disparities=256, texture_threshold=20, uniqueness_ratio=20), export_rectified_images=True)
+    rectified = result.left_rectified.components.camera_calibration
+    np.testing.assert_array_equal(rectified.distortion, np.zeros(5))
+
+    # Every point of the first pair lies on the board, whose pose in the left camera is known.
+    camera_from_target = board_pairs[2][0]
+    normal, origin = camera_from_target[:3, 2], camera_from_target[:3, 3]
+    points = np.asarray(result.point_clouds[0].points)
+    assert len(points) > 1000
+    distances = np.abs((points - origin) @ normal)
+    # Points left in the rectified camera's frame would lie about 15 mm off the board.
+    assert np.median(distances) < 0.01 * np.linalg.norm(origin)
+
+
+@pytest.mark.parametrize("parameters, reason", [
+    (stereo.BlockMatchingParameters(4), "block_size must be odd"),
+    (stereo.BlockMatchingParameters(num_disparities=40), "num_disparities must be a positive multiple of 16"),
+    (stereo.SemiGlobalBlockMatchingParameters(mode=3), "mode must be 0"),
+    (stereo.StereoCGIParameters(), "model weights"),
+    (stereo.StereoRAFTParameters(), "model weights"),
+])
+def test_settings_that_cannot_run_fail_with_their_reason(scene, facility, parameters, reason):
+    facility.capture_log(True)
+    left, right = scene_sets(scene)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="Algorithm returned with error status"):
+        stereo.stereo_reconstruction(left, right, reconstruction_parameters=parameters)
+    messages = [text for level, text in facility.captured_log() if level == 4]
+    assert any(reason in text and parameters.name in text for text in messages), messages
+
+
+def test_the_run_receives_the_parameter_object_settings(scene, facility):
+    facility.script_next_run(1)
+    left, right = scene_sets(scene)
+    with pytest.raises(tervalon.AlgorithmExecutionError):
+        stereo.stereo_reconstruction(left, right, reconstruction_parameters=stereo.SemiGlobalBlockMatchingParameters(
+            7, mode=4, p1=11, p2=99), alpha=0.1)
+    (run,) = facility.runs()
+    configuration = run["configuration"]
+    assert configuration["reconstructionMethod"] == "Stereo Semi Global Block Matching"
+    assert float(configuration["alpha"]) == float(np.float32(0.1))
+    block = configuration["Stereo Reconstruction Parameters"]
+    assert (int(block["blockSize"]), int(block["mode"]), int(block["P1"]), int(block["P2"])) == (7, 4, 11, 99)
+
+
+def test_reconstruction_refuses_bad_arguments(scene):
+    left, right = scene_sets(scene)
+    with pytest.raises(ValueError, match="Invalid parameters for stereo reconstruction"):
+        stereo.stereo_reconstruction(left, right, reconstruction_parameters=None)
+    with pytest.raises(ValueError, match="alpha"):
+        stereo.stereo_reconstruction(left, right, alpha=1.5)
+    with pytest.raises(ValueError, match="Algorithm does not support input data"):
+        stereo.stereo_reconstruction(left, tervalon.SharedImageSet(np.zeros((8, 8), np.float32)))
+    with pytest.raises(TypeError):
+        stereo.stereo_reconstruction(left, right, None, stereo.BlockMatchingParameters(), False, 3)
+    uncalibrated = tervalon.SharedImageSet(scene[0])
+    with pytest.raises(tervalon.AlgorithmExecutionError):
+        stereo.stereo_reconstruction(uncalibrated, right)
+
+
+# --- rectification -----------------------------------------------------------------------
+
+def test_rectified_corners_share_their_rows(board_pairs):
+    left, right = board_sets(board_pairs)
+    rectified_left, rectified_right = stereo.rectify(left, right)
+    found_left = vision.detect_markers(rectified_left, chessboard()).image_points
+    found_right = vision.detect_markers(rectified_right, chessboard()).image_points
+    row_errors = np.concatenate([np.array(a)[:, 1] - np.array(b)[:, 1] for a, b in zip(found_left, found_right)])
+    assert len(row_errors) == 54 * len(VIEWS)
+    assert np.abs(row_errors).mean() < 0.1
+
+    # The outputs carry their rectified cameras: rectifying them again changes nothing.
+    left_camera = rectified_left.components.camera_calibration
+    right_camera = rectified_right.components.camera_calibration
+    np.testing.assert_array_equal(left_camera.distortion, np.zeros(5))
+    assert left_camera.intrinsic_matrix[1, 2] == right_camera.intrinsic_matrix[1, 2]
+    again_left, again_right = stereo.rectify(rectified_left, rectified_right)
+    np.testing.assert_array_equal(again_left.numpy(), rectified_left.numpy())
+    np.testing.assert_array_equal(again_right.numpy(), rectified_right.numpy())
+    np.testing.assert_allclose(again_right.components.camera_calibration.intrinsic_matrix,
+                               right_camera.intrinsic_matrix)
+
+
+def test_rectifying_a_stereo_set_records_the_rectified_registration(board_pairs):
+    left, right = board_sets(board_pairs, registered=False)
+    pair = stereo.StereoSharedImageSet(left, right)
+    calibration = stereo.StereoCalibrationDataComponent()
+    calibration.left_to_right_registration = RIGHT_FROM_LEFT
+    pair.components.add(calibration)
+
+    rectified = stereo.rectify(pair, alpha=0, zero_disparity_depth=650)
+    assert isinstance(rectified, stereo.StereoSharedImageSet) and len(rectified) == len(VIEWS)
+    registration = rectified.components.stereo_calibration.left_to_right_registration
+    np.testing.assert_allclose(registration[:3, :3], np.eye(3), atol=1e-12)
+    assert registration[0, 3] == pytest.approx(-np.linalg.norm(RIGHT_FROM_LEFT[:3, 3]))
+    k_left = rectified.left.components.camera_calibration.intrinsic_matrix
+    k_right = rectified.right.components.camera_calibration.intrinsic_matrix
+    # Zero disparity at 650 mm: the right principal point moves by f * baseline / depth.
+    assert k_right[0, 2] - k_left[0, 2] == pytest.approx(k_left[0, 0] * -registration[0, 3] / 650)
+    assert len(pair) == len(VIEWS)  # the input is untouched
+
+
+@pytest.mark.parametrize("keywords, argument", [
+    ({"alpha": 1.5}, "alpha"), ({"alpha": -0.5}, "alpha"), ({"alpha": math.nan}, "alpha"),
+    ({"zero_disparity_depth": -1.0}, "zero_disparity_depth"),
+    ({"zero_disparity_depth": math.nan}, "zero_disparity_depth"),
+])
+def test_rectify_refuses_bad_values(board_pairs, keywords, argument):
+    left, right = board_sets(board_pairs)
+    with pytest.raises(ValueError, match=argument):
+        stereo.rectify(left, right, **keywords)
+
+
+def test_rectify_refuses_sets_of_different_lengths(board_pairs):
+    left, right = board_sets(board_pairs)
+    shorter = calibrated(board_pairs[1][:2], RIGHT_K, RIGHT_D, SIZE)
+    with pytest.raises(ValueError, match="Algorithm does not support input data"):
+        stereo.rectify(left, shorter)
+
+
+# --- registration ------------------------------------------------------------------------
+
+def assert_registration(transform):
+    assert rotation_degrees(transform, RIGHT_FROM_LEFT) < 0.05
+    assert np.linalg.norm(transform[:3, 3] - RIGHT_FROM_LEFT[:3, 3]) < 0.005 * BASELINE
+
+
+def test_registration_recovers_the_rig_and_writes_the_components(board_pairs):
+    left, right = board_sets(board_pairs, registered=False)
+    rmse = stereo.register_camera(left, right, chessboard())
+    assert 0 < rmse < 0.3
+    np.testing.assert_array_equal(left.components.camera_calibration.registration, np.eye(4))
+    assert_registration(np.linalg.inv(right.components.camera_calibration.registration))
+
+
+def test_registration_of_a_stereo_set_from_a_marker_file(board_pairs, tmp_path):
+    left, right = board_sets(board_pairs, registered=False)
+    pair = stereo.StereoSharedImageSet(left, right)
+    path = tmp_path / "board.xml"
+    mc.save_marker(chessboard(), str(path))
+    stereo.register_camera(pair, marker_config=str(path))
+    assert_registration(pair.components.stereo_calibration.left_to_right_registration)
+
+
+def test_a_failed_registration_changes_nothing(board_pairs):
+    left, right = board_sets(board_pairs, registered=False)
+    before = stereo_rendering.rigid(np.eye(3), [5.0, 6.0, 7.0])
+    blank = calibrated(np.full((len(VIEWS),) + SIZE[::-1], 200, np.uint8), RIGHT_K, RIGHT_D, SIZE, before)
+    with pytest.raises(tervalon.AlgorithmExecutionError):
+        stereo.register_camera(left, blank, chessboard())
+    np.testing.assert_array_equal(blank.components.camera_calibration.registration, before)
+
+
+def test_register_camera_documents_only_its_last_two_overloads():
+    doc = stereo.register_camera.__doc__
+    signatures = re.findall(r"^\d+\. register_camera\(", doc, re.MULTILINE)
+    assert len(signatures) == 16
+    sections = re.split(r"^\d+\. register_camera\(.*$", doc, flags=re.MULTILINE)[1:]
+    assert [bool(text.strip()) for text in sections] == [False] * 14 + [True, True]
+
+
+def projected_views(board_pairs):
+    points = np.array([[30.0 * c, 30.0 * r, 0.0] for r in range(6) for c in range(9)])
+    poses = board_pairs[2]
+    first = [rendering.project(points, LEFT_K, LEFT_D, pose) for pose in poses]
+    second = [rendering.project(points, RIGHT_K, RIGHT_D, RIGHT_FROM_LEFT @ pose) for pose in poses]
+    return [list(points)] * len(poses), [list(p) for p in first], [list(p) for p in second]
+
+
+def test_transform_from_points(board_pairs):
+    objects, first, second = projected_views(board_pairs)
+    cameras = [LEFT_K.copy(), RIGHT_K.copy()]
+    distortions = [LEFT_D.copy(), RIGHT_D.copy()]
+    sizes = [np.array(SIZE, np.int32)] * 2
+    transform = stereo.compute_camera_registration_transform(objects, first, second, cameras, distortions, sizes)
+    # OpenCV takes the points in single precision.
+    np.testing.assert_allclose(transform, RIGHT_FROM_LEFT, atol=1e-4)
+    refined = stereo.compute_camera_registration_transform(objects, first, second, cameras, distortions, sizes,
+                                                           optimize_intrinsics=True)
+    np.testing.assert_allclose(refined, RIGHT_FROM_LEFT, atol=1e-4)
+    np.testing.assert_array_equal(cameras[0], LEFT_K)
+    np.testing.assert_array_equal(distortions[1], RIGHT_D)
+
+
+@pytest.mark.parametrize("change, argument", [
+    (lambda a: a[1].pop(), "image_points1"),
+    (lambda a: a[2][0].pop(), "image_points2"),
+    (lambda a: a[0].clear(), "object_points"),
+    (lambda a: a[0].__setitem__(0, a[0][0][:3]), "object_points"),
+    (lambda a: a[1][2].__setitem__(0, np.array([math.nan, 1.0])), "image_points1"),
+    (lambda a: a[3].__setitem__(1, np.diag([0.0, 800.0, 1.0])), "camera_matrix"),
+    (lambda a: a[4].__setitem__(0, np.full(5, math.inf)), "distortion_coeffs"),
+])
+def test_transform_from_points_refuses_inconsistent_input(board_pairs, change, argument):
+    objects, first, second = projected_views(board_pairs)
+    arguments = [list(objects), list(first), list(second), [LEFT_K, RIGHT_K], [LEFT_D, RIGHT_D],
+                 [np.array(SIZE, np.int32)] * 2]
+    change(arguments)
+    with pytest.raises(ValueError, match=argument):
+        stereo.compute_camera_registration_transform(*arguments)
+
+
+def test_transform_from_points_takes_exactly_two_cameras(board_pairs):
+    objects, first, second = projected_views(board_pairs)
+    with pytest.raises(TypeError):
+        stereo.compute_camera_registration_transform(objects, first, second, [LEFT_K] * 3, [LEFT_D] * 2,
+                                                     [np.array(SIZE, np.int32)] * 2)
+
+
+@pytest.mark.parametrize("level, dumps", [(1, 1), (2, 0)])
+def test_the_configuration_is_dumped_only_at_debug_level(scene, facility, restore_log_level, level, dumps):
+    facility.capture_log(True)
+    tervalon.set_log_level(level)
+    left, right = scene_sets(scene)
+    stereo.stereo_reconstruction(left, right, reconstruction_parameters=stereo.BlockMatchingParameters(15))
+    written = [text for _, text in facility.captured_log() if text.startswith("Stereo reconstruction configuration:\n")]
+    assert len(written) == dumps
+    assert all('"Stereo Block Matching"' in text or "Stereo Block Matching" in text for text in written)
+
+
+def named(name):
+    images = tervalon.SharedImageSet(np.zeros((4, 4), np.float32))
+    images.name = name
+    return images
+
+
+@pytest.mark.parametrize("outputs, message", [
+    ([], "Algorithm output could not be extracted"),
+    (["one"], "Stereo rectification failed"),
+    (["one", "two", "three"], "Stereo rectification failed"),
+])
+def test_rectify_needs_exactly_two_rectified_sets(board_pairs, facility, outputs, message):
+    facility.script_next_run(0, [named(name) for name in outputs])
+    left, right = board_sets(board_pairs)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=message):
+        stereo.rectify(left, right)
+
+
+def test_reconstruction_outputs_are_sorted_by_their_exact_names(scene, facility):
+    cloud = tervalon.PointCloud(np.zeros((3, 3)))
+    facility.script_next_run(0, [named("Depth"), named("left rectified"), named("Disparity"), cloud,
+                                 named("Right rectified")])
+    left, right = scene_sets(scene)
+    result = stereo.stereo_reconstruction(left, right)
+    assert result.disparity.name == "Disparity" and result.depth.name == "Depth"
+    assert result.left_rectified is None and result.right_rectified.name == "Right rectified"
+    assert result.disparity is result.disparity
+    assert len(result.point_clouds) == 1 and len(result.point_clouds[0].points) == 3
+
+    facility.script_next_run(0, [named("Depth"), cloud])
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="algorithm failed to generate disparity/depth map"):
+        stereo.stereo_reconstruction(left, right)
+
+
+def test_registration_refuses_sets_of_different_lengths(board_pairs):
+    left, _ = board_sets(board_pairs)
+    shorter = calibrated(board_pairs[1][:2], RIGHT_K, RIGHT_D, SIZE)
+    with pytest.raises(ValueError, match="Algorithm does not support input data"):
+        stereo.register_camera(left, shorter, chessboard())
+    with pytest.raises(ValueError, match="Algorithm does not support input data"):
+        stereo.stereo_reconstruction(left, shorter)
