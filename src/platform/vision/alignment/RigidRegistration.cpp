@@ -211,16 +211,16 @@ CorrespondenceSet findMatches(const Place& place, const O3DCloud& moved, const W
                 j = target.gridIndex[static_cast<size_t>(v) * target.gridWidth + static_cast<size_t>(u)];
                 if (j < 0) continue;
                 squared = (tgt.points_[j] - p).squaredNorm();
-            } else if (nearestSquaredSum) {
-                if (targetTree->SearchKNN(p, 1, index, squares) <= 0) continue;
+            } else {
+                // Bounded by the match limit, the search prunes most of the tree; only a point
+                // without a match needs the unbounded search, for the nearest distance alone.
+                if (targetTree->SearchHybrid(p, options.maxCorrespondenceDistance, 1, index, squares) <= 0) {
+                    if (nearestSquaredSum && targetTree->SearchKNN(p, 1, index, squares) > 0) nearestSum += squares[0];
+                    continue;
+                }
                 j = index[0];
                 squared = squares[0];
                 nearestSum += squared;
-            } else {
-                // Bounded by the match limit, the search prunes most of the tree.
-                if (targetTree->SearchHybrid(p, options.maxCorrespondenceDistance, 1, index, squares) <= 0) continue;
-                j = index[0];
-                squared = squares[0];
             }
             if (squared > maxSquared) continue;
             if (testAngle) {
@@ -339,12 +339,14 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
     IcpOptions limits = options;
     for (int iteration = 0; iteration < options.maxIterations; ++iteration) {
         setPose(current);
+        // Every pass measures the nearest distances, so that the pass that finds the loop
+        // converged also serves as the final one.
         double nearestSum = 0.0;
-        const bool first = iteration == 0 && !projective;
         CorrespondenceSet matches =
             findMatches(place, moved, target, projective ? nullptr : &targetTree, limits, testAngle, unoriented,
-                        projective ? targetProjection : nullptr, squaredDistances, first ? &nearestSum : nullptr);
-        if (first) result.initialNearestRms = std::sqrt(nearestSum / double(moved.points_.size()));
+                        projective ? targetProjection : nullptr, squaredDistances, projective ? nullptr : &nearestSum);
+        const double nearestRms = projective ? -1.0 : std::sqrt(nearestSum / double(moved.points_.size()));
+        if (iteration == 0) result.initialNearestRms = nearestRms;
         if (iteration == 0 && options.overlapRatio > 0.0 && options.overlapRatio < 1.0 && !matches.empty()) {
             // The distance of the r-th of the sorted first matches becomes the match limit.
             std::vector<double> sorted = squaredDistances;
@@ -376,17 +378,22 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
         result.iterations = iteration + 1;
         if (rotationAngle(step.topLeftCorner<3, 3>()) < options.parameterTolerance &&
             step.topRightCorner<3, 1>().norm() < options.parameterTolerance * scale) {
+            // The last step moved less than the tolerance: this pass describes the final pose.
             result.converged = true;
+            result.matches = std::move(matches);
+            result.finalNearestRms = nearestRms;
             break;
         }
     }
 
-    setPose(current);
-    double nearestSum = 0.0;
-    result.matches =
-        findMatches(place, moved, target, projective ? nullptr : &targetTree, limits, testAngle, unoriented,
-                    projective ? targetProjection : nullptr, squaredDistances, projective ? nullptr : &nearestSum);
-    if (!projective) result.finalNearestRms = std::sqrt(nearestSum / double(moved.points_.size()));
+    if (!result.converged) {
+        setPose(current);
+        double nearestSum = 0.0;
+        result.matches =
+            findMatches(place, moved, target, projective ? nullptr : &targetTree, limits, testAngle, unoriented,
+                        projective ? targetProjection : nullptr, squaredDistances, projective ? nullptr : &nearestSum);
+        if (!projective) result.finalNearestRms = std::sqrt(nearestSum / double(moved.points_.size()));
+    }
     if (result.matches.empty()) {
         reason = "no matches remain at the final pose";
         return false;

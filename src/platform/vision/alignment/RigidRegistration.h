@@ -70,14 +70,16 @@ struct IcpOptions {
 
 struct IcpResult {
     Eigen::Matrix4d targetFromSource = Eigen::Matrix4d::Identity();
-    /// Root mean square distance of the matches used in the last step.
+    /// Root mean square distance of the final matches.
     double rms = 0.0;
     int iterations = 0;
     bool converged = false;
     /// Matches of the final pose (source index, target index), after every filter.
     std::vector<Eigen::Vector2i> matches;
     /// Root mean square distance from every source point to its nearest target point, at the
-    /// initial and at the final pose; -1 where not measured (projective ICP).
+    /// initial and at the final pose; -1 where not measured (projective ICP). When the loop
+    /// converged, the final values (and `matches`) are those of its last pass, one step below
+    /// the tolerance before the final pose.
     double initialNearestRms = -1.0;
     double finalNearestRms = -1.0;
 };
