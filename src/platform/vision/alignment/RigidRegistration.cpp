@@ -177,14 +177,16 @@ namespace {
 
 /// One pass of matching: `place(i)` moves source point i into `moved`; then the target point it
 /// pairs with is found, after
-/// the distance, angle and mutual filters; in source order. With a tree, `nearestSquaredSum`
+/// the distance, angle and mutual filters; in source order. `nearestIndex` receives each source
+/// point's nearest target point (-1 for none). With a tree, `nearestSquaredSum`
 /// receives the sum of every source point's squared distance to its nearest target point,
 /// before any filter.
 template <class Place>
 CorrespondenceSet findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& target,
                               const open3d::geometry::KDTreeFlann* targetTree, const IcpOptions& options,
                               bool testAngle, bool unoriented, const Eigen::Matrix<double, 3, 4>* projection,
-                              std::vector<double>& squaredDistances, double* nearestSquaredSum = nullptr) {
+                              std::vector<double>& squaredDistances, double* nearestSquaredSum = nullptr,
+                              std::vector<int>* nearestIndex = nullptr) {
     const O3DCloud& tgt = *target.cloud;
     const int n = static_cast<int>(moved.points_.size());
     const double maxSquared = options.maxCorrespondenceDistance * options.maxCorrespondenceDistance;
@@ -192,6 +194,7 @@ CorrespondenceSet findMatches(const Place& place, const O3DCloud& moved, const W
     std::vector<int> match(n, -1);
     std::vector<double> distance(n, 0.0);
     double nearestSum = 0.0;
+    if (nearestIndex) nearestIndex->assign(n, -1);
 
 #pragma omp parallel if (n > 20000) reduction(+ : nearestSum)
     {
@@ -215,12 +218,16 @@ CorrespondenceSet findMatches(const Place& place, const O3DCloud& moved, const W
                 // Bounded by the match limit, the search prunes most of the tree; only a point
                 // without a match needs the unbounded search, for the nearest distance alone.
                 if (targetTree->SearchHybrid(p, options.maxCorrespondenceDistance, 1, index, squares) <= 0) {
-                    if (nearestSquaredSum && targetTree->SearchKNN(p, 1, index, squares) > 0) nearestSum += squares[0];
+                    if (nearestSquaredSum && targetTree->SearchKNN(p, 1, index, squares) > 0) {
+                        nearestSum += squares[0];
+                        if (nearestIndex) (*nearestIndex)[i] = index[0];
+                    }
                     continue;
                 }
                 j = index[0];
                 squared = squares[0];
                 nearestSum += squared;
+                if (nearestIndex) (*nearestIndex)[i] = j;
             }
             if (squared > maxSquared) continue;
             if (testAngle) {
@@ -336,15 +343,16 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
 
     Eigen::Matrix4d current = initial;
     std::vector<double> squaredDistances;
+    std::vector<int> nearest;
     IcpOptions limits = options;
     for (int iteration = 0; iteration < options.maxIterations; ++iteration) {
         setPose(current);
         // Every pass measures the nearest distances, so that the pass that finds the loop
         // converged also serves as the final one.
         double nearestSum = 0.0;
-        CorrespondenceSet matches =
-            findMatches(place, moved, target, projective ? nullptr : &targetTree, limits, testAngle, unoriented,
-                        projective ? targetProjection : nullptr, squaredDistances, projective ? nullptr : &nearestSum);
+        CorrespondenceSet matches = findMatches(place, moved, target, projective ? nullptr : &targetTree, limits,
+                                                testAngle, unoriented, projective ? targetProjection : nullptr,
+                                                squaredDistances, projective ? nullptr : &nearestSum, &nearest);
         const double nearestRms = projective ? -1.0 : std::sqrt(nearestSum / double(moved.points_.size()));
         if (iteration == 0) result.initialNearestRms = nearestRms;
         if (iteration == 0 && options.overlapRatio > 0.0 && options.overlapRatio < 1.0 && !matches.empty()) {
@@ -378,10 +386,23 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
         result.iterations = iteration + 1;
         if (rotationAngle(step.topLeftCorner<3, 3>()) < options.parameterTolerance &&
             step.topRightCorner<3, 1>().norm() < options.parameterTolerance * scale) {
-            // The last step moved less than the tolerance: this pass describes the final pose.
+            // The last step moved less than the tolerance: the pairs of this pass stand at the
+            // final pose too; only their distances are measured again, after the step.
             result.converged = true;
+            const Eigen::Matrix3d stepRotation = step.topLeftCorner<3, 3>();
+            const Eigen::Vector3d stepTranslation = step.topRightCorner<3, 1>();
+            auto squaredAfterStep = [&](int i, int j) {
+                return (stepRotation * moved.points_[i] + stepTranslation - tgt.points_[j]).squaredNorm();
+            };
+            for (size_t m = 0; m < matches.size(); ++m)
+                squaredDistances[m] = squaredAfterStep(matches[m](0), matches[m](1));
+            if (!projective) {
+                double sum = 0.0;
+                for (size_t i = 0; i < nearest.size(); ++i)
+                    if (nearest[i] >= 0) sum += squaredAfterStep(static_cast<int>(i), nearest[i]);
+                result.finalNearestRms = std::sqrt(sum / double(moved.points_.size()));
+            }
             result.matches = std::move(matches);
-            result.finalNearestRms = nearestRms;
             break;
         }
     }

@@ -78,8 +78,8 @@ struct IcpResult {
     std::vector<Eigen::Vector2i> matches;
     /// Root mean square distance from every source point to its nearest target point, at the
     /// initial and at the final pose; -1 where not measured (projective ICP). When the loop
-    /// converged, the final values (and `matches`) are those of its last pass, one step below
-    /// the tolerance before the final pose.
+    /// converged, the pairs of its last pass (one step below the tolerance before the final
+    /// pose) are measured again at the final pose instead of searched anew.
     double initialNearestRms = -1.0;
     double finalNearestRms = -1.0;
 };
