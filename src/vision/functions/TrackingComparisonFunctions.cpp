@@ -1,10 +1,99 @@
+#include <pybind11/eigen.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "platform/bindings/Dedent.h"
+#include "platform/core/Properties.h"
+#include "platform/data/DataList.h"
+#include "platform/data/TrackingSequence.h"
+#include "platform/vision/tracking/TrackingSequenceComparisonAlgorithm.h"
 #include "vision/functions/FunctionRegistration.h"
+#include "vision/module/AlgorithmRunner.h"
+
+#include <utility>
 
 namespace py = pybind11;
 
 namespace Tervalon::VisionPython {
+namespace {
 
-// Not registered yet: the function group is being built.
-void bindCompareTrackingSequences(py::module_& module, const DummyInputs& dummies) {}
+using Comparison = TrackingSequenceComparisonAlgorithm;
+using Result = std::pair<Comparison::Statistics<double>, Comparison::Statistics<Eigen::Vector2d>>;
+
+constexpr const char* kCompareDoc = R"(
+	Algorithm to compare two TrackingSequences in terms of relative pose error (RPE) and absolute trajectory error (ATE),
+	the ATE is well-suited for measuring the performance of visual SLAM systems. In contrast, the RPE is well-suited for measuring the 
+	drift of a visual odometry system, for example the drift per second. References: `TUM-Benchmark-Tools`_. `TUM-Benchmark-Article`_.
+
+	Parameters:
+		reference: reference tracking sequence.
+		input: target tracking sequence, which is being compared to the reference.
+		iter_delta_rpe: only consider pose pairs that have a distance of delta (in terms of number of frames).
+		use_auto_alignment: align the tracking sequences before comparing.
+		use_interpolation: compared with interpolated poses, instead of closest match.
+		use_timestamp_filtering_ate: when searching for ate correspondences between two tracking sequences, filter the ones with big timestamp differences.
+		use_timestamp_filtering_rpe: when searching for rpe correspondences between two tracking sequences, filter the ones with timestamp differences that are greater the max_diff_two_consecutive_timestamps from source tracking sequence.
+		timestamp_filtering_ate_max_distance: threshold used for filtering correspondences when ``use_timestamp_filtering_ate`` is set to True.
+		allow_duplicates: allow different poses to have the same timestamps, only the closest would be used.
+
+	Returns:
+		- absolute trajectory error statistics.
+		- relative pose error statistics array 2 (angle error, translational error).
+
+	.. _TUM-Benchmark-Tools: https://cvg.cit.tum.de/data/datasets/rgbd-dataset/tools
+	.. _TUM-Benchmark-Article: https://cvg.cit.tum.de/_media/spezial/bib/sturm12iros.pdf)";
+
+Result compareTrackingSequences(TrackingSequence* reference, TrackingSequence* input, int iterDeltaRpe,
+                                bool useAutoAlignment, bool useInterpolation, bool useTimestampFilteringAte,
+                                bool useTimestampFilteringRpe, double timestampFilteringAteMaxDistance,
+                                bool allowDuplicates) {
+    DataList list;
+    list.add(reference);
+    list.add(input);
+    if (!Comparison::createCompatible(list, nullptr)) throw py::value_error("Algorithm does not support input data");
+
+    // Timestamps are seconds; the threshold is milliseconds. The algorithm refuses
+    // iter_delta_rpe < 1, a negative or NaN threshold, and fewer than 3 associated poses.
+    Comparison algorithm(reference, input);
+    Properties properties;
+    algorithm.configuration(&properties);
+    properties.setParam("refIdx", 0);
+    properties.setParam("iterDeltaRpe", iterDeltaRpe);
+    properties.setParam("useAutoAlignment", useAutoAlignment);
+    properties.setParam("useInterpolation", useInterpolation);
+    properties.setParam("useTimestampFilteringAte", useTimestampFilteringAte);
+    properties.setParam("useTimestampFilteringRpe", useTimestampFilteringRpe);
+    properties.setParam("timestampFilteringAteMaxDistance", timestampFilteringAteMaxDistance);
+    properties.setParam("allowDuplicates", allowDuplicates);
+    algorithm.configure(&properties);
+    runAlgorithm(algorithm);
+
+    Result result;
+    result.first = algorithm.ateStatistics;
+    result.second = algorithm.rpeStatistics();
+    return result;
+}
+
+}  // namespace
+
+void bindCompareTrackingSequences(py::module_& module, const DummyInputs& dummies) {
+    const Comparison defaults(dummies.trackingSequence.get(), dummies.trackingSequence.get());
+    Properties configuration;
+    defaults.configuration(&configuration);
+    const bool allowDuplicates = configuration.paramOrDefault("allowDuplicates", false);
+    const int maxDistance = configuration.paramOrDefault("timestampFilteringAteMaxDistance", 20);
+    const bool filteringRpe = configuration.paramOrDefault("useTimestampFilteringRpe", true);
+    const bool filteringAte = configuration.paramOrDefault("useTimestampFilteringAte", true);
+    const bool interpolation = configuration.paramOrDefault("useInterpolation", true);
+    const bool autoAlignment = configuration.paramOrDefault("useAutoAlignment", true);
+
+    const std::string doc = PyBridgeTools::dedent(kCompareDoc, true);
+    module.def("compare_tracking_sequences", &compareTrackingSequences, py::arg("reference"), py::arg("input"),
+               py::kw_only(), py::arg("iter_delta_rpe") = 1, py::arg("use_auto_alignment") = autoAlignment,
+               py::arg("use_interpolation") = interpolation, py::arg("use_timestamp_filtering_ate") = filteringAte,
+               py::arg("use_timestamp_filtering_rpe") = filteringRpe,
+               py::arg("timestamp_filtering_ate_max_distance") = maxDistance,
+               py::arg("allow_duplicates") = allowDuplicates, doc.c_str());
+}
 
 }  // namespace Tervalon::VisionPython

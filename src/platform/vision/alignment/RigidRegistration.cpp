@@ -1,0 +1,577 @@
+#include "platform/vision/alignment/RigidRegistration.h"
+
+#include "platform/data/Mesh.h"
+#include "platform/data/PointCloud.h"
+
+#include <open3d/geometry/KDTreeFlann.h>
+#include <open3d/geometry/PointCloud.h>
+#include <open3d/pipelines/registration/FastGlobalRegistration.h>
+#include <open3d/pipelines/registration/Feature.h>
+#include <open3d/pipelines/registration/GeneralizedICP.h>
+#include <open3d/pipelines/registration/Registration.h>
+#include <open3d/pipelines/registration/TransformationEstimation.h>
+#include <open3d/utility/Random.h>
+
+#include <Eigen/Geometry>
+#include <Eigen/SVD>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+
+namespace Tervalon::Registration {
+
+namespace {
+
+using O3DCloud = open3d::geometry::PointCloud;
+using open3d::pipelines::registration::CorrespondenceSet;
+
+// The seed of every randomised step: the same input gives the same pose, run after run.
+constexpr unsigned kSeed = 20240611u;
+
+/// Through the quaternion: exact for tiny angles, where acos of the trace is not.
+double rotationAngle(const Eigen::Matrix3d& rotation) { return Eigen::AngleAxisd(rotation).angle(); }
+
+Eigen::Vector3d transformed(const Eigen::Matrix4d& transform, const Eigen::Vector3d& point) {
+    return transform.topLeftCorner<3, 3>() * point + transform.topRightCorner<3, 1>();
+}
+
+/// Normals that were estimated have no orientation: turn them away from the centre, which
+/// orients a closed or convex-ish surface the same way whatever its pose.
+void orientOutwards(O3DCloud& cloud) {
+    if (!cloud.HasNormals() || cloud.points_.empty()) return;
+    const Eigen::Vector3d centre = cloud.GetCenter();
+    for (size_t i = 0; i < cloud.points_.size(); ++i)
+        if (cloud.normals_[i].dot(cloud.points_[i] - centre) < 0.0) cloud.normals_[i] = -cloud.normals_[i];
+}
+
+}  // namespace
+
+bool isRigid(const Eigen::Matrix4d& transform, double tolerance) {
+    if (!transform.allFinite()) return false;
+    const Eigen::Matrix3d rotation = transform.topLeftCorner<3, 3>();
+    return (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() < tolerance &&
+           rotation.determinant() > 0.0 && transform.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1), tolerance);
+}
+
+WorldPoints worldPoints(const Data& data, const Eigen::Matrix4d& worldFromData, std::string* reason) {
+    WorldPoints result;
+    const std::vector<Eigen::Vector3d>* points = nullptr;
+    const std::vector<Eigen::Vector3d>* normals = nullptr;
+    if (const auto* cloud = dynamic_cast<const PointCloud*>(&data)) {
+        points = &cloud->points();
+        if (cloud->hasNormals()) normals = &cloud->normals();
+        if (cloud->isDense()) {
+            result.gridWidth = cloud->width();
+            result.gridHeight = cloud->height();
+            result.gridIndex.assign(cloud->points().size(), -1);
+        }
+    } else if (const auto* mesh = dynamic_cast<const Mesh*>(&data)) {
+        points = &mesh->vertices();
+        if (mesh->hasVertexNormals()) normals = &mesh->vertexNormals();
+    } else {
+        if (reason) *reason = "only point clouds and meshes can be aligned";
+        return result;
+    }
+
+    const Eigen::Matrix3d rotation = worldFromData.topLeftCorner<3, 3>();
+    result.cloud = std::make_shared<O3DCloud>();
+    auto& out = *result.cloud;
+    out.points_.reserve(points->size());
+    if (normals) out.normals_.reserve(points->size());
+    for (size_t i = 0; i < points->size(); ++i) {
+        const Eigen::Vector3d& p = (*points)[i];
+        if (!p.allFinite()) continue;
+        Eigen::Vector3d n = Eigen::Vector3d::Zero();
+        if (normals) {
+            n = rotation * (*normals)[i];
+            const double length = n.norm();
+            if (!std::isfinite(length)) continue;
+            if (length > 0.0) n /= length;
+        }
+        if (!result.gridIndex.empty()) result.gridIndex[i] = static_cast<int>(out.points_.size());
+        result.dataIndex.push_back(static_cast<int>(i));
+        out.points_.push_back(transformed(worldFromData, p));
+        if (normals) out.normals_.push_back(n);
+    }
+    result.normalsGiven = normals != nullptr;
+    return result;
+}
+
+void ensureNormals(WorldPoints& points) {
+    if (!points.cloud || points.cloud->HasNormals() || points.cloud->points_.empty()) return;
+    points.cloud->EstimateNormals(open3d::geometry::KDTreeSearchParamKNN(30));
+    orientOutwards(*points.cloud);
+    points.normalsGiven = false;
+}
+
+WorldPoints downsampled(const WorldPoints& points, double voxelSize) {
+    if (!(voxelSize > 0.0) || !points.cloud || points.cloud->points_.empty()) return points;
+    WorldPoints result;
+    result.normalsGiven = points.normalsGiven;
+    result.cloud = points.cloud->VoxelDownSample(voxelSize);
+    // Averaged normals are shorter than one.
+    for (auto& n : result.cloud->normals_) {
+        const double length = n.norm();
+        if (length > 0.0) n /= length;
+    }
+    return result;
+}
+
+double extent(const O3DCloud& cloud) {
+    if (cloud.points_.empty()) return 0.0;
+    return (cloud.GetMaxBound() - cloud.GetMinBound()).norm();
+}
+
+double nearestNeighbourRms(const O3DCloud& source, const O3DCloud& target, const Eigen::Matrix4d& targetFromSource) {
+    if (source.points_.empty() || target.points_.empty()) return -1.0;
+    open3d::geometry::KDTreeFlann tree(target);
+    const int n = static_cast<int>(source.points_.size());
+    double sum = 0.0;
+#pragma omp parallel if (n > 20000) reduction(+ : sum)
+    {
+        std::vector<int> index(1);
+        std::vector<double> squared(1);
+#pragma omp for schedule(static)
+        for (int i = 0; i < n; ++i)
+            if (tree.SearchKNN(transformed(targetFromSource, source.points_[i]), 1, index, squared) > 0)
+                sum += squared[0];
+    }
+    return std::sqrt(sum / n);
+}
+
+bool rigidFit(const Eigen::Matrix3Xd& source, const Eigen::Matrix3Xd& target, Eigen::Matrix4d& targetFromSource,
+              std::string& reason) {
+    if (source.cols() != target.cols()) {
+        reason = fmt::format("{} points cannot be paired with {}", source.cols(), target.cols());
+        return false;
+    }
+    if (source.cols() < 3) {
+        reason = fmt::format("a rigid fit needs at least 3 point pairs, got {}", source.cols());
+        return false;
+    }
+    if (!source.allFinite() || !target.allFinite()) {
+        reason = "the corresponding points hold non-finite values";
+        return false;
+    }
+    // Points on one line leave the rotation about that line free.
+    for (const Eigen::Matrix3Xd* points : {&source, &target}) {
+        const Eigen::Matrix3Xd centred = points->colwise() - points->rowwise().mean();
+        const Eigen::Vector3d spread = Eigen::JacobiSVD<Eigen::Matrix3Xd>(centred).singularValues();
+        if (!(spread[1] > 1e-9 * std::max(spread[0], 1e-300))) {
+            reason = "the corresponding points lie on one line (or on one point)";
+            return false;
+        }
+    }
+    targetFromSource = Eigen::umeyama(source, target, false);
+    if (!isRigid(targetFromSource)) {
+        reason = "the rigid fit gave no valid transform";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+/// One pass of matching: `place(i)` moves source point i into `moved`; then the target point it
+/// pairs with is found, after
+/// the distance, angle and mutual filters; in source order. `nearestIndex` receives each source
+/// point's nearest target point (-1 for none). With a tree, `nearestSquaredSum`
+/// receives the sum of every source point's squared distance to its nearest target point,
+/// before any filter.
+template <class Place>
+CorrespondenceSet findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& target,
+                              const open3d::geometry::KDTreeFlann* targetTree, const IcpOptions& options,
+                              bool testAngle, bool unoriented, const Eigen::Matrix<double, 3, 4>* projection,
+                              std::vector<double>& squaredDistances, double* nearestSquaredSum = nullptr,
+                              std::vector<int>* nearestIndex = nullptr) {
+    const O3DCloud& tgt = *target.cloud;
+    const int n = static_cast<int>(moved.points_.size());
+    const double maxSquared = options.maxCorrespondenceDistance * options.maxCorrespondenceDistance;
+    const double minCosine = std::cos(options.maxCorrespondenceAngle * M_PI / 180.0);
+    std::vector<int> match(n, -1);
+    std::vector<double> distance(n, 0.0);
+    double nearestSum = 0.0;
+    if (nearestIndex) nearestIndex->assign(n, -1);
+
+#pragma omp parallel if (n > 20000) reduction(+ : nearestSum)
+    {
+        std::vector<int> index(1);
+        std::vector<double> squares(1);
+#pragma omp for schedule(static)
+        for (int i = 0; i < n; ++i) {
+            place(i);  // moving the point in the same pass saves a sweep over the cloud
+            const Eigen::Vector3d& p = moved.points_[i];
+            int j = -1;
+            double squared = 0.0;
+            if (projection) {
+                const Eigen::Vector3d pixel = (*projection) * p.homogeneous();
+                if (!(pixel.z() > 0.0)) continue;
+                const double u = std::round(pixel.x() / pixel.z()), v = std::round(pixel.y() / pixel.z());
+                if (!(u >= 0.0 && v >= 0.0 && u < target.gridWidth && v < target.gridHeight)) continue;
+                j = target.gridIndex[static_cast<size_t>(v) * target.gridWidth + static_cast<size_t>(u)];
+                if (j < 0) continue;
+                squared = (tgt.points_[j] - p).squaredNorm();
+            } else {
+                // Bounded by the match limit, the search prunes most of the tree; only a point
+                // without a match needs the unbounded search, for the nearest distance alone.
+                if (targetTree->SearchHybrid(p, options.maxCorrespondenceDistance, 1, index, squares) <= 0) {
+                    if (nearestSquaredSum && targetTree->SearchKNN(p, 1, index, squares) > 0) {
+                        nearestSum += squares[0];
+                        if (nearestIndex) (*nearestIndex)[i] = index[0];
+                    }
+                    continue;
+                }
+                j = index[0];
+                squared = squares[0];
+                nearestSum += squared;
+                if (nearestIndex) (*nearestIndex)[i] = j;
+            }
+            if (squared > maxSquared) continue;
+            if (testAngle) {
+                double cosine = moved.normals_[i].dot(tgt.normals_[j]);
+                if (unoriented) cosine = std::abs(cosine);
+                if (cosine < minCosine) continue;
+            }
+            match[i] = j;
+            distance[i] = squared;
+        }
+    }
+    if (nearestSquaredSum) *nearestSquaredSum = nearestSum;
+
+    if (options.reciprocal) {
+        open3d::geometry::KDTreeFlann sourceTree(moved);
+#pragma omp parallel if (n > 20000)
+        {
+            std::vector<int> index(1);
+            std::vector<double> squares(1);
+#pragma omp for schedule(static)
+            for (int i = 0; i < n; ++i) {
+                if (match[i] < 0) continue;
+                if (sourceTree.SearchKNN(tgt.points_[match[i]], 1, index, squares) <= 0 ||
+                    (index[0] != i && squares[0] < distance[i]))
+                    match[i] = -1;
+            }
+        }
+    }
+
+    CorrespondenceSet matches;
+    squaredDistances.clear();
+    for (int i = 0; i < n; ++i) {
+        if (match[i] < 0) continue;
+        matches.emplace_back(i, match[i]);
+        squaredDistances.push_back(distance[i]);
+    }
+    return matches;
+}
+
+}  // namespace
+
+bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions& options,
+         const Eigen::Matrix4d& initial, IcpResult& result, std::string& reason,
+         const Eigen::Matrix<double, 3, 4>* targetProjection) {
+    namespace reg = open3d::pipelines::registration;
+    result = IcpResult();
+    if (!source.cloud || !target.cloud || source.cloud->points_.empty() || target.cloud->points_.empty()) {
+        reason = "a point set to align has no valid points";
+        return false;
+    }
+    const O3DCloud& src = *source.cloud;
+    const O3DCloud& tgt = *target.cloud;
+    const bool projective = options.method == Method::ProjectivePointToPlane;
+    const bool generalized = options.method == Method::Generalized;
+    const bool toPlane = options.method != Method::PointToPoint;
+    if (projective && (!targetProjection || target.gridIndex.empty())) {
+        reason = "projective ICP needs a dense target point cloud";
+        return false;
+    }
+    if (toPlane && !tgt.HasNormals()) {
+        reason = "point-to-plane and generalized ICP need normals on the target";
+        return false;
+    }
+    if (generalized && !src.HasNormals()) {
+        reason = "generalized ICP needs normals on the source";
+        return false;
+    }
+
+    open3d::geometry::KDTreeFlann targetTree;
+    if (!projective) targetTree.SetGeometry(tgt);
+    const bool testAngle = options.maxCorrespondenceAngle < 180.0 && src.HasNormals() && tgt.HasNormals();
+    const bool unoriented = !source.normalsGiven || !target.normalsGiven;
+    const double scale = std::max(extent(tgt), 1e-12);
+    const reg::TransformationEstimationPointToPoint pointToPoint(false);
+    const reg::TransformationEstimationPointToPlane pointToPlane;
+    const reg::TransformationEstimationForGeneralizedICP plane2Plane;
+    const reg::TransformationEstimation& estimation =
+        generalized ? static_cast<const reg::TransformationEstimation&>(plane2Plane)
+        : toPlane   ? static_cast<const reg::TransformationEstimation&>(pointToPlane)
+                    : pointToPoint;
+
+    // Generalized ICP models each point as a flat disc across its normal, as Open3D does:
+    // covariance epsilon along the normal and 1 across it, I - (1 - epsilon) n n^T.
+    const double epsilon = plane2Plane.epsilon_;
+    auto discCovariance = [epsilon](const Eigen::Vector3d& normal) -> Eigen::Matrix3d {
+        return Eigen::Matrix3d::Identity() - (1.0 - epsilon) * normal * normal.transpose();
+    };
+    O3DCloud targetWithCovariances;
+    if (generalized) {
+        targetWithCovariances.points_ = tgt.points_;
+        targetWithCovariances.covariances_.resize(tgt.points_.size());
+        for (size_t i = 0; i < tgt.points_.size(); ++i)
+            targetWithCovariances.covariances_[i] = discCovariance(tgt.normals_[i]);
+    }
+    const O3DCloud& estimationTarget = generalized ? targetWithCovariances : tgt;
+
+    // Moved normals serve only the angle test and the discs of generalized ICP.
+    O3DCloud moved;
+    moved.points_.resize(src.points_.size());
+    if (testAngle || generalized) moved.normals_.resize(src.normals_.size());
+    if (generalized) moved.covariances_.resize(src.points_.size());
+    Eigen::Matrix3d rotation;
+    Eigen::Vector3d translation;
+    auto setPose = [&](const Eigen::Matrix4d& pose) {
+        rotation = pose.topLeftCorner<3, 3>();
+        translation = pose.topRightCorner<3, 1>();
+    };
+    auto place = [&](int i) {
+        moved.points_[i] = rotation * src.points_[i] + translation;
+        if (!moved.normals_.empty()) moved.normals_[i] = rotation * src.normals_[i];
+        if (generalized) moved.covariances_[i] = discCovariance(moved.normals_[i]);
+    };
+
+    Eigen::Matrix4d current = initial;
+    std::vector<double> squaredDistances;
+    std::vector<int> nearest;
+    IcpOptions limits = options;
+    for (int iteration = 0; iteration < options.maxIterations; ++iteration) {
+        setPose(current);
+        // Every pass measures the nearest distances, so that the pass that finds the loop
+        // converged also serves as the final one.
+        double nearestSum = 0.0;
+        CorrespondenceSet matches = findMatches(place, moved, target, projective ? nullptr : &targetTree, limits,
+                                                testAngle, unoriented, projective ? targetProjection : nullptr,
+                                                squaredDistances, projective ? nullptr : &nearestSum, &nearest);
+        const double nearestRms = projective ? -1.0 : std::sqrt(nearestSum / double(moved.points_.size()));
+        if (iteration == 0) result.initialNearestRms = nearestRms;
+        if (iteration == 0 && options.overlapRatio > 0.0 && options.overlapRatio < 1.0 && !matches.empty()) {
+            // The distance of the r-th of the sorted first matches becomes the match limit.
+            std::vector<double> sorted = squaredDistances;
+            const size_t k = static_cast<size_t>(std::floor(options.overlapRatio * double(sorted.size() - 1)));
+            std::nth_element(sorted.begin(), sorted.begin() + k, sorted.end());
+            const double limit = sorted[k];
+            limits.maxCorrespondenceDistance = std::min(limits.maxCorrespondenceDistance, std::sqrt(limit));
+            CorrespondenceSet kept;
+            std::vector<double> keptDistances;
+            for (size_t m = 0; m < matches.size(); ++m) {
+                if (squaredDistances[m] > limit) continue;
+                kept.push_back(matches[m]);
+                keptDistances.push_back(squaredDistances[m]);
+            }
+            matches.swap(kept);
+            squaredDistances.swap(keptDistances);
+        }
+        if (matches.size() < 6) {
+            reason = fmt::format("ICP found {} matches within the correspondence distance {} (at least 6 needed)",
+                                 matches.size(), options.maxCorrespondenceDistance);
+            return false;
+        }
+        const Eigen::Matrix4d step = estimation.ComputeTransformation(moved, estimationTarget, matches);
+        if (!isRigid(step, 1e-4)) {
+            reason = "an ICP step gave no valid transform (degenerate geometry)";
+            return false;
+        }
+        current = step * current;
+        result.iterations = iteration + 1;
+        if (rotationAngle(step.topLeftCorner<3, 3>()) < options.parameterTolerance &&
+            step.topRightCorner<3, 1>().norm() < options.parameterTolerance * scale) {
+            // The last step moved less than the tolerance: the pairs of this pass stand at the
+            // final pose too; only their distances are measured again, after the step.
+            result.converged = true;
+            const Eigen::Matrix3d stepRotation = step.topLeftCorner<3, 3>();
+            const Eigen::Vector3d stepTranslation = step.topRightCorner<3, 1>();
+            auto squaredAfterStep = [&](int i, int j) {
+                return (stepRotation * moved.points_[i] + stepTranslation - tgt.points_[j]).squaredNorm();
+            };
+            for (size_t m = 0; m < matches.size(); ++m)
+                squaredDistances[m] = squaredAfterStep(matches[m](0), matches[m](1));
+            if (!projective) {
+                double sum = 0.0;
+                for (size_t i = 0; i < nearest.size(); ++i)
+                    if (nearest[i] >= 0) sum += squaredAfterStep(static_cast<int>(i), nearest[i]);
+                result.finalNearestRms = std::sqrt(sum / double(moved.points_.size()));
+            }
+            result.matches = std::move(matches);
+            break;
+        }
+    }
+
+    if (!result.converged) {
+        setPose(current);
+        double nearestSum = 0.0;
+        result.matches =
+            findMatches(place, moved, target, projective ? nullptr : &targetTree, limits, testAngle, unoriented,
+                        projective ? targetProjection : nullptr, squaredDistances, projective ? nullptr : &nearestSum);
+        if (!projective) result.finalNearestRms = std::sqrt(nearestSum / double(moved.points_.size()));
+    }
+    if (result.matches.empty()) {
+        reason = "no matches remain at the final pose";
+        return false;
+    }
+    result.targetFromSource = current;
+    result.rms = std::sqrt(std::accumulate(squaredDistances.begin(), squaredDistances.end(), 0.0) /
+                           double(squaredDistances.size()));
+    return true;
+}
+
+namespace {
+
+/// Our RANSAC over feature matches: three matches per hypothesis, a quick edge-length test,
+/// inliers counted over all matches; the best hypothesis is refitted on its inliers.
+bool ransac(const O3DCloud& source, const O3DCloud& target, const CorrespondenceSet& matches, double inlierDistance,
+            Eigen::Matrix4d& targetFromSource, std::string& reason) {
+    const int count = static_cast<int>(matches.size());
+    if (count < 3) {
+        reason = fmt::format("global registration found {} feature matches (at least 3 needed)", count);
+        return false;
+    }
+    std::mt19937 random(kSeed);
+    std::uniform_int_distribution<int> pick(0, count - 1);
+    const double inlierSquared = inlierDistance * inlierDistance;
+    constexpr int kMaxIterations = 100000;
+    constexpr double kConfidence = 0.999;
+    constexpr double kEdgeSimilarity = 0.9;
+
+    int bestInliers = 0;
+    Eigen::Matrix4d best = Eigen::Matrix4d::Identity();
+    long needed = kMaxIterations;
+    Eigen::Matrix3d from, to;
+    for (long iteration = 0; iteration < needed; ++iteration) {
+        int sample[3];
+        sample[0] = pick(random);
+        do sample[1] = pick(random);
+        while (sample[1] == sample[0]);
+        do sample[2] = pick(random);
+        while (sample[2] == sample[0] || sample[2] == sample[1]);
+        for (int k = 0; k < 3; ++k) {
+            from.col(k) = source.points_[matches[sample[k]](0)];
+            to.col(k) = target.points_[matches[sample[k]](1)];
+        }
+        bool similar = true;
+        for (int a = 0; a < 3 && similar; ++a) {
+            const int b = (a + 1) % 3;
+            const double lengthFrom = (from.col(a) - from.col(b)).norm(), lengthTo = (to.col(a) - to.col(b)).norm();
+            similar = lengthFrom >= kEdgeSimilarity * lengthTo && lengthTo >= kEdgeSimilarity * lengthFrom &&
+                      lengthFrom > inlierDistance;
+        }
+        if (!similar) continue;
+        const Eigen::Matrix4d hypothesis = Eigen::umeyama(from, to, false);
+        if (!hypothesis.allFinite()) continue;
+        int inliers = 0;
+        for (const Eigen::Vector2i& m : matches)
+            if ((transformed(hypothesis, source.points_[m(0)]) - target.points_[m(1)]).squaredNorm() < inlierSquared)
+                ++inliers;
+        if (inliers > bestInliers) {
+            bestInliers = inliers;
+            best = hypothesis;
+            const double ratio = double(inliers) / count;
+            const double miss = 1.0 - ratio * ratio * ratio;
+            if (miss <= 0.0) break;
+            needed = std::min<long>(kMaxIterations, long(std::ceil(std::log(1.0 - kConfidence) / std::log(miss))));
+        }
+    }
+    if (bestInliers < 3) {
+        reason = "global registration found no consistent set of feature matches";
+        return false;
+    }
+    Eigen::Matrix3Xd from3(3, bestInliers), to3(3, bestInliers);
+    int k = 0;
+    for (const Eigen::Vector2i& m : matches) {
+        if ((transformed(best, source.points_[m(0)]) - target.points_[m(1)]).squaredNorm() >= inlierSquared) continue;
+        from3.col(k) = source.points_[m(0)];
+        to3.col(k) = target.points_[m(1)];
+        ++k;
+    }
+    std::string fitReason;
+    if (rigidFit(from3, to3, targetFromSource, fitReason)) return true;
+    targetFromSource = best;
+    return true;
+}
+
+}  // namespace
+
+bool globalRegistration(const WorldPoints& source, const WorldPoints& target, GlobalMethod method, double voxelSize,
+                        Eigen::Matrix4d& targetFromSource, double& usedVoxelSize, std::string& reason) {
+    namespace reg = open3d::pipelines::registration;
+    if (!source.cloud || !target.cloud || source.cloud->points_.empty() || target.cloud->points_.empty()) {
+        reason = "a point set to align has no valid points";
+        return false;
+    }
+    const double voxel = voxelSize > 0.0 ? voxelSize : extent(*target.cloud) / 40.0;
+    if (!(voxel > 0.0) || !std::isfinite(voxel)) {
+        reason = "the target's points all lie in one place: no feature can be computed";
+        return false;
+    }
+    usedVoxelSize = voxel;
+
+    auto prepare = [voxel](const WorldPoints& points) {
+        WorldPoints reduced = downsampled(points, voxel);
+        if (!reduced.normalsGiven || !reduced.cloud->HasNormals()) {
+            reduced.cloud->normals_.clear();
+            reduced.cloud->EstimateNormals(open3d::geometry::KDTreeSearchParamHybrid(2.0 * voxel, 30));
+            orientOutwards(*reduced.cloud);
+        }
+        return reduced;
+    };
+    const WorldPoints from = prepare(source), to = prepare(target);
+    if (from.cloud->points_.size() < 3 || to.cloud->points_.size() < 3) {
+        reason = fmt::format("too few points remain after reduction to voxels of {}", voxel);
+        return false;
+    }
+    const auto fromFeatures =
+        reg::ComputeFPFHFeature(*from.cloud, open3d::geometry::KDTreeSearchParamHybrid(5.0 * voxel, 100));
+    const auto toFeatures =
+        reg::ComputeFPFHFeature(*to.cloud, open3d::geometry::KDTreeSearchParamHybrid(5.0 * voxel, 100));
+
+    if (method == GlobalMethod::FastGlobal) {
+        open3d::utility::random::Seed(static_cast<int>(kSeed));
+        reg::FastGlobalRegistrationOption option;
+        option.use_absolute_scale_ = true;
+        option.maximum_correspondence_distance_ = 1.5 * voxel;
+        const reg::RegistrationResult found = reg::FastGlobalRegistrationBasedOnFeatureMatching(
+            *from.cloud, *to.cloud, *fromFeatures, *toFeatures, option);
+        if (!isRigid(found.transformation_, 1e-4)) {
+            reason = "fast global registration gave no valid transform";
+            return false;
+        }
+        targetFromSource = found.transformation_;
+        return true;
+    }
+
+    // Matches in feature space: mutual nearest neighbours when there are enough of them.
+    const int n = static_cast<int>(from.cloud->points_.size());
+    open3d::geometry::KDTreeFlann toTree(*toFeatures), fromTree(*fromFeatures);
+    std::vector<int> forward(n, -1);
+    std::vector<bool> mutual(n, false);
+#pragma omp parallel for schedule(static) if (n > 20000)
+    for (int i = 0; i < n; ++i) {
+        std::vector<int> index(1);
+        std::vector<double> squared(1);
+        if (toTree.SearchKNN(Eigen::VectorXd(fromFeatures->data_.col(i)), 1, index, squared) <= 0) continue;
+        forward[i] = index[0];
+        std::vector<int> back(1);
+        if (fromTree.SearchKNN(Eigen::VectorXd(toFeatures->data_.col(index[0])), 1, back, squared) > 0)
+            mutual[i] = back[0] == i;
+    }
+    CorrespondenceSet all, mutualOnly;
+    for (int i = 0; i < n; ++i) {
+        if (forward[i] < 0) continue;
+        all.emplace_back(i, forward[i]);
+        if (mutual[i]) mutualOnly.emplace_back(i, forward[i]);
+    }
+    const CorrespondenceSet& matches = mutualOnly.size() >= 30 ? mutualOnly : all;
+    return ransac(*from.cloud, *to.cloud, matches, 1.5 * voxel, targetFromSource, reason);
+}
+
+}  // namespace Tervalon::Registration

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace open3d::geometry {
+class PointCloud;
+}
+
+namespace Tervalon {
+
+class Data;
+
+/// Rigid registration of two point sets, shared by mesh alignment and pose-graph optimisation.
+/// The ICP loop is ours (Open3D's has no normal-angle, mutual-match, overlap-ratio or
+/// parameter-tolerance options); the neighbour search and the per-step solutions are
+/// Open3D's. Every transform returned maps the source's world points onto the target's.
+namespace Registration {
+
+/// The valid points of a point cloud or of a mesh's vertices, placed in world coordinates by
+/// `worldFromData`, with normals when the data has them. Non-finite points (and points with
+/// non-finite normals) are left out: Open3D never sees them. For a dense cloud, `gridIndex`
+/// receives for each grid cell the index of its point here, or -1.
+struct WorldPoints {
+    std::shared_ptr<open3d::geometry::PointCloud> cloud;
+    /// Whether the normals came with the data (oriented) or were estimated (no orientation).
+    bool normalsGiven = false;
+    int gridWidth = 0;
+    int gridHeight = 0;
+    std::vector<int> gridIndex;
+    /// Position in the data of each point here.
+    std::vector<int> dataIndex;
+};
+
+/// Empty `cloud` (and a reason) for data that is neither a point cloud nor a mesh.
+WorldPoints worldPoints(const Data& data, const Eigen::Matrix4d& worldFromData, std::string* reason = nullptr);
+
+/// Gives the points normals when they have none (estimated from 30 neighbours, unoriented).
+void ensureNormals(WorldPoints& points);
+
+/// A copy reduced to one point per voxel of the given edge length (the points as they are for
+/// a size <= 0). The grid is not kept.
+WorldPoints downsampled(const WorldPoints& points, double voxelSize);
+
+/// Length of the diagonal of the bounding box of the points (0 for none).
+double extent(const open3d::geometry::PointCloud& cloud);
+
+enum class Method { PointToPoint, PointToPlane, ProjectivePointToPlane, Generalized };
+
+struct IcpOptions {
+    Method method = Method::PointToPlane;
+    int maxIterations = 50;
+    /// Matches farther apart are not used (world units).
+    double maxCorrespondenceDistance = 10.0;
+    /// Matches whose normals differ by more degrees are not used; 180 or more: no test.
+    double maxCorrespondenceAngle = 180.0;
+    /// Keep a match only when each point is the other's nearest neighbour.
+    bool reciprocal = false;
+    /// A ratio r in (0, 1) sets the match limit to the distance of the r-th of the first
+    /// step's matches sorted by distance (the closest r of them are kept); other values
+    /// leave the limit as it is.
+    double overlapRatio = 1.0;
+    /// The loop ends when a step rotates by less than this (radians) and moves by less than
+    /// this times the target's extent.
+    double parameterTolerance = 1e-6;
+};
+
+struct IcpResult {
+    Eigen::Matrix4d targetFromSource = Eigen::Matrix4d::Identity();
+    /// Root mean square distance of the final matches.
+    double rms = 0.0;
+    int iterations = 0;
+    bool converged = false;
+    /// Matches of the final pose (source index, target index), after every filter.
+    std::vector<Eigen::Vector2i> matches;
+    /// Root mean square distance from every source point to its nearest target point, at the
+    /// initial and at the final pose; -1 where not measured (projective ICP). When the loop
+    /// converged, the pairs of its last pass (one step below the tolerance before the final
+    /// pose) are measured again at the final pose instead of searched anew.
+    double initialNearestRms = -1.0;
+    double finalNearestRms = -1.0;
+};
+
+/// Refines `initial` by ICP. Point-to-plane needs target normals, generalized ICP normals on
+/// both sides (each point a flat disc across its normal, Open3D's plane-to-plane step).
+/// Projective point-to-plane needs a dense target (its grid) and the target's projection into
+/// its grid (world to pixel, 3x4). False with a reason when no step could be computed (no
+/// matches, degenerate geometry, non-finite result).
+bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions& options,
+         const Eigen::Matrix4d& initial, IcpResult& result, std::string& reason,
+         const Eigen::Matrix<double, 3, 4>* targetProjection = nullptr);
+
+enum class GlobalMethod { Ransac, FastGlobal };
+
+/// Coarse registration from FPFH features on clouds reduced to `voxelSize` (chosen from the
+/// target's extent when <= 0). RANSAC is our own, drawn from a fixed seed, so the same input
+/// gives the same pose; fast global registration is Open3D's, seeded the same way.
+bool globalRegistration(const WorldPoints& source, const WorldPoints& target, GlobalMethod method, double voxelSize,
+                        Eigen::Matrix4d& targetFromSource, double& usedVoxelSize, std::string& reason);
+
+/// Root mean square distance from every source point, moved by `targetFromSource`, to its
+/// nearest target point; -1 when either set is empty.
+double nearestNeighbourRms(const open3d::geometry::PointCloud& source, const open3d::geometry::PointCloud& target,
+                           const Eigen::Matrix4d& targetFromSource);
+
+/// The rigid transform (rotation and translation, no scale) that best maps `source` onto
+/// `target` in the least-squares sense (3 x N each). False with a reason for fewer than three
+/// pairs or points that lie on one line.
+bool rigidFit(const Eigen::Matrix3Xd& source, const Eigen::Matrix3Xd& target, Eigen::Matrix4d& targetFromSource,
+              std::string& reason);
+
+/// Whether the matrix is a finite rigid transform.
+bool isRigid(const Eigen::Matrix4d& transform, double tolerance = 1e-6);
+
+}  // namespace Registration
+}  // namespace Tervalon

@@ -1,0 +1,139 @@
+#include "platform/vision/collision/MeshCollisionDetectionAlgorithm.h"
+
+#include "platform/core/Log.h"
+#include "platform/core/Properties.h"
+#include "platform/data/DataList.h"
+#include "platform/data/Mesh.h"
+#include "platform/vision/alignment/RigidRegistration.h"
+#include "platform/vision/collision/MeshGroupCollisionDetection.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace Tervalon {
+
+MeshCollisionDetectionAlgorithm::MeshCollisionDetectionAlgorithm(const Mesh& first, const Mesh& second)
+    : Algorithm(2), m_first(first), m_second(second) {}
+
+MeshCollisionDetectionAlgorithm::~MeshCollisionDetectionAlgorithm() = default;
+
+bool MeshCollisionDetectionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
+    if (data.size() != 2) return false;
+    const auto* first = dynamic_cast<const Mesh*>(data.get(0));
+    const auto* second = dynamic_cast<const Mesh*>(data.get(1));
+    if (!first || !second || first->faces().empty() || second->faces().empty()) return false;
+    if (algorithm) *algorithm = new MeshCollisionDetectionAlgorithm(*first, *second);
+    return true;
+}
+
+void MeshCollisionDetectionAlgorithm::configure(const Properties* properties) {
+    if (properties) properties->param("safetyDistance", m_safetyDistance);
+}
+
+void MeshCollisionDetectionAlgorithm::configuration(Properties* properties) const {
+    if (properties) properties->setParam("safetyDistance", m_safetyDistance);
+}
+
+void MeshCollisionDetectionAlgorithm::configureDefaults() { m_safetyDistance = 0.0f; }
+
+std::optional<bool> MeshCollisionDetectionAlgorithm::doMeshesCollide() {
+    compute();
+    if (status() != Success) return std::nullopt;
+    return m_collide;
+}
+
+namespace {
+
+struct Box {
+    Eigen::Vector3d lower = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+    Eigen::Vector3d upper = -Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+    void extend(const Eigen::Vector3d& p) {
+        lower = lower.cwiseMin(p);
+        upper = upper.cwiseMax(p);
+    }
+    bool intersects(const Box& other) const {
+        return (lower.array() <= other.upper.array()).all() && (other.lower.array() <= upper.array()).all();
+    }
+};
+
+std::vector<Eigen::Vector3d> worldVertices(const Mesh& mesh) {
+    const Eigen::Matrix4d worldFromMesh = mesh.matrixToWorld();
+    std::vector<Eigen::Vector3d> world;
+    world.reserve(mesh.vertices().size());
+    for (const Eigen::Vector3d& v : mesh.vertices())
+        world.push_back(worldFromMesh.topLeftCorner<3, 3>() * v + worldFromMesh.topRightCorner<3, 1>());
+    return world;
+}
+
+/// The faces of a mesh that come within `reach` of the box: only they can touch what lies in it.
+std::vector<Eigen::Vector3i> facesNear(const Mesh& mesh, const std::vector<Eigen::Vector3d>& world, Box box,
+                                       double reach) {
+    box.lower.array() -= reach;
+    box.upper.array() += reach;
+    std::vector<Eigen::Vector3i> near;
+    for (const Eigen::Vector3i& face : mesh.faces()) {
+        Box triangle;
+        for (int k = 0; k < 3; ++k) triangle.extend(world[face[k]]);
+        if (triangle.intersects(box)) near.push_back(face);
+    }
+    return near;
+}
+
+}  // namespace
+
+int MeshCollisionDetectionAlgorithm::run() {
+    m_collide = false;
+    auto fail = [](const std::string& reason) {
+        Log::error("Mesh collision: " + reason);
+        return InvalidInput;
+    };
+    if (!std::isfinite(m_safetyDistance) || m_safetyDistance < 0.0f)
+        return fail(fmt::format("the safety distance must be a finite number >= 0, got {}", m_safetyDistance));
+    const Mesh* meshes[2] = {&m_first, &m_second};
+    for (int m = 0; m < 2; ++m) {
+        const std::string problem = meshes[m]->validationError();
+        if (!problem.empty()) return fail(fmt::format("mesh {}: {}", m + 1, problem));
+        if (meshes[m]->faces().empty()) return fail(fmt::format("mesh {} has no faces", m + 1));
+        for (const Eigen::Vector3d& v : meshes[m]->vertices())
+            if (!v.allFinite()) return fail(fmt::format("mesh {} has non-finite vertices", m + 1));
+        if (!Registration::isRigid(meshes[m]->matrixToWorld()))
+            return fail(fmt::format("mesh {} has a world matrix that is not a rigid transform", m + 1));
+    }
+
+    // Only faces near the other mesh's bounding box can touch it: the models are built from
+    // those alone, and meshes whose boxes stay apart need no model at all.
+    const std::vector<Eigen::Vector3d> world[2] = {worldVertices(m_first), worldVertices(m_second)};
+    Box boxes[2];
+    for (int m = 0; m < 2; ++m)
+        for (const Eigen::Vector3i& face : meshes[m]->faces())
+            for (int k = 0; k < 3; ++k) boxes[m].extend(world[m][face[k]]);
+    const double extent = std::max((boxes[0].upper - boxes[0].lower).norm(), (boxes[1].upper - boxes[1].lower).norm());
+    const double reach = double(m_safetyDistance) + 1e-9 * extent;
+    Box grown = boxes[1];
+    grown.lower.array() -= reach;
+    grown.upper.array() += reach;
+    if (!boxes[0].intersects(grown)) return Success;
+    std::vector<Eigen::Vector3i> near[2] = {facesNear(m_first, world[0], boxes[1], reach),
+                                            facesNear(m_second, world[1], boxes[0], reach)};
+    if (near[0].empty() || near[1].empty()) return Success;
+
+    try {
+        MeshGroupCollisionDetection detection;
+        int ids[2];
+        for (int m = 0; m < 2; ++m) {
+            Mesh part(meshes[m]->vertices(), std::move(near[m]), "");
+            part.setMatrixToWorld(meshes[m]->matrixToWorld());
+            ids[m] = detection.addMeshToGroup(part, m);
+        }
+        m_collide = detection.doMeshesCollide(ids[0], ids[1], m_safetyDistance);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return Success;
+}
+
+}  // namespace Tervalon

@@ -1,0 +1,254 @@
+"""align and optimize_poses: an asymmetric shape (box, sphere, cylinder) moved by a known
+transform, registered back; a loop of partial views brought to their true poses."""
+import math
+
+import numpy as np
+import pytest
+
+import tervalon
+from tervalon import vision
+
+Icp = vision.AlignmentIcpAlgorithm
+Mode = vision.PoseGraphOptimizationMode
+
+
+def rotation(axis, degrees):
+    axis = np.asarray(axis, float) / np.linalg.norm(axis)
+    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    angle = math.radians(degrees)
+    return np.eye(3) + math.sin(angle) * k + (1 - math.cos(angle)) * k @ k
+
+
+def rigid(axis, degrees, translation, centre=(0.0, 0.0, 0.0)):
+    """Rotation about ``centre``, then a shift."""
+    m = np.eye(4)
+    m[:3, :3] = rotation(axis, degrees)
+    m[:3, 3] = np.asarray(centre) - m[:3, :3] @ centre + translation
+    return m
+
+
+def angle_between(a, b):
+    r = a[:3, :3].T @ b[:3, :3]
+    sine = np.linalg.norm([r[2, 1] - r[1, 2], r[0, 2] - r[2, 0], r[1, 0] - r[0, 1]]) / 2
+    return math.degrees(math.atan2(sine, (np.trace(r) - 1) / 2))
+
+
+@pytest.fixture(scope="module")
+def compound():
+    """Points and outward normals (mm): an 80 x 50 x 30 box, a sphere of radius 15 on one
+    corner and a cylinder of radius 8 on the top face; no rotation maps it onto itself."""
+    rng = np.random.default_rng(7)
+    count = 1500
+    face = np.arange(count) % 6
+    axis, side = face // 2, np.where(face % 2, 1.0, -1.0)
+    half = np.array([40.0, 25.0, 15.0])
+    box = rng.uniform(-1, 1, (count, 3)) * half
+    box[np.arange(count), axis] = side * half[axis]
+    box_normals = np.zeros((count, 3))
+    box_normals[np.arange(count), axis] = side
+    directions = rng.normal(size=(count // 2, 3))
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    sphere = np.array([40.0, 25.0, 15.0]) + 15 * directions
+    around = rng.uniform(0, 2 * math.pi, count // 2)
+    ring = np.stack([np.cos(around), np.sin(around), np.zeros_like(around)], axis=1)
+    cylinder = np.array([-30.0, -15.0, 0.0]) + 8 * ring
+    cylinder[:, 2] = rng.uniform(15, 55, count // 2)
+    return np.concatenate([box, sphere, cylinder]), np.concatenate([box_normals, directions, ring])
+
+
+def placed(points, normals, matrix=None, **kwargs):
+    cloud = tervalon.PointCloud(points, normals, **kwargs)
+    if matrix is not None:
+        cloud.set_matrix_to_world(matrix)
+    return cloud
+
+
+@pytest.mark.parametrize("method, start", [
+    (Icp.POINT_TO_POINT_ICP, rigid([1, 2, 3], 8, [3, -2, 1])),
+    (Icp.POINT_TO_PLANE_ICP, rigid([1, 2, 3], 8, [3, -2, 1])),
+    (Icp.GENERALIZED_ICP, rigid([1, 2, 3], 8, [3, -2, 1])),
+    (Icp.RANSAC_GLOBAL_REGISTRATION, rigid([1, -2, 0.5], 70, [30, -20, 10])),
+    (Icp.FAST_GLOBAL_REGISTRATION, rigid([1, -2, 0.5], 70, [30, -20, 10])),
+])
+def test_align_recovers_a_known_transform(compound, method, start):
+    source, target = placed(*compound, start), placed(*compound)
+    errors = vision.align([source, target], icp_algorithm=method, max_icp_iterations=200,
+                          max_correspondence_distance=30)
+    assert angle_between(source.matrix_to_world(), np.eye(4)) < 0.05
+    assert np.linalg.norm(source.matrix_to_world()[:3, 3]) < 0.05
+    np.testing.assert_array_equal(target.matrix_to_world(), np.eye(4))
+    (before, after), = errors
+    assert before > 1.0 and after < 1e-6
+
+
+@pytest.mark.parametrize("options, largest_error", [
+    ({}, None),  # every cylinder point pulls towards the box: far off
+    ({"use_reciprocal_correspondences": True}, 1e-6),
+    ({"max_correspondence_angle": 45}, 1.0),
+    ({"overlap_ratio": 0.7}, 1.0),
+])
+def test_match_filters_cope_with_partial_overlap(compound, options, largest_error):
+    # The target lacks the cylinder that the source has.
+    points, normals = compound
+    target = placed(points[:2250], normals[:2250])
+    source = placed(points, normals, rigid([1, 2, 3], 8, [3, -2, 1]))
+    vision.align([source, target], icp_algorithm=Icp.POINT_TO_POINT_ICP, max_icp_iterations=200,
+                 max_correspondence_distance=30, **options)
+    error = angle_between(source.matrix_to_world(), np.eye(4))
+    if largest_error is None:
+        assert error > 5
+    else:
+        assert error < largest_error
+
+
+def test_projective_icp_on_a_depth_surface():
+    # The target is dense: its points are matched at the pixel where its own camera sees them.
+    width, height = 64, 48
+    v, u = np.mgrid[0:height, 0:width]
+    depth = 400 + 40 * np.sin(u / 9.0) * np.cos(v / 7.0) + 0.8 * u
+    points = (np.stack([(u - 31.5) / 70, (v - 23.5) / 72, np.ones(u.shape)], -1) * depth[..., None]).reshape(-1, 3)
+    start = rigid([1, 2, 3], 8, [3, -2, 1], centre=points.mean(axis=0))
+    source = tervalon.PointCloud(points, width=width, height=height)
+    source.set_matrix_to_world(start)
+    target = tervalon.PointCloud(points, width=width, height=height)
+    vision.align([source, target], icp_algorithm=Icp.PROJECTIVE_POINT_TO_PLANE_ICP, max_correspondence_distance=60,
+                 max_icp_iterations=100)
+    assert angle_between(source.matrix_to_world(), np.eye(4)) < 0.05
+    assert np.linalg.norm(source.matrix_to_world()[:3, 3]) < 0.05
+
+
+def test_align_chains_meshes_and_clouds_to_the_last_entry(compound):
+    points, normals = compound
+    faces = np.arange(len(points) // 3 * 3, dtype=np.int32).reshape(-1, 3)
+    mesh = tervalon.Mesh(points, faces, normals)
+    mesh.set_matrix_to_world(rigid([0, 0, 1], 5, [0, 2, 0]))
+    middle = placed(points, normals, rigid([1, 0, 0], -6, [1, 0, 0]))
+    last = placed(points, normals, rigid([0, 1, 0], 3, [0, 0, 2]))
+    errors = vision.align([mesh, middle, last], max_icp_iterations=200)
+    assert len(errors) == 2
+    np.testing.assert_allclose(middle.matrix_to_world(), last.matrix_to_world(), atol=1e-6)
+    np.testing.assert_allclose(mesh.matrix_to_world(), last.matrix_to_world(), atol=1e-6)
+
+
+def test_manual_correspondences(compound):
+    start = rigid([2, -1, 1], 40, [10, 0, -5])
+    source, target = placed(*compound, start), placed(*compound)
+    picked = [np.array(p, float) for p in ([40, 0, 0], [0, 25, 0], [0, 0, 15], [-40, -25, 15])]
+    (before, after), = vision.align([source, target], icp_algorithm=Icp.MANUAL_CORRESPONDENCES,
+                                    correspondences=[picked, picked])
+    np.testing.assert_allclose(source.matrix_to_world(), np.eye(4), atol=1e-9)
+    assert before > 10 and after < 1e-9
+
+
+def test_a_failed_alignment_moves_nothing(compound):
+    first = placed(*compound, rigid([0, 0, 1], 4, [0, 0, 0]))
+    second = placed(*compound, rigid([0, 1, 0], 3, [1, 0, 0]))
+    third = placed(*compound)
+    before = [first.matrix_to_world(), second.matrix_to_world()]
+    # The second pair aligns within 30 mm, the first not at all within 1 micrometre.
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 1$"):
+        vision.align([first, second, third], max_correspondence_distance=1e-3)
+    np.testing.assert_array_equal(first.matrix_to_world(), before[0])
+    np.testing.assert_array_equal(second.matrix_to_world(), before[1])
+
+
+def test_align_refuses_bad_calls(compound):
+    cloud = placed(*compound)
+    with pytest.raises(ValueError, match="^Empty list is not supported$"):
+        vision.align([])
+    with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+        vision.align([cloud])
+    with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+        vision.align([cloud, tervalon.PointCloud()])
+    with pytest.raises(ValueError, match="^point_clouds_or_meshes: entry 1 is None$"):
+        vision.align([cloud, None])
+    with pytest.raises(TypeError):
+        vision.align([cloud, placed(*compound)], False)
+    with pytest.raises(tervalon.AlgorithmExecutionError):
+        vision.align([cloud, placed(*compound)], max_correspondence_distance=float("nan"))
+
+
+def test_align_defaults_come_from_the_platform():
+    parameters = vision.align.__doc__.splitlines()[0]
+    assert "icp_algorithm: tervalon.vision.AlignmentIcpAlgorithm = <AlignmentIcpAlgorithm.POINT_TO_PLANE_ICP: 3>" in parameters
+    assert "correspondences: List[List[numpy.ndarray[numpy.float64[3, 1]]]] = []" in parameters
+
+
+TRUE_POSES = [rigid([0.2 * k, 0.1, 1.0], 10 * k, [5 * k, -3 * k, 2 * k]) for k in range(4)]
+OFFSET = rigid([1, 1, 0], 2, [1, -1, 0.5])
+
+
+@pytest.fixture(scope="module")
+def views(compound):
+    """Four partial views of the compound (220 degrees of azimuth each, 90 apart) in their own
+    frames: (points, normals, true pose)."""
+    points, normals = compound
+    azimuth = np.degrees(np.arctan2(points[:, 1], points[:, 0]))
+    result = []
+    for k, truth in enumerate(TRUE_POSES):
+        inside = np.abs((azimuth - (-180 + 90 * k) + 180) % 360 - 180) < 110
+        inverse = np.linalg.inv(truth)
+        result.append((points[inside] @ inverse[:3, :3].T + inverse[:3, 3], normals[inside] @ inverse[:3, :3].T, truth))
+    return result
+
+
+def loop_clouds(views):
+    """The views placed at their true poses, all but the first off by 2 degrees and 1.5 mm."""
+    return [placed(p, n, truth if k == 0 else OFFSET @ truth) for k, (p, n, truth) in enumerate(views)]
+
+
+@pytest.mark.parametrize("mode, options", [
+    (Mode.MOTION_AVERAGING, {}),
+    (Mode.LEAST_SQUARES, {}),
+    (Mode.LEAST_SQUARES, {"recompute_overlap": True, "compute_bidirectional_relative_motion": True}),
+])
+def test_optimize_poses_closes_a_noise_free_loop(views, mode, options):
+    clouds = loop_clouds(views)
+    starts = [c.matrix_to_world() for c in clouds]
+    assert vision.optimize_poses(point_clouds=clouds, mode=mode, **options) == []
+    for cloud, (_, _, truth) in zip(clouds, views):
+        np.testing.assert_allclose(cloud.matrix_to_world(), truth, atol=1e-6)
+
+    clouds = loop_clouds(views)
+    maps = vision.optimize_poses(point_clouds=clouds, mode=mode, export_pose_update_map=True)
+    assert len(maps) == 4 and all(isinstance(m, tervalon.SharedImageSet) for m in maps)
+    for update, start, cloud in zip(maps, starts, clouds):
+        np.testing.assert_allclose(update.numpy()[0, ..., 0] @ start, cloud.matrix_to_world(), atol=1e-9)
+
+
+def test_optimize_poses_on_an_explicit_graph():
+    # The optimised poses of an explicit graph are its pose updates applied to the given poses.
+    constraint_source = vision.PoseGraphOptimization.LeastSquaresSolution()
+    for k, truth in enumerate(TRUE_POSES):
+        constraint_source.add_pose(k, truth)
+    for k in range(4):
+        nxt = (k + 1) % 4
+        constraint_source.add_constraint(k, nxt, np.linalg.inv(TRUE_POSES[k]) @ TRUE_POSES[nxt], np.eye(6))
+    poses = {k: (TRUE_POSES[0] if k == 0 else np.eye(4)) for k in range(4)}
+    for mode in (Mode.MOTION_AVERAGING, Mode.LEAST_SQUARES):
+        arguments = dict(poses=poses, constraints=constraint_source.constraints, mode=mode)
+        assert vision.optimize_poses(**arguments) == []
+        maps = vision.optimize_poses(**arguments, export_pose_update_map=True)
+        for k, update in enumerate(maps):
+            np.testing.assert_allclose(update.numpy()[0, ..., 0] @ poses[k], TRUE_POSES[k], atol=1e-8)
+
+
+def test_optimize_poses_refuses_bad_calls(views):
+    message = r"^if ``point_clouds`` are not provided, then ``poses`` and ``constraints`` must be provided$"
+    with pytest.raises(ValueError, match=message):
+        vision.optimize_poses()
+    with pytest.raises(ValueError, match=message):
+        vision.optimize_poses(poses={0: np.eye(4)})
+    clouds = loop_clouds(views)
+    with pytest.raises(ValueError, match="^point_clouds: entry 2 is None$"):
+        vision.optimize_poses(point_clouds=[clouds[0], clouds[1], None])
+    with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+        vision.optimize_poses(point_clouds=[clouds[0]])
+    with pytest.raises(TypeError):
+        vision.optimize_poses(clouds)
+
+    starts = [c.matrix_to_world() for c in clouds]
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: \d+$"):
+        vision.optimize_poses(point_clouds=clouds, poses={9: np.eye(4)})
+    for cloud, start in zip(clouds, starts):
+        np.testing.assert_array_equal(cloud.matrix_to_world(), start)
