@@ -4,7 +4,8 @@
 a known pose between them (rendering.render_views for each camera). ``textured_scene``
 renders a rectified pair (equal intrinsics, no distortion, baseline along x) of a slanted
 textured plane with a textured box in front of it, and returns the true depth of every
-left pixel. Units are millimetres; the right camera sits at +baseline on the x axis.
+left pixel; ``Scene.photograph`` shows that scene through any camera at any pose. Units are
+millimetres; the right camera sits at +baseline on the x axis.
 """
 
 import numpy as np
@@ -93,6 +94,23 @@ class Scene:
                 _, points, on_box = self.intersect(origin, directions)
                 total += self.shade(points, on_box)
         return np.clip(np.rint(total / samples ** 2), 0, 255).astype(np.uint8)
+
+    def photograph(self, camera, camera_from_world, size, samples=2):
+        """(height, width) uint8 image through any camera (intrinsic, distortion) at any pose."""
+        rotation, translation = camera_from_world[:3, :3], camera_from_world[:3, 3]
+        centre = -rotation.T @ translation
+        rays = rendering.camera_rays(camera[0], camera[1], size, samples)
+        total = 0.0
+        for ray in rays:
+            _, points, on_box = self.intersect(centre, ray @ rotation)
+            total = total + self.shade(points, on_box)
+        return np.clip(np.rint(total / len(rays)), 0, 255).astype(np.uint8)
+
+    def distance(self, points):
+        """Distance of points (N, 3), seen from the origin, to the surface along their lines of sight."""
+        points = np.asarray(points, np.float64)
+        depth, _, _ = self.intersect(np.zeros(3), points / points[:, 2:3])
+        return np.abs(points[:, 2] - depth) * np.linalg.norm(points, axis=1) / points[:, 2]
 
     def depth(self, intrinsic, size):
         """True depth (height, width) at the left camera's pixel centres."""

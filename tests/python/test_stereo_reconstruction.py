@@ -232,6 +232,32 @@ def test_unrectified_pairs_are_rectified_and_clouds_are_in_the_left_camera(board
     assert np.median(distances) < 0.01 * np.linalg.norm(origin)
 
 
+def test_a_scene_through_the_unrectified_rig_lies_where_it_is():
+    """The scene photographed by the distorted, turned rig: only pixels both cameras saw are
+    matched, so rectification's black borders give no points."""
+    world = stereo_rendering.Scene()
+    left = calibrated(world.photograph((LEFT_K, LEFT_D), np.eye(4), SIZE), LEFT_K, LEFT_D, SIZE, np.eye(4))
+    right = calibrated(world.photograph((RIGHT_K, RIGHT_D), RIGHT_FROM_LEFT, SIZE), RIGHT_K, RIGHT_D, SIZE,
+                       np.linalg.inv(RIGHT_FROM_LEFT))
+    result = stereo.stereo_reconstruction(left, right, reconstruction_parameters=stereo.SemiGlobalBlockMatchingParameters(
+        num_disparities=176))
+
+    white = np.full(SIZE[::-1], 255, np.uint8)
+    seen_left, seen_right = (image(view) > 0 for view in stereo.rectify(
+        calibrated(white, LEFT_K, LEFT_D, SIZE, np.eye(4)),
+        calibrated(white, RIGHT_K, RIGHT_D, SIZE, np.linalg.inv(RIGHT_FROM_LEFT))))
+    disparity = image(result.disparity)
+    rows, columns = np.nonzero(np.isfinite(disparity))
+    partners = np.rint(columns - disparity[rows, columns]).astype(int)
+    assert len(rows) > 0.5 * disparity.size
+    assert seen_left[rows, columns].all()
+    assert ((partners >= 0) & (partners < SIZE[0])).all() and seen_right[rows, partners].all()
+
+    distances = world.distance(result.point_clouds[0].points)
+    relative = distances / np.linalg.norm(result.point_clouds[0].points, axis=1)
+    assert np.median(relative) < 0.002 and (relative < 0.01).mean() > 0.99
+
+
 @pytest.mark.parametrize("parameters, reason", [
     (stereo.BlockMatchingParameters(4), "block_size must be odd"),
     (stereo.BlockMatchingParameters(num_disparities=40), "num_disparities must be a positive multiple of 16"),

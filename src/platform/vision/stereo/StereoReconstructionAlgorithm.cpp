@@ -81,6 +81,25 @@ void applyMask(cv::Mat& disparity, const cv::Mat& mask, int label) {
     disparity.setTo(std::numeric_limits<float>::quiet_NaN(), ~keep);
 }
 
+/// Rectification fills with black what a camera did not see; a match that takes such a pixel
+/// on either side is noise, not depth.
+void dropUnseen(cv::Mat& disparity, const StereoGeometry::Rectification& r, const cv::Size& leftSize,
+                const cv::Size& rightSize) {
+    const cv::Mat left =
+        StereoGeometry::remapImage(cv::Mat(leftSize, CV_8U, cv::Scalar(255)), r.leftMapX, r.leftMapY, true);
+    const cv::Mat right =
+        StereoGeometry::remapImage(cv::Mat(rightSize, CV_8U, cv::Scalar(255)), r.rightMapX, r.rightMapY, true);
+    for (int y = 0; y < disparity.rows; ++y) {
+        float* d = disparity.ptr<float>(y);
+        for (int x = 0; x < disparity.cols; ++x) {
+            if (!std::isfinite(d[x])) continue;
+            const int partner = cvRound(x - d[x]);
+            if (!left.at<uint8_t>(y, x) || partner < 0 || partner >= right.cols || !right.at<uint8_t>(y, partner))
+                d[x] = std::numeric_limits<float>::quiet_NaN();
+        }
+    }
+}
+
 std::unique_ptr<SharedImageSet> setOf(std::vector<cv::Mat> images, const std::string& name) {
     auto set = std::make_unique<SharedImageSet>();
     for (cv::Mat& image : images) set->add(MemImage::fromMat(std::move(image)));
@@ -218,6 +237,7 @@ int StereoReconstructionAlgorithm::run() {
             pair.left = r.resamples() ? StereoGeometry::remapImage(left, r.leftMapX, r.leftMapY, false) : left;
             pair.right = r.resamples() ? StereoGeometry::remapImage(right, r.rightMapX, r.rightMapY, false) : right;
             pair.disparity = m_method->disparity(pair.left, pair.right);
+            if (r.resamples()) dropUnseen(pair.disparity, r, left.size(), right.size());
             if (m_mask) {
                 const cv::Mat& mask = m_mask->get(m_mask->size() == 1 ? 0 : i)->mem()->mat();
                 // A mask is a label map whatever its modality: never blend labels.
