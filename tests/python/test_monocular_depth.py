@@ -198,9 +198,10 @@ def depth_set(count):
     return tervalon.SharedImageSet(np.ones((count, 6, 8), np.float32), channels_last=False)
 
 
-def test_only_the_first_of_several_depth_sets_is_returned(facility):
+@pytest.mark.parametrize("status", [0, -1])
+def test_only_the_first_of_several_depth_sets_is_returned(facility, status):
     facility.capture_log(True)
-    facility.script_next_run(0, [depth_set(2), depth_set(3)])
+    facility.script_next_run(status, [depth_set(2), depth_set(3)])
     result = md.estimate_depth(tervalon.SharedImageSet(np.zeros((2, 6, 8, 3), np.uint8)))
     assert len(result.depth_images) == 2
     assert facility.captured_log() == [
