@@ -286,6 +286,8 @@ def test_keypoint_location_is_a_read_only_copy(one_keypoint_and_match):
     with pytest.raises(ValueError):
         location[0] = 1.0
     assert repr(keypoint) == "Keypoint(location=(12.5,40))"
+    keypoint.location = (3, 4)
+    assert location.tolist() == [12.5, 40.0]  # an earlier read is a copy, not a view
     with pytest.raises(TypeError):
         keypoint.location = [1.0, 2.0, 3.0]
     with pytest.raises(TypeError):
