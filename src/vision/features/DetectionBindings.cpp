@@ -45,7 +45,8 @@ const char* const kDetectionInitDoc = R"(
 			:class:`~tervalon.vision.features.RIDE`.
 		sampler: an optional :class:`~tervalon.vision.features.NMSSampler` that thins out the keypoints of each image.
 		matcher: the keypoint matcher, a :class:`~tervalon.vision.features.BruteForceMatcher` or a
-			:class:`~tervalon.vision.features.GridBasedMatcher`.
+			:class:`~tervalon.vision.features.GridBasedMatcher`, whose norm suits the descriptors of the detector
+			(``HAMMING`` for ORB and ShiTomasi, ``L1``, ``L2`` or ``DOT_PRODUCT`` for SIFT).
 		pruner: an optional :class:`~tervalon.vision.features.MatchPruner` that removes wrong matches.
 
 	Example:
@@ -53,6 +54,7 @@ const char* const kDetectionInitDoc = R"(
 	>>> images = tervalon.io.load("sequence.tvl")[0]  # doctest: +SKIP
 	>>> detection = features.Detection(images, detector_type=features.SIFT(num_features=3000),
 	...                                sampler=features.NMSSampler(radius=5),
+	...                                matcher=features.BruteForceMatcher(norm=features.MatcherNorm.L2),
 	...                                pruner=features.AutomaticMatchPruner(inlier_threshold=9.99))  # doctest: +SKIP
 	>>> keypoints = detection.extract_keypoints()  # doctest: +SKIP
 	>>> for src, dst in [(1, 5), (5, 11), (11, 16)]:  # doctest: +SKIP
