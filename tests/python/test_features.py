@@ -286,6 +286,8 @@ def test_keypoint_location_is_a_read_only_copy(one_keypoint_and_match):
     with pytest.raises(ValueError):
         location[0] = 1.0
     assert repr(keypoint) == "Keypoint(location=(12.5,40))"
+    keypoint.location = (3, 4)
+    assert location.tolist() == [12.5, 40.0]  # an earlier read is a copy, not a view
     with pytest.raises(TypeError):
         keypoint.location = [1.0, 2.0, 3.0]
     with pytest.raises(TypeError):
@@ -519,6 +521,9 @@ def test_results_are_reproducible(pair):
     (features.ORB(scale_factor=1.0), "scale_factor"),
     (features.ORB(wta_k=5), "wta_k"),
     (features.ORB(patch_size=1), "patch_size"),
+    (features.ORB(patch_size=30000), "patch_size"),
+    (features.ORB(edge_threshold=-5), "edge_threshold"),
+    (features.ORB(edge_threshold=30000), "edge_threshold"),
     (features.ORB(max_features=-1), "max_features"),
     (features.ORB(max_features=2 ** 31 - 1), "max_features"),
     (features.ORB(first_level=8), "first_level"),

@@ -7,7 +7,9 @@
 #include "platform/core/PropertiesIO.h"
 #include "platform/data/DataList.h"
 #include "platform/data/SharedImageSet.h"
+#include "vision/marker_configuration/MatrixPair.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/ConfigurationLog.h"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -43,7 +45,8 @@ const char* const kDetectionInitDoc = R"(
 			:class:`~tervalon.vision.features.RIDE`.
 		sampler: an optional :class:`~tervalon.vision.features.NMSSampler` that thins out the keypoints of each image.
 		matcher: the keypoint matcher, a :class:`~tervalon.vision.features.BruteForceMatcher` or a
-			:class:`~tervalon.vision.features.GridBasedMatcher`.
+			:class:`~tervalon.vision.features.GridBasedMatcher`, whose norm suits the descriptors of the detector
+			(``HAMMING`` for ORB and ShiTomasi, ``L1``, ``L2`` or ``DOT_PRODUCT`` for SIFT).
 		pruner: an optional :class:`~tervalon.vision.features.MatchPruner` that removes wrong matches.
 
 	Example:
@@ -51,6 +54,7 @@ const char* const kDetectionInitDoc = R"(
 	>>> images = tervalon.io.load("sequence.tvl")[0]  # doctest: +SKIP
 	>>> detection = features.Detection(images, detector_type=features.SIFT(num_features=3000),
 	...                                sampler=features.NMSSampler(radius=5),
+	...                                matcher=features.BruteForceMatcher(norm=features.MatcherNorm.L2),
 	...                                pruner=features.AutomaticMatchPruner(inlier_threshold=9.99))  # doctest: +SKIP
 	>>> keypoints = detection.extract_keypoints()  # doctest: +SKIP
 	>>> for src, dst in [(1, 5), (5, 11), (11, 16)]:  # doctest: +SKIP
@@ -107,10 +111,6 @@ Properties& requireBlock(Properties& configuration, const std::string& name) {
     return *block;
 }
 
-void logMatchCount(const std::string& text) {
-    if (Log::g_globalLevel <= 2 && Log::isAccepted(2, "")) Log::log(2, "", text, "", -1);
-}
-
 std::unique_ptr<FeatureDetectionAlgorithm> makeDetection(const std::shared_ptr<SharedImageSet>& images,
                                                          const std::shared_ptr<FeatureDetector>& detector,
                                                          const std::shared_ptr<NMSSampler>& sampler,
@@ -160,7 +160,7 @@ auto runLibraryStep(const char* step, F&& f) {
     }
 }
 
-py::list detectMatches(FeatureDetectionAlgorithm& algorithm, int src, int dst) {
+std::vector<FeatureMatch> detectMatches(FeatureDetectionAlgorithm& algorithm, int src, int dst) {
     const auto& keypoints = algorithm.detectedFeatures();
     SharedImageSet* images = algorithm.images();
     const int count = images ? images->size() : 0;
@@ -175,7 +175,7 @@ py::list detectMatches(FeatureDetectionAlgorithm& algorithm, int src, int dst) {
     const std::vector<Keypoint>& source = keypoints[size_t(src)];
     const std::vector<Keypoint>& target = keypoints[size_t(dst)];
     std::vector<FeatureMatch> matches = runLibraryStep("matching", [&] { return matcher->match(source, target); });
-    logMatchCount(fmt::format("Matched {} features between image {} and {}", matches.size(), src, dst));
+    logAtLevel(2, fmt::format("Matched {} features between image {} and {}", matches.size(), src, dst));
 
     FeatureMatchPruner* pruner = algorithm.pruner();
     if (pruner && pruner->name() != "None") {
@@ -185,11 +185,9 @@ py::list detectMatches(FeatureDetectionAlgorithm& algorithm, int src, int dst) {
         const Eigen::Vector2i targetSize(targetImage.width, targetImage.height);
         matches = runLibraryStep("pruning",
                                  [&] { return pruner->prune(source, target, matches, sourceSize, targetSize); });
-        logMatchCount(fmt::format("{} matches after pruning", matches.size()));
+        logAtLevel(2, fmt::format("{} matches after pruning", matches.size()));
     }
-    py::list result;
-    for (const FeatureMatch& m : matches) result.append(py::cast(m));
-    return result;
+    return matches;
 }
 
 }  // namespace
@@ -197,16 +195,7 @@ py::list detectMatches(FeatureDetectionAlgorithm& algorithm, int src, int dst) {
 void FeatureDetectionBindings::bindDetection() {
     m_keypoint.attr("__doc__") = dedent(kKeypointDoc, true);
     m_keypoint.def_property(
-        "location",
-        [](const Keypoint& k) {
-            py::array_t<double> location(2);
-            location.mutable_at(0) = k.location.x();
-            location.mutable_at(1) = k.location.y();
-            // The flag is cleared directly, as pybind11 does for read-only matrices: this
-            // getter runs once per keypoint and attribute access would dominate it.
-            py::detail::array_proxy(location.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-            return location;
-        },
+        "location", [](const Keypoint& k) { return ReadOnlyCopy<Eigen::Vector2d>{k.location}; },
         [](Keypoint& k, const Eigen::Vector2d& location) { k.location = location; },
         dedent("Location in pixel coordinates.", true).c_str());
     m_keypoint.def_readwrite("scale", &Keypoint::scale, dedent("Detection scale.", true).c_str());
@@ -239,17 +228,11 @@ void FeatureDetectionBindings::bindDetection() {
                     dedent(kDetectionInitDoc, true).c_str());
     m_detection.def(
         "extract_keypoints",
-        [](FeatureDetectionAlgorithm& algorithm) {
+        [](FeatureDetectionAlgorithm& algorithm) -> const std::vector<std::vector<Keypoint>>& {
             runAlgorithm(algorithm);
-            py::list result;
-            for (const std::vector<Keypoint>& list : algorithm.detectedFeatures()) {
-                py::list inner;
-                for (const Keypoint& k : list) inner.append(py::cast(k));
-                result.append(inner);
-            }
-            return result;
+            return algorithm.detectedFeatures();
         },
-        dedent(kExtractDoc, true).c_str());
+        py::return_value_policy::copy, dedent(kExtractDoc, true).c_str());
     m_detection.def("detect_matches", &detectMatches, "src"_a, "dst"_a, dedent(kDetectMatchesDoc, true).c_str());
 }
 

@@ -21,6 +21,10 @@ namespace {
 constexpr int kAdaptiveDetectionCount = 1000000;
 constexpr int kMaxORBFeatures = 10000000;
 constexpr double kMaxSIFTSigma = 32.0;
+// ORB pads every pyramid level by the edge threshold (memory grows with its square) and
+// measures each keypoint's orientation over the whole patch (time grows with its square):
+// beyond this bound one detection would exhaust memory or run for minutes.
+constexpr int kMaxORBBorder = 1024;
 
 bool strongerFirst(const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; }
 
@@ -206,8 +210,10 @@ std::string ORBFeatureDetector::parameterError() const {
     if (!finite(p_scaleFactor) || p_scaleFactor <= 1.0)
         return fmt::format("scale_factor must be greater than 1, got {}", p_scaleFactor.value());
     if (p_wtaK < 2 || p_wtaK > 4) return fmt::format("wta_k must be 2, 3 or 4, got {}", p_wtaK.value());
-    if (p_patchSize < 2) return fmt::format("patch_size must be at least 2, got {}", p_patchSize.value());
-    if (p_edgeThreshold < 0) return fmt::format("edge_threshold must not be negative, got {}", p_edgeThreshold.value());
+    if (p_patchSize < 2 || p_patchSize > kMaxORBBorder)
+        return fmt::format("patch_size must be between 2 and {}, got {}", kMaxORBBorder, p_patchSize.value());
+    if (p_edgeThreshold < 0 || p_edgeThreshold > kMaxORBBorder)
+        return fmt::format("edge_threshold must be between 0 and {}, got {}", kMaxORBBorder, p_edgeThreshold.value());
     if (p_firstLevel < 0 || p_firstLevel >= p_numLevels)
         return fmt::format("first_level must be between 0 and num_levels - 1 ({}), got {}", p_numLevels - 1,
                            p_firstLevel.value());
