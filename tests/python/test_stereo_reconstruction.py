@@ -481,7 +481,8 @@ def test_reconstruction_outputs_are_sorted_by_their_exact_names(scene, facility)
 def test_registration_refuses_sets_of_different_lengths(board_pairs):
     left, _ = board_sets(board_pairs)
     shorter = calibrated(board_pairs[1][:2], RIGHT_K, RIGHT_D, SIZE)
-    with pytest.raises(ValueError, match="Algorithm does not support input data"):
-        stereo.register_camera(left, shorter, chessboard())
+    for target in (chessboard(), "/nonexistent/board.xml"):  # refused before the file is opened
+        with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+            stereo.register_camera(left, shorter, target)
     with pytest.raises(ValueError, match="Algorithm does not support input data"):
         stereo.stereo_reconstruction(left, shorter)
