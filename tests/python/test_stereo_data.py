@@ -326,23 +326,19 @@ def test_a_side_by_side_recording_becomes_the_stereo_pairs(views):
         np.testing.assert_array_equal(pairs[k].right.numpy(), right)
 
 
-@pytest.mark.parametrize("convert, shape, message", [
-    (stereo.convert_interlaced_to_stereo, (5, 4),
-     "image 1 is 4 x 5 pixels (width x height); interlaced images need an even height"),
-    (stereo.convert_side_by_side_to_stereo, (4, 5),
-     "image 1 is 5 x 4 pixels (width x height); side-by-side images need an even width"),
-])
-def test_odd_sizes_are_refused_naming_the_size(convert, shape, message):
+def odd_sized(shape):
     images = tervalon.SharedImageSet(np.zeros((4, 4), np.uint8))
     images.add(np.zeros(shape, np.uint8))
-    with pytest.raises(ValueError) as error:
-        convert(images)
-    assert str(error.value) == message
+    return images
 
 
-@pytest.mark.parametrize("convert", [stereo.convert_interlaced_to_stereo, stereo.convert_side_by_side_to_stereo])
-@pytest.mark.parametrize("images", [None, tervalon.SharedImageSet()])
-def test_conversions_refuse_missing_images(convert, images):
+@pytest.mark.parametrize("convert, odd_shape", [
+    (stereo.convert_interlaced_to_stereo, (5, 4)),  # odd height: the lines do not pair up
+    (stereo.convert_side_by_side_to_stereo, (4, 5)),  # odd width: no middle column to cut at
+])
+@pytest.mark.parametrize("images", [None, "empty", "odd"])
+def test_conversions_refuse_images_they_cannot_split(convert, odd_shape, images):
+    images = {"empty": tervalon.SharedImageSet(), "odd": odd_sized(odd_shape)}.get(images)
     with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
         convert(images)
 
@@ -469,8 +465,15 @@ def test_an_unwritable_path_raises_and_writes_nothing(calibrated_pairs, tmp_path
     with pytest.raises(tervalon.IOError, match="^Could not save stereo image set to "):
         stereo.save(calibrated_pairs, str(path))
     assert not list(tmp_path.iterdir())
-    with pytest.raises(TypeError, match="stereo_image_set must be a StereoSharedImageSet, not None"):
-        stereo.save(None, str(tmp_path / "rig.tvl"))
+
+
+def test_saving_no_stereo_set_fails_and_writes_nothing(facility, tmp_path):
+    facility.capture_log(True)
+    path = tmp_path / "rig.tvl"
+    with pytest.raises(tervalon.IOError, match=f"^Could not save stereo image set to {path}$"):
+        stereo.save(None, str(path))
+    assert not list(tmp_path.iterdir())
+    assert any("absent" in text for level, text in facility.captured_log() if level == 4)
 
 
 def test_damaged_or_foreign_tvl_files_raise_ioerror(calibrated_pairs, tmp_path):

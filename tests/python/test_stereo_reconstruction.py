@@ -292,8 +292,6 @@ def test_reconstruction_refuses_bad_arguments(scene):
     left, right = scene_sets(scene)
     with pytest.raises(ValueError, match="Invalid parameters for stereo reconstruction"):
         stereo.stereo_reconstruction(left, right, reconstruction_parameters=None)
-    with pytest.raises(ValueError, match="alpha"):
-        stereo.stereo_reconstruction(left, right, alpha=1.5)
     with pytest.raises(ValueError, match="Algorithm does not support input data"):
         stereo.stereo_reconstruction(left, tervalon.SharedImageSet(np.zeros((8, 8), np.float32)))
     with pytest.raises(TypeError):
@@ -350,10 +348,19 @@ def test_rectifying_a_stereo_set_records_the_rectified_registration(board_pairs)
     ({"zero_disparity_depth": -1.0}, "zero_disparity_depth"),
     ({"zero_disparity_depth": math.nan}, "zero_disparity_depth"),
 ])
-def test_rectify_refuses_bad_values(board_pairs, keywords, argument):
+@pytest.mark.parametrize("run", [
+    lambda left, right, keywords: stereo.rectify(left, right, **keywords),
+    lambda left, right, keywords: stereo.rectify(stereo.StereoSharedImageSet(left, right), **keywords),
+    lambda left, right, keywords: stereo.stereo_reconstruction(left, right, **keywords),
+])
+def test_values_the_rectification_cannot_use_fail_the_run_with_their_reason(board_pairs, facility, run, keywords,
+                                                                             argument):
+    # The values reach the algorithm unchanged (NaN included); it refuses them when it runs.
+    facility.capture_log(True)
     left, right = board_sets(board_pairs)
-    with pytest.raises(ValueError, match=argument):
-        stereo.rectify(left, right, **keywords)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: "):
+        run(left, right, keywords)
+    assert any(argument in text for level, text in facility.captured_log() if level == 4)
 
 
 def test_rectify_refuses_sets_of_different_lengths(board_pairs):
@@ -500,7 +507,8 @@ def test_reconstruction_outputs_are_sorted_by_their_exact_names(scene, facility)
 def test_registration_refuses_sets_of_different_lengths(board_pairs):
     left, _ = board_sets(board_pairs)
     shorter = calibrated(board_pairs[1][:2], RIGHT_K, RIGHT_D, SIZE)
-    with pytest.raises(ValueError, match="Algorithm does not support input data"):
-        stereo.register_camera(left, shorter, chessboard())
+    for target in (chessboard(), "/nonexistent/board.xml"):  # refused before the file is opened
+        with pytest.raises(ValueError, match="^Algorithm does not support input data$"):
+            stereo.register_camera(left, shorter, target)
     with pytest.raises(ValueError, match="Algorithm does not support input data"):
         stereo.stereo_reconstruction(left, shorter)

@@ -8,7 +8,6 @@
 #include "vision/module/AlgorithmRunner.h"
 #include "vision/stereo/StereoRegistration.h"
 
-#include <fmt/format.h>
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
@@ -120,14 +119,6 @@ void bindRegisterCamera(py::module_& stereo, bool withDocstrings) {
         py::arg("stereo_img_set"), py::arg("marker_config"), py::arg("calibration_config") = py::none(), oneSet.c_str());
 }
 
-template <class Point>
-void checkPoints(const std::vector<std::vector<Point>>& points, const char* argument) {
-    for (size_t v = 0; v < points.size(); ++v)
-        for (size_t i = 0; i < points[v].size(); ++i)
-            if (!points[v][i].allFinite())
-                throw py::value_error(fmt::format("{}[{}][{}] is not finite", argument, v, i));
-}
-
 Eigen::Matrix4d computeRegistrationTransform(const std::vector<std::vector<Eigen::Vector3d>>& objectPoints,
                                              const std::vector<std::vector<Eigen::Vector2d>>& imagePoints1,
                                              const std::vector<std::vector<Eigen::Vector2d>>& imagePoints2,
@@ -138,47 +129,16 @@ Eigen::Matrix4d computeRegistrationTransform(const std::vector<std::vector<Eigen
     CameraCalibrationSettings settings;
     if (calibrationSettings) settings = *calibrationSettings;
 
-    if (objectPoints.empty()) throw py::value_error("object_points must hold at least one image pair");
-    for (const auto& [list, name] : {std::pair{imagePoints1.size(), "image_points1"},
-                                     std::pair{imagePoints2.size(), "image_points2"}})
-        if (list != objectPoints.size())
-            throw py::value_error(fmt::format("{} holds {} image pairs, object_points {}: they must be equal", name,
-                                              list, objectPoints.size()));
-    for (size_t v = 0; v < objectPoints.size(); ++v) {
-        const size_t n = objectPoints[v].size();
-        if (n < 4) throw py::value_error(fmt::format("object_points[{}] holds {} points; at least 4 are needed", v, n));
-        for (const auto& [count, name] : {std::pair{imagePoints1[v].size(), "image_points1"},
-                                          std::pair{imagePoints2[v].size(), "image_points2"}})
-            if (count != n)
-                throw py::value_error(fmt::format("{}[{}] holds {} points, object_points[{}] {}: they must be equal", name,
-                                                  v, count, v, n));
-    }
-    checkPoints(objectPoints, "object_points");
-    checkPoints(imagePoints1, "image_points1");
-    checkPoints(imagePoints2, "image_points2");
-    for (size_t c = 0; c < 2; ++c) {
-        const Eigen::Matrix3d& K = cameraMatrices[c];
-        if (!K.allFinite()) throw py::value_error(fmt::format("camera_matrix[{}] is not finite", c));
-        if (!(K(0, 0) > 0.0) || !(K(1, 1) > 0.0))
-            throw py::value_error(fmt::format("camera_matrix[{}] needs positive focal lengths, not {} and {}", c,
-                                              K(0, 0), K(1, 1)));
-        if (!distortion[c].allFinite()) throw py::value_error(fmt::format("distortion_coeffs[{}] is not finite", c));
-        if (imageSizes[c].minCoeff() <= 0)
-            throw py::value_error(fmt::format("image_size[{}] must be positive, not {} x {}", c, imageSizes[c].x(),
-                                              imageSizes[c].y()));
-    }
-    Eigen::Matrix4d transform;
+    // The library checks the points itself and names the argument it refuses; a solve that
+    // fails must not reach Python as a bare RuntimeError.
     try {
-        transform = CameraRegistrationAlgorithm::computeTransform(objectPoints, imagePoints1, imagePoints2, cameraMatrices,
-                                                                  distortion, imageSizes, optimizeIntrinsics, settings);
+        return CameraRegistrationAlgorithm::computeTransform(objectPoints, imagePoints1, imagePoints2, cameraMatrices,
+                                                             distortion, imageSizes, optimizeIntrinsics, settings);
     } catch (const std::invalid_argument& e) {
         throw py::value_error(e.what());
     } catch (const std::runtime_error& e) {
         throw PyBridgeTools::AlgorithmExecutionError(e.what());
     }
-    if (!transform.allFinite())
-        throw PyBridgeTools::AlgorithmExecutionError("Camera registration gave a transform that is not finite");
-    return transform;
 }
 
 }  // namespace

@@ -161,20 +161,10 @@ std::string methodNameOf(const StereoReconstruction& parameters) {
     return "Unknown";
 }
 
-void checkRectificationArguments(double alpha, double zeroDisparityDepth) {
-    if (!(alpha == -1.0 || (alpha >= 0.0 && alpha <= 1.0)))
-        throw py::value_error(fmt::format("alpha must lie between 0 and 1, or be -1 for the automatic choice, not {}", alpha));
-    if (!(zeroDisparityDepth >= 0.0) || !std::isfinite(zeroDisparityDepth))
-        throw py::value_error(fmt::format(
-            "zero_disparity_depth must be 0 (zero disparity at infinity) or a positive finite depth, not {}",
-            zeroDisparityDepth));
-}
-
 PyStereoReconstructionResult runStereoReconstruction(StereoReconstructionAlgorithm& algorithm, MethodPtr parameters,
                                                      bool rectifiedImages, int selectedLabel, float alpha,
                                                      double zeroDisparityDepth) {
     if (!parameters) throw py::value_error("Invalid parameters for stereo reconstruction");
-    checkRectificationArguments(alpha, zeroDisparityDepth);
 
     algorithm.exportRectifiedImages = rectifiedImages;
     algorithm.selectedLabel = selectedLabel;
@@ -422,8 +412,7 @@ void bindStereoRectification(py::module_& stereo) {
         [](SharedImageSet* imagesLeft, SharedImageSet* imagesRight, double alpha, double zeroDisparityDepth) {
             if (!StereoRectificationAlgorithm::createCompatible(DataList{imagesLeft, imagesRight}, nullptr))
                 throw py::value_error("Algorithm does not support input data");
-            checkRectificationArguments(alpha, zeroDisparityDepth);
-            StereoRectificationAlgorithm algorithm(imagesLeft, imagesRight);
+                    StereoRectificationAlgorithm algorithm(imagesLeft, imagesRight);
             algorithm.alpha = alpha;
             algorithm.zeroDisparityDepth = zeroDisparityDepth;
             std::vector<std::unique_ptr<SharedImageSet>> outputs;
@@ -443,8 +432,7 @@ void bindStereoRectification(py::module_& stereo) {
             inputs.add(stereoImage);
             if (!StereoRectificationAlgorithm::createCompatible(inputs, nullptr))
                 throw py::value_error("Algorithm does not support input data");
-            checkRectificationArguments(alpha, zeroDisparityDepth);
-            StereoRectificationAlgorithm algorithm(stereoImage);
+                    StereoRectificationAlgorithm algorithm(stereoImage);
             algorithm.alpha = alpha;
             algorithm.zeroDisparityDepth = zeroDisparityDepth;
             return std::shared_ptr<StereoSharedImageSet>(runAlgorithmExtractFirst<StereoSharedImageSet>(algorithm));

@@ -43,14 +43,10 @@ SplitResult splitResult(OwningDataList outputs, bool createStereoImageSet) {
                            std::shared_ptr<SharedImageSet>(std::move(images[1])));
 }
 
-// The same steps for both kinds of split: the size check that names the offending image,
-// the compatibility test, the parameters, the run and the hand-over of the outputs.
+// The same steps for both kinds of split: the compatibility test, the parameters, the run
+// and the hand-over of the outputs.
 template <class SplitAlgorithm, class Configure>
 SplitResult convert(SharedImageSet* images, bool createStereoImageSet, Configure configure) {
-    if (images) {
-        const std::string refusal = SplitAlgorithm::sizeRefusal(*images);
-        if (!refusal.empty()) throw py::value_error(refusal);
-    }
     if (!SplitAlgorithm::createCompatible(DataList{images}, nullptr))
         throw py::value_error("Algorithm does not support input data");
     SplitAlgorithm algorithm(images);
@@ -68,13 +64,12 @@ SplitResult convertInterlaced(SharedImageSet* images, bool resampleToOriginalSiz
     });
 }
 
-void save(const StereoSharedImageSet* stereoImageSet, const std::string& filePath) {
+void save(StereoSharedImageSet* stereoImageSet, const std::string& filePath) {
     const std::string extension = Filesystem::Path(filePath).fullExtension();
     if (!String::endsWith(filePath, "tvl"))
         throw PyBridgeTools::IOError(fmt::format(
             "Saving failed due to unknown file extension {}. Only 'tvl' extension is supported for now.", extension));
-    if (!stereoImageSet) throw py::type_error("stereo_image_set must be a StereoSharedImageSet, not None");
-    TervalonFileIoAlgorithm writer(DataList{const_cast<StereoSharedImageSet*>(stereoImageSet)});
+    TervalonFileIoAlgorithm writer(DataList{stereoImageSet});
     writer.setLocation(filePath);
     writer.compute();
     if (writer.status() != 0)

@@ -1,6 +1,7 @@
 #include "platform/core/Log.h"
 #include "platform/data/MemImage.h"
 #include "platform/data/SharedImageSet.h"
+#include "platform/testing/Testing.h"
 #include "platform/vision/stereo/InterlacedToStereoAlgorithm.h"
 #include "platform/vision/stereo/SideBySideToStereoAlgorithm.h"
 #include "platform/vision/stereo/StereoSharedImageSet.h"
@@ -106,21 +107,34 @@ TEST(StereoSplitAlgorithms, RefuseOddSizesNamingTheImage) {
     EXPECT_TRUE(InterlacedToStereoAlgorithm::createCompatible(DataList{&oddWidth}, nullptr));
     EXPECT_FALSE(SideBySideToStereoAlgorithm::createCompatible(DataList{&oddWidth}, nullptr));
     EXPECT_TRUE(SideBySideToStereoAlgorithm::createCompatible(DataList{&oddHeight}, nullptr));
-    EXPECT_EQ(InterlacedToStereoAlgorithm::sizeRefusal(oddHeight),
-              "image 0 is 4 x 5 pixels (width x height); interlaced images need an even height");
-    EXPECT_EQ(SideBySideToStereoAlgorithm::sizeRefusal(oddWidth),
-              "image 0 is 5 x 4 pixels (width x height); side-by-side images need an even width");
 
     SharedImageSet empty;
     for (const DataList& bad : {DataList{}, DataList{nullptr}, DataList{&empty}, DataList{&oddWidth, &oddWidth}})
         EXPECT_FALSE(SideBySideToStereoAlgorithm::createCompatible(bad, nullptr));
 
-    InterlacedToStereoAlgorithm run(&oddHeight);
+    // A run on them anyway fails and logs which image has which size.
+    InterlacedToStereoAlgorithm interlaced(&oddHeight);
+    SideBySideToStereoAlgorithm sideBySide(&oddWidth);
+    Testing::reset();
+    Testing::setActive(true);
+    Testing::captureLog(true);
     Log::setDefaultSinkEnabled(false);
-    run.compute();
+    interlaced.compute();
+    sideBySide.compute();
+    const auto log = Testing::capturedLog();
+    Testing::reset();
     Log::setDefaultSinkEnabled(true);
-    EXPECT_EQ(run.status(), Algorithm::InvalidInput);
-    EXPECT_TRUE(run.takeOutput().empty());
+    for (Algorithm* run : {static_cast<Algorithm*>(&interlaced), static_cast<Algorithm*>(&sideBySide)}) {
+        EXPECT_EQ(run->status(), Algorithm::InvalidInput);
+        EXPECT_TRUE(run->takeOutput().empty());
+    }
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], std::make_pair(int(Log::Error),
+                                     std::string("image 0 is 4 x 5 pixels (width x height); interlaced images need an "
+                                                 "even height")));
+    EXPECT_EQ(log[1], std::make_pair(int(Log::Error),
+                                     std::string("image 0 is 5 x 4 pixels (width x height); side-by-side images need "
+                                                 "an even width")));
 }
 
 TEST(StereoSplitAlgorithms, StereoOutputPairsTheViews) {

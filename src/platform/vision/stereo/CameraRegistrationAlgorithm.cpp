@@ -20,6 +20,7 @@
 #include <cmath>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace Tervalon {
 
@@ -337,32 +338,44 @@ Eigen::Matrix4d CameraRegistrationAlgorithm::computeTransform(
     const std::vector<std::vector<Eigen::Vector2d>>& imagePoints2, std::array<Eigen::Matrix3d, 2>& cameraMatrices,
     std::array<Vector5d, 2>& distortion, const std::array<Eigen::Vector2i, 2>& imageSizes, bool optimize,
     const CameraCalibrationSettings& s) {
-    if (objectPoints.empty()) throw std::invalid_argument("object_points holds no views");
-    if (imagePoints1.size() != objectPoints.size() || imagePoints2.size() != objectPoints.size())
-        throw std::invalid_argument(fmt::format("object_points, image_points1 and image_points2 must hold as many views; "
-                                                "they hold {}, {} and {}",
-                                                objectPoints.size(), imagePoints1.size(), imagePoints2.size()));
+    // Refusals name the argument as the caller wrote it, with its indices.
+    if (objectPoints.empty()) throw std::invalid_argument("object_points must hold at least one image pair");
+    for (const auto& [count, name] : {std::pair{imagePoints1.size(), "image_points1"},
+                                      std::pair{imagePoints2.size(), "image_points2"}})
+        if (count != objectPoints.size())
+            throw std::invalid_argument(fmt::format("{} holds {} image pairs, object_points {}: they must be equal",
+                                                    name, count, objectPoints.size()));
+    auto checkFinite = [](const auto& points, const char* name) {
+        for (size_t v = 0; v < points.size(); ++v)
+            for (size_t i = 0; i < points[v].size(); ++i)
+                if (!points[v][i].allFinite())
+                    throw std::invalid_argument(fmt::format("{}[{}][{}] is not finite", name, v, i));
+    };
     std::vector<PairView> views(objectPoints.size());
     for (size_t v = 0; v < views.size(); ++v) {
         const size_t n = objectPoints[v].size();
-        if (imagePoints1[v].size() != n || imagePoints2[v].size() != n)
-            throw std::invalid_argument(fmt::format("view {} holds {} object points, {} points in image_points1 and {} "
-                                                    "in image_points2; they must be equal",
-                                                    v, n, imagePoints1[v].size(), imagePoints2[v].size()));
-        if (n < 4) throw std::invalid_argument(fmt::format("view {} holds {} points; at least 4 are needed", v, n));
-        for (size_t i = 0; i < n; ++i)
-            if (!objectPoints[v][i].allFinite() || !imagePoints1[v][i].allFinite() || !imagePoints2[v][i].allFinite())
-                throw std::invalid_argument(fmt::format("point {} of view {} is not finite", i, v));
+        if (n < 4) throw std::invalid_argument(fmt::format("object_points[{}] holds {} points; at least 4 are needed", v, n));
+        for (const auto& [count, name] : {std::pair{imagePoints1[v].size(), "image_points1"},
+                                          std::pair{imagePoints2[v].size(), "image_points2"}})
+            if (count != n)
+                throw std::invalid_argument(fmt::format("{}[{}] holds {} points, object_points[{}] {}: they must be equal",
+                                                        name, v, count, v, n));
         views[v] = {objectPoints[v], imagePoints1[v], imagePoints2[v]};
     }
-    for (int c = 0; c < 2; ++c) {
-        const Eigen::Matrix3d& K = cameraMatrices[size_t(c)];
-        if (!K.allFinite() || !distortion[size_t(c)].allFinite())
-            throw std::invalid_argument(fmt::format("camera {} holds values that are not finite", c + 1));
+    checkFinite(objectPoints, "object_points");
+    checkFinite(imagePoints1, "image_points1");
+    checkFinite(imagePoints2, "image_points2");
+    for (size_t c = 0; c < 2; ++c) {
+        const Eigen::Matrix3d& K = cameraMatrices[c];
+        if (!K.allFinite()) throw std::invalid_argument(fmt::format("camera_matrix[{}] is not finite", c));
         if (!(K(0, 0) > 0.0) || !(K(1, 1) > 0.0))
-            throw std::invalid_argument(fmt::format("camera {} needs positive focal lengths", c + 1));
-        if (imageSizes[size_t(c)].minCoeff() <= 0)
-            throw std::invalid_argument(fmt::format("image_size of camera {} must be positive", c + 1));
+            throw std::invalid_argument(fmt::format("camera_matrix[{}] needs positive focal lengths, not {} and {}", c,
+                                                    K(0, 0), K(1, 1)));
+        if (!distortion[c].allFinite())
+            throw std::invalid_argument(fmt::format("distortion_coeffs[{}] is not finite", c));
+        if (imageSizes[c].minCoeff() <= 0)
+            throw std::invalid_argument(fmt::format("image_size[{}] must be positive, not {} x {}", c,
+                                                    imageSizes[c].x(), imageSizes[c].y()));
     }
     const bool fisheye = s.m_lensModel == Settings::FISHEYE;
     Camera left = cameraFrom(cameraMatrices[0], distortion[0], fisheye);

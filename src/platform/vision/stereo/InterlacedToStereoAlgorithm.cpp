@@ -18,10 +18,6 @@ std::string InterlacedToStereoAlgorithm::imageRefusal(const Image& image) {
                        image.height());
 }
 
-std::string InterlacedToStereoAlgorithm::sizeRefusal(const SharedImageSet& images) {
-    return firstRefusal(images, &imageRefusal);
-}
-
 bool InterlacedToStereoAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
     if (!acceptsInput(data, &imageRefusal)) return false;
     if (algorithm) *algorithm = new InterlacedToStereoAlgorithm(static_cast<SharedImageSet*>(data.get(0)));

@@ -17,10 +17,6 @@ std::string SideBySideToStereoAlgorithm::imageRefusal(const Image& image) {
                        image.height());
 }
 
-std::string SideBySideToStereoAlgorithm::sizeRefusal(const SharedImageSet& images) {
-    return firstRefusal(images, &imageRefusal);
-}
-
 bool SideBySideToStereoAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
     if (!acceptsInput(data, &imageRefusal)) return false;
     if (algorithm) *algorithm = new SideBySideToStereoAlgorithm(static_cast<SharedImageSet*>(data.get(0)));

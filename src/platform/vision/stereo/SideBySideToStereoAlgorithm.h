@@ -14,9 +14,6 @@ public:
 
     /// True for one image set of 2-D images of even width that all hold pixels.
     static bool createCompatible(const DataList& data, Algorithm** algorithm);
-    /// Empty when every image of `images` has an even width, else a message naming the first
-    /// image that has not and its size.
-    static std::string sizeRefusal(const SharedImageSet& images);
 
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
