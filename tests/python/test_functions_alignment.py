@@ -252,3 +252,26 @@ def test_optimize_poses_refuses_bad_calls(views):
         vision.optimize_poses(point_clouds=clouds, poses={9: np.eye(4)})
     for cloud, start in zip(clouds, starts):
         np.testing.assert_array_equal(cloud.matrix_to_world(), start)
+
+
+def test_optimize_poses_returns_only_the_exported_pose_update_maps(facility):
+    graph = vision.PoseGraphOptimization.LeastSquaresSolution()
+    graph.add_pose(0, np.eye(4))
+    graph.add_pose(1, np.eye(4))
+    graph.add_constraint(0, 1, np.eye(4), np.eye(6))
+    arguments = dict(poses={0: np.eye(4), 1: np.eye(4)}, constraints=graph.constraints)
+
+    def image_set(name):
+        images = tervalon.SharedImageSet(np.zeros((1, 4, 4), np.float32), channels_last=False)
+        images.name = name
+        return images
+
+    # Without the export flag the outputs are not looked at.
+    facility.script_next_run(0, outputs=[image_set("map")])
+    assert vision.optimize_poses(**arguments) == []
+    facility.script_next_run(0, outputs=[image_set("first"), tervalon.PointCloud(), image_set("second")])
+    maps = vision.optimize_poses(**arguments, export_pose_update_map=True)
+    assert [m.name for m in maps] == ["first", "second"]
+    facility.script_next_run(0, outputs=[tervalon.PointCloud()])
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm output could not be extracted$"):
+        vision.optimize_poses(**arguments, export_pose_update_map=True)

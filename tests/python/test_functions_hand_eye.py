@@ -161,3 +161,29 @@ def test_argument_errors():
         vision.hand_eye_calibration(first, second, Type.EYE_IN_HAND)
     with pytest.raises(TypeError):
         vision.hand_eye_calibration(first, second, method=None)
+
+
+@pytest.mark.parametrize("count, message", [
+    (0, "Algorithm output could not be extracted"),
+    (1, "hand eye calibration algorithm failed"),
+    (3, "hand eye calibration algorithm failed"),
+])
+def test_a_run_must_yield_exactly_two_sequences(facility, count, message):
+    first, second = recording(count=5)
+    facility.script_next_run(0, outputs=[tervalon.TrackingSequence() for _ in range(count)])
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=f"^{message}$"):
+        vision.hand_eye_calibration(first, second)
+
+
+def test_keywords_reach_the_algorithm_in_full(facility):
+    first, second = recording(count=5)
+    facility.script_next_run(0, outputs=[tervalon.TrackingSequence(), tervalon.TrackingSequence()])
+    result = vision.hand_eye_calibration(first, second, calibration_type=Type.EYE_ON_BASE,
+                                         method=Method.GLOBAL_MLSL, min_relative_angle=7.5, use_ransac=True,
+                                         ransac_iterations=12, refine_non_linear=False)
+    assert len(result) == 4
+    configuration = facility.runs()[-1]["configuration"]
+    assert (configuration["calibrationType"], configuration["calibrationMethod"]) == (
+        int(Type.EYE_ON_BASE), int(Method.GLOBAL_MLSL))
+    assert (configuration["minRelativeAngle"], configuration["useRansac"], configuration["ransacIterations"],
+            configuration["refineNonLinear"]) == (7.5, True, 12, False)

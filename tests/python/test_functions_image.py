@@ -230,6 +230,12 @@ def test_fiducial_settings_out_of_range_fail(keywords):
         vision.extract_thresholding_fiducials(tervalon.SharedImageSet(spot_image()), **keywords)
 
 
+def test_a_run_without_per_image_entries_is_refused(facility):
+    facility.script_next_run(0)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Could not extract fiducials\.$"):
+        vision.extract_thresholding_fiducials(tervalon.SharedImageSet(spot_image()))
+
+
 def test_fiducial_flags_are_keyword_only():
     with pytest.raises(TypeError):
         vision.extract_thresholding_fiducials(tervalon.SharedImageSet(spot_image()), True)

@@ -48,7 +48,7 @@ out["flow"] = {"shape": list(array.shape), "dtype": str(array.dtype), "name": fl
                "uncertainty": uncertainty is None}
 
 flow, uncertainty = vision.estimate_optical_flow(
-    images, testing.test_flow_settings("TestFarnebackUncertainty", True), vision.MLModelType.ONNX)
+    images, testing.test_flow_settings("TestFarnebackUncertainty", True), ml_model_type=vision.MLModelType.ONNX)
 out["with_uncertainty"] = {"shape": list(uncertainty.numpy().shape),
                            "interior": float(np.median(uncertainty.numpy()[:, 15:-15, 15:-15]))}
 
@@ -72,7 +72,8 @@ out["masked"] = {"nan_right": bool(np.isnan(masked[:, :, 30:]).all()),
 
 testing.reset()
 testing.activate()
-vision.estimate_optical_flow(images, testing.test_flow_settings("TestFarneback"), vision.MLModelType.ONNX,
+vision.estimate_optical_flow(images, testing.test_flow_settings("TestFarneback"),
+                             ml_model_type=vision.MLModelType.ONNX,
                              mask_label=4, remove_invalid_flow=True)
 run = testing.runs()[0]
 out["configuration"] = {"name": run["name"], "configuration": run["configuration"]}
@@ -104,10 +105,13 @@ out["errors"] = {
     "few_masks": attempt(lambda: vision.estimate_optical_flow(images, settings, masks=few_masks)),
     "small_masks": attempt(lambda: vision.estimate_optical_flow(images, settings, masks=small_masks)),
     "float_masks": attempt(lambda: vision.estimate_optical_flow(images, settings, masks=float_masks)),
-    "int_model_type": attempt(lambda: vision.estimate_optical_flow(images, settings, 1)),
-    "unknown_model_type": attempt(lambda: vision.estimate_optical_flow(images, settings, vision.MLModelType(7))),
+    "int_model_type": attempt(lambda: vision.estimate_optical_flow(images, settings, ml_model_type=1)),
+    "positional_model_type": attempt(
+        lambda: vision.estimate_optical_flow(images, settings, vision.MLModelType.TORCHSCRIPT)),
+    "unknown_model_type": attempt(
+        lambda: vision.estimate_optical_flow(images, settings, ml_model_type=vision.MLModelType(7))),
     "unoffered_model_type": attempt(
-        lambda: vision.estimate_optical_flow(images, settings, vision.MLModelType.TENSORRT)),
+        lambda: vision.estimate_optical_flow(images, settings, ml_model_type=vision.MLModelType.TENSORRT)),
     "unknown_method": attempt(
         lambda: vision.estimate_optical_flow(images, testing.test_flow_settings("TestUnregistered"))),
 }
@@ -200,8 +204,10 @@ def test_errors(outcome, case, error):
     assert outcome["errors"][case] == error
 
 
-def test_an_integer_model_type_matches_no_overload(outcome):
-    kind, message = outcome["errors"]["int_model_type"]
+@pytest.mark.parametrize("case", ["int_model_type", "positional_model_type"])
+def test_calls_that_match_no_overload(outcome, case):
+    # No implicit conversion to MLModelType; everything after optical_flow is keyword-only.
+    kind, message = outcome["errors"][case]
     assert kind == "TypeError"
     assert "OpticalFlowRAFTSettings" in message and "OpticalFlowSEARAFTSettings" in message
 
@@ -219,4 +225,5 @@ def test_docstring_follows_both_signatures_once(outcome):
     assert doc.count("estimate_optical_flow(images: ") == 2
     assert doc.count("Given a SharedImageSet of n images") == 1
     assert doc.index("optical_flow: tervalon.vision.OpticalFlowSEARAFTSettings") < doc.index("Given a SharedImageSet")
-    assert "ml_model_type: tervalon.vision.MLModelType = <MLModelType.TORCHSCRIPT: 0>" in doc
+    assert "optical_flow: tervalon.vision.OpticalFlowSEARAFTSettings, *, ml_model_type: tervalon.vision.MLModelType" \
+        " = <MLModelType.TORCHSCRIPT: 0>" in doc

@@ -282,8 +282,13 @@ def test_inputs_that_cannot_be_meshed_are_refused(sphere):
     # One position repeated: Open3D's Poisson solver crashes on it.
     (np.ones((10, 3)), vision.poisson_reconstruction, 2, "all usable points coincide"),
     (np.ones((10, 3)), vision.ball_pivoting_surface_reconstruction, 2, "all usable points coincide"),
+    # Beyond single precision PCL aborts the process and the Poisson solver crashes.
+    (np.random.default_rng(3).normal(size=(50, 3)) * 1e30, vision.triangulate_point_cloud, 2,
+     "point coordinates must lie within"),
+    (np.random.default_rng(3).normal(size=(50, 3)) * 1e30, vision.poisson_reconstruction, 2,
+     "point coordinates must lie within"),
 ])
-def test_points_that_span_nothing_fail_the_run(facility, points, call, status, reason):
+def test_points_that_span_nothing_or_too_much_fail_the_run(facility, points, call, status, reason):
     facility.capture_log(True)
     cloud = tervalon.PointCloud(points, normals=np.tile([0.0, 0.0, 1.0], (len(points), 1)))
     with pytest.raises(tervalon.AlgorithmExecutionError, match=f"Algorithm returned with error status: {status}"):

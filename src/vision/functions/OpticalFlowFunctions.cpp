@@ -45,7 +45,7 @@ constexpr const char* kEstimateOpticalFlowDoc = R"(
 		optical_flow: settings used to estimate flow. The method used for the estimation is determined by the type of the settings provided.
 
 	Returns:
-		tuple[SharedImageSet, SharedImageSet | None]:
+		tuple[SharedImageSet, SharedImageSet | None]: 
 			- The optical flow image set.
 			- The uncertainty field, if available; otherwise, `None`.)";
 
@@ -124,7 +124,7 @@ template <class Settings>
 void defineEstimateOpticalFlow(py::module_& module, const py::object& defaultModelType, bool withDocstring) {
     const std::string doc = withDocstring ? PyBridgeTools::dedent(kEstimateOpticalFlowDoc, true) : std::string();
     module.def("estimate_optical_flow", &estimateOpticalFlow<Settings>, py::arg("images"), py::arg("optical_flow"),
-               py::arg("ml_model_type") = defaultModelType, py::arg("masks") = py::none(), py::arg("mask_label") = -1,
+               py::kw_only(), py::arg("ml_model_type") = defaultModelType, py::arg("masks") = py::none(), py::arg("mask_label") = -1,
                py::arg("remove_invalid_flow") = false, doc.c_str());
 }
 

@@ -86,6 +86,8 @@ int PointCloudTriangulationAlgorithm::run() {
     int status = Success;
     const auto cloud = SurfaceInput::usableInput(m_cloud, false, kName, status);
     if (!cloud) return status;
+    // PCL works in single precision and asserts, aborting the process, on a point beyond it.
+    if (!SurfaceInput::fitsSinglePrecision(*cloud, kName)) return InvalidInput;
     if (!cloud->HasNormals())
         cloud->EstimateNormals(open3d::geometry::KDTreeSearchParamHybrid(m_searchRadius, m_maxNearestNeighbors));
 

@@ -191,6 +191,8 @@ int PoissonSurfaceReconstructionAlgorithm::run() {
     int status = Success;
     const auto cloud = SurfaceInput::usableInput(m_cloud, true, kName, status);
     if (!cloud) return status;
+    // The solver works in single precision and crashes on a position beyond it.
+    if (!SurfaceInput::fitsSinglePrecision(*cloud, kName)) return InvalidInput;
     // The solver crashes on a cloud without extent.
     if (!((cloud->GetMaxBound() - cloud->GetMinBound()).maxCoeff() > 0.0)) {
         Log::error(fmt::format("{}: all usable points coincide", kName));

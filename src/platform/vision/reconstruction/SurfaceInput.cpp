@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace Tervalon::SurfaceInput {
@@ -68,6 +69,15 @@ std::shared_ptr<open3d::geometry::PointCloud> usableInput(const PointCloud* clou
     }
     status = Algorithm::Success;
     return usable;
+}
+
+bool fitsSinglePrecision(const open3d::geometry::PointCloud& cloud, const std::string& what) {
+    // Squared distances between points, and the midpoints of their extents, stay finite.
+    const double limit = std::sqrt(double(std::numeric_limits<float>::max())) / 4.0;
+    const bool fits = std::all_of(cloud.points_.begin(), cloud.points_.end(),
+                                  [limit](const Eigen::Vector3d& point) { return point.cwiseAbs().maxCoeff() <= limit; });
+    if (!fits) Log::error(fmt::format("{}: point coordinates must lie within +-{} (single precision)", what, limit));
+    return fits;
 }
 
 double meanSpacing(const open3d::geometry::PointCloud& cloud) {

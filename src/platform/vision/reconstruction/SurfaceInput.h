@@ -34,6 +34,12 @@ const PointCloud* singleCloud(const DataList& data, bool withNormals);
 std::shared_ptr<open3d::geometry::PointCloud> usableInput(const PointCloud* cloud, bool withNormals,
                                                           const std::string& what, int& status);
 
+/// Whether `cloud` is small enough for single precision (every coordinate within
+/// +-sqrt(FLT_MAX) / 4, about 4.6e18), as PCL and Open3D's Poisson solver need: they abort
+/// or crash when positions, extents or squared distances overflow. Logs the reason under
+/// `what` when not.
+bool fitsSinglePrecision(const open3d::geometry::PointCloud& cloud, const std::string& what);
+
 /// Mean distance from each point to its nearest neighbour; 0 for fewer than two points.
 double meanSpacing(const open3d::geometry::PointCloud& cloud);
 
