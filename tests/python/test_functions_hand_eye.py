@@ -113,7 +113,9 @@ def test_noise_and_outliers(method):
 def test_ransac_is_reproducible_and_inputs_stay_unchanged():
     first, second = recording(count=25, noise=(0.05, 0.2), outliers=0.1)
     before = first.poses, second.poses
-    runs = [vision.hand_eye_calibration(first, second, use_ransac=True) for _ in range(2)]
+    # A million draws allowed: the draws stop once a consensus is certain.
+    runs = [vision.hand_eye_calibration(first, second, use_ransac=True, ransac_iterations=10**6) for _ in range(2)]
+    assert_recovered(runs[0], 0.2, 1.0)
     np.testing.assert_array_equal(runs[0][2], runs[1][2])
     np.testing.assert_array_equal(first.poses, before[0])
     np.testing.assert_array_equal(second.poses, before[1])
@@ -140,6 +142,7 @@ def parallel_axes_recording():
     (lambda: recording(count=2), {}),
     (lambda: recording(), {"min_relative_angle": 179.0}),
     (lambda: recording(), {"use_ransac": True, "ransac_iterations": 0}),
+    (lambda: recording(), {"use_ransac": True, "ransac_iterations": 2**31 - 1}),
     (lambda: recording(), {"pose_inlier_threshold": float("nan")}),
     (lambda: recording(), {"min_relative_angle": -1.0}),
     (lambda: recording(), {"sequence_direction_1": Direction.HAND_TO_BASE}),

@@ -130,6 +130,9 @@ int HandEyeCalibrationAlgorithm::run() {
         return fail(fmt::format("a minimum relative angle of {} degrees leaves no pose pair", options.minPairAngleDegrees));
     if (options.useRansac && options.ransacIterations < 1)
         return fail(fmt::format("RANSAC needs at least one iteration, not {}", options.ransacIterations));
+    if (options.useRansac && options.ransacIterations > kMaxRansacIterations)
+        return fail(fmt::format("RANSAC iterations are limited to {}: {} would run for hours without a consensus",
+                                kMaxRansacIterations, options.ransacIterations));
 
     // Canonical form of every sample: base_from_hand and moving_from_fixed.
     const bool useWorld = !resetMatrices.value();

@@ -48,7 +48,7 @@ class TrackingSequence;
 ///
 /// The run fails (InvalidInput, reason logged) for sequences of different lengths,
 /// directions that do not fit their sequence, fewer than 3 usable pose pairs, non-finite
-/// or negative thresholds, RANSAC with fewer than one iteration, and motions that turn
+/// or negative thresholds, RANSAC with fewer than one or more than a million iterations, and motions that turn
 /// about parallel axes only (the rotation about that axis and the translation along it
 /// cannot be told apart). The input sequences are never changed: with
 /// `resetMatrices` their own world matrices are ignored, otherwise poses are taken as
@@ -66,6 +66,9 @@ public:
 
     HandEyeCalibrationAlgorithm(TrackingSequence& movingToFixed, TrackingSequence& handToBase);
     ~HandEyeCalibrationAlgorithm() override;
+
+    /// Most RANSAC draws a run may ask for; draws stop earlier once a consensus is certain.
+    static constexpr int kMaxRansacIterations = 1000000;
 
     /// True for exactly two tracking sequences.
     static bool createCompatible(const DataList& data, Algorithm** algorithm);

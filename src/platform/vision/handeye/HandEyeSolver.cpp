@@ -26,6 +26,7 @@ constexpr size_t kMaxGlobalPairs = 2000;
 // (nearly) parallel axes only.
 constexpr double kDegenerateRatio = 1e-4;
 constexpr unsigned kSeed = 0x5eed;
+constexpr double kRansacConfidence = 0.9999;
 
 /// A X = X B, from samples i and j.
 struct Motion {
@@ -389,7 +390,10 @@ bool solve(const std::vector<Sample>& samples, const Options& options, Result& r
         std::vector<int> bestInliers;
         double bestError = 0;
         bool anySolved = false;
-        for (int iteration = 0; iteration < options.ransacIterations; ++iteration) {
+        // Draws stop early once a clean draw has been seen with this confidence, by the
+        // share of inliers found so far: a large iteration count costs only what it needs.
+        long needed = options.ransacIterations;
+        for (long iteration = 0; iteration < needed; ++iteration) {
             std::vector<int> draw;
             while (draw.size() < 3) {
                 const int k = pick(rng);
@@ -403,6 +407,11 @@ bool solve(const std::vector<Sample>& samples, const Options& options, Result& r
             if (inliers.size() > bestInliers.size() || (inliers.size() == bestInliers.size() && error < bestError)) {
                 bestInliers = std::move(inliers);
                 bestError = error;
+                const double share = double(bestInliers.size()) / double(motions.size());
+                const double cleanDraw = share * share * share;
+                if (cleanDraw >= 1.0) break;
+                const double draws = std::ceil(std::log(1.0 - kRansacConfidence) / std::log(1.0 - cleanDraw));
+                if (draws < double(needed)) needed = std::max(iteration + 1, long(draws));
             }
         }
         if (!anySolved) {
