@@ -383,27 +383,40 @@ def test_uniform_subsampling_keeps_the_point_nearest_each_voxel_centre():
 def test_voxel_grid_averages_each_voxel():
     rng = np.random.default_rng(6)
     leaf = 5.0
-    points = rng.uniform(0, 30, (2000, 3))
-    colors = rng.uniform(0, 1, (2000, 3))
-    # Open3D borrows the arrays of a cloud without invalid points; they come back whole.
-    valid = tervalon.PointCloud(points, colors=colors)
+    # Enough points to be split among several workers.
+    count = 40000
+    points = rng.uniform(0, 60, (count, 3))
+    colors = rng.uniform(0, 1, (count, 3))
+    normals = rng.normal(size=(count, 3))
+    normals[::13, 1] = np.nan
+    valid = tervalon.PointCloud(points, normals=normals, colors=colors)
     (reduced,) = pcf.voxel_grid_subsampling([valid], in_place=False, leaf_size=leaf)
     np.testing.assert_array_equal(valid.points, points)
     np.testing.assert_array_equal(valid.colors, colors)
-    # An invalid point must not reach Open3D, which would fold it into some voxel.
-    with_nan = tervalon.PointCloud(np.concatenate([points, [[np.nan, 1.0, 1.0]]]),
-                                   colors=np.concatenate([colors, [[1.0, 1.0, 1.0]]]))
+    # An invalid point must not be folded into some voxel.
+    with_nan = tervalon.PointCloud(np.concatenate([points, [[np.nan, 1.0, 1.0], [1.0, np.inf, 1.0]]]),
+                                   normals=np.concatenate([normals, np.ones((2, 3))]),
+                                   colors=np.concatenate([colors, np.ones((2, 3))]))
     (with_nan_reduced,) = pcf.voxel_grid_subsampling([with_nan], in_place=False, leaf_size=leaf)
     np.testing.assert_array_equal(with_nan_reduced.points, reduced.points)
-    # Open3D's voxels start half a voxel below the smallest coordinate.
+    # Open3D's voxels start half a voxel below the smallest coordinate. Its normals are
+    # means too, not unit vectors: normals with a NaN add nothing but still count.
     cells = np.floor((points - (points.min(axis=0) - leaf / 2)) / leaf)
     keys, inverse = np.unique(cells, axis=0, return_inverse=True)
     inverse = inverse.ravel()
-    means = np.array([points[inverse == k].mean(axis=0) for k in range(len(keys))])
-    mean_colors = np.array([colors[inverse == k].mean(axis=0) for k in range(len(keys))])
-    order = np.lexsort(reduced.points.T[::-1])
-    np.testing.assert_allclose(reduced.points[order], sorted_rows(means), atol=1e-9)
-    np.testing.assert_allclose(reduced.colors[order], mean_colors[np.lexsort(means.T[::-1])], atol=1e-9)
+    sizes = np.bincount(inverse)[:, None]
+
+    def means(values):
+        sums = np.zeros((len(keys), 3))
+        np.add.at(sums, inverse, values)
+        return sums / sizes
+
+    expected_points = means(points)
+    order, expected_order = np.lexsort(reduced.points.T[::-1]), np.lexsort(expected_points.T[::-1])
+    np.testing.assert_allclose(reduced.points[order], expected_points[expected_order], atol=1e-9)
+    np.testing.assert_allclose(reduced.colors[order], means(colors)[expected_order], atol=1e-9)
+    usable = np.where(np.isnan(normals).any(axis=1, keepdims=True), 0.0, normals)
+    np.testing.assert_allclose(reduced.normals[order], means(usable)[expected_order], atol=1e-9)
 
 
 def test_random_subsampling_is_reproducible_and_reaches_the_target():

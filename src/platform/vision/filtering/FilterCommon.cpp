@@ -99,6 +99,23 @@ void parallelFor(size_t count, const std::function<void(size_t, size_t)>& body) 
     });
 }
 
+size_t blockCountFor(size_t count) {
+    constexpr size_t kMinBlock = 16384, kMaxBlocks = 256;
+    return std::clamp<size_t>(count / kMinBlock, 1, kMaxBlocks);
+}
+
+void parallelBlocks(size_t count, size_t blocks, const std::function<void(size_t, size_t, size_t)>& body) {
+    if (blocks == 0) return;
+    auto run = [&](size_t block) { body(block, count * block / blocks, count * (block + 1) / blocks); };
+    if (blocks == 1) {
+        run(0);
+        return;
+    }
+    cv::parallel_for_(cv::Range(0, int(blocks)), [&](const cv::Range& range) {
+        for (int block = range.start; block < range.end; ++block) run(size_t(block));
+    });
+}
+
 NeighbourIndex::NeighbourIndex(const std::vector<Eigen::Vector3d>& points, std::vector<int> indices)
     : m_indices(std::move(indices)), m_tree(std::make_unique<open3d::geometry::KDTreeFlann>()) {
     if (m_indices.empty()) return;
@@ -230,16 +247,33 @@ uint64_t seedFor(uint64_t salt, uint64_t index) {
 }
 
 size_t finiteBounds(const PointCloud& cloud, Eigen::Vector3d& low, Eigen::Vector3d& high) {
-    low = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
-    high = -low;
-    size_t count = 0;
-    for (const Eigen::Vector3d& p : cloud.points()) {
-        if (!p.allFinite()) continue;
-        low = low.cwiseMin(p);
-        high = high.cwiseMax(p);
-        ++count;
+    const auto& points = cloud.points();
+    struct Partial {
+        Eigen::Vector3d low = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+        Eigen::Vector3d high = Eigen::Vector3d::Constant(-std::numeric_limits<double>::infinity());
+        size_t count = 0;
+    };
+    // Minimum, maximum and count are exact in any order: splitting cannot change them.
+    std::vector<Partial> partials(blockCountFor(points.size()));
+    parallelBlocks(points.size(), partials.size(), [&](size_t block, size_t begin, size_t end) {
+        Partial& partial = partials[block];
+        for (size_t i = begin; i < end; ++i) {
+            const Eigen::Vector3d& p = points[i];
+            if (!p.allFinite()) continue;
+            partial.low = partial.low.cwiseMin(p);
+            partial.high = partial.high.cwiseMax(p);
+            ++partial.count;
+        }
+    });
+    Partial total;
+    for (const Partial& partial : partials) {
+        total.low = total.low.cwiseMin(partial.low);
+        total.high = total.high.cwiseMax(partial.high);
+        total.count += partial.count;
     }
-    return count;
+    low = total.low;
+    high = total.high;
+    return total.count;
 }
 
 size_t checkVoxelCount(const PointCloud& cloud, double leaf, const char* what, bool countAllCells) {

@@ -59,6 +59,13 @@ std::vector<int> finiteIndices(const PointCloud& cloud);
 /// Runs body(begin, end) over [0, count) in parallel chunks. The body must not throw.
 void parallelFor(size_t count, const std::function<void(size_t, size_t)>& body);
 
+/// How many blocks parallelBlocks() should cut `count` items into: enough for every
+/// thread, none so small that its start-up costs more than its work.
+size_t blockCountFor(size_t count);
+/// Cuts [0, count) into `blocks` contiguous ranges, ascending with the block number, and
+/// runs body(block, begin, end) for each in parallel. The body must not throw.
+void parallelBlocks(size_t count, size_t blocks, const std::function<void(size_t, size_t, size_t)>& body);
+
 /// A k-d tree over some points of a cloud (Open3D's), answering with cloud indices.
 class NeighbourIndex {
 public:

@@ -7,6 +7,7 @@
 #include "platform/vision/filtering/PointCloudFilters.h"
 
 #include <open3d/geometry/PointCloud.h>
+#include <opencv2/core.hpp>
 #include <pcl/filters/uniform_sampling.h>
 
 #include <Eigen/Cholesky>
@@ -17,6 +18,7 @@
 #include <array>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <unordered_map>
 
@@ -183,10 +185,152 @@ private:
 
 }  // namespace
 
+namespace {
+
+/// Open3D's voxel grid without its single thread: the same voxels (cells of the leaf size
+/// from half a leaf below the smallest coordinate), and per voxel the same sums taken in
+/// the same order (cloud order), so the averages are equal to the last bit. Voxels are
+/// spread over partitions by a hash of their key; each partition receives its points in
+/// cloud order and sums them alone. Empty when the grid is too large for a 63-bit voxel
+/// key or the cloud for 32-bit indices: Open3D handles those.
+std::optional<CloudContents> averageVoxels(const PointCloud& cloud, double leaf, const Eigen::Vector3d& low,
+                                           const Eigen::Vector3d& high) {
+    const auto& points = cloud.points();
+    const size_t count = points.size();
+    const Eigen::Vector3d origin = low - Eigen::Vector3d::Constant(leaf) * 0.5;
+    std::array<uint64_t, 3> extent;
+    double cells = 1.0;
+    for (int axis = 0; axis < 3; ++axis) {
+        const double along = std::floor((high[axis] - origin[axis]) / leaf) + 1.0;
+        cells *= along;
+        extent[size_t(axis)] = uint64_t(std::min(along, 0x1p62));
+    }
+    if (!(cells < 0x1p62) || count >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
+
+    constexpr uint64_t kNone = ~uint64_t(0);
+    constexpr size_t kPartitionBits = 8, kPartitions = size_t(1) << kPartitionBits;
+    // Mixed keys: the high bits choose the partition, the low bits a slot in its table.
+    auto mix = [](uint64_t key) {
+        key = (key ^ (key >> 30)) * 0xBF58476D1CE4E5B9ull;
+        key = (key ^ (key >> 27)) * 0x94D049BB133111EBull;
+        return key ^ (key >> 31);
+    };
+    struct Entry {
+        uint64_t key;
+        uint32_t index;
+    };
+    const size_t blocks = blockCountFor(count);
+    std::unique_ptr<uint64_t[]> keys(new uint64_t[count]);
+    std::vector<size_t> starts(blocks * kPartitions, 0);  // per block and partition: first its count, then its slot
+    parallelBlocks(count, blocks, [&](size_t block, size_t begin, size_t end) {
+        size_t* counted = &starts[block * kPartitions];
+        for (size_t i = begin; i < end; ++i) {
+            const Eigen::Vector3d& p = points[i];
+            if (!p.allFinite()) {
+                keys[i] = kNone;
+                continue;
+            }
+            const Eigen::Vector3d reference = (p - origin) / leaf;
+            const uint64_t key =
+                uint64_t(std::floor(reference.x())) +
+                extent[0] * (uint64_t(std::floor(reference.y())) + extent[1] * uint64_t(std::floor(reference.z())));
+            keys[i] = key;
+            ++counted[mix(key) >> (64 - kPartitionBits)];
+        }
+    });
+    std::vector<size_t> partitionStarts(kPartitions + 1, 0);
+    size_t total = 0;
+    for (size_t partition = 0; partition < kPartitions; ++partition) {
+        partitionStarts[partition] = total;
+        for (size_t block = 0; block < blocks; ++block) {
+            const size_t counted = starts[block * kPartitions + partition];
+            starts[block * kPartitions + partition] = total;
+            total += counted;
+        }
+    }
+    partitionStarts[kPartitions] = total;
+    std::unique_ptr<Entry[]> entries(new Entry[total]);
+    parallelBlocks(count, blocks, [&](size_t block, size_t begin, size_t end) {
+        size_t* next = &starts[block * kPartitions];
+        for (size_t i = begin; i < end; ++i)
+            if (keys[i] != kNone) entries[next[mix(keys[i]) >> (64 - kPartitionBits)]++] = {keys[i], uint32_t(i)};
+    });
+    keys.reset();
+
+    struct Sums {
+        Eigen::Vector3d point = Eigen::Vector3d::Zero(), normal = Eigen::Vector3d::Zero(),
+                        colour = Eigen::Vector3d::Zero();
+        double count = 0.0;
+    };
+    const bool normals = cloud.hasNormals(), colors = cloud.hasColors();
+    std::vector<std::vector<Sums>> voxels(kPartitions);
+    cv::parallel_for_(cv::Range(0, int(kPartitions)), [&](const cv::Range& range) {
+        std::vector<uint64_t> tableKeys;
+        std::vector<uint32_t> tableVoxels;
+        for (int partition = range.start; partition < range.end; ++partition) {
+            const size_t begin = partitionStarts[size_t(partition)], end = partitionStarts[size_t(partition) + 1];
+            size_t size = 16;
+            while (size < 2 * (end - begin)) size *= 2;
+            const size_t mask = size - 1;
+            tableKeys.assign(size, kNone);
+            tableVoxels.resize(size);
+            std::vector<Sums>& sums = voxels[size_t(partition)];
+            for (size_t k = begin; k < end; ++k) {
+                const Entry entry = entries[k];
+                size_t slot = mix(entry.key) & mask;
+                while (tableKeys[slot] != kNone && tableKeys[slot] != entry.key) slot = (slot + 1) & mask;
+                if (tableKeys[slot] == kNone) {
+                    tableKeys[slot] = entry.key;
+                    tableVoxels[slot] = uint32_t(sums.size());
+                    sums.emplace_back();
+                }
+                Sums& voxel = sums[tableVoxels[slot]];
+                voxel.point += points[entry.index];
+                if (normals) {
+                    // Open3D leaves out normals with a NaN, and only those, but still divides by
+                    // the number of points: its normals are means, not unit vectors.
+                    const Eigen::Vector3d& n = cloud.normals()[entry.index];
+                    if (!std::isnan(n.x()) && !std::isnan(n.y()) && !std::isnan(n.z())) voxel.normal += n;
+                }
+                if (colors) voxel.colour += cloud.colors()[entry.index];
+                voxel.count += 1.0;
+            }
+        }
+    });
+    entries.reset();
+
+    std::vector<size_t> firsts(kPartitions + 1, 0);
+    for (size_t partition = 0; partition < kPartitions; ++partition)
+        firsts[partition + 1] = firsts[partition] + voxels[partition].size();
+    CloudContents contents;
+    contents.points.resize(firsts.back());
+    if (normals) contents.normals.resize(firsts.back());
+    if (colors) contents.colors.resize(firsts.back());
+    cv::parallel_for_(cv::Range(0, int(kPartitions)), [&](const cv::Range& range) {
+        for (int partition = range.start; partition < range.end; ++partition) {
+            size_t out = firsts[size_t(partition)];
+            for (const Sums& voxel : voxels[size_t(partition)]) {
+                contents.points[out] = voxel.point / voxel.count;
+                if (normals) contents.normals[out] = voxel.normal / voxel.count;
+                if (colors) contents.colors[out] = voxel.colour / voxel.count;
+                ++out;
+            }
+        }
+    });
+    return contents;
+}
+
+}  // namespace
+
 CloudContents voxelGridSubsampling(const PointCloud& cloud, const Settings& s) {
     const size_t finiteCount = checkVoxelCount(cloud, s.leafSizeVoxelGrid, "voxel grid leaf size", false);
+    if (finiteCount == 0) return {};
+    Eigen::Vector3d low, high;
+    finiteBounds(cloud, low, high);
+    if (std::optional<CloudContents> averaged = averageVoxels(cloud, s.leafSizeVoxelGrid, low, high))
+        return std::move(*averaged);
+
     CloudContents contents;
-    if (finiteCount == 0) return contents;
     std::shared_ptr<open3d::geometry::PointCloud> reduced;
     if (finiteCount == cloud.points().size()) {
         const Open3DLoan loan(cloud);
