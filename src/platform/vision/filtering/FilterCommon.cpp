@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace Tervalon::Filtering {
 
@@ -53,19 +54,31 @@ CloudContents keepPoints(const PointCloud& cloud, const std::vector<bool>& keep)
         keepPoints(contents, keep);
         return contents;
     }
-    // Only the kept points are copied.
+    // Only the kept points are copied, block by block: each block learns where its points
+    // go from the counts of the blocks before it.
+    const size_t blocks = blockCountFor(keep.size());
+    std::vector<size_t> firsts(blocks + 1, 0);
+    parallelBlocks(keep.size(), blocks, [&](size_t block, size_t begin, size_t end) {
+        size_t kept = 0;
+        for (size_t i = begin; i < end; ++i) kept += keep[i];
+        firsts[block + 1] = kept;
+    });
+    std::partial_sum(firsts.begin(), firsts.end(), firsts.begin());
     CloudContents contents;
-    const size_t kept = size_t(std::count(keep.begin(), keep.end(), true));
     const bool normals = cloud.hasNormals(), colors = cloud.hasColors();
-    contents.points.reserve(kept);
-    if (normals) contents.normals.reserve(kept);
-    if (colors) contents.colors.reserve(kept);
-    for (size_t i = 0; i < keep.size(); ++i) {
-        if (!keep[i]) continue;
-        contents.points.push_back(cloud.points()[i]);
-        if (normals) contents.normals.push_back(cloud.normals()[i]);
-        if (colors) contents.colors.push_back(cloud.colors()[i]);
-    }
+    contents.points.resize(firsts.back());
+    if (normals) contents.normals.resize(firsts.back());
+    if (colors) contents.colors.resize(firsts.back());
+    parallelBlocks(keep.size(), blocks, [&](size_t block, size_t begin, size_t end) {
+        size_t out = firsts[block];
+        for (size_t i = begin; i < end; ++i) {
+            if (!keep[i]) continue;
+            contents.points[out] = cloud.points()[i];
+            if (normals) contents.normals[out] = cloud.normals()[i];
+            if (colors) contents.colors[out] = cloud.colors()[i];
+            ++out;
+        }
+    });
     return contents;
 }
 

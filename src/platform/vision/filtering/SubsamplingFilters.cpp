@@ -115,9 +115,11 @@ CloudContents distanceSubsampling(const PointCloud& cloud, const Settings& s) {
 CloudContents randomSubsampling(const PointCloud& cloud, const Settings& s) {
     std::mt19937_64 random(seedFor(0x5A, 0));
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
-    std::vector<bool> keep = finitePoints(cloud);
-    for (size_t i = 0; i < keep.size(); ++i)
-        if (keep[i] && uniform(random) < s.discardProbability) keep[i] = false;
+    // One draw per finite point, in cloud order.
+    const auto& points = cloud.points();
+    std::vector<bool> keep(points.size());
+    for (size_t i = 0; i < points.size(); ++i)
+        keep[i] = points[i].allFinite() && !(uniform(random) < s.discardProbability);
     // Without a target the cloud (and a dense cloud's grid) keeps the survivors.
     if (s.finalPointsNum == 0) return keepPoints(cloud, keep);
 
