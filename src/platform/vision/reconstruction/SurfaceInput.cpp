@@ -7,9 +7,14 @@
 #include "platform/data/Open3DConversion.h"
 #include "platform/data/PointCloud.h"
 
+#include <open3d/geometry/KDTreeFlann.h>
+#include <opencv2/core.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -80,9 +85,114 @@ bool fitsSinglePrecision(const open3d::geometry::PointCloud& cloud, const std::s
     return fits;
 }
 
+namespace {
+
+/// Squared distance as Open3D's k-d tree sums it: x, then y, then z.
+double squaredDistance(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+    const Eigen::Vector3d d = a - b;
+    double sum = d.x() * d.x();
+    sum += d.y() * d.y();
+    sum += d.z() * d.z();
+    return sum;
+}
+
+/// Distance from each point to its nearest other point (0 for duplicates), equal to the
+/// bit to Open3D's ComputeNearestNeighborDistance. The points are binned into cubic cells
+/// about as many as the points; each point searches the rings of cells around its own
+/// until nothing unvisited can be nearer. Points without a neighbour within kRings rings
+/// ask Open3D's k-d tree, built only when some point needs it. Empty when the grid does
+/// not fit a 62-bit cell number.
+std::vector<double> nearestDistances(const open3d::geometry::PointCloud& cloud) {
+    constexpr int kRings = 2;
+    const auto& points = cloud.points_;
+    const size_t count = points.size();
+    const Eigen::Vector3d low = cloud.GetMinBound(), extent = cloud.GetMaxBound() - low;
+    std::array<double, 3> sorted = {extent.x(), extent.y(), extent.z()};
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    // Big enough that about one cell per point is needed whether the cloud fills a
+    // volume, a surface or a line.
+    const double n = double(count);
+    const double cell = std::max({std::cbrt(sorted[0] * sorted[1] * sorted[2] / n),
+                                  std::sqrt(sorted[0] * sorted[1] / n), sorted[0] / n});
+    if (!(cell > 0.0) || !std::isfinite(cell)) return std::vector<double>(count, 0.0);  // all points coincide
+    std::array<int64_t, 3> cells;
+    double product = 1.0;
+    for (int axis = 0; axis < 3; ++axis) {
+        cells[size_t(axis)] = int64_t(std::floor(extent[axis] / cell)) + 1;
+        product *= double(cells[size_t(axis)]);
+    }
+    if (!(product < 0x1p62) || product > 16.0 * n + 64.0 || count >= std::numeric_limits<uint32_t>::max()) return {};
+    auto cellOf = [&](const Eigen::Vector3d& p) {
+        std::array<int64_t, 3> c;
+        for (int axis = 0; axis < 3; ++axis)
+            c[size_t(axis)] = std::clamp<int64_t>(int64_t(std::floor((p[axis] - low[axis]) / cell)), 0,
+                                                  cells[size_t(axis)] - 1);
+        return c;
+    };
+    auto numberOf = [&](const std::array<int64_t, 3>& c) {
+        return size_t(c[0] + cells[0] * (c[1] + cells[1] * c[2]));
+    };
+    // Points sorted by cell (counting sort): cell k holds order[starts[k], starts[k + 1]).
+    std::vector<uint32_t> starts(size_t(product) + 1, 0), order(count);
+    std::vector<size_t> numbers(count);
+    for (size_t i = 0; i < count; ++i) ++starts[(numbers[i] = numberOf(cellOf(points[i]))) + 1];
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    {
+        std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+        for (size_t i = 0; i < count; ++i) order[next[numbers[i]]++] = uint32_t(i);
+    }
+
+    std::vector<double> distances(count);
+    std::vector<uint8_t> unresolved(count, 0);
+    cv::parallel_for_(cv::Range(0, int(count)), [&](const cv::Range& range) {
+        for (int query = range.start; query < range.end; ++query) {
+            const Eigen::Vector3d& q = points[size_t(query)];
+            const std::array<int64_t, 3> centre = cellOf(q);
+            double best = std::numeric_limits<double>::infinity();
+            bool resolved = false;
+            for (int64_t ring = 0; ring <= kRings && !resolved; ++ring) {
+                for (int64_t dz = -ring; dz <= ring; ++dz)
+                    for (int64_t dy = -ring; dy <= ring; ++dy)
+                        for (int64_t dx = -ring; dx <= ring; ++dx) {
+                            if (std::max({std::abs(dx), std::abs(dy), std::abs(dz)}) != ring) continue;
+                            const std::array<int64_t, 3> c = {centre[0] + dx, centre[1] + dy, centre[2] + dz};
+                            if (c[0] < 0 || c[1] < 0 || c[2] < 0 || c[0] >= cells[0] || c[1] >= cells[1] ||
+                                c[2] >= cells[2])
+                                continue;
+                            const size_t number = numberOf(c);
+                            for (uint32_t k = starts[number]; k < starts[number + 1]; ++k)
+                                if (order[k] != uint32_t(query))
+                                    best = std::min(best, squaredDistance(q, points[order[k]]));
+                        }
+                // Every point outside the rings visited lies at least `ring` cells away;
+                // the margin covers rounding in the binning.
+                const double reach = double(ring) * cell * (1.0 - 1e-9);
+                resolved = best <= reach * reach;
+            }
+            if (resolved)
+                distances[size_t(query)] = std::sqrt(best);
+            else
+                unresolved[size_t(query)] = 1;
+        }
+    });
+    if (std::find(unresolved.begin(), unresolved.end(), uint8_t(1)) != unresolved.end()) {
+        const open3d::geometry::KDTreeFlann tree(cloud);
+        std::vector<int> indices;
+        std::vector<double> squared;
+        for (size_t i = 0; i < count; ++i) {
+            if (!unresolved[i]) continue;
+            distances[i] = tree.SearchKNN(points[i], 2, indices, squared) > 1 ? std::sqrt(squared[1]) : 0.0;
+        }
+    }
+    return distances;
+}
+
+}  // namespace
+
 double meanSpacing(const open3d::geometry::PointCloud& cloud) {
     if (cloud.points_.size() < 2) return 0.0;
-    const std::vector<double> distances = cloud.ComputeNearestNeighborDistance();
+    std::vector<double> distances = nearestDistances(cloud);
+    if (distances.empty()) distances = cloud.ComputeNearestNeighborDistance();
     return std::accumulate(distances.begin(), distances.end(), 0.0) / double(distances.size());
 }
 
