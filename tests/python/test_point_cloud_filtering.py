@@ -419,6 +419,13 @@ def test_voxel_grid_averages_each_voxel():
     np.testing.assert_allclose(reduced.normals[order], means(usable)[expected_order], atol=1e-9)
 
 
+def test_voxel_grid_spanning_more_voxels_than_a_key_holds():
+    # A billion voxels along each axis: too many to number them all in 64 bits.
+    points = np.array([[0.0, 0.0, 0.0], [1e-4, 0.0, 0.0], [1e6, 1e6, 1e6]])
+    (reduced,) = pcf.voxel_grid_subsampling([tervalon.PointCloud(points)], in_place=False, leaf_size=1e-3)
+    np.testing.assert_allclose(sorted_rows(reduced.points), [[5e-5, 0.0, 0.0], [1e6, 1e6, 1e6]], rtol=0, atol=1e-12)
+
+
 def test_random_subsampling_is_reproducible_and_reaches_the_target():
     points = np.arange(300.0).reshape(100, 3)
     cloud = tervalon.PointCloud(points)

@@ -289,9 +289,12 @@ size_t finiteBounds(const PointCloud& cloud, Eigen::Vector3d& low, Eigen::Vector
     return total.count;
 }
 
-size_t checkVoxelCount(const PointCloud& cloud, double leaf, const char* what, bool countAllCells) {
+size_t checkVoxelCount(const PointCloud& cloud, double leaf, const char* what, bool countAllCells,
+                       Eigen::Vector3d* lowest, Eigen::Vector3d* highest) {
     Eigen::Vector3d low, high;
     const size_t finite = finiteBounds(cloud, low, high);
+    if (lowest) *lowest = low;
+    if (highest) *highest = high;
     if (finite == 0) return finite;
     double cells = countAllCells ? 1.0 : 0.0;
     for (int axis = 0; axis < 3; ++axis) {

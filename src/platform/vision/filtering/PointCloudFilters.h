@@ -195,8 +195,10 @@ std::vector<CloudContents> normalize(const std::vector<const PointCloud*>& cloud
 
 /// Throws FilterError when a grid of `leaf`-sized cells over the cloud's finite points
 /// would need more cells than an int can count: in all (`countAllCells`) or along one axis.
-/// `what` names the setting in the message. Returns the number of finite points.
-size_t checkVoxelCount(const PointCloud& cloud, double leaf, const char* what, bool countAllCells);
+/// `what` names the setting in the message. Returns the number of finite points, and
+/// their bounding box in `low` and `high` when given.
+size_t checkVoxelCount(const PointCloud& cloud, double leaf, const char* what, bool countAllCells,
+                       Eigen::Vector3d* low = nullptr, Eigen::Vector3d* high = nullptr);
 /// The bounding box of the finite points; returns their number.
 size_t finiteBounds(const PointCloud& cloud, Eigen::Vector3d& low, Eigen::Vector3d& high);
 

@@ -325,10 +325,9 @@ std::optional<CloudContents> averageVoxels(const PointCloud& cloud, double leaf,
 }  // namespace
 
 CloudContents voxelGridSubsampling(const PointCloud& cloud, const Settings& s) {
-    const size_t finiteCount = checkVoxelCount(cloud, s.leafSizeVoxelGrid, "voxel grid leaf size", false);
-    if (finiteCount == 0) return {};
     Eigen::Vector3d low, high;
-    finiteBounds(cloud, low, high);
+    const size_t finiteCount = checkVoxelCount(cloud, s.leafSizeVoxelGrid, "voxel grid leaf size", false, &low, &high);
+    if (finiteCount == 0) return {};
     if (std::optional<CloudContents> averaged = averageVoxels(cloud, s.leafSizeVoxelGrid, low, high))
         return std::move(*averaged);
 
