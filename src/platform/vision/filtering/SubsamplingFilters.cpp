@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -185,15 +187,11 @@ private:
     open3d::geometry::PointCloud m_open3d;
 };
 
-}  // namespace
-
-namespace {
-
 /// Open3D's voxel grid without its single thread: the same voxels (cells of the leaf size
 /// from half a leaf below the smallest coordinate), and per voxel the same sums taken in
 /// the same order (cloud order), so the averages are equal to the last bit. Voxels are
 /// spread over partitions by a hash of their key; each partition receives its points in
-/// cloud order and sums them alone. Empty when the grid is too large for a 63-bit voxel
+/// cloud order and sums them alone. Empty when the grid is too large for a 62-bit voxel
 /// key or the cloud for 32-bit indices: Open3D handles those.
 std::optional<CloudContents> averageVoxels(const PointCloud& cloud, double leaf, const Eigen::Vector3d& low,
                                            const Eigen::Vector3d& high) {
