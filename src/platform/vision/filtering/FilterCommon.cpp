@@ -48,12 +48,10 @@ void keepPoints(CloudContents& contents, const std::vector<bool>& keep) {
     contents.width = contents.height = 0;
 }
 
-CloudContents keepPoints(const PointCloud& cloud, const std::vector<bool>& keep) {
-    if (cloud.isDense()) {
-        CloudContents contents = copyOf(cloud);
-        keepPoints(contents, keep);
-        return contents;
-    }
+namespace {
+
+template <class Keep>
+CloudContents keepSparse(const PointCloud& cloud, const Keep& keep) {
     // Only the kept points are copied, block by block: each block learns where its points
     // go from the counts of the blocks before it.
     const size_t blocks = blockCountFor(keep.size());
@@ -80,6 +78,22 @@ CloudContents keepPoints(const PointCloud& cloud, const std::vector<bool>& keep)
         }
     });
     return contents;
+}
+
+}  // namespace
+
+CloudContents keepPoints(const PointCloud& cloud, const std::vector<bool>& keep) {
+    if (cloud.isDense()) {
+        CloudContents contents = copyOf(cloud);
+        keepPoints(contents, keep);
+        return contents;
+    }
+    return keepSparse(cloud, keep);
+}
+
+CloudContents keepPoints(const PointCloud& cloud, const std::vector<uint8_t>& keep) {
+    if (cloud.isDense()) return keepPoints(cloud, std::vector<bool>(keep.begin(), keep.end()));
+    return keepSparse(cloud, keep);
 }
 
 std::vector<bool> finitePoints(const PointCloud& cloud) {

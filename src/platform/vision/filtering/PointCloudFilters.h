@@ -51,6 +51,8 @@ CloudContents copyOf(const PointCloud& cloud);
 /// a sparse cloud loses them.
 void keepPoints(CloudContents& contents, const std::vector<bool>& keep);
 CloudContents keepPoints(const PointCloud& cloud, const std::vector<bool>& keep);
+/// The same with a byte per point (non-zero: kept), which a loop fills without branching.
+CloudContents keepPoints(const PointCloud& cloud, const std::vector<uint8_t>& keep);
 /// Whether each point is finite.
 std::vector<bool> finitePoints(const PointCloud& cloud);
 /// Indices of the finite points.
