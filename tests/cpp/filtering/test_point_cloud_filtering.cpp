@@ -138,3 +138,11 @@ TEST(PointCloudFiltering, NewCloudsKeepNamePlacementAndComponents) {
     EXPECT_EQ(result->matrixToWorld(), placement);
     EXPECT_EQ(result->points(), cloud.points());
 }
+
+// Random subsampling draws with its own uniform draw, for speed: the draws, and so the
+// points kept with the fixed seed, must stay those of the standard distribution.
+TEST(PointCloudFiltering, UniformDrawEqualsTheStandardDistribution) {
+    std::mt19937_64 ours(Filtering::seedFor(0x5A, 0)), standard(Filtering::seedFor(0x5A, 0));
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (int i = 0; i < 1000000; ++i) ASSERT_EQ(Filtering::uniformDraw(ours), uniform(standard)) << "draw " << i;
+}

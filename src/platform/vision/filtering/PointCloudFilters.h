@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -155,6 +156,11 @@ Eigen::Vector3d towardsCamera(const Eigen::Vector3d& point, const Eigen::Vector3
 
 /// A seeded generator for cloud `index` of a run, the same for the same cloud every run.
 uint64_t seedFor(uint64_t salt, uint64_t index);
+/// What std::uniform_real_distribution<double>(0, 1) draws from a 64-bit engine, to the
+/// bit: the 64 random bits rounded to a double, scaled by 2^-64 and kept below 1. The
+/// halves are converted apart, as the library's single unsigned conversion branches on
+/// the top bit, which is a coin toss: a mispredicted branch at every other draw.
+double uniformDraw(std::mt19937_64& random);
 
 using Settings = PointCloudFilteringSettings;
 

@@ -114,20 +114,12 @@ CloudContents distanceSubsampling(const PointCloud& cloud, const Settings& s) {
     return keepPoints(cloud, keep);
 }
 
-namespace {
-
-/// What std::uniform_real_distribution<double>(0, 1) draws from a 64-bit engine, to the
-/// bit: the 64 random bits rounded to a double, scaled by 2^-64 and kept below 1. The
-/// halves are converted apart, as the library's single unsigned conversion branches on
-/// the top bit, which is a coin toss: a mispredicted branch at every other draw.
 double uniformDraw(std::mt19937_64& random) {
     const uint64_t bits = random();
     // Both halves are exact; their sum is rounded once, as the whole would be.
     const double rounded = double(bits >> 32) * 0x1p32 + double(bits & 0xFFFFFFFFu);
     return std::min(rounded * 0x1p-64, std::nextafter(1.0, 0.0));
 }
-
-}  // namespace
 
 CloudContents randomSubsampling(const PointCloud& cloud, const Settings& s) {
     std::mt19937_64 random(seedFor(0x5A, 0));
