@@ -188,7 +188,10 @@ TEST(MeshAlignmentAlgorithm, GlobalRegistrationIsReproducible) {
             ASSERT_EQ(algorithm.status(), Algorithm::Success);
             result = source.matrixToWorld();
         }
-        EXPECT_EQ(results[0], results[1]);
+        // The draws are seeded, so the runs find the same pose; Open3D sums its normal
+        // equations on several threads in whatever order they finish, which can change the
+        // last bits of the refined pose from run to run.
+        EXPECT_LT((results[0] - results[1]).cwiseAbs().maxCoeff(), 1e-12) << results[0] << "\n\n" << results[1];
     }
 }
 
