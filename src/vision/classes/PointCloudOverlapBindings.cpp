@@ -6,6 +6,7 @@
 #include "platform/data/PointCloud.h"
 #include "platform/vision/overlap/PointCloudOverlapAlgorithm.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 
 #include <fmt/format.h>
 #include <pybind11/stl.h>
@@ -93,8 +94,7 @@ std::unique_ptr<PointCloudOverlapAlgorithm> makeOverlap(std::vector<std::shared_
     if (clouds.empty()) throw py::value_error("Empty list is not supported");
     DataList inputs;
     for (const auto& cloud : clouds) inputs.add(cloud.get());
-    if (!PointCloudOverlapAlgorithm::createCompatible(inputs, nullptr))
-        throw py::value_error("Algorithm does not support input data");
+    requireCompatible<PointCloudOverlapAlgorithm>(inputs);
 
     auto algorithm = std::make_unique<PointCloudOverlapKeepingClouds>(std::move(clouds));
     algorithm->setComputeBidirectionalOverlap(computeBidirectionalOverlap);

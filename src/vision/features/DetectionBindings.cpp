@@ -9,6 +9,7 @@
 #include "platform/data/SharedImageSet.h"
 #include "vision/marker_configuration/MatrixPair.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 #include "vision/module/ConfigurationLog.h"
 
 #include <fmt/format.h>
@@ -116,8 +117,7 @@ std::unique_ptr<FeatureDetectionAlgorithm> makeDetection(const std::shared_ptr<S
                                                          const std::shared_ptr<NMSSampler>& sampler,
                                                          const std::shared_ptr<FeatureMatcher>& matcher,
                                                          const std::shared_ptr<FeatureMatchPruner>& pruner) {
-    if (!FeatureDetectionAlgorithm::createCompatible(DataList{images.get()}, nullptr))
-        throw py::value_error("Algorithm does not support input data");
+    requireCompatible<FeatureDetectionAlgorithm>(DataList{images.get()});
     if (!detector) throw py::value_error("detector_type must be a feature detector, not None");
     if (!matcher) throw py::value_error("matcher must be a feature matcher, not None");
 

@@ -11,6 +11,7 @@
 #include "platform/vision/posegraph/PoseGraphOptimizationAlgorithm.h"
 #include "vision/functions/FunctionRegistration.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 
 #include <fmt/format.h>
 
@@ -97,8 +98,7 @@ std::vector<std::pair<double, double>> align(const std::vector<Data*>& data, boo
                                              std::vector<std::vector<Eigen::Vector3d>> correspondences) {
     if (data.empty()) throw py::value_error("Empty list is not supported");
     refuseAbsentEntries(data, "point_clouds_or_meshes");
-    if (!MeshAlignmentAlgorithm::createCompatible(DataList(data), nullptr))
-        throw py::value_error("Algorithm does not support input data");
+    requireCompatible<MeshAlignmentAlgorithm>(DataList(data));
 
     MeshAlignmentAlgorithm algorithm{DataList(data)};
     algorithm.setUseGPU(useGpu);
@@ -147,8 +147,7 @@ std::vector<std::shared_ptr<SharedImageSet>> optimizePoses(const std::vector<Poi
         refuseAbsentEntries(clouds, "point_clouds");
         DataList list;
         for (PointCloud* cloud : clouds) list.add(cloud);
-        if (!PoseGraphOptimizationAlgorithm::createCompatible(list, nullptr))
-            throw py::value_error("Algorithm does not support input data");
+        requireCompatible<PoseGraphOptimizationAlgorithm>(list);
         algorithm = std::make_unique<PoseGraphOptimizationAlgorithm>(clouds);
     }
     algorithm->setPoses(poses);

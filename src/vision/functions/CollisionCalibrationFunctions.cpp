@@ -11,6 +11,7 @@
 #include "platform/vision/collision/MeshCollisionDetectionAlgorithm.h"
 #include "vision/functions/FunctionRegistration.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 
 #include <fmt/format.h>
 
@@ -44,8 +45,7 @@ constexpr const char* kDetectMeshCollisionDoc = R"(
 		returns True if collision occurred.)";
 
 Eigen::Matrix4d pointCloudCalibration(PointCloud* cloud, bool useAllPoints) {
-    if (!PointCloudCalibrationAlgorithm::createCompatible(DataList{cloud}, nullptr))
-        throw py::value_error("Algorithm does not support input data");
+    requireCompatible<PointCloudCalibrationAlgorithm>(DataList{cloud});
     PointCloudCalibrationAlgorithm algorithm(cloud);
     algorithm.useAllPoints = useAllPoints;
     algorithm.refineByReprojection = true;
@@ -58,8 +58,7 @@ bool detectMeshCollision(Mesh* first, Mesh* second, float safetyDistance) {
     if (!std::isfinite(safetyDistance) || safetyDistance < 0.0f)
         throw py::value_error(
             fmt::format("safety_distance must be a finite number >= 0, got {}", double(safetyDistance)));
-    if (!MeshCollisionDetectionAlgorithm::createCompatible(DataList{first, second}, nullptr))
-        throw py::value_error("Algorithm does not support input data");
+    requireCompatible<MeshCollisionDetectionAlgorithm>(DataList{first, second});
     MeshCollisionDetectionAlgorithm algorithm(*first, *second);
     algorithm.setSafetyDistance(safetyDistance);
     const std::optional<bool> collide = algorithm.doMeshesCollide();

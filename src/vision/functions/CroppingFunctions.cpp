@@ -9,6 +9,7 @@
 #include "platform/vision/reconstruction/MeshPointCloudCroppingAlgorithm.h"
 #include "vision/functions/FunctionRegistration.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 
 #include <memory>
 #include <optional>
@@ -72,8 +73,7 @@ void crop(const std::vector<T*>& objects, bool discardInside, bool closeHoles,
           const std::optional<Eigen::Matrix4d>& boxTransform) {
     if (objects.empty()) throw py::value_error("Empty list is not supported");
     const std::vector<Data*> data(objects.begin(), objects.end());
-    if (!MeshPointCloudCroppingAlgorithm::createCompatible(DataList(data), nullptr))
-        throw py::value_error("Algorithm does not support input data");
+    requireCompatible<MeshPointCloudCroppingAlgorithm>(DataList(data));
 
     MeshPointCloudCroppingAlgorithm algorithm(data);
     Eigen::Vector3d center, extent;

@@ -8,6 +8,7 @@
 #include "platform/vision/handeye/HandEyeCalibrationAlgorithm.h"
 #include "vision/functions/FunctionRegistration.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 
 #include <memory>
 #include <string>
@@ -60,7 +61,7 @@ HandEyeResult handEyeCalibration(TrackingSequence* sequence1, TrackingSequence* 
     DataList inputs;
     inputs.add(sequence1);
     inputs.add(sequence2);
-    if (!HandEye::createCompatible(inputs, nullptr)) throw py::value_error("Algorithm does not support input data");
+    requireCompatible<HandEye>(inputs);
 
     HandEye algorithm(*sequence1, *sequence2);
     algorithm.calibrationType = calibrationType;

@@ -9,6 +9,7 @@
 #include "platform/vision/imaging/ImageAlgorithms.h"
 #include "vision/functions/FunctionRegistration.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 
 #include <memory>
 #include <string>
@@ -58,12 +59,9 @@ constexpr const char* kUndistortDoc = R"(
 	Returns:
 		undistorted image set. If in_place is set to True, None is returned.)";
 
-void requireCompatible(bool compatible) {
-    if (!compatible) throw py::value_error("Algorithm does not support input data");
-}
 
 std::vector<double> estimateImageSharpness(SharedImageSet* images, int blurKernelHalfSize) {
-    requireCompatible(ImageSharpnessEstimationAlgorithm::createCompatible(DataList{images}, nullptr));
+    requireCompatible<ImageSharpnessEstimationAlgorithm>(DataList{images});
     ImageSharpnessEstimationAlgorithm algorithm(images);
     algorithm.setBlurKernelHalfSize(blurKernelHalfSize);
     runAlgorithm(algorithm);
@@ -73,7 +71,7 @@ std::vector<double> estimateImageSharpness(SharedImageSet* images, int blurKerne
 std::pair<std::vector<std::vector<Eigen::Vector2d>>, std::shared_ptr<SharedImageSet>> extractThresholdingFiducials(
     SharedImageSet* images, bool useBlobDetector, bool useAutoThreshold, double threshold, int minBlobSize,
     bool exportCcImages) {
-    requireCompatible(ThresholdingFiducialExtractionAlgorithm::createCompatible(DataList{images}, nullptr));
+    requireCompatible<ThresholdingFiducialExtractionAlgorithm>(DataList{images});
     ThresholdingFiducialExtractionAlgorithm algorithm(images);
     algorithm.useBlobDetector = useBlobDetector;
     algorithm.useAutoThreshold = useAutoThreshold;
@@ -93,7 +91,7 @@ std::pair<std::vector<std::vector<Eigen::Vector2d>>, std::shared_ptr<SharedImage
 
 std::shared_ptr<SharedImageSet> undistortImages(SharedImageSet* images, InterpolationMode interpolationMode,
                                                 bool useGpu, bool inPlace) {
-    requireCompatible(ImageUndistortionAlgorithm::createCompatible(DataList{images}, nullptr));
+    requireCompatible<ImageUndistortionAlgorithm>(DataList{images});
     ImageUndistortionAlgorithm algorithm(images);
     algorithm.inPlace = inPlace;
     algorithm.interpolationMode = interpolationMode;

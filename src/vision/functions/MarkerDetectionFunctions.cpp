@@ -10,6 +10,7 @@
 #include "vision/functions/FunctionRegistration.h"
 #include "vision/functions/TargetDescription.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 
 #include <string>
 #include <vector>
@@ -35,8 +36,7 @@ constexpr const char* kDetectMarkersDoc = R"(
 
 template <class Description>
 PyMarkerDetectionResult detectMarkers(SharedImageSet* images, const Description& description) {
-    if (!MarkerDetectionAlgorithm::createCompatible(DataList{static_cast<Data*>(images)}, nullptr))
-        throw py::value_error("Algorithm does not support input data");
+    requireCompatible<MarkerDetectionAlgorithm>(DataList{static_cast<Data*>(images)});
 
     const MarkerConfiguration configuration = toMarkerConfiguration(description);
     MarkerDetectionAlgorithm algorithm(images);

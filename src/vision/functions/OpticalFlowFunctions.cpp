@@ -14,6 +14,7 @@
 #include "platform/vision/opticalflow/OpticalFlowSEARAFT.h"
 #include "vision/functions/FunctionRegistration.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 #include "vision/module/ConfigurationLog.h"
 
 #include <fmt/format.h>
@@ -90,8 +91,7 @@ std::tuple<std::shared_ptr<SharedImageSet>, std::shared_ptr<SharedImageSet>> est
         DataList inputs;
         inputs.add(images);
         inputs.add(masks);
-        if (!OpticalFlowAlgorithm::createCompatible(inputs, nullptr))
-            throw py::value_error("Algorithm does not support input data");
+        requireCompatible<OpticalFlowAlgorithm>(inputs);
     }
     OpticalFlowAlgorithm algorithm(images, masks);
     algorithm.p_maskLabel = maskLabel;

@@ -9,6 +9,7 @@
 #include "platform/vision/reconstruction/PoissonSurfaceReconstructionAlgorithm.h"
 #include "vision/functions/FunctionRegistration.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 #include "vision/module/ParameterHelpers.h"
 
 #include <memory>
@@ -76,21 +77,18 @@ Properties configurationOf(const AlgorithmT& algorithm) {
     return properties;
 }
 
-void requireCompatible(bool compatible) {
-    if (!compatible) throw py::value_error("Algorithm does not support input data");
-}
 
 std::shared_ptr<Mesh> ballPivoting(PointCloud* cloud) {
     if (!cloud) throw py::value_error("Algorithm does not support input data");
     if (!cloud->hasNormals()) throw py::value_error("Input point cloud must have normals.");
-    requireCompatible(BallPivotingSurfaceReconstructionAlgorithm::createCompatible(DataList{cloud}, nullptr));
+    requireCompatible<BallPivotingSurfaceReconstructionAlgorithm>(DataList{cloud});
     BallPivotingSurfaceReconstructionAlgorithm algorithm(cloud);
     return runAlgorithmExtractFirst<Mesh>(algorithm);
 }
 
 std::shared_ptr<Mesh> triangulate(PointCloud* cloud, double searchRadius, int maxNeighbours, double maxSurfaceAngle,
                                   bool normalConsistency) {
-    requireCompatible(cloud && PointCloudTriangulationAlgorithm::createCompatible(DataList{cloud}, nullptr));
+    requireCompatible<PointCloudTriangulationAlgorithm>(DataList{cloud});
     PointCloudTriangulationAlgorithm algorithm(cloud);
     Properties properties = configurationOf(algorithm);
     properties.setParam("searchRadius", searchRadius);
@@ -104,7 +102,7 @@ std::shared_ptr<Mesh> triangulate(PointCloud* cloud, double searchRadius, int ma
 std::shared_ptr<Mesh> poisson(PointCloud* cloud, int level, double spacing, double r1, double r2, double maxAngle,
                               DensityThresholdMode densityMode, float densityThreshold, float samplesPerNode,
                               ColorSource colorSource) {
-    requireCompatible(cloud && PoissonSurfaceReconstructionAlgorithm::createCompatible(DataList{cloud}, nullptr));
+    requireCompatible<PoissonSurfaceReconstructionAlgorithm>(DataList{cloud});
     PoissonSurfaceReconstructionAlgorithm algorithm(cloud);
     Properties properties = configurationOf(algorithm);
     properties.setParam("Level", level);

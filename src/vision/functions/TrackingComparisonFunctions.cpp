@@ -9,6 +9,7 @@
 #include "platform/vision/tracking/TrackingSequenceComparisonAlgorithm.h"
 #include "vision/functions/FunctionRegistration.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 
 #include <utility>
 
@@ -50,7 +51,7 @@ Result compareTrackingSequences(TrackingSequence* reference, TrackingSequence* i
     DataList list;
     list.add(reference);
     list.add(input);
-    if (!Comparison::createCompatible(list, nullptr)) throw py::value_error("Algorithm does not support input data");
+    requireCompatible<Comparison>(list);
 
     // Timestamps are seconds; the threshold is milliseconds. The algorithm refuses
     // iter_delta_rpe < 1, a negative or NaN threshold, and fewer than 3 associated poses.

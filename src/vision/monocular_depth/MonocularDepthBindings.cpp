@@ -10,6 +10,7 @@
 #include "platform/vision/depth/MonocularDepthEstimationAlgorithm.h"
 #include "platform/vision/depth/MonocularDepthEstimationDepthAnything.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 #include "vision/module/ConfigurationLog.h"
 #include "vision/module/RegistrationSteps.h"
 
@@ -84,8 +85,7 @@ PyMonocularDepthEstimationResult runDepthEstimation(MonocularDepthEstimationAlgo
 PyMonocularDepthEstimationResult estimateDepth(SharedImageSet* images,
                                                std::shared_ptr<MonocularDepthEstimation> estimator,
                                                bool exportPointClouds) {
-    if (!MonocularDepthEstimationAlgorithm::createCompatible(DataList{images}, nullptr))
-        throw py::value_error("Algorithm does not support input data");
+    requireCompatible<MonocularDepthEstimationAlgorithm>(DataList{images});
     MonocularDepthEstimationAlgorithm algorithm(images);
     PyMonocularDepthEstimationResult result = runDepthEstimation(algorithm, std::move(estimator), exportPointClouds);
 

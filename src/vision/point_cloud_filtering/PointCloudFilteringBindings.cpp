@@ -7,6 +7,7 @@
 #include "platform/data/PointCloud.h"
 #include "platform/vision/filtering/PointCloudFilteringAlgorithm.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 #include "vision/module/RegistrationSteps.h"
 
 #include <fmt/format.h>
@@ -34,7 +35,7 @@ Result runPointCloudFilter(const Clouds& clouds, Filter::FilteringMode mode, boo
     {
         DataList inputs;
         for (PointCloud* cloud : clouds) inputs.add(cloud);
-        if (!Filter::createCompatible(inputs, nullptr)) throw py::value_error("Algorithm does not support input data");
+        requireCompatible<Filter>(inputs);
     }
     Filter algorithm(clouds);
     algorithm.setMode(mode);

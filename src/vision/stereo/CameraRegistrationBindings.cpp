@@ -6,6 +6,7 @@
 #include "platform/vision/stereo/StereoSharedImageSet.h"
 #include "vision/functions/TargetDescription.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 #include "vision/stereo/StereoRegistration.h"
 
 #include <pybind11/eigen.h>
@@ -84,8 +85,7 @@ constexpr const char* kComputeTransformDoc = R"(
 template <class Description, class Make>
 double registerCamera(const DataList& list, Make make, const Description& description,
                       const CameraCalibrationSettings* settings) {
-    if (!CameraRegistrationAlgorithm::createCompatible(list, nullptr))
-        throw py::value_error("Algorithm does not support input data");
+    requireCompatible<CameraRegistrationAlgorithm>(list);
     const MarkerConfiguration configuration = toMarkerConfiguration(description);
     std::unique_ptr<CameraRegistrationAlgorithm> algorithm = make();
     if (settings) algorithm->settings = *settings;

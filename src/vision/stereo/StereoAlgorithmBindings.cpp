@@ -10,6 +10,7 @@
 #include "platform/vision/stereo/StereoRectificationAlgorithm.h"
 #include "platform/vision/stereo/StereoSharedImageSet.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 #include "vision/stereo/StereoRegistration.h"
 
 #include <fmt/args.h>
@@ -410,8 +411,7 @@ void bindStereoRectification(py::module_& stereo) {
     stereo.def(
         "rectify",
         [](SharedImageSet* imagesLeft, SharedImageSet* imagesRight, double alpha, double zeroDisparityDepth) {
-            if (!StereoRectificationAlgorithm::createCompatible(DataList{imagesLeft, imagesRight}, nullptr))
-                throw py::value_error("Algorithm does not support input data");
+            requireCompatible<StereoRectificationAlgorithm>(DataList{imagesLeft, imagesRight});
                     StereoRectificationAlgorithm algorithm(imagesLeft, imagesRight);
             algorithm.alpha = alpha;
             algorithm.zeroDisparityDepth = zeroDisparityDepth;
@@ -430,8 +430,7 @@ void bindStereoRectification(py::module_& stereo) {
         [](StereoSharedImageSet* stereoImage, double alpha, double zeroDisparityDepth) {
             DataList inputs;
             inputs.add(stereoImage);
-            if (!StereoRectificationAlgorithm::createCompatible(inputs, nullptr))
-                throw py::value_error("Algorithm does not support input data");
+            requireCompatible<StereoRectificationAlgorithm>(inputs);
                     StereoRectificationAlgorithm algorithm(stereoImage);
             algorithm.alpha = alpha;
             algorithm.zeroDisparityDepth = zeroDisparityDepth;
@@ -448,8 +447,7 @@ void bindStereoReconstruction(py::module_& stereo) {
             "stereo_reconstruction",
             [](SharedImageSet* left, SharedImageSet* right, SharedImageSet* mask, MethodPtr parameters,
                bool exportRectified, int selectedLabel, float alpha, double zeroDisparityDepth) {
-                if (!StereoReconstructionAlgorithm::createCompatible(DataList{left, right, mask}, nullptr))
-                    throw py::value_error("Algorithm does not support input data");
+                requireCompatible<StereoReconstructionAlgorithm>(DataList{left, right, mask});
                 StereoReconstructionAlgorithm algorithm(left, right, mask);
                 return runStereoReconstruction(algorithm, std::move(parameters), exportRectified, selectedLabel, alpha,
                                                zeroDisparityDepth);
@@ -468,8 +466,7 @@ void bindStereoReconstruction(py::module_& stereo) {
                 DataList inputs;
                 inputs.add(stereoImage);
                 inputs.add(mask);
-                if (!StereoReconstructionAlgorithm::createCompatible(inputs, nullptr))
-                    throw py::value_error("Algorithm does not support input data");
+                requireCompatible<StereoReconstructionAlgorithm>(inputs);
                 StereoReconstructionAlgorithm algorithm(stereoImage, mask);
                 return runStereoReconstruction(algorithm, std::move(parameters), computeRectified, selectedLabel, alpha,
                                                zeroDisparityDepth);

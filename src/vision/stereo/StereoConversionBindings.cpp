@@ -7,6 +7,7 @@
 #include "platform/vision/stereo/SideBySideToStereoAlgorithm.h"
 #include "platform/vision/stereo/StereoSharedImageSet.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 #include "vision/stereo/StereoRegistration.h"
 
 #include <fmt/format.h>
@@ -47,8 +48,7 @@ SplitResult splitResult(OwningDataList outputs, bool createStereoImageSet) {
 // and the hand-over of the outputs.
 template <class SplitAlgorithm, class Configure>
 SplitResult convert(SharedImageSet* images, bool createStereoImageSet, Configure configure) {
-    if (!SplitAlgorithm::createCompatible(DataList{images}, nullptr))
-        throw py::value_error("Algorithm does not support input data");
+    requireCompatible<SplitAlgorithm>(DataList{images});
     SplitAlgorithm algorithm(images);
     configure(algorithm);
     algorithm.createStereoImageSet = createStereoImageSet;

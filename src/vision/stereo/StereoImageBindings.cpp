@@ -4,6 +4,7 @@
 #include "platform/vision/stereo/StereoImage.h"
 #include "platform/vision/stereo/StereoSharedImageSet.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 #include "vision/stereo/StereoRegistration.h"
 #include "vision/stereo/StereoRepr.h"
 
@@ -55,8 +56,7 @@ StereoImagePtr pairAt(const StereoSharedImageSet& set, int id) {
 }
 
 std::shared_ptr<StereoSharedImageSet> fromImageSets(SharedImageSet* left, SharedImageSet* right) {
-    if (!CreateStereoSharedImageSetAlgorithm::createCompatible(DataList{left, right}, nullptr))
-        throw py::value_error("Algorithm does not support input data");
+    requireCompatible<CreateStereoSharedImageSetAlgorithm>(DataList{left, right});
     CreateStereoSharedImageSetAlgorithm algorithm(left, right);
     return runAlgorithmExtractFirst<StereoSharedImageSet>(algorithm);
 }
