@@ -188,7 +188,7 @@ def test_classes_are_named_where_users_find_them():
     help_text = pydoc.render_doc(vision.hand_eye_calibration, renderer=pydoc.plaintext)
     assert "tracking_sequence1: tervalon.TrackingSequence" in help_text and "_tervalon" not in help_text
     with pytest.raises(TypeError) as caught:
-        vision.compare_tracking_sequences(None, None)
+        vision.compare_tracking_sequences("reference", "input")
     assert "tervalon.TrackingSequence" in str(caught.value) and "_tervalon" not in str(caught.value)
     assert repr(tervalon.SharedImageSet).startswith("<class 'tervalon.SharedImageSet'")
     # Pickles find the classes under that name.
