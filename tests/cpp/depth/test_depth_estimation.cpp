@@ -283,3 +283,30 @@ TEST_F(DepthEstimation, RunsFailWithTheirReasonAndWithoutOutput) {
         Testing::reset();
     }
 }
+
+TEST(DepthAnythingInputSize, FreeSidesFollowTheModelsOwnResize) {
+    const struct {
+        int imageWidth, imageHeight, minWidth, minHeight;
+        bool ok;
+        int width, height;
+    } cases[] = {
+        {64, 40, 518, 518, true, 826, 518},     // 828.8 rounds down to 826
+        {600, 530, 518, 518, true, 588, 518},   // scaled down; 586.4 rounds up to 588
+        {37, 100, 518, 518, true, 518, 1400},   // exact
+        {518, 518, 518, 518, true, 518, 518},
+        {100, 57, 518, 518, true, 910, 518},    // 908.77 rounds to 910
+        {1000, 1001, 518, 518, true, 518, 518}, // 518.52 rounds down to the minimum
+        {518, 539, 518, 518, true, 518, 532},   // 38.5 patches: halves round to even, as NumPy's
+        {518, 200, 518, 518, true, 1344, 518},  // 1341.6 rounds up
+        {200, 4, 518, 518, false, 0, 0},        // 25900 wide: over the largest side
+        {0, 10, 518, 518, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        int width = 0, height = 0;
+        const bool ok = MonocularDepthEstimationDepthAnything::freeInputSize(c.imageWidth, c.imageHeight, c.minWidth,
+                                                                           c.minHeight, width, height);
+        EXPECT_EQ(ok, c.ok) << c.imageWidth << "x" << c.imageHeight;
+        if (ok && c.ok) EXPECT_EQ(std::make_pair(width, height), std::make_pair(c.width, c.height))
+                            << c.imageWidth << "x" << c.imageHeight;
+    }
+}
