@@ -510,7 +510,7 @@ struct Detector::State {
                     if (double(region.area()) > kChessboardSearchSide * kChessboardSearchSide) continue;
                     ++tried;
                     corners.clear();
-                    found = cv::findChessboardCornersSB(gray(region), pattern, corners,
+                    found = cv::findChessboardCornersSB(gray(region).clone(), pattern, corners,
                                                         cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_ACCURACY);
                     if (found) {
                         for (cv::Point2f& p : corners) p += cv::Point2f(region.tl());
