@@ -1,5 +1,6 @@
 #include "platform/vision/imaging/ImageAlgorithms.h"
 
+#include "platform/core/LargeBuffers.h"
 #include "platform/core/Log.h"
 #include "platform/core/Parallel.h"
 #include "platform/core/Properties.h"
@@ -210,6 +211,8 @@ int ImageUndistortionAlgorithm::run() {
     Parallel::forEach(count, [&](int i) {
         const SharedImage* image = m_images->get(i);
         const UndistortionMaps& map = maps.at({image->width(), image->height()});
+        const cv::Mat& pixels = image->mem()->mat();
+        undistorted[size_t(i)] = LargeBuffers::allocateImage(pixels.size(), pixels.type());
         cv::remap(image->mem()->mat(), undistorted[size_t(i)], map->first, map->second, interpolation,
                   cv::BORDER_CONSTANT);
     });

@@ -1,5 +1,6 @@
 #include "platform/vision/stereo/StereoReconstructionAlgorithm.h"
 
+#include "platform/core/LargeBuffers.h"
 #include "platform/core/Log.h"
 #include "platform/core/Parallel.h"
 #include "platform/core/Properties.h"
@@ -65,7 +66,7 @@ Coverage coverageOf(const StereoGeometry::Rectification& r, const cv::Size& size
 void finish(PairResult& pair, const Coverage& coverage, const cv::Mat& keep, const cv::Matx44d& Q,
             const Eigen::Matrix3d& leftFromRectified) {
     cv::Mat& disparity = pair.disparity;
-    pair.depth.create(disparity.size(), CV_32F);
+    pair.depth = LargeBuffers::allocateImage(disparity.size(), CV_32F);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const int rows = disparity.rows, cols = disparity.cols;
     // The disparity's homogeneous scale; points only where it is positive and finite.
@@ -101,6 +102,8 @@ void finish(PairResult& pair, const Coverage& coverage, const cv::Mat& keep, con
     for (int y = 0; y < rows; ++y) pointsBefore[size_t(y) + 1] += pointsBefore[size_t(y)];
 
     std::vector<Eigen::Vector3d> points(pointsBefore.back()), colours(pointsBefore.back());
+    LargeBuffers::adviseHugePages(points);
+    LargeBuffers::adviseHugePages(colours);
     const int channels = pair.left.channels();
     cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
         for (int y = range.start; y < range.end; ++y) {
