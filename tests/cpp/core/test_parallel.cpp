@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 using namespace Tervalon;
@@ -61,4 +64,22 @@ TEST(ParallelForEach, KeepsToOpenCVsThreadSetting) {
     EXPECT_EQ(seen, std::set<std::thread::id>{std::this_thread::get_id()});
     EXPECT_EQ(Parallel::workersFor(3, 2), std::min(2, Parallel::workersFor(3)));
     EXPECT_LE(Parallel::workersFor(3), 3);
+}
+
+TEST(ParallelForEach, WorksInAForkedChild) {
+    // The child has none of the parent's helper threads; it must not wait for them.
+    std::atomic<int> runs{0};
+    Parallel::forEach(64, [&](int) { ++runs; });
+    ASSERT_EQ(runs.load(), 64);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(30);  // a hang ends the child with a signal, which fails the test
+        std::atomic<int> childRuns{0};
+        Parallel::forEach(64, [&](int) { ++childRuns; });
+        _exit(childRuns.load() == 64 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
