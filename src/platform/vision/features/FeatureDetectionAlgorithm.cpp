@@ -1,6 +1,7 @@
 #include "platform/vision/features/FeatureDetectionAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/Parallel.h"
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImageSet.h"
 
@@ -8,7 +9,6 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -128,12 +128,14 @@ int FeatureDetectionAlgorithm::run() {
     std::vector<std::string> errors(static_cast<size_t>(count));
     const FeatureDetector& detector = *m_detector;
     const FeatureSampler& sampler = *m_sampler;
-    // One worker per image up to the core count. Plain threads rather than cv::parallel_for_:
-    // OpenCV runs nested parallel regions serially, which would stop SIFT from using the
-    // idle cores when there are fewer images than cores.
-    std::atomic<int> next{0};
-    auto work = [&] {
-        for (int i = next++; i < count; i = next++) {
+    // One task per image on long-lived threads rather than cv::parallel_for_: OpenCV runs
+    // nested parallel regions serially, which would stop SIFT from using the idle cores when
+    // there are fewer images than cores.
+    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    const int workers = detector.usesSeveralCores() && count < cores ? 1 : std::min(count, cores);
+    Parallel::forEach(
+        count,
+        [&](int i) {
             try {
                 const SharedImage* image = m_images->get(i);
                 if (!image) throw std::invalid_argument("the image set has no image here");
@@ -141,14 +143,8 @@ int FeatureDetectionAlgorithm::run() {
             } catch (const std::exception& e) {
                 errors[size_t(i)] = e.what();
             }
-        }
-    };
-    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
-    const int workers = detector.usesSeveralCores() && count < cores ? 1 : std::min(count, cores);
-    std::vector<std::thread> threads;
-    for (int w = 1; w < workers; ++w) threads.emplace_back(work);
-    work();
-    for (std::thread& thread : threads) thread.join();
+        },
+        workers);
     for (int i = 0; i < count; ++i)
         if (!errors[size_t(i)].empty()) {
             Log::log(Log::Error, "",

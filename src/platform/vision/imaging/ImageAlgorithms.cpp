@@ -1,6 +1,8 @@
 #include "platform/vision/imaging/ImageAlgorithms.h"
 
+#include "platform/core/LargeBuffers.h"
 #include "platform/core/Log.h"
+#include "platform/core/Parallel.h"
 #include "platform/core/Properties.h"
 #include "platform/data/MemImage.h"
 #include "platform/data/SharedImageSet.h"
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -84,7 +87,54 @@ double typeMaximum(int depth) {
 
 namespace {
 const char* kUndistortionCategory = "ImageUndistortion";
+
+/// The fixed-point maps of cv::initUndistortRectifyMap (or its fisheye twin): x and y with
+/// the interpolation table index.
+using UndistortionMaps = std::shared_ptr<const std::pair<cv::Mat, cv::Mat>>;
+
+/// The maps of a camera at an image size. Building them costs about as much as undistorting
+/// one image, so the last few are kept for the calls that follow on the same camera, as a
+/// user of cv::remap keeps them.
+UndistortionMaps undistortionMaps(const Eigen::Matrix3d& K, const CameraCalibrationDataComponent::Vector5d& d,
+                                  bool fisheye, const cv::Size& size) {
+    struct Entry {
+        Eigen::Matrix3d K;
+        CameraCalibrationDataComponent::Vector5d d;
+        bool fisheye;
+        cv::Size size;
+        UndistortionMaps maps;
+    };
+    static std::mutex mutex;
+    static std::deque<Entry> recent;  // the most recent first
+    constexpr size_t kKept = 2;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = recent.begin(); it != recent.end(); ++it)
+            if (it->fisheye == fisheye && it->size == size && it->K == K && it->d == d) {
+                Entry found = *it;
+                recent.erase(it);
+                recent.push_front(found);
+                return found.maps;
+            }
+    }
+    cv::Mat cameraMatrix;
+    cv::eigen2cv(K, cameraMatrix);
+    const cv::Mat coefficients = fisheye ? cv::Mat(cv::Vec4d(d(0), d(1), d(2), d(3)))
+                                         : cv::Mat(cv::Vec<double, 5>(d(0), d(1), d(2), d(3), d(4)));
+    cv::Mat map1, map2;
+    if (fisheye)
+        cv::fisheye::initUndistortRectifyMap(cameraMatrix, coefficients, cv::Mat(), cameraMatrix, size, CV_16SC2, map1,
+                                             map2);
+    else
+        cv::initUndistortRectifyMap(cameraMatrix, coefficients, cv::Mat(), cameraMatrix, size, CV_16SC2, map1, map2);
+    auto maps = std::make_shared<const std::pair<cv::Mat, cv::Mat>>(std::move(map1), std::move(map2));
+    std::lock_guard<std::mutex> lock(mutex);
+    recent.push_front({K, d, fisheye, size, maps});
+    if (recent.size() > kKept) recent.pop_back();
+    return maps;
 }
+
+}  // namespace
 
 ImageUndistortionAlgorithm::ImageUndistortionAlgorithm(SharedImageSet* images) : Algorithm(1), m_images(images) {}
 ImageUndistortionAlgorithm::~ImageUndistortionAlgorithm() = default;
@@ -147,35 +197,24 @@ int ImageUndistortionAlgorithm::run() {
                                     image->height(), calibratedSize.x(), calibratedSize.y()));
     }
 
-    cv::Mat cameraMatrix;
-    cv::eigen2cv(K, cameraMatrix);
     const auto& d = calibration->distortion.value();
-    const cv::Mat coefficients = fisheye ? cv::Mat(cv::Vec4d(d(0), d(1), d(2), d(3)))
-                                         : cv::Mat(cv::Vec<double, 5>(d(0), d(1), d(2), d(3), d(4)));
-
-    // One pair of maps per image size, for the whole set.
-    std::map<std::pair<int, int>, std::pair<cv::Mat, cv::Mat>> maps;
+    // One pair of maps per image size, for the whole set, kept for the next call on the same camera.
+    std::map<std::pair<int, int>, UndistortionMaps> maps;
     for (const auto& image : m_images->images()) {
         const std::pair<int, int> size(image->width(), image->height());
-        if (maps.count(size)) continue;
-        cv::Mat map1, map2;
-        if (fisheye)
-            cv::fisheye::initUndistortRectifyMap(cameraMatrix, coefficients, cv::Mat(), cameraMatrix,
-                                                 cv::Size(size.first, size.second), CV_16SC2, map1, map2);
-        else
-            cv::initUndistortRectifyMap(cameraMatrix, coefficients, cv::Mat(), cameraMatrix,
-                                        cv::Size(size.first, size.second), CV_16SC2, map1, map2);
-        maps.emplace(size, std::make_pair(map1, map2));
+        if (!maps.count(size)) maps.emplace(size, undistortionMaps(K, d, fisheye, cv::Size(size.first, size.second)));
     }
 
     const int count = m_images->size();
     std::vector<cv::Mat> undistorted(static_cast<size_t>(count));
-    cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
-        for (int i = range.start; i < range.end; ++i) {
-            const SharedImage* image = m_images->get(i);
-            const auto& [map1, map2] = maps.at({image->width(), image->height()});
-            cv::remap(image->mem()->mat(), undistorted[size_t(i)], map1, map2, interpolation, cv::BORDER_CONSTANT);
-        }
+    // One task per image, like a caller's own thread pool: each remap may still use idle cores.
+    Parallel::forEach(count, [&](int i) {
+        const SharedImage* image = m_images->get(i);
+        const UndistortionMaps& map = maps.at({image->width(), image->height()});
+        const cv::Mat& pixels = image->mem()->mat();
+        undistorted[size_t(i)] = LargeBuffers::allocateImage(pixels.size(), pixels.type());
+        cv::remap(image->mem()->mat(), undistorted[size_t(i)], map->first, map->second, interpolation,
+                  cv::BORDER_CONSTANT);
     });
 
     if (inPlace.value()) {
