@@ -48,6 +48,8 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
+    std::string runName() const override;
 
 private:
     SharedImageSet* m_images;
@@ -81,6 +83,8 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
+    std::string runName() const override;
 
 private:
     SharedImageSet* m_images;
@@ -134,6 +138,8 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
+    std::string runName() const override;
 
 private:
     SharedImageSet* m_images;

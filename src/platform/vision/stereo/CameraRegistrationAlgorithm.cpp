@@ -295,8 +295,11 @@ bool CameraRegistrationAlgorithm::createCompatible(const DataList& data, Algorit
     if (data.size() == 2) {
         auto* first = dynamic_cast<SharedImageSet*>(data.get(0));
         auto* second = dynamic_cast<SharedImageSet*>(data.get(1));
-        if (!first || !second || first->size() != second->size() || !CalibrationGeometry::supportedImages(*first) ||
-            !CalibrationGeometry::supportedImages(*second))
+        if (!first || !second) return refuse(fmt::format("input {} is not an image set", first ? 2 : 1));
+        if (first->size() != second->size())
+            return refuse(fmt::format("the image sets differ in length: {} and {} images", first->size(),
+                                      second->size()));
+        if (!CalibrationGeometry::supportedImages(*first) || !CalibrationGeometry::supportedImages(*second))
             return false;
         if (algorithm) *algorithm = new CameraRegistrationAlgorithm(first, second);
         return true;
@@ -309,7 +312,7 @@ bool CameraRegistrationAlgorithm::createCompatible(const DataList& data, Algorit
         if (algorithm) *algorithm = new CameraRegistrationAlgorithm(stereo);
         return true;
     }
-    return false;
+    return refuse(fmt::format("a stereo image set or two image sets are needed, got {} inputs", data.size()));
 }
 
 void CameraRegistrationAlgorithm::configure(const Properties* properties) {
@@ -392,13 +395,11 @@ Eigen::Matrix4d CameraRegistrationAlgorithm::computeTransform(
     return solution->rightFromLeft.matrix();
 }
 
+std::string CameraRegistrationAlgorithm::logCategory() const { return kCategory; }
+
 int CameraRegistrationAlgorithm::run() {
     m_rmse = 0.0;
     m_transform.setIdentity();
-    auto fail = [](int status, const std::string& reason) {
-        Log::log(Log::Error, kCategory, "Camera registration failed: " + reason);
-        return status;
-    };
     const MarkerConfiguration& config = p_markerConfig.value();
     std::string reason = TargetDetection::unsupportedReason(config);
     if (!reason.empty()) return fail(config.markerType() == MarkerConfiguration::STAGS ? Unsupported : InvalidInput, reason);

@@ -78,6 +78,7 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
 
 private:
     SharedImageSet* m_first = nullptr;
