@@ -28,7 +28,7 @@ std::string imageRefusal(const SharedImage* image) {
     const int type = pixels.pixelType();
     if (pixels.slices() != 1 || pixels.width() <= 0 || pixels.height() <= 0) return "the image is not a 2-D image";
     if (pixels.channels() != 3 && pixels.channels() != 4)
-        return fmt::format("the image has {} channels; RGB or RGBA is needed", pixels.channels());
+        return fmt::format("the image is not RGB or RGBA: it has {} channel(s)", pixels.channels());
     if (type != GL_UNSIGNED_BYTE && type != GL_UNSIGNED_SHORT && type != GL_FLOAT)
         return "the image's pixel type is not uint8, uint16 or float32";
     return {};
