@@ -1,5 +1,6 @@
 #include "platform/vision/stereo/CameraRegistrationAlgorithm.h"
 
+#include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImageSet.h"
@@ -297,11 +298,12 @@ std::string degenerateSpread(const std::vector<Eigen::Matrix<double, D, 1>>& poi
     return {};
 }
 
-/// Fails a computation from given points: the reason goes to the log, the caller gets the
-/// error status.
+/// Fails a computation from given points as a failed run fails: the reason goes to the log
+/// and with the error status, as its note.
 [[noreturn]] void failComputation(const std::string& reason) {
     Log::log(Log::Error, kCategory, "Camera registration failed: " + reason);
-    throw std::runtime_error(fmt::format("Algorithm returned with error status: {}", int(Algorithm::Error)));
+    throw PyBridgeTools::AlgorithmExecutionError(
+        fmt::format("Algorithm returned with error status: {}", int(Algorithm::Error)), {reason});
 }
 
 }  // namespace
