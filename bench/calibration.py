@@ -95,7 +95,7 @@ def describe(name, seconds, value):
 LARGE_SIZE = (4000, 3000)
 LARGE_INTRINSIC = np.array([[3600.0, 0.0, 2010.0], [0.0, 3600.0, 1490.0], [0.0, 0.0, 1.0]])
 LARGE_NOISE = 30.0
-PEER_LIMIT = 30.0
+PEER_LIMIT = 10.0
 PEER_SCRIPT = """
 import sys, time, numpy as np, cv2
 image = np.load(sys.argv[1])

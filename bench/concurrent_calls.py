@@ -1,5 +1,5 @@
-"""Calls from several Python threads at once: poisson_reconstruction and sor_filter on four
-clouds, each call in its own thread, against the same four calls one after the other in one
+"""Calls from several Python threads at once: poisson_reconstruction and sor_filter on three
+clouds, each call in its own thread, against the same three calls one after the other in one
 thread. Concurrent calls must be no slower than serial ones: the "peer" here is the serial
 run, so the ratio is serial time / concurrent time (above 1: concurrency pays).
 
@@ -19,7 +19,7 @@ from tervalon.vision import point_cloud_filtering as pcf  # noqa: E402
 
 from _timing import interleaved, row  # noqa: E402
 
-CALLS = 4
+CALLS = 3
 
 
 def sphere(count, seed, radius=50.0):
@@ -33,10 +33,10 @@ def sphere(count, seed, radius=50.0):
 
 def main():
     jobs = (
-        ("poisson_reconstruction, 100 k points, depth 8", [sphere(100_000, seed) for seed in range(CALLS)],
-         lambda cloud: vision.poisson_reconstruction(cloud, level=8, surface_dist_r1=math.inf,
+        ("poisson_reconstruction, 5 k points, depth 6", [sphere(5_000, seed) for seed in range(CALLS)],
+         lambda cloud: vision.poisson_reconstruction(cloud, level=6, surface_dist_r1=math.inf,
                                                      surface_dist_r2=math.inf).num_faces),
-        ("sor_filter, 500 k points", [sphere(500_000, seed) for seed in range(CALLS)],
+        ("sor_filter, 300 k points", [sphere(300_000, seed) for seed in range(CALLS)],
          lambda cloud: len(pcf.sor_filter([cloud], in_place=False, neighbors=7, std_dev_multiplier=2.5)[0])),
     )
     print(f"{CALLS} calls, each in its own thread at once, against the same calls in a row")

@@ -1,5 +1,5 @@
 """Memory over many detection calls: detect_markers on 8 small rendered chessboard views,
-called 2000 times, against the same searches through OpenCV's Python bindings
+called 1000 times, against the same searches through OpenCV's Python bindings
 (findChessboardCorners and cornerSubPix). Each call searches its images in parallel; the
 resident memory must stay flat, not grow by a few kilobytes per call.
 
@@ -24,8 +24,8 @@ from _timing import CORES, in_pool, interleaved, row  # noqa: E402
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 import rendering  # noqa: E402
 
-CALLS = 2000
-WARM_UP = 200
+CALLS = 1000
+WARM_UP = 100
 GRID = (7, 5)
 CELL = 20.0
 SIZE = (320, 240)

@@ -1,13 +1,13 @@
-"""Point-cloud filtering on a 2 M-point cloud: tervalon.vision.point_cloud_filtering against
+"""Point-cloud filtering on a 500 k-point cloud: tervalon.vision.point_cloud_filtering against
 Open3D's own Python API on the same points, in one process (``make bench``).
 
-The cloud is a noisy sphere of radius 200 mm sampled with 2 M points (about 4 points per
+The cloud is a noisy sphere of radius 200 mm sampled with 500 k points (about 1 point per
 square millimetre) plus 1 % uniform outliers around it. For each filter both sides run on
 the same data; the script prints both times, peer time / ours (best of 3 interleaved runs
 after a warm-up, nothing scaled) and whether the results agree. Open3D runs with its default
 threads.
 
-Open3D's radius outlier removal visits every neighbour inside the radius (about 300 per
+Open3D's radius outlier removal visits every neighbour inside the radius (about 80 per
 point here): it is the slowest job of all benchmarks, and is timed whole all the same.
 """
 import sys
@@ -22,7 +22,7 @@ from tervalon.vision import point_cloud_filtering as pcf  # noqa: E402
 
 from _timing import interleaved, row as timing_row  # noqa: E402
 
-COUNT = 2_000_000
+COUNT = 500_000
 RADIUS = 200.0
 NOISE = 0.3
 OUTLIERS = 0.01

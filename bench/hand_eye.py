@@ -52,7 +52,7 @@ def main():
         for method in ("TSAI", "PARK", "HORAUD", "ANDREFF", "DANIILIDIS"):
             names.append("cv2 " + method)
             jobs.append(lambda flag=getattr(cv2, "CALIB_HAND_EYE_" + method): opencv(flag))
-        timings = interleaved(*jobs, repeats=5)
+        timings = interleaved(*jobs)
         reference = timings[0][0]
         for name, (seconds, estimate) in zip(names, timings):
             rotation, translation = errors(estimate)

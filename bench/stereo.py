@@ -9,7 +9,8 @@ bindings on the same rendered data, in one process.
    disparities, block 5: ``stereo.stereo_reconstruction`` with semi-global matching
    (disparity, depth and a coloured point cloud) against cv2.StereoSGBM.compute +
    cv2.reprojectImageTo3D on identical parameters; the disparities must be equal. Then four
-   pairs in one stereo set against the same two cv2 calls per pair, in a loop and in a pool.
+   strips of 272 rows of it as the pairs of one stereo set, against the same two cv2 calls
+   per pair, in a loop and in a pool.
 
 Run by hand (``make bench``); peer time / ours, best of 3 interleaved runs after a warm-up.
 """
@@ -52,6 +53,7 @@ BASELINE = 120.0
 SGBM = dict(block_size=5, min_disparity=0, num_disparities=224, p1=200, p2=800, disp12_max_diff=1, pre_filter_cap=63,
             uniqueness_ratio=10, speckle_window_size=100, speckle_range=2, mode=0)
 PAIRS = 4
+SET_ROWS = 272
 
 
 def calibrated(views, camera, registration=None):
@@ -176,14 +178,18 @@ def reconstruction(cv2):
     row("stereo_reconstruction, one pair", ours, theirs, "SGBM+reproject",
         f"{len(result.point_clouds[0].points)} points; disparity equal: {equal}")
 
-    left_many = calibrated(np.stack([left] * PAIRS), (SCENE_K, np.zeros(5)))
-    right_many = calibrated(np.stack([right] * PAIRS), (SCENE_K, np.zeros(5)), right_registration)
+    # The set: four strips of SET_ROWS rows of the same pair, so that the run stays short.
+    strips = [(left[k * SET_ROWS:(k + 1) * SET_ROWS].copy(), right[k * SET_ROWS:(k + 1) * SET_ROWS].copy())
+              for k in range(PAIRS)]
+    left_many = calibrated(np.stack([a for a, _ in strips]), (SCENE_K, np.zeros(5)))
+    right_many = calibrated(np.stack([b for _, b in strips]), (SCENE_K, np.zeros(5)), right_registration)
     (ours, _), (loop, _), (pooled, _) = interleaved(
         lambda: reconstruct_with_tervalon(left_many, right_many, parameters),
-        lambda: [reconstruct_with_opencv(cv2, left, right, q) for _ in range(PAIRS)],
-        lambda: in_pool(lambda _: reconstruct_with_opencv(cv2, left, right, q), range(PAIRS)))
-    row(f"stereo_reconstruction, set of {PAIRS} pairs", ours, loop, "cv2 loop")
-    row(f"stereo_reconstruction, set of {PAIRS} pairs", ours, pooled, f"cv2 pool {CORES}")
+        lambda: [reconstruct_with_opencv(cv2, a, b, q) for a, b in strips],
+        lambda: in_pool(lambda pair: reconstruct_with_opencv(cv2, *pair, q), strips))
+    label = f"stereo_reconstruction, set of {PAIRS} {SCENE_SIZE[0]}x{SET_ROWS}"
+    row(label, ours, loop, "cv2 loop")
+    row(label, ours, pooled, f"cv2 pool {CORES}")
 
 
 def main():

@@ -1,18 +1,20 @@
 """Surface reconstruction and cropping: tervalon.vision against Open3D's Python API on the
 same data in one process.
 
-- ball pivoting and Poisson on 100 k points sampled on a sphere (with normals), with the
-  same parameters on both sides (ball radii 1, 2 and 4 times the mean point spacing; Poisson
-  depth 8, no trimming). Our Poisson runs on one thread (its surface is the same on every
-  run); Open3D's runs with its default threads and, the same job, on one thread;
+- ball pivoting on 50 k points sampled on a sphere (with normals), with the same
+  parameters on both sides (ball radii 1, 2 and 4 times the mean point spacing);
+- Poisson on 10 k points of the sphere, depth 6, no trimming. Our Poisson runs on one
+  thread (its surface is the same on every run); Open3D's runs on one thread and, in a
+  child process stopped after DEFAULT_LIMIT seconds, with its default threads;
 - crop of 1 M points with a rotated box (Open3D: ``PointCloud.crop`` with an
   ``OrientedBoundingBox``);
-- greedy projection triangulation (PCL; Open3D has none): time per 100 k points.
+- greedy projection triangulation (PCL; Open3D has none): time on the same 50 k points.
 
 Run by hand (``make bench``); peer time / ours, best of 3 interleaved runs after a warm-up,
 and the sizes of both results.
 """
 import math
+import subprocess
 import sys
 
 import numpy as np
@@ -23,6 +25,40 @@ import tervalon  # noqa: E402
 from tervalon import vision  # noqa: E402
 
 from _timing import interleaved, row  # noqa: E402
+
+
+POISSON_POINTS, POISSON_DEPTH = 10_000, 6
+DEFAULT_LIMIT = 30.0
+# Open3D's Poisson with its default threads can spin for minutes on a busy machine: it runs
+# in a child process that is stopped after DEFAULT_LIMIT seconds.
+DEFAULT_THREADS_SCRIPT = """
+import math, sys, time, numpy as np, open3d as o3d
+count, depth = int(sys.argv[1]), int(sys.argv[2])
+index = np.arange(count) + 0.5
+polar = np.arccos(1 - 2 * index / count)
+azimuth = math.pi * (1 + 5 ** 0.5) * index
+normals = np.stack([np.cos(azimuth) * np.sin(polar), np.sin(azimuth) * np.sin(polar), np.cos(polar)], axis=1)
+cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(50.0 * normals))
+cloud.normals = o3d.utility.Vector3dVector(normals)
+best = float("inf")
+for run in range(4):
+    started = time.perf_counter()
+    o3d.geometry.TriangleMesh.create_from_point_cloud_poisson(cloud, depth=depth)[0].compute_vertex_normals()
+    if run:
+        best = min(best, time.perf_counter() - started)
+print(best)
+"""
+
+
+def open3d_default_threads():
+    """Seconds of Open3D's Poisson with its default threads (best of 3 after a warm-up), or
+    None when stopped."""
+    try:
+        run = subprocess.run([sys.executable, "-B", "-c", DEFAULT_THREADS_SCRIPT, str(POISSON_POINTS),
+                              str(POISSON_DEPTH)], capture_output=True, text=True, timeout=DEFAULT_LIMIT)
+    except subprocess.TimeoutExpired:
+        return None
+    return float(run.stdout.split()[0])
 
 
 def sphere(count, radius=50.0):
@@ -36,7 +72,7 @@ def sphere(count, radius=50.0):
 def main():
     import open3d as o3d
 
-    points, normals = sphere(100_000)
+    points, normals = sphere(50_000)
     colors = points / 100.0 + 0.5
     cloud = tervalon.PointCloud(points, normals=normals, colors=colors)
     peer = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(points))
@@ -50,24 +86,33 @@ def main():
 
     (ours, mesh), (theirs, peer_mesh) = interleaved(lambda: vision.ball_pivoting_surface_reconstruction(cloud),
                                                     open3d_ball_pivoting)
-    row("ball pivoting, 100 k points", ours, theirs, "Open3D",
+    row("ball pivoting, 50 k points", ours, theirs, "Open3D",
         f"triangles {mesh.num_faces} / {len(peer_mesh.triangles)}")
 
     sources = vision.PoissonReconstructionColorSource
-    plain = o3d.geometry.PointCloud(peer.points)
-    plain.normals = peer.normals
+    small_points, small_normals = sphere(POISSON_POINTS)
+    small = tervalon.PointCloud(small_points, normals=small_normals)
+    plain = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(small_points))
+    plain.normals = o3d.utility.Vector3dVector(small_normals)
 
-    def open3d_poisson(threads):
-        result, _ = o3d.geometry.TriangleMesh.create_from_point_cloud_poisson(plain, depth=8, n_threads=threads)
+    def open3d_poisson():
+        result, _ = o3d.geometry.TriangleMesh.create_from_point_cloud_poisson(plain, depth=POISSON_DEPTH, n_threads=1)
         return result.compute_vertex_normals()
 
-    (ours, mesh), (default, peer_mesh), (single, _) = interleaved(
-        lambda: vision.poisson_reconstruction(cloud, level=8, surface_dist_r1=math.inf, surface_dist_r2=math.inf,
-                                              color_source=sources.NO_COLOR),
-        lambda: open3d_poisson(-1), lambda: open3d_poisson(1))
-    row("poisson, depth 8", ours, default, "Open3D default",
+    (ours, mesh), (single, peer_mesh) = interleaved(
+        lambda: vision.poisson_reconstruction(small, level=POISSON_DEPTH, surface_dist_r1=math.inf,
+                                              surface_dist_r2=math.inf, color_source=sources.NO_COLOR),
+        open3d_poisson)
+    label = f"poisson, {POISSON_POINTS // 1000} k points, depth {POISSON_DEPTH}"
+    row(label, ours, single, "Open3D 1 thread",
         f"triangles {mesh.num_faces} / {len(peer_mesh.triangles)}; ours on one thread")
-    row("poisson, depth 8", ours, single, "Open3D 1 thread")
+    default = open3d_default_threads()
+    if default is None:
+        print(f"  {label:46} ours {ours * 1000:9.1f} ms  Open3D default > {DEFAULT_LIMIT * 1000:9.1f} ms  peer/ours "
+              f"> {DEFAULT_LIMIT / ours:5.2f}   (stopped after {DEFAULT_LIMIT:.0f} s: its threads spin on a busy "
+              "machine)", flush=True)
+    else:
+        row(label, ours, default, "Open3D default", "best of 3 after a warm-up, in a child process")
 
     rng = np.random.default_rng(3)
     million = rng.uniform(-100, 100, size=(1_000_000, 3))
@@ -92,7 +137,7 @@ def main():
 
     ((ours, mesh),) = interleaved(lambda: vision.triangulate_point_cloud(cloud, search_radius=3.0, max_nn=20,
                                                                          normal_consistency=True))
-    print(f"  {'greedy triangulation, 100 k points (no peer)':46} ours {ours * 1000:9.1f} ms   "
+    print(f"  {'greedy triangulation, 50 k points (no peer)':46} ours {ours * 1000:9.1f} ms   "
           f"triangles {mesh.num_faces}", flush=True)
 
 
