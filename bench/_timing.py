@@ -54,7 +54,7 @@ def interleaved(*jobs, repeats=REPEATS, warm_up=1):
 
 def row(label, ours, peer, peer_name="peer", note="", width=46):
     """One line: both times (seconds) and peer / ours."""
-    print(f"  {label:{width}} ours {_ms(ours)}  {peer_name:>14} {_ms(peer)}  peer/ours {peer / ours:6.2f}"
+    print(f"  {label:{width}} ours {_ms(ours)}  {peer_name:>16} {_ms(peer)}  peer/ours {peer / ours:6.2f}"
           f"{'   ' + note if note else ''}", flush=True)
 
 

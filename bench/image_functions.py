@@ -2,8 +2,8 @@
 the whole set against what a cv2 user writes: the maps built once with
 cv2.initUndistortRectifyMap (outside the timing), then cv2.remap per image, in a plain loop
 and, with all threads, in a pool of as many threads as cores. Run once on one thread and
-once on all (OpenCV's pool limited on both sides), each in its own process. Then the
-sharpness of the same set (no peer).
+once on all (OpenCV's pool limited on both sides), each in its own process. Then, on all
+threads, the sharpness of 4 of the grey views (no peer).
 
 Run by hand (``make bench``); peer time / ours, and the largest pixel difference between the
 two results (both use the same fixed-point maps).
@@ -20,6 +20,7 @@ SIZE = (1920, 1080)
 INTRINSIC = np.array([[1400.0, 0.0, 961.5], [0.0, 1395.0, 538.0], [0.0, 0.0, 1.0]])
 DISTORTION = np.array([-0.25, 0.08, 0.0008, -0.0005, 0.01])
 COUNT = 20
+SHARPNESS_COUNT = 4
 
 
 def images(channels):
@@ -56,9 +57,11 @@ def child():
         row(label, timings[0][0], timings[1][0], "remap loop", f"largest difference {difference}")
         if threads > 1:
             row(label, timings[0][0], timings[2][0], f"remap pool {CORES}")
-        if name == "grey":
-            sharpness = interleaved(lambda: vision.estimate_image_sharpness(image_set))[0][0]
-            print(f"  {'sharpness of the grey set (no peer)':46} ours {sharpness * 1000:9.1f} ms", flush=True)
+        if name == "grey" and threads > 1:
+            few = tervalon.SharedImageSet(views[:SHARPNESS_COUNT])
+            sharpness = interleaved(lambda: vision.estimate_image_sharpness(few))[0][0]
+            print(f"  {f'sharpness of {SHARPNESS_COUNT} grey views (no peer)':46} ours {sharpness * 1000:9.1f} ms",
+                  flush=True)
 
 
 def main():
