@@ -1,5 +1,6 @@
 #include "platform/data/Algorithm.h"
 
+#include "platform/core/Interruption.h"
 #include "platform/core/Log.h"
 #include "platform/testing/Testing.h"
 
@@ -28,6 +29,11 @@ void Algorithm::compute() {
     int status = Error;
     try {
         status = run();
+    } catch (const Interrupted&) {
+        // Not a failure of the run: the caller asked to stop and hears of it as it asked.
+        m_output.clear();
+        m_status = Aborted;
+        throw;
     } catch (const std::exception& e) {
         Log::log(Log::Error, logCategory(), className() + " failed: " + e.what());
         status = Error;
