@@ -9,6 +9,12 @@ namespace Tervalon::BaseBindings {
 
 namespace py = pybind11;
 
+/// Users reach every class of this extension as tervalon.X (the package re-exports them), so
+/// the classes carry that module: signatures, reprs, TypeError texts and pickles then name
+/// them where users write them, not in this private extension. Applied as soon as a class
+/// exists, before any signature names it; classes nested in it inherit the module.
+inline void publishInPackage(py::handle type) { type.attr("__module__") = "tervalon"; }
+
 /// AlgorithmExecutionError, IOError, IncompatibleError with process-wide translators.
 void bindErrors(py::module_& m);
 /// Configurable, Algorithm.

@@ -119,9 +119,11 @@ void bindConfigurable(py::module_& m) {
     py::class_<Configurable> configurable(m, "Configurable", doc(R"(
         Base of objects whose settings are read and written as a parameter tree
         (algorithms, settings objects, data components).)").c_str());
+    publishInPackage(configurable);
     py::class_<Algorithm, Configurable> algorithm(m, "Algorithm", doc(R"(
         Base of the library's algorithms: configured, then run with :meth:`compute`, its
         outputs taken with :meth:`take_output`.)").c_str());
+    publishInPackage(algorithm);
 
     configurable
         .def(
@@ -175,6 +177,7 @@ void bindComponents(py::module_& m) {
     py::class_<DataComponentBase, Configurable> component(m, "DataComponentBase", doc(R"(
         Base of the components attached to a data object (calibrations and the like), found
         in its :attr:`Data.components` list.)").c_str());
+    publishInPackage(component);
     py::class_<DataComponentList, Configurable> list(m, "DataComponentList", doc(R"(
         The ordered list of components of one data object, as ``data.components``.
 
@@ -182,6 +185,7 @@ void bindComponents(py::module_& m) {
         and keep the list (and so the data object) alive. The list has no ``add`` of its
         own: component classes add typed ``add`` overloads and accessors (for instance
         ``camera_calibration``) when their modules are imported.)").c_str());
+    publishInPackage(list);
 
     component.def_property_readonly("id", &DataComponentBase::id,
                                     "Identifier of the component's kind, e.g. \"CameraCalibrationDataComponent\".");
@@ -218,6 +222,7 @@ void bindData(py::module_& m) {
     py::class_<Data, std::shared_ptr<Data>> data(m, "Data", doc(R"(
         Base of every data object: a name, a list of data components and the placement of
         the data in the world (4x4 matrices in float64).)").c_str());
+    publishInPackage(data);
 
     py::enum_<Data::Kind>(data, "Kind", "What a data object holds.")
         .value("UNKNOWN", Data::UNKNOWN)
@@ -246,8 +251,10 @@ void bindData(py::module_& m) {
         .value("DEPTH", Data::DEPTH)
         .value("STEREO", Data::STEREO);
 
-    py::enum_<InterpolationMode>(m, "InterpolationMode", "How images are sampled between pixel centres when resampled.")
-        .value("NEAREST", InterpolationMode::NEAREST, "Value of the nearest pixel.")
+    py::enum_<InterpolationMode> interpolation(m, "InterpolationMode",
+                                               "How images are sampled between pixel centres when resampled.");
+    publishInPackage(interpolation);
+    interpolation.value("NEAREST", InterpolationMode::NEAREST, "Value of the nearest pixel.")
         .value("LINEAR", InterpolationMode::LINEAR, "Bilinear interpolation.")
         .value("CUBIC", InterpolationMode::CUBIC, "Bicubic interpolation over 4x4 pixels.")
         .value("AREA", InterpolationMode::AREA, "Pixel-area averaging (for shrinking).")

@@ -72,15 +72,18 @@ void bindGeometry(py::module_& m) {
         >>> cloud = tervalon.PointCloud(numpy.zeros((10, 3)), colors=numpy.ones((10, 3)))
         >>> cloud
         PointCloud(size: 10, normals: no, colors: yes))").c_str());
+    publishInPackage(cloud);
     py::class_<Mesh, Data, std::shared_ptr<Mesh>> mesh(m, "Mesh", doc(R"(
         A triangle mesh: vertices, faces as vertex-index triples (counter-clockwise seen
         from outside), optional vertex normals and vertex colours.
 
         The properties return new arrays (copies): vertices, normals and colours as
         ``(V, 3)`` float64, faces as ``(M, 3)`` int32.)").c_str());
+    publishInPackage(mesh);
     py::class_<TrackingSequence, Data, std::shared_ptr<TrackingSequence>> tracking(m, "TrackingSequence", doc(R"(
         A sequence of timed poses of a tracked object (4x4 rigid transforms from the
         object to the tracker), in recording order; timestamps in seconds.)").c_str());
+    publishInPackage(tracking);
 
     cloud.def(py::init<>(), "An empty point cloud.")
         .def(py::init([](py::object points, py::object normals, py::object colors, int width, int height,

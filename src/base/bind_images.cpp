@@ -64,6 +64,7 @@ void bindImages(py::module_& m) {
         >>> image = tervalon.SharedImage(numpy.zeros((72, 128, 3), numpy.uint8))
         >>> image.numpy().shape
         (72, 128, 3))").c_str());
+    publishInPackage(image);
     py::class_<SharedImageSet, Data, std::shared_ptr<SharedImageSet>> set(m, "SharedImageSet", doc(R"(
         An ordered set of images (the frames of a video, the views of a calibration) with
         data components (for instance a camera calibration) and a placement in the world.
@@ -87,6 +88,7 @@ void bindImages(py::module_& m) {
         >>> images = tervalon.SharedImageSet(numpy.zeros((72, 128, 3), numpy.uint8))
         >>> images
         SharedImageSet(size: 1, width: 128, height: 72, channels: 3, type: uint8))").c_str());
+    publishInPackage(set);
 
     image
         .def(py::init([](py::object array) { return std::make_shared<SharedImage>(imageFromArray(array, "array")); }),

@@ -170,6 +170,34 @@ def test_errors_thrown_in_another_extension_are_translated(name, base):
         testing.raise_error(name, "a message from elsewhere")
 
 
+PUBLIC_CLASSES = ["Algorithm", "Configurable", "Data", "DataComponentBase", "DataComponentList", "InterpolationMode",
+                  "Mesh", "PointCloud", "SharedImage", "SharedImageSet", "TrackingSequence"]
+
+
+def test_classes_are_named_where_users_find_them():
+    import pickle
+    import pydoc
+
+    from tervalon import vision
+
+    for name in PUBLIC_CLASSES:
+        cls = getattr(tervalon, name)
+        assert f"{cls.__module__}.{cls.__qualname__}" == f"tervalon.{name}"
+    assert tervalon.Data.Kind.__module__ == "tervalon"
+    # Signatures and the binding layer's argument errors name the class as users write it.
+    help_text = pydoc.render_doc(vision.hand_eye_calibration, renderer=pydoc.plaintext)
+    assert "tracking_sequence1: tervalon.TrackingSequence" in help_text and "_tervalon" not in help_text
+    with pytest.raises(TypeError) as caught:
+        vision.compare_tracking_sequences("reference", "input")
+    assert "tervalon.TrackingSequence" in str(caught.value) and "_tervalon" not in str(caught.value)
+    assert repr(tervalon.SharedImageSet).startswith("<class 'tervalon.SharedImageSet'")
+    # Pickles find the classes under that name.
+    for value in (tervalon.InterpolationMode.CUBIC, tervalon.Data.Kind.POINTSET, tervalon.IOError("gone")):
+        back = pickle.loads(pickle.dumps(value))
+        assert type(back) is type(value) and repr(back) == repr(value)
+    assert b"_tervalon" not in pickle.dumps(tervalon.InterpolationMode.CUBIC)
+
+
 def test_other_errors_stay_runtime_errors():
     import _tervalon_testing as testing
 

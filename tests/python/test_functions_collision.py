@@ -112,5 +112,5 @@ def test_calibration_refuses_sparse_planar_and_absent_clouds(pose):
 
 def test_calibration_default_comes_from_the_platform():
     assert vision.point_cloud_calibration.__doc__.splitlines()[0] == (
-        "point_cloud_calibration(point_cloud: tervalon._tervalon.PointCloud, use_all_points: bool = False) "
+        "point_cloud_calibration(point_cloud: tervalon.PointCloud, use_all_points: bool = False) "
         "-> numpy.ndarray[numpy.float64[4, 4]]")

@@ -79,9 +79,9 @@ def test_submodule_and_functions_in_order():
 def test_docstrings_share_parameters_and_returns(name):
     doc = getattr(pcf, name).__doc__
     signature, body = doc.split("\n", 1)
-    assert signature.startswith(f"{name}(point_clouds: List[tervalon._tervalon.PointCloud], *, use_gpu: bool = True, "
+    assert signature.startswith(f"{name}(point_clouds: List[tervalon.PointCloud], *, use_gpu: bool = True, "
                                 "in_place: bool = True")
-    assert signature.endswith("-> List[tervalon._tervalon.PointCloud]")
+    assert signature.endswith("-> List[tervalon.PointCloud]")
     assert body.count("Parameters:") == 1 and body.count("Returns:") == 1
     entries = body.split("Parameters:\n")[1].split("\n\n")[0].split("\n")
     assert [entry.split(":")[0] for entry in entries[:3]] == ["\tpoint_clouds", "\tuse_gpu", "\tin_place"]
@@ -97,6 +97,48 @@ def test_docstring_first_sentences():
     assert pcf.random_subsampling.__doc__.split("\n")[2] == "Discards points from the point cloud at random. "
     assert "* Sphere mode:" in pcf.normalize.__doc__ and "* Bounding Box mode:" in pcf.normalize.__doc__
     assert "\tdistance_threshold:  for dense" in pcf.compute_normals.__doc__
+
+
+# Clauses a docstring keeps because they state a mended behaviour, and clauses that restated
+# our implementation beyond the documented text and went.
+MENDED_CLAUSES = [
+    ("compute_normals", "(1 to 101)"),
+    ("flying_pixel_filter", "at most 101"),
+    ("sor_filter", "number of neighbours used per point (at least 2)"),
+    ("clustered_hierarchical_subsampling", "a cluster of equal points cannot be split and stays as it is"),
+    ("viewing_angle_filter", "the direction from the point to the camera"),
+    ("quadric_based_subsampling", "does not exceed this value"),
+    ("distance_subsampling", "a point stays unless a point kept before it is that close"),
+    ("estimate_curvature", "needs ``in_place=False``"),
+]
+UNDOCUMENTED_CLAUSES = [
+    ("compute_normals", "sits at the origin"),
+    ("compute_normals", "On a sparse point cloud they agree with the normals it had"),
+    ("compute_normals", "the size in pixels of the window"),
+    ("denoise", "The random choice is seeded"),
+    ("denoise", "no GPU is used here"),
+    ("sor_filter", "mean + M * stddev"),
+    ("sor_filter", "the point itself included"),
+    ("additive_noise_filter", "The noise is seeded"),
+    ("random_subsampling", "0 for no target"),
+    ("clustered_iterative_subsampling", "settings below"),
+    ("clustered_hierarchical_subsampling", "settings below"),
+    ("connected_component_removal", "(the largest ones)"),
+    ("connected_component_removal", "dilated by this radius in pixels"),
+    ("flying_pixel_filter", "search window in pixels"),
+    ("flying_pixel_filter", "that mean, in millimetres"),
+    ("normalize", "The center is the mean of the points."),
+]
+
+
+def test_docstrings_state_the_documented_text_and_the_mends():
+    normals = " ".join(pcf.compute_normals.__doc__.split())
+    assert ("For a dense cloud with non-zero camera intrinsics and a non-identity transform matrix, the normals are "
+            "chosen to point towards the camera.") in normals
+    for name, clause in MENDED_CLAUSES:
+        assert clause in " ".join(getattr(pcf, name).__doc__.split()), (name, clause)
+    for name, clause in UNDOCUMENTED_CLAUSES:
+        assert clause not in " ".join(getattr(pcf, name).__doc__.split()), (name, clause)
 
 
 def test_keyword_defaults_in_the_signatures():
@@ -616,6 +658,40 @@ def test_denoise_moves_points_onto_the_local_plane():
     np.testing.assert_array_equal(smooth.points[-1], isolated[0])
     (again,) = pcf.denoise([cloud], in_place=False, radius=3.0)
     np.testing.assert_array_equal(again.points, smooth.points)
+
+
+def noisy_wall(dense):
+    """A 40 x 30 grid of points 1 mm apart on the plane z = 300, with noise of 0.2 mm in z."""
+    y, x = np.mgrid[0:30, 0:40].astype(float)
+    z = 300.0 + np.random.default_rng(9).normal(0, 0.2, x.shape)
+    points = np.stack([x, y, z], axis=-1).reshape(-1, 3)
+    return tervalon.PointCloud(points, width=40, height=30) if dense else tervalon.PointCloud(points)
+
+
+@pytest.mark.parametrize("dense, use_gpu, searched", [
+    (True, True, "window"),
+    (True, False, "radius"),
+    (False, True, "radius"),
+    (False, False, "radius"),
+])
+def test_denoise_searches_the_window_of_dense_clouds_with_use_gpu_and_the_radius_elsewhere(dense, use_gpu,
+                                                                                          searched):
+    cloud = noisy_wall(dense)
+    noise = np.std(cloud.points[:, 2] - 300.0)
+
+    def denoised(window_size, radius):
+        (smooth,) = pcf.denoise([cloud], in_place=False, use_gpu=use_gpu, window_size=window_size, radius=radius)
+        return smooth.points
+
+    # A window of 1 pixel and a radius under the spacing find no neighbours: nothing moves.
+    # A 7 x 7 window and a 3 mm radius find enough to flatten the noise.
+    narrow = denoised(1, 0.5)
+    np.testing.assert_array_equal(narrow, cloud.points)
+    wide = {"window": denoised(7, 0.5), "radius": denoised(1, 3.0)}[searched]
+    assert np.std(wide[:, 2] - 300.0) < 0.5 * noise
+    # The other setting makes no difference.
+    other = {"window": denoised(7, 3.0), "radius": denoised(7, 3.0)}[searched]
+    np.testing.assert_array_equal(other, wide)
 
 
 def test_invert_normals():

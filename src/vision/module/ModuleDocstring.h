@@ -15,8 +15,9 @@ inline constexpr const char* kVisionModuleDocstring = R"doc(
 	Camera calibration estimates the parameters of a camera: its intrinsic matrix, its distortion coefficients and the transformation (rotation and translation) vectors of every view.
 	These are found from a set of 2D images of a known calibration target by solving the equations that map the 3D object points of the target to their 2D image points.
 
+	>>> import tervalon
 	>>> from tervalon import vision
-	>>> image_set = tervalon.io.load("calibration_images")[0]  # doctest: +SKIP
+	>>> image_set = tervalon.io.load("calibration_images.tvl")[0]  # doctest: +SKIP
 	>>> marker_config = vision.marker_configuration.ChessboardInfo()
 	>>> marker_config.grid_size = (9, 7)
 	>>> marker_config.cell_size = (30, 30)
@@ -35,7 +36,7 @@ inline constexpr const char* kVisionModuleDocstring = R"doc(
 
 	>>> mesh_source = tervalon.io.load("source.ply")[0]  # doctest: +SKIP
 	>>> mesh_target = tervalon.io.load("target.ply")[0]  # doctest: +SKIP
-	>>> vision.align([mesh_source, mesh_target], use_gpu=False, method=vision.AlignmentIcpAlgorithm.FAST_GLOBAL_REGISTRATION)  # doctest: +SKIP
+	>>> vision.align([mesh_source, mesh_target], use_gpu=False, icp_algorithm=vision.AlignmentIcpAlgorithm.FAST_GLOBAL_REGISTRATION)  # doctest: +SKIP
 	[(-1.0, 2.7128763582966438e-17)]
 
 	The function :func:`~tervalon.vision.align` updates the transformation matrix of the source mesh if ICP is run successfully:

@@ -66,33 +66,29 @@ constexpr const char* kReturns =
 
 constexpr const char* kComputeNormalsDoc =
     "\n\t\tComputes a normal for each point from the relative positions of itself and other nearby points. "
-    "\n\t\tThe normals of a dense point cloud are chosen to point towards the camera, which sits at the origin of the "
-    "point cloud's coordinate system. "
-    "\n\t\tOn a sparse point cloud they agree with the normals it had, or point towards the origin if it had none."
+    "\n\t\tFor a dense cloud with non-zero camera intrinsics and a non-identity transform matrix, the normals are "
+    "chosen to point towards the camera."
     "\n"
     "\n\t\t{0}"
-    "\n\t\t\twindow_size: for dense point clouds with ``use_nn`` off, the size in pixels of the window around each "
-    "point whose points are used (1 to 101)."
-    "\n\t\t\tradius: for sparse point clouds or with ``use_nn`` on, the radius in millimetres within which neighbors "
-    "are used."
-    "\n\t\t\tdistance_threshold:  for dense point clouds with ``use_nn`` off, two points farther apart than this "
-    "(in millimetres) are not used together."
+    "\n\t\t\twindow_size: for dense clouds with ``use_nn`` off, the range around each point used (1 to 101)."
+    "\n\t\t\tradius: for non-dense clouds or with ``use_nn`` on, the radius within which neighbours are used."
+    "\n\t\t\tdistance_threshold:  for dense clouds with ``use_nn`` off, decides whether two points are too far "
+    "apart to be used together."
     "\n\t\t\tremove_points: points where the computation fails are removed, otherwise their normal is set to NAN."
-    "\n\t\t\tuse_nn: dense point clouds take the approach of sparse ones (no effect on sparse point clouds)."
+    "\n\t\t\tuse_nn: dense clouds take the approach of sparse ones (no effect on sparse clouds)."
     "\n"
     "\n\t\t{1}";
 
 constexpr const char* kDenoiseDoc =
     "\n\t\tFits a plane at the position of each point, using randomly chosen points from the vicinity of that target "
     "point. "
-    "\n\t\tThe point is then moved onto that plane; points with 5 or fewer neighbors in range are left as they are. "
-    "\n\t\tThe random choice is seeded: the same input gives the same output."
+    "\n\t\tThe point is then moved onto that plane; points with 5 or fewer neighbours in range are left as they "
+    "are."
     "\n"
     "\n\t\t{0}"
-    "\n\t\t\twindow_size: with ``use_gpu`` on and a dense point cloud, the search range for neighbor voxels "
-    "(no GPU is used here, so the radius applies to every point cloud)."
-    "\n\t\t\tradius: with ``use_gpu`` off or a non-dense point cloud, the search range in millimetres for the "
-    "nearest neighbor voxels when the local plane is estimated."
+    "\n\t\t\twindow_size: with ``use_gpu`` on and a dense cloud, the search range for neighbour voxels."
+    "\n\t\t\tradius: with ``use_gpu`` off or a non-dense cloud, the search range in millimetres for the nearest "
+    "neighbour voxels when the local plane is estimated."
     "\n"
     "\n\t\t{1}";
 
@@ -100,11 +96,10 @@ constexpr const char* kSorDoc =
     "\n\t\tThis mode removes all points where the average distance to the ``neighbors`` nearest neighbors exceeds "
     "a threshold. "
     "\n\t\tThe threshold is the average of that distance over all points plus its standard deviation times "
-    "``std_dev_multiplier``: mean + M * stddev."
+    "``std_dev_multiplier``."
     "\n"
     "\n\t\t{0}"
-    "\n\t\t\tneighbors: k+1 in that equation, the number of neighbors used per point (the point itself included, "
-    "at least 2)."
+    "\n\t\t\tneighbors: k+1 in that equation, the number of neighbours used per point (at least 2)."
     "\n\t\t\tstd_dev_multiplier: the multiplier M, lower values filter more strictly."
     "\n"
     "\n\t\t{1}";
@@ -120,12 +115,12 @@ constexpr const char* kDistanceSubsamplingDoc =
 
 constexpr const char* kRemoveBordersDoc =
     "\n\t\tIf the point cloud is dense, this removes the boundary by an erosion operation. "
-    "\n\t\tOn other point clouds it does nothing."
+    "\n\t\tOn other clouds it does nothing."
     "\n"
     "\n\t\t{0}"
-    "\n\t\t\tborder_pixels: the size of the erosion in pixels of the dense point cloud."
+    "\n\t\t\tborder_pixels: the size of the erosion in pixels of the dense cloud."
     "\n\t\t\tborder_crop:  four indices of further cropping after the erosion, the thickness of the boundary strip "
-    "to remove in pixels, in the order low x, high x, low y, high y."
+    "to remove, in the order low x, high x, low y, high y."
     "\n"
     "\n\t\t{1}";
 
@@ -144,12 +139,11 @@ constexpr const char* kViewingAngleDoc =
     "\n\t\t{1}";
 
 constexpr const char* kAdditiveNoiseDoc =
-    "\n\t\tAdds Gaussian noise to the position of all points. "
-    "\n\t\tThe noise is seeded: the same input gives the same output."
+    "\n\t\tAdds Gaussian noise to the position of all points."
     "\n"
     "\n\t\t{0}"
     "\n\t\t\tnoise_standard_deviation_mm: the standard deviation of the distribution in millimetres."
-    "\n\t\t\tadd_noise_in_normal_direction: on point clouds with normals, each point moves along its normal by a "
+    "\n\t\t\tadd_noise_in_normal_direction: on clouds with normals, each point moves along its normal by a "
     "length drawn from the distribution."
     "\n"
     "\n\t\t{1}";
@@ -159,9 +153,9 @@ constexpr const char* kRandomSubsamplingDoc =
     "\n"
     "\n\t\t{0}"
     "\n\t\t\tdiscard_probability: each point is dropped independently with this probability, between 0 and 1."
-    "\n\t\t\tfinal_points_num: the number of points to end with (0 for no target): a surplus is dropped at random, "
-    "a shortfall is filled by duplicating random points, and where more points are missing than the point cloud "
-    "holds, the whole point cloud is duplicated, several times if need be."
+    "\n\t\t\tfinal_points_num: the number of points to end with: a surplus is dropped at random, a shortfall is "
+    "filled by duplicating random points, and where more points are missing than the cloud holds, the whole cloud "
+    "is duplicated, several times if need be."
     "\n"
     "\n\t\t{1}";
 
@@ -202,11 +196,11 @@ constexpr const char* kRadiusOutlierDoc =
 constexpr const char* kClusteredIterativeDoc =
     "\n\t\tDownsamples the point cloud by grouping nearby points into clusters, then replacing them with the "
     "average over each cluster. "
-    "\n\t\tClusters grow by adding nearby points that meet the three settings below."
+    "\n\t\tClusters grow by adding nearby points that meet the three settings."
     "\n"
     "\n\t\t{0}"
     "\n\t\t\tmax_points_per_cluster: a full cluster makes a new one start."
-    "\n\t\t\tmax_variation: a point is not added if the cluster's variation (the variance along the least "
+    "\n\t\t\tmax_variation: a point is not added if the cluster's variation (variance along the least "
     "significant principal component divided by the sum of the variances along all three) would rise above it."
     "\n\t\t\tcluster_radius: the largest distance in millimetres between points of one cluster."
     "\n"
@@ -215,12 +209,12 @@ constexpr const char* kClusteredIterativeDoc =
 constexpr const char* kClusteredHierarchicalDoc =
     "\n\t\tDownsamples the point cloud by grouping nearby points into clusters, then replacing them with the "
     "average over each cluster. "
-    "\n\t\tClusters start as the whole point cloud and are split along their most significant principal component "
-    "while they break the settings below; a cluster of equal points cannot be split and stays as it is."
+    "\n\t\tClusters start as the whole cloud and are split along their most significant principal component while "
+    "they break the settings; a cluster of equal points cannot be split and stays as it is."
     "\n"
     "\n\t\t{0}"
     "\n\t\t\tmax_points_per_cluster: larger clusters are split."
-    "\n\t\t\tmax_variation: clusters of higher variation (the variance along the least significant principal "
+    "\n\t\t\tmax_variation: clusters of higher variation (variance along the least significant principal "
     "component divided by the sum of the variances along all three) are split."
     "\n"
     "\n\t\t{1}";
@@ -229,12 +223,12 @@ constexpr const char* kConnectedComponentDoc =
     "\n\t\tIf the point cloud is dense, this filter groups the point clouds index map into connected components "
     "and discards "
     "\n\t\tall points with indices whose component does not reach the specified minimum size. "
-    "\n\t\tOn other point clouds it does nothing."
+    "\n\t\tOn other clouds it does nothing."
     "\n"
     "\n\t\t{0}"
-    "\n\t\t\tmin_size: the smallest component kept, in pixels of the dense point cloud."
-    "\n\t\t\tmax_number: the largest number of components that remain (the largest ones)."
-    "\n\t\t\tdilation_radius: when greater than 0, the index map is first dilated by this radius in pixels."
+    "\n\t\t\tmin_size: the smallest component kept, in pixels of the dense cloud."
+    "\n\t\t\tmax_number: the largest number of components that remain."
+    "\n\t\t\tdilation_radius: when greater than 0, the index map is first dilated by this radius."
     "\n"
     "\n\t\t{1}";
 
@@ -243,26 +237,26 @@ constexpr const char* kFlyingPixelDoc =
     "image computes "
     "\n\t\tthe mean of the absolute difference between the pixel and all other pixels in a given search window "
     "centered on it. "
-    "\n\t\tA point whose mean exceeds the threshold is dropped; on other point clouds the filter does nothing."
+    "\n\t\tA point whose mean exceeds the threshold is dropped; on other clouds the filter does nothing."
     "\n"
     "\n\t\t{0}"
-    "\n\t\t\twindow_size: the diameter of the search window in pixels, which must be odd (an even value is reduced "
-    "by 1), at most 101."
-    "\n\t\t\tmax_allowed_depth_var: the threshold for that mean, in millimetres."
+    "\n\t\t\twindow_size: the diameter of the search window, which must be odd (an even value is reduced by 1), "
+    "at most 101."
+    "\n\t\t\tmax_allowed_depth_var: the threshold for that mean."
     "\n"
     "\n\t\t{1}";
 
 constexpr const char* kNormalizeDoc =
     "\n\t\tMoves the point clouds such that the center is at the coordinate origin. "
-    "\n\t\tThe center is the mean of the points. The positions are then scaled: "
-    "\n\t\t* Sphere mode: the point farthest from the center ends at half the scale. "
+    "\n\t\tThe positions are then scaled: "
+    "\n\t\t* Sphere mode: the point farthest from the centre ends at half the scale. "
     "\n\t\t* Bounding Box mode: the largest side of the axis-aligned bounding box ends at the scale."
     "\n"
     "\n\t\t{0}"
     "\n\t\t\tscale: the target size in millimetres."
-    "\n\t\t\tsame_scale: one factor for all point clouds of the call (then typically only the largest meets the "
-    "target), otherwise each point cloud separately."
-    "\n\t\t\tuse_sphere: sphere mode instead of bounding box mode."
+    "\n\t\t\tsame_scale: one factor for all clouds of the call (then typically only the largest meets the "
+    "target), otherwise each cloud separately."
+    "\n\t\t\tuse_sphere: sphere mode instead of bounding-box mode."
     "\n"
     "\n\t\t{1}";
 

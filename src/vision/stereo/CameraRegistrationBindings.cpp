@@ -43,9 +43,9 @@ constexpr const char* kRegisterTwoSetsDoc = R"(
 		the root mean square error of the registration, in pixels.
 
 	Example:
-		>>> left, right = tervalon.io.load("left.tvl"), tervalon.io.load("right.tvl")
-		>>> tervalon.vision.stereo.register_camera(left, right, marker_config="board.xml")
-		>>> right.components.camera_calibration.registration)";
+		>>> left, right = tervalon.io.load("left.tvl")[0], tervalon.io.load("right.tvl")[0]
+		>>> rmse = tervalon.vision.stereo.register_camera(left, right, marker_config="board.xml")
+		>>> registration = right.components.camera_calibration.registration)";
 
 constexpr const char* kRegisterStereoDoc = R"(
 	The algorithm performs registration between two cameras based on two sets of 2D images of marker boards taken by these cameras.
@@ -61,8 +61,8 @@ constexpr const char* kRegisterStereoDoc = R"(
 		the root mean square error of the registration, in pixels.
 
 	Example:
-		>>> tervalon.vision.stereo.register_camera(stereo_set, marker_config="board.xml")
-		>>> stereo_set.components.stereo_calibration.left_to_right_registration)";
+		>>> rmse = tervalon.vision.stereo.register_camera(stereo_set, marker_config="board.xml")
+		>>> registration = stereo_set.components.stereo_calibration.left_to_right_registration)";
 
 constexpr const char* kComputeTransformDoc = R"(
 	Runs registration on given points with given calibration.

@@ -474,6 +474,9 @@ void bindStereoReconstruction(py::module_& stereo) {
             py::arg("stereo_image"), py::arg("mask_image") = py::none(), py::arg("reconstruction_parameters") = defaults,
             py::kw_only(), py::arg("compute_rectified_images") = false, py::arg("selected_label") = -1,
             py::arg("alpha") = 1, py::arg("zero_disparity_depth") = 0,
+            // The shared text documents the flag as export_rectified_images, a keyword this
+            // overload does not have (it takes compute_rectified_images): the extra entry leads
+            // the reader from the name the text uses to the keyword that exists.
             formatted(kReconstructionDoc, {"stereo_image: stereo image set.\n\t\texport_rectified_images: see "
                                            "compute_rectified_images."})
                 .c_str());

@@ -98,7 +98,7 @@ std::optional<std::string> invalidSettings(int mode, const PointCloudFilteringSe
             check.positive("The normal distance threshold", s.normalDistanceThreshold);
             break;
         case A::DENOISE:
-            check.atLeast("The denoise window size", s.denoiseWindowSize, 1);
+            check.window("The denoise window size", s.denoiseWindowSize);
             check.positive("The denoise radius", s.denoiseRadius);
             break;
         case A::SOR:
@@ -362,7 +362,9 @@ int PointCloudFilteringAlgorithm::run() {
 
     std::vector<std::vector<CloudContents>> results;
     try {
-        results = filterAll(m_mode, m_clouds, m_settings);
+        PointCloudFilteringSettings settings = m_settings;
+        settings.useGPU = m_useGPU;
+        results = filterAll(m_mode, m_clouds, settings);
     } catch (const Filtering::FilterError& e) {
         Log::error(fmt::format("Point cloud filtering ({}): {}", what, e.what()));
         return InvalidInput;

@@ -240,6 +240,18 @@ bool ImageSharpnessEstimationAlgorithm::createCompatible(const DataList& data, A
     return true;
 }
 
+int ImageSharpnessEstimationAlgorithm::firstNonFiniteImage(const SharedImageSet& images) {
+    for (int i = 0; i < images.size(); ++i) {
+        const SharedImage* image = images.get(i);
+        if (!image || !image->mem()) continue;
+        cv::Mat pixels = image->mem()->mat();
+        if (pixels.depth() == CV_16F) pixels.convertTo(pixels, CV_32F);
+        // Only floating-point pixels can be other than finite.
+        if ((pixels.depth() == CV_32F || pixels.depth() == CV_64F) && !cv::checkRange(pixels)) return i;
+    }
+    return -1;
+}
+
 void ImageSharpnessEstimationAlgorithm::configure(const Properties* properties) {
     if (properties) properties->param("blurKernelHalfSize", m_blurKernelHalfSize);
 }
@@ -254,6 +266,8 @@ int ImageSharpnessEstimationAlgorithm::run() {
     if (!createCompatible(DataList{m_images}, nullptr)) return fail("the input is not a non-empty set of 2-D images");
     if (m_blurKernelHalfSize < 1)
         return fail(fmt::format("the blur kernel half size must be at least 1, not {}", m_blurKernelHalfSize));
+    if (const int bad = firstNonFiniteImage(*m_images); bad >= 0)
+        return fail(fmt::format("image {} holds non-finite pixels (NaN or infinity)", bad));
     const int count = m_images->size();
     for (int i = 0; i < count; ++i) {
         const SharedImage* image = m_images->get(i);

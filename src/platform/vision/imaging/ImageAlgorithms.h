@@ -76,6 +76,11 @@ public:
     /// One coefficient per image of the last successful run, in image order.
     const std::vector<double>& blurCoefficients() const { return m_coefficients; }
 
+    /// Index of the first image with a NaN or infinite pixel, -1 when every pixel is
+    /// finite. Such pixels would rate an image as flat (NaN) or give no rating at all
+    /// (infinity), so a run refuses them.
+    static int firstNonFiniteImage(const SharedImageSet& images);
+
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
 

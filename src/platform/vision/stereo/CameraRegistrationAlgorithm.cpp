@@ -281,6 +281,29 @@ void writeCamera(const Camera& camera, Eigen::Matrix3d& K, CameraRegistrationAlg
     for (int i = 0; i < int(camera.distortion.total()) && i < 5; ++i) d(i) = camera.distortion.at<double>(i);
 }
 
+/// Why the points of one view fix no pose: "" when they span at least a plane (object
+/// points) or the image plane (image points), else how they fall short. Relative to the
+/// points' own extent, so that the unit does not matter.
+template <int D>
+std::string degenerateSpread(const std::vector<Eigen::Matrix<double, D, 1>>& points) {
+    Eigen::Matrix<double, D, 1> mean = Eigen::Matrix<double, D, 1>::Zero();
+    for (const auto& p : points) mean += p;
+    mean /= double(points.size());
+    Eigen::Matrix<double, D, Eigen::Dynamic> centred(D, Eigen::Index(points.size()));
+    for (size_t i = 0; i < points.size(); ++i) centred.col(Eigen::Index(i)) = points[i] - mean;
+    const Eigen::Matrix<double, D, 1> spread = Eigen::JacobiSVD<Eigen::MatrixXd>(centred).singularValues();
+    if (!(spread(0) > 0.0)) return "all at one place";
+    if (spread(1) <= 1e-9 * spread(0)) return "on one line";
+    return {};
+}
+
+/// Fails a computation from given points: the reason goes to the log, the caller gets the
+/// error status.
+[[noreturn]] void failComputation(const std::string& reason) {
+    Log::log(Log::Error, kCategory, "Camera registration failed: " + reason);
+    throw std::runtime_error(fmt::format("Algorithm returned with error status: {}", int(Algorithm::Error)));
+}
+
 }  // namespace
 
 CameraRegistrationAlgorithm::CameraRegistrationAlgorithm(SharedImageSet* first, SharedImageSet* second)
@@ -377,14 +400,28 @@ Eigen::Matrix4d CameraRegistrationAlgorithm::computeTransform(
             throw std::invalid_argument(fmt::format("image_size[{}] must be positive, not {} x {}", c,
                                                     imageSizes[c].x(), imageSizes[c].y()));
     }
+    // A target reduced to a point or a line, or seen as one, leaves the poses and so the
+    // rig undetermined: a solver would still return some transform.
+    for (size_t v = 0; v < views.size(); ++v) {
+        if (const std::string spread = degenerateSpread(views[v].object); !spread.empty())
+            failComputation(fmt::format("object_points[{}] lie {}: they must span a plane", v, spread));
+        for (const auto& [spread, name] : {std::pair{degenerateSpread(views[v].first), "image_points1"},
+                                           std::pair{degenerateSpread(views[v].second), "image_points2"}})
+            if (!spread.empty())
+                failComputation(fmt::format("{}[{}] lie {}: the view does not determine the camera's pose", name, v,
+                                            spread));
+    }
     const bool fisheye = s.m_lensModel == Settings::FISHEYE;
     Camera left = cameraFrom(cameraMatrices[0], distortion[0], fisheye);
     Camera right = cameraFrom(cameraMatrices[1], distortion[1], fisheye);
     std::string reason;
     const auto solution = solveRig(views, left, right, cv::Size(imageSizes[0].x(), imageSizes[0].y()), optimize, s,
                                    reason);
-    if (!solution || !solution->rightFromLeft.matrix().allFinite())
-        throw std::runtime_error("Camera registration failed: " + (reason.empty() ? "no finite transform" : reason));
+    if (!solution) failComputation(reason);
+    const Eigen::Matrix3d rotation = solution->rightFromLeft.linear();
+    if (!solution->rightFromLeft.matrix().allFinite() || !std::isfinite(solution->rms) ||
+        !(rotation.transpose() * rotation).isIdentity(1e-6) || !(rotation.determinant() > 0.0))
+        failComputation("the solve gave no rigid transform");
     if (optimize) {
         writeCamera(left, cameraMatrices[0], distortion[0]);
         writeCamera(right, cameraMatrices[1], distortion[1]);
