@@ -12,43 +12,44 @@ constexpr int kLeafSize = 8;
 
 NearestPoints::NearestPoints(const std::vector<Eigen::Vector3d>& points) {
     const int n = static_cast<int>(points.size());
-    index_.resize(n);
-    std::iota(index_.begin(), index_.end(), 0);
-    points_ = points;
+    std::vector<Entry> entries(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) entries[i] = {points[i], i};
     nodes_.reserve(2 * static_cast<size_t>(n / kLeafSize) + 2);
-    if (n > 0) build(0, n);
+    if (n > 0) build(entries, 0, n);
+    points_.resize(n);
+    index_.resize(n);
     position_.resize(n);
     for (int i = 0; i < n; ++i) {
-        points_[i] = points[index_[i]];
-        position_[index_[i]] = i;
+        points_[i] = entries[i].point;
+        index_[i] = entries[i].index;
+        position_[entries[i].index] = i;
     }
 }
 
-int NearestPoints::build(int begin, int end) {
+int NearestPoints::build(std::vector<Entry>& entries, int begin, int end) {
     const int id = static_cast<int>(nodes_.size());
     nodes_.emplace_back();
-    nodes_[id].begin = begin;
-    nodes_[id].end = end;
-    if (end - begin <= kLeafSize) return id;
-    // Until the build ends, points_ is still in input order.
-    Eigen::Vector3d low = points_[index_[begin]], high = low;
+    Eigen::Vector3d low = entries[begin].point, high = low;
     for (int i = begin + 1; i < end; ++i) {
-        low = low.cwiseMin(points_[index_[i]]);
-        high = high.cwiseMax(points_[index_[i]]);
+        low = low.cwiseMin(entries[i].point);
+        high = high.cwiseMax(entries[i].point);
+    }
+    {
+        Node& node = nodes_[id];
+        node.begin = begin;
+        node.end = end;
+        node.low = low;
+        node.high = high;
     }
     int axis;
-    if ((high - low).maxCoeff(&axis) <= 0.0) return id;  // all in one place: a leaf, however many
+    if (end - begin <= kLeafSize || (high - low).maxCoeff(&axis) <= 0.0) return id;  // all in one place: a leaf
     const int middle = begin + (end - begin) / 2;
-    std::nth_element(index_.begin() + begin, index_.begin() + middle, index_.begin() + end,
-                     [&](int a, int b) { return points_[a][axis] < points_[b][axis]; });
-    const double split = points_[index_[middle]][axis];
-    const int left = build(begin, middle);
-    const int right = build(middle, end);
-    Node& node = nodes_[id];
-    node.axis = axis;
-    node.split = split;
-    node.left = left;
-    node.right = right;
+    std::nth_element(entries.begin() + begin, entries.begin() + middle, entries.begin() + end,
+                     [axis](const Entry& a, const Entry& b) { return a.point[axis] < b.point[axis]; });
+    const int left = build(entries, begin, middle);
+    const int right = build(entries, middle, end);
+    nodes_[id].left = left;
+    nodes_[id].right = right;
     return id;
 }
 
@@ -59,14 +60,18 @@ int NearestPoints::nearest(const Eigen::Vector3d& query, int guess, double& squa
         best = position_[guess];
         bestSquared = (points_[best] - query).squaredNorm();
     }
-    if (!nodes_.empty()) search(0, query, best, bestSquared);
+    if (!nodes_.empty() && boxDistance(nodes_[0], query) < bestSquared) search(0, query, best, bestSquared);
     squared = bestSquared;
     return best < 0 ? -1 : index_[best];
 }
 
+double NearestPoints::boxDistance(const Node& node, const Eigen::Vector3d& query) {
+    return ((node.low - query).cwiseMax(query - node.high)).cwiseMax(0.0).squaredNorm();
+}
+
 void NearestPoints::search(int id, const Eigen::Vector3d& query, int& best, double& bestSquared) const {
     const Node& node = nodes_[id];
-    if (node.axis < 0) {
+    if (node.left < 0) {
         for (int i = node.begin; i < node.end; ++i) {
             const double d = (points_[i] - query).squaredNorm();
             if (d < bestSquared) {
@@ -76,11 +81,15 @@ void NearestPoints::search(int id, const Eigen::Vector3d& query, int& best, doub
         }
         return;
     }
-    const double offset = query[node.axis] - node.split;
-    const int nearSide = offset < 0.0 ? node.left : node.right;
-    const int farSide = offset < 0.0 ? node.right : node.left;
-    search(nearSide, query, best, bestSquared);
-    if (offset * offset < bestSquared) search(farSide, query, best, bestSquared);
+    // The nearer box first; a box no nearer than the best point so far holds nothing nearer.
+    int first = node.left, second = node.right;
+    double firstBound = boxDistance(nodes_[first], query), secondBound = boxDistance(nodes_[second], query);
+    if (secondBound < firstBound) {
+        std::swap(first, second);
+        std::swap(firstBound, secondBound);
+    }
+    if (firstBound < bestSquared) search(first, query, best, bestSquared);
+    if (secondBound < bestSquared) search(second, query, best, bestSquared);
 }
 
 }  // namespace Tervalon::Registration

@@ -21,12 +21,17 @@ public:
 
 private:
     struct Node {
-        int begin = 0, end = 0;    // the node's points: [begin, end) of points_ and index_
-        int axis = -1;             // -1 for a leaf
-        double split = 0.0;
-        int left = -1, right = -1;
+        Eigen::Vector3d low, high;  // the tight box of the node's points
+        int begin = 0, end = 0;     // the node's points: [begin, end) of points_
+        int left = -1, right = -1;  // -1 for a leaf
     };
-    int build(int begin, int end);
+    struct Entry {
+        Eigen::Vector3d point;
+        int index;
+    };
+    int build(std::vector<Entry>& entries, int begin, int end);
+    /// Squared distance from the query to the node's box (0 inside).
+    static double boxDistance(const Node& node, const Eigen::Vector3d& query);
     void search(int node, const Eigen::Vector3d& query, int& best, double& bestSquared) const;
 
     std::vector<Eigen::Vector3d> points_;  // in tree order, so that a leaf reads one block
