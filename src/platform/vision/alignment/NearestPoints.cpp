@@ -7,7 +7,7 @@
 namespace Tervalon::Registration {
 
 namespace {
-constexpr int kLeafSize = 8;
+constexpr int kLeafSize = 24;
 }
 
 NearestPoints::NearestPoints(const std::vector<Eigen::Vector3d>& points) {

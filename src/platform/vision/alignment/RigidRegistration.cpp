@@ -13,6 +13,7 @@
 #include <open3d/pipelines/registration/GeneralizedICP.h>
 #include <open3d/pipelines/registration/Registration.h>
 #include <open3d/pipelines/registration/TransformationEstimation.h>
+#include <open3d/utility/Eigen.h>
 #include <open3d/utility/Random.h>
 
 #include <Eigen/Geometry>
@@ -323,6 +324,46 @@ Eigen::Matrix4d pointToPointStep(const std::vector<Eigen::Vector3d>& source, con
     return step;
 }
 
+/// One Gauss-Newton step that lowers the squared distances of the matches along the target's
+/// normals (point-to-plane) or their Mahalanobis distances under the sum of both points' disc
+/// covariances (generalized; the covariances must be set on both clouds). The normal equations
+/// are reduced in parallel, each term written out: Open3D builds them through a callback per
+/// match and, for generalized ICP, takes a matrix square root per match whose square is all
+/// the equations need. Open3D then solves them, so the step is the same as its own.
+Eigen::Matrix4d planeStep(const O3DCloud& source, const O3DCloud& target, const CorrespondenceSet& matches,
+                          bool generalized) {
+    using System = Eigen::Matrix<double, 6, 7>;  // [J^T J | J^T r]
+    using Row = Eigen::Matrix<double, 6, 1>;
+    const System sums = chunkedSum(static_cast<int>(matches.size()), System::Zero().eval(), [&](int m) -> System {
+        const int i = matches[m](0), j = matches[m](1);
+        const Eigen::Vector3d& vs = source.points_[i];
+        const Eigen::Vector3d& vt = target.points_[j];
+        System term;
+        if (!generalized) {
+            const Eigen::Vector3d& nt = target.normals_[j];
+            Row jacobian;
+            jacobian << vs.cross(nt), nt;
+            term.leftCols<6>().noalias() = jacobian * jacobian.transpose();
+            term.col(6) = jacobian * (vs - vt).dot(nt);
+            return term;
+        }
+        // Rows of the Jacobian of R vs + t - vt: [-[vs]x | I].
+        Eigen::Matrix<double, 3, 6> jacobian;
+        jacobian << 0.0, vs.z(), -vs.y(), 1.0, 0.0, 0.0,  //
+            -vs.z(), 0.0, vs.x(), 0.0, 1.0, 0.0,          //
+            vs.y(), -vs.x(), 0.0, 0.0, 0.0, 1.0;
+        const Eigen::Matrix3d information = (source.covariances_[i] + target.covariances_[j]).inverse();
+        const Eigen::Matrix<double, 6, 3> weighted = jacobian.transpose() * information;
+        term.leftCols<6>().noalias() = weighted * jacobian;
+        term.col(6).noalias() = weighted * (vs - vt);
+        return term;
+    });
+    const Eigen::Matrix<double, 6, 6> jtj = sums.leftCols<6>();
+    const Eigen::Matrix<double, 6, 1> jtr = sums.col(6);
+    const auto [solved, step] = open3d::utility::SolveJacobianSystemAndObtainExtrinsicMatrix(jtj, jtr);
+    return solved ? step : Eigen::Matrix4d::Identity();
+}
+
 }  // namespace
 
 bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions& options,
@@ -363,15 +404,10 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
     const bool testAngle = options.maxCorrespondenceAngle < 180.0 && src.HasNormals() && tgt.HasNormals();
     const bool unoriented = !source.normalsGiven || !target.normalsGiven;
     const double scale = std::max(extent(tgt), 1e-12);
-    // Point-to-point steps are our closed form over the matches (pointToPointStep).
-    const reg::TransformationEstimationPointToPlane pointToPlane;
-    const reg::TransformationEstimationForGeneralizedICP plane2Plane;
-    const reg::TransformationEstimation& planeEstimation =
-        generalized ? static_cast<const reg::TransformationEstimation&>(plane2Plane) : pointToPlane;
 
     // Generalized ICP models each point as a flat disc across its normal, as Open3D does:
     // covariance epsilon along the normal and 1 across it, I - (1 - epsilon) n n^T.
-    const double epsilon = plane2Plane.epsilon_;
+    const double epsilon = reg::TransformationEstimationForGeneralizedICP().epsilon_;
     auto discCovariance = [epsilon](const Eigen::Vector3d& normal) -> Eigen::Matrix3d {
         return Eigen::Matrix3d::Identity() - (1.0 - epsilon) * normal * normal.transpose();
     };
@@ -455,7 +491,7 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
         }
         previousRms = rms;
         previousFitness = fitness;
-        const Eigen::Matrix4d step = toPlane ? planeEstimation.ComputeTransformation(moved, estimationTarget, matches)
+        const Eigen::Matrix4d step = toPlane ? planeStep(moved, estimationTarget, matches, generalized)
                                              : pointToPointStep(moved.points_, tgt.points_, matches);
         if (!isRigid(step, 1e-4)) {
             reason = "an ICP step gave no valid transform (degenerate geometry)";
