@@ -1,4 +1,4 @@
-#include "vision/classes/ClassesB.h"
+#include "vision/classes/OverlapCollisionFlowBindings.h"
 
 #include "platform/bindings/Dedent.h"
 #include "platform/vision/opticalflow/OpticalFlowRAFT.h"

@@ -1,8 +1,8 @@
 #include <pybind11/pybind11.h>
 
 #include "platform/ml/Engine.h"
-#include "vision/classes/ClassesB.h"
 #include "vision/classes/ClassesBindings.h"
+#include "vision/classes/OverlapCollisionFlowBindings.h"
 
 namespace py = pybind11;
 
