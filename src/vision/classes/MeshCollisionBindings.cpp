@@ -1,3 +1,4 @@
+// Binds platform/vision/collision/MeshGroupCollisionDetection.h: MeshGroupCollisionDetection.
 #include "vision/classes/OverlapCollisionFlowBindings.h"
 
 #include "platform/bindings/Dedent.h"

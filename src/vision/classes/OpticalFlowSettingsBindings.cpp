@@ -1,3 +1,4 @@
+// Binds platform/vision/opticalflow/OpticalFlowRAFT.h and OpticalFlowSEARAFT.h: their settings classes.
 #include "vision/classes/OverlapCollisionFlowBindings.h"
 
 #include "platform/bindings/Dedent.h"

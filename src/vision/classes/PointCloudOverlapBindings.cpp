@@ -1,3 +1,4 @@
+// Binds platform/vision/overlap/PointCloudOverlapAlgorithm.h: PointCloudsOverlap.
 #include "vision/classes/OverlapCollisionFlowBindings.h"
 
 #include "platform/bindings/Dedent.h"

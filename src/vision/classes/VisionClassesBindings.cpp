@@ -1,3 +1,4 @@
+// Binds nothing itself: runs the vision class registrations in order (flow settings only if platform/ml/Engine.h has torch).
 #include <pybind11/pybind11.h>
 
 #include "platform/ml/Engine.h"
