@@ -512,7 +512,9 @@ def test_results_are_reproducible(pair):
         detection = features.Detection(pair.images(), features.ORB(), pruner=features.AutomaticMatchPruner())
         detection.extract_keypoints()
         return [(m.sourceIndex, m.targetIndex, m.score) for m in detection.detect_matches(0, 1)]
-    assert run() == run()
+    first = run()
+    assert len(first) > 50  # two empty runs would be equal too
+    assert run() == first
 
 
 # --------------------------------------------------------------------------- refused settings
