@@ -283,7 +283,7 @@ def test_keypoint_location_is_a_read_only_copy(one_keypoint_and_match):
     keypoint.location = np.array([12.5, 40.0])
     location = keypoint.location
     assert location.dtype == np.float64 and location.shape == (2,) and not location.flags.writeable
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="read-only"):
         location[0] = 1.0
     assert repr(keypoint) == "Keypoint(location=(12.5,40))"
     keypoint.location = (3, 4)
