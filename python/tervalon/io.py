@@ -63,6 +63,9 @@ def load(path):
     """
     text = _path_argument(path, "path")
     if not os.path.isfile(text):
+        if os.path.exists(text):
+            # A FIFO or device would block the reader or never end; "not found" would mislead.
+            raise _tervalon.IOError(f"Could not read '{text}': it is not a regular file")
         raise _tervalon.IOError(f"File not found: '{text}'")
     _register_stereo_classes(text)
     # As bytes, a name that is not UTF-8 reaches the file system unchanged.

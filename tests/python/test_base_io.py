@@ -215,3 +215,171 @@ def test_saving_into_a_symbolic_link_loop_is_refused(tmp_path, rgb_image):
     os.symlink("a.png", tmp_path / "b.png")
     with pytest.raises(tervalon.IOError, match="too many levels of symbolic links"):
         tervalon.io.save(tervalon.SharedImageSet(rgb_image), tmp_path / "a.png")
+
+
+# ---- files whose content does not match their header ------------------------------------
+
+def pcd(fields="x y z", size="4 4 4", type_="F F F", count="1 1 1", width=7, height=1, points=None,
+        data="ascii", body=None):
+    """A PCD file; by default seven ASCII points written with more digits than a point needs,
+    so that only the rows tell a short file from a whole one."""
+    header = (f"VERSION .7\nFIELDS {fields}\nSIZE {size}\nTYPE {type_}\nCOUNT {count}\nWIDTH {width}\n"
+              f"HEIGHT {height}\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS {width * height if points is None else points}\n"
+              f"DATA {data}\n")
+    if body is None:
+        values = len(fields.split())
+        body = "".join(" ".join(f"{r + 0.123456 * (k + 1):.6f}" for k in range(values)) + "\n" for r in range(7))
+    return header.encode() + (body if isinstance(body, bytes) else body.encode())
+
+
+def binary_points(points, values=3):
+    return np.arange(points * values, dtype="<f4").tobytes()
+
+
+@pytest.mark.parametrize("content, reason", [
+    # Open3D's reader crashed on a normal without its other two components.
+    (pcd("x y z normal_x", "4 4 4 4", "F F F F", "1 1 1 1"), "normal_x without normal_y and normal_z"),
+    (pcd("x y z normal_y normal_z", "4 4 4 4 4", "F F F F F", "1 1 1 1 1"), "normal_y and normal_z without normal_x"),
+    (pcd("x y", "4 4", "F F", "1 1"), "x and y without z"),
+    (pcd("x y z rgb rgba", "4 4 4 4 4", "F F F U U", "1 1 1 1 1"), "both rgb and rgba"),
+    (pcd("x y z x", "4 4 4 4", "F F F F", "1 1 1 1"), "x twice"),
+    (pcd(size="4 4"), "3 FIELDS, but 2 SIZE"),
+    (pcd(type_="F F"), "3 FIELDS, but 2 TYPE"),
+    (pcd(count="1 1 1 1"), "3 FIELDS, but 4 COUNT"),
+    (pcd(type_="F F X"), "invalid TYPE X"),
+    (pcd(size="4 4 2"), "z has TYPE F and SIZE 2"),
+    (pcd(count="1 1 2"), "z has COUNT 2"),
+    (pcd("x y z rgb", "4 4 4 1", "F F F U", "1 1 1 1"), "rgb has SIZE 1"),
+    (pcd(width=2, height=2, points=3), "WIDTH 2 x HEIGHT 2 is not POINTS 3"),
+], ids=["normal_x", "normal_yz", "xy", "rgb-rgba", "x-twice", "size", "type", "count", "type-letter", "float-size",
+        "count-of-z", "rgb-size", "width-height"])
+def test_pcd_with_an_inconsistent_header_is_refused(tmp_path, content, reason):
+    path = tmp_path / "bad.pcd"
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=f"bad.pcd: {reason}"):
+        tervalon.io.load(path)
+
+
+def test_pcd_with_other_fields_loads(tmp_path):
+    # Fields the reader has no use for (PCL's intensity, curvature, padding) are skipped.
+    path = tmp_path / "extra.pcd"
+    path.write_bytes(pcd("x intensity y z _", "4 4 4 4 1", "F F F F U", "1 1 1 1 3", body="1 9 2 3 0 0 0\n" * 7))
+    np.testing.assert_array_equal(load_one(path, tervalon.PointCloud).points, [[1, 2, 3]] * 7)
+
+
+@pytest.mark.parametrize("content, reason", [
+    # These loaded as 20 (21) points, the missing ones filled with uninitialised memory.
+    (pcd(width=20), "the header announces 20 points, but the file holds 7"),
+    (pcd(width=8), "the header announces 8 points, but the file holds 7"),
+    (pcd(width=4, body="0.5 0.5 0.5\n0.5 0.5\n0.5 0.5 0.5\n0.5 0.5 0.5\n"),
+     "the header announces 4 points, but the file holds 3"),
+    (pcd(width=2, body="0.5 0.5 0.5\n0.5 zero 0.5\n"), "point 1 holds \"zero\", not a number"),
+    (pcd(width=4, data="binary", body=binary_points(4)[:-1]), "the header announces 4 points, more than the file holds"),
+    (pcd(width=4, data="binary_compressed", body=np.array([100, 48], "<u4").tobytes() + bytes(20)),
+     "the header announces 4 points, more than the file holds"),
+], ids=["ascii-20-over-7", "ascii-one-more", "ascii-short-row", "ascii-not-a-number", "binary", "binary-compressed"])
+def test_pcd_shorter_than_its_header_is_refused(tmp_path, content, reason):
+    path = tmp_path / "short.pcd"
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=f"short.pcd: {reason}"):
+        tervalon.io.load(path)
+
+
+def ply_header(form, properties="xyz", vertices=4):
+    return (f"ply\nformat {form} 1.0\nelement vertex {vertices}\n"
+            + "".join(f"property float {p}\n" for p in properties) + "end_header\n").encode()
+
+
+@pytest.mark.parametrize("content, reason", [
+    # A property missing from the header: every later value was read from the wrong place.
+    (ply_header("binary_little_endian", "xy") + binary_points(4), "the file holds 16 bytes more than its header announces"),
+    (ply_header("binary_little_endian") + binary_points(4) + b"\n", "the file holds 1 byte more than its header announces"),
+    (ply_header("binary_little_endian", "xyzw") + binary_points(4), "the header announces 4 elements \"vertex\", more"),
+    (ply_header("binary_big_endian") + binary_points(4)[:-2], "the header announces 4 elements \"vertex\", more"),
+], ids=["property-missing", "trailing-byte", "property-added", "cut"])
+def test_binary_ply_whose_size_does_not_match_its_header_is_refused(tmp_path, content, reason):
+    path = tmp_path / "misaligned.ply"
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=f"misaligned.ply: {reason}"):
+        tervalon.io.load(path)
+
+
+@pytest.mark.parametrize("name, whole", [
+    ("cloud.ply", ply_header("ascii", vertices=3) + b"0 0 0\n1 0 0\n0 1 0.25\n"),
+    ("mesh.off", b"OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"),
+], ids=["ply", "off"])
+def test_text_file_without_its_last_line_break_loads_with_a_warning(tmp_path, capfd, name, whole):
+    # The writer ends every file with a line break: without it the last number may be cut.
+    path = tmp_path / name
+    for content, warned in [(whole, False), (whole[:-1], True)]:
+        path.write_bytes(content)
+        data = tervalon.io.load(path)[0]
+        assert (data.num_vertices if isinstance(data, tervalon.Mesh) else len(data.points)) == 3
+        err = capfd.readouterr().err
+        assert (f"{name} does not end with a line break" in err) == warned, err
+
+
+# ---- files that are not regular files ---------------------------------------------------
+
+# A FIFO blocks whoever opens it until a writer comes: every load runs in a child process
+# with a time limit, so that a regression fails instead of hanging the suite.
+_LOAD_IN_CHILD = """
+import sys
+import tervalon
+for path in sys.argv[1:]:
+    sys.stderr.write("@@case\\n")
+    sys.stderr.flush()
+    try:
+        mesh = tervalon.io.load(path)[0]
+        print("loaded", mesh.num_vertices, mesh.num_faces, flush=True)
+    except tervalon.IOError as error:
+        print("IOError", str(error).replace("\\n", " "), flush=True)
+"""
+
+
+def load_in_child(paths):
+    run = subprocess.run([sys.executable, "-c", _LOAD_IN_CHILD, *map(str, paths)], capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    return list(zip(run.stdout.splitlines(), run.stderr.split("@@case\n")[1:]))
+
+
+def test_special_files_as_the_main_path_are_named_as_such(tmp_path):
+    os.mkfifo(tmp_path / "fifo.ply")
+    os.mkfifo(tmp_path / "fifo.tvl")
+    os.mkdir(tmp_path / "folder.png")
+    paths = [tmp_path / "fifo.ply", tmp_path / "fifo.tvl", tmp_path / "folder.png", tmp_path / "missing.ply"]
+    results = [out for out, _ in load_in_child(paths)]
+    assert results[:3] == [f"IOError Could not read '{p}': it is not a regular file" for p in paths[:3]]
+    assert results[3] == f"IOError File not found: '{paths[3]}'"
+
+
+OBJ_WITH_TEXTURE = "mtllib {library}\nusemtl skin\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n"
+
+
+def test_files_an_obj_names_are_read_only_when_regular(tmp_path):
+    # mtllib /dev/zero read without bound; a FIFO as material or texture blocked for ever.
+    # Each is skipped with a warning, and the geometry loads.
+    os.mkfifo(tmp_path / "fifo.mtl")
+    os.mkfifo(tmp_path / "fifo.png")
+    os.mkdir(tmp_path / "folder.mtl")
+    with open(tmp_path / "huge.mtl", "wb") as huge:
+        huge.truncate((64 << 20) + 1)  # sparse: takes no room on the disk
+    cases = [  # material library, its texture, the file skipped, why
+        ("/dev/zero", None, "/dev/zero", "it is not a regular file"),
+        ("fifo.mtl", None, "fifo.mtl", "it is not a regular file"),
+        ("folder.mtl", None, "folder.mtl", "it is not a regular file"),
+        ("missing.mtl", None, "missing.mtl", "No such file or directory"),
+        ("huge.mtl", None, "huge.mtl", "it is larger than 64 MB"),
+        ("fifo-texture.mtl", "fifo.png", "fifo.png", "it is not a regular file"),
+        ("zero-texture.mtl", "/dev/zero", "/dev/zero", "it is not a regular file"),
+    ]
+    paths = []
+    for k, (library, texture, _, _) in enumerate(cases):
+        if texture:
+            (tmp_path / library).write_text(f"newmtl skin\nmap_Kd {texture}\n")
+        paths.append(tmp_path / f"mesh{k}.obj")
+        paths[-1].write_text(OBJ_WITH_TEXTURE.format(library=library))
+    for path, (out, err), (_, _, named, reason) in zip(paths, load_in_child(paths), cases):
+        assert out == "loaded 3 1", (named, out)
+        assert f"{path}: skipped the file {named} it names: {reason}" in err, err

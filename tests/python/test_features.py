@@ -433,12 +433,12 @@ def test_ride_fails_with_a_clear_reason(pair, facility):
 
 @pytest.mark.parametrize("detector, matcher, pruner, min_matches", [
     (features.ORB(), features.BruteForceMatcher(), features.HomographyMatchPruner(2.0), 200),
-    (features.ORB(), features.BruteForceMatcher(features.MatcherNorm.DOT_PRODUCT), features.AutomaticMatchPruner(), 100),
+    (features.SIFT(), features.BruteForceMatcher(features.MatcherNorm.DOT_PRODUCT), features.AutomaticMatchPruner(), 150),
     (features.SIFT(), features.BruteForceMatcher(features.MatcherNorm.L2), features.HomographyMatchPruner(), 150),
     (features.SIFT(), features.BruteForceMatcher(features.MatcherNorm.L1, cross_check=False), features.AutomaticMatchPruner(), 150),
     (features.SIFT(), features.BruteForceMatcher(features.MatcherNorm.DOT_PRODUCT, cross_check=False), None, 150),
     (features.ShiTomasi(), features.BruteForceMatcher(), features.HomographyMatchPruner(), 200),
-], ids=["orb-homography", "orb-dot-automatic", "sift-homography", "sift-l1-automatic", "sift-ratio",
+], ids=["orb-homography", "sift-dot-automatic", "sift-homography", "sift-l1-automatic", "sift-ratio",
         "shi-tomasi-homography"])
 def test_matched_pairs_follow_the_homography(pair, detector, matcher, pruner, min_matches):
     detection = features.Detection(pair.images(), detector, matcher=matcher, pruner=pruner)
@@ -549,6 +549,8 @@ def test_unusable_detector_settings_fail_the_run(pair, facility, detector, reaso
 @pytest.mark.parametrize("detector, matcher, pruner, error, message", [
     (features.SIFT(), features.BruteForceMatcher(features.MatcherNorm.HAMMING), None, ValueError, "HAMMING norm needs binary"),
     (features.ORB(), features.BruteForceMatcher(features.MatcherNorm.L2), None, ValueError, "L2 norm needs float"),
+    (features.ORB(), features.BruteForceMatcher(features.MatcherNorm.DOT_PRODUCT), None, ValueError,
+     "DOT_PRODUCT norm needs float"),
     (features.ORB(), features.BruteForceMatcher(features.MatcherNorm.DOT_PRODUCT, ratio_threshold=float("nan")), None,
      ValueError, "ratio_threshold"),
     (features.ORB(), features.BruteForceMatcher(features.MatcherNorm.DOT_PRODUCT, ratio_threshold=0.0), None,

@@ -130,6 +130,49 @@ def test_sample_selection_drops_near_duplicates():
     np.testing.assert_array_equal(moving_out.timestamps, np.arange(10.0))
 
 
+def axis_angle(axis, degrees):
+    axis = np.asarray(axis, float) / np.linalg.norm(axis)
+    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    angle = math.radians(degrees)
+    return np.eye(3) + math.sin(angle) * k + (1 - math.cos(angle)) * k @ k
+
+
+def selection_recording():
+    """Four far-apart hand poses (samples 0-3), then one variant of each: sample 4 turned by 5
+    degrees and moved by 100 mm from sample 0, sample 5 turned by 20 degrees and moved by
+    10 mm from 1, sample 6 turned by 5 degrees and moved by 10 mm from 2, sample 7 turned by
+    20 degrees and moved by 100 mm from 3. Samples of different groups lie over 35 degrees
+    and 200 mm apart."""
+    centres = [rigid(0, 0, 0, [0, 0, 500]), rigid(60, 0, 0, [300, 0, 500]), rigid(0, 60, 0, [0, 300, 500]),
+               rigid(0, 0, 90, [-300, -300, 500])]
+    variants = [(0, 5, 100), (1, 20, 10), (2, 5, 10), (3, 20, 100)]
+    poses = list(centres)
+    for centre, degrees, millimetres in variants:
+        pose = centres[centre].copy()
+        pose[:3, :3] = pose[:3, :3] @ axis_angle([1, 1, 0], degrees)
+        pose[:3, 3] += millimetres * np.array([0.0, 0.6, 0.8])
+        poses.append(pose)
+    first = [np.linalg.inv(HAND_FROM_MOVING) @ np.linalg.inv(p) @ BASE_FROM_FIXED for p in poses]
+    times = np.arange(len(poses), dtype=float)
+    return tervalon.TrackingSequence(np.array(first), times), tervalon.TrackingSequence(np.array(poses), times)
+
+
+@pytest.mark.parametrize("min_angle, min_translation, selected", [
+    (0.0, 0.0, [0, 1, 2, 3, 4, 5, 6, 7]),  # no threshold imposes nothing
+    (10.0, 0.0, [0, 1, 2, 3, 5, 7]),  # the angle alone drops 4 and 6
+    (0.0, 50.0, [0, 1, 2, 3, 4, 7]),  # the translation alone drops 5 and 6
+    (10.0, 50.0, [0, 1, 2, 3, 7]),  # both: a sample must clear each
+])
+def test_each_sample_selection_threshold_acts_on_its_own(min_angle, min_translation, selected):
+    first, second = selection_recording()
+    moving_out, hand_out, hand_from_moving, _ = vision.hand_eye_calibration(
+        first, second, min_relative_angle_sample_selection=min_angle,
+        min_relative_translation_sample_selection=min_translation)
+    np.testing.assert_array_equal(moving_out.timestamps, selected)
+    np.testing.assert_array_equal(hand_out.timestamps, selected)
+    assert angle_between(hand_from_moving, HAND_FROM_MOVING) < 1e-6
+
+
 def parallel_axes_recording():
     poses = [rigid(0, 0, angle, [angle, 2 * angle, 0]) for angle in (0, 40, 90, 150, -60)]
     first = [np.linalg.inv(HAND_FROM_MOVING) @ np.linalg.inv(p) @ BASE_FROM_FIXED for p in poses]

@@ -212,6 +212,15 @@ def test_sharpness_refuses_kernels_that_do_not_fit(texture, half_size):
         vision.estimate_image_sharpness(tervalon.SharedImageSet(texture.astype(np.uint8)), half_size)
 
 
+@pytest.mark.parametrize("value, dtype", [(np.nan, np.float32), (np.inf, np.float32), (-np.inf, np.float64)])
+def test_sharpness_refuses_non_finite_pixels_naming_the_image(texture, value, dtype, facility):
+    series = np.stack([texture] * 3).astype(dtype)
+    series[2, 5, 7] = value
+    with pytest.raises(ValueError, match=r"^image 2 holds non-finite pixels \(NaN or infinity\)$"):
+        vision.estimate_image_sharpness(tervalon.SharedImageSet(series))
+    assert facility.runs() == []
+
+
 # --- fiducials -----------------------------------------------------------------------------
 
 SPOTS = [(20.3, 15.7), (61.25, 40.5), (33.8, 70.1), (90.55, 12.4)]

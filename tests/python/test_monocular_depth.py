@@ -65,6 +65,33 @@ def test_depth_maps_are_the_networks_output_at_the_images_size(with_model, name)
     assert result.point_clouds == []
 
 
+@pytest.mark.parametrize("image_shape, input_size", [
+    ((40, 64), (518, 826)),  # wide: the height reaches 518, the width keeps the ratio
+    ((530, 600), (518, 588)),  # larger than 518: scaled down, 586.4 rounds to 588
+    ((100, 37), (1400, 518)),  # tall: 1400 exactly
+])
+def test_a_model_with_free_sides_gets_depth_anythings_input_size(image_shape, input_size):
+    assert depth_models.free_input_size(*image_shape) == input_size
+
+
+def test_a_model_with_fixed_sides_gets_its_own_input_size(tmp_path, monkeypatch):
+    monkeypatch.setenv("TERVALON_MODEL_PATH", str(tmp_path))
+    depth_models.write_model(tmp_path / depth_models.MODEL_FILE, input_size=(210, 308))
+    image = texture(45, 50, seed=6)
+    depth = md.estimate_depth(tervalon.SharedImageSet(image)).depth_images.numpy()[0, ..., 0]
+    assert depth.shape == image.shape[:2]
+    np.testing.assert_allclose(depth, depth_models.expected_depth(image, input_size=(210, 308)), rtol=1e-4,
+                               atol=1e-5)
+
+
+def test_an_image_too_narrow_for_a_model_with_free_sides_fails_the_run(with_model, facility):
+    facility.capture_log(True)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 1$"):
+        md.estimate_depth(tervalon.SharedImageSet(texture(4, 200)))
+    assert (4, "Depth Anything V2 Small: a 200x4 image scaled to at least 518x518 with its aspect ratio kept "
+               "exceeds the largest input side, 4088") in facility.captured_log()
+
+
 def test_every_image_of_a_set_gets_its_own_depth_map_in_order(with_model):
     images = [texture(40, 64, seed=s) for s in range(5)]
     result = md.estimate_depth(tervalon.SharedImageSet(np.stack(images)))

@@ -641,6 +641,40 @@ def test_denoise_moves_points_onto_the_local_plane():
     np.testing.assert_array_equal(again.points, smooth.points)
 
 
+def noisy_wall(dense):
+    """A 40 x 30 grid of points 1 mm apart on the plane z = 300, with noise of 0.2 mm in z."""
+    y, x = np.mgrid[0:30, 0:40].astype(float)
+    z = 300.0 + np.random.default_rng(9).normal(0, 0.2, x.shape)
+    points = np.stack([x, y, z], axis=-1).reshape(-1, 3)
+    return tervalon.PointCloud(points, width=40, height=30) if dense else tervalon.PointCloud(points)
+
+
+@pytest.mark.parametrize("dense, use_gpu, searched", [
+    (True, True, "window"),
+    (True, False, "radius"),
+    (False, True, "radius"),
+    (False, False, "radius"),
+])
+def test_denoise_searches_the_window_of_dense_clouds_with_use_gpu_and_the_radius_elsewhere(dense, use_gpu,
+                                                                                          searched):
+    cloud = noisy_wall(dense)
+    noise = np.std(cloud.points[:, 2] - 300.0)
+
+    def denoised(window_size, radius):
+        (smooth,) = pcf.denoise([cloud], in_place=False, use_gpu=use_gpu, window_size=window_size, radius=radius)
+        return smooth.points
+
+    # A window of 1 pixel and a radius under the spacing find no neighbours: nothing moves.
+    # A 7 x 7 window and a 3 mm radius find enough to flatten the noise.
+    narrow = denoised(1, 0.5)
+    np.testing.assert_array_equal(narrow, cloud.points)
+    wide = {"window": denoised(7, 0.5), "radius": denoised(1, 3.0)}[searched]
+    assert np.std(wide[:, 2] - 300.0) < 0.5 * noise
+    # The other setting makes no difference.
+    other = {"window": denoised(7, 3.0), "radius": denoised(7, 3.0)}[searched]
+    np.testing.assert_array_equal(other, wide)
+
+
 def test_invert_normals():
     normals = sphere_directions(10)
     cloud = tervalon.PointCloud(np.zeros((10, 3)), normals)

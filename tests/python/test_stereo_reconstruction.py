@@ -452,6 +452,35 @@ def test_transform_from_points_refuses_inconsistent_input(board_pairs, change, a
         stereo.compute_camera_registration_transform(*arguments)
 
 
+def at_origin(a):
+    a[0] = [[np.zeros(3)] * len(view) for view in a[0]]
+
+
+def on_a_line(a):
+    a[0][2] = [np.array([5.0 * i, 0.0, 0.0]) for i in range(len(a[0][2]))]
+
+
+def at_one_pixel(a):
+    a[2][1] = [np.array([300.0, 200.0])] * len(a[2][1])
+
+
+@pytest.mark.parametrize("change, reason", [
+    (at_origin, "object_points[0] lie all at one place: they must span a plane"),
+    (on_a_line, "object_points[2] lie on one line: they must span a plane"),
+    (at_one_pixel, "image_points2[1] lie all at one place: the view does not determine the camera's pose"),
+])
+def test_transform_from_points_refuses_views_that_leave_the_rig_undetermined(board_pairs, facility, change, reason):
+    objects, first, second = projected_views(board_pairs)
+    arguments = [list(objects), list(first), list(second), [LEFT_K, RIGHT_K], [LEFT_D, RIGHT_D],
+                 [np.array(SIZE, np.int32)] * 2]
+    change(arguments)
+    facility.capture_log(True)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 1$") as caught:
+        stereo.compute_camera_registration_transform(*arguments)
+    assert (4, "Camera registration failed: " + reason) in facility.captured_log()
+    assert caught.value.__notes__ == [reason]
+
+
 def test_transform_from_points_takes_exactly_two_cameras(board_pairs):
     objects, first, second = projected_views(board_pairs)
     with pytest.raises(TypeError):

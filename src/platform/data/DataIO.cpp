@@ -330,14 +330,19 @@ bool isSupportedExtension(const std::string& path) {
 
 OwningDataList load(const std::string& path) {
     refuseEmbeddedNul(path);
+    // Reading a FIFO would wait for a writer, a device might never end: neither is a file
+    // that holds data, and "not found" would send the caller looking in the wrong place.
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (fs::exists(status) && !fs::is_regular_file(status))
+        throw IOError(fmt::format("Could not read {}: it is not a regular file", path));
     const std::string extension = extensionOf(path);
     const Format format = formatOf(extension);
     if (extension == "tvl" || (format == Format::Unknown && Tvl::hasSignature(path))) return Tvl::load(path);
     if (format == Format::Unknown)
         throw IOError(fmt::format("Unsupported file format{}: {}",
                                   extension.empty() ? std::string() : " '." + extension + "'", path));
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw IOError(fmt::format("File not found: {}", path));
+    if (!fs::is_regular_file(status)) throw IOError(fmt::format("File not found: {}", path));
     if (format == Format::Image) return loadImages(path, extension);
     return loadGeometry(path, extension, format);
 }

@@ -1,6 +1,7 @@
 #include "platform/data/GeometryFiles.h"
 
 #include "platform/bindings/Errors.h"
+#include "platform/core/Log.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -16,12 +17,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -78,6 +85,21 @@ bool parseNumber(std::string_view text, double& value) {
         value = std::strtod(buffer, end);
         return true;
     });
+}
+
+bool endsWithNewline(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in || in.tellg() <= 0) return false;
+    in.seekg(-1, std::ios::end);
+    return in.get() == '\n';
+}
+
+// Our writers end every text file with a line break. A file cut inside its last number
+// can still be whole by its structure; without its last line break it may not be.
+void warnIfCutShort(const std::string& path) {
+    if (!endsWithNewline(path))
+        Log::log(Log::Warning, "DataIO",
+                 fmt::format("{} does not end with a line break: its last number may be cut short", path));
 }
 
 // Reads the next line without its end ("\n" or "\r\n"); false at the end of the file.
@@ -170,8 +192,15 @@ public:
         }
         m_vertices = counts.vertices;
         for (const PlyElement& element : m_elements) m_ascii ? walkAscii(element) : walkBinary(element);
+        // Bytes left over mean the header misses a property: every value Open3D read would
+        // have come from the wrong place.
+        const uint64_t extra = m_ascii ? 0 : m_size - uint64_t(m_in.tellg());
+        if (extra > 0)
+            fail(fmt::format("the file holds {} byte{} more than its header announces", extra, extra == 1 ? "" : "s"));
         return counts;
     }
+
+    bool ascii() const { return m_ascii; }
 
 private:
     [[noreturn]] void fail(const std::string& reason) const { invalid("PLY", m_path, reason); }
@@ -393,13 +422,88 @@ struct PcdLayout {
     std::string data;
 };
 
+struct PcdField {
+    std::string name;
+    int64_t size = 0;
+    char type = '?';
+    int64_t count = 1;
+};
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : " and ") + names[i];
+    return text;
+}
+
+// Open3D's reader finds the fields it knows by name and trusts what it finds: a normal_x
+// without normal_y and normal_z, or an rgb of one byte, makes it read outside its buffers.
+// The fields it has no use for (intensity, curvature, padding) it skips.
+std::string pcdFieldsProblem(const std::vector<PcdField>& fields) {
+    std::map<std::string, const PcdField*> byName;
+    for (const PcdField& field : fields) {
+        if (byName.count(field.name)) return fmt::format("{} twice", field.name);
+        byName[field.name] = &field;
+        if (field.type != 'I' && field.type != 'U' && field.type != 'F')
+            return fmt::format("invalid TYPE {} of {}", field.type, field.name);
+        const bool sizeValid = field.type == 'F' ? (field.size == 4 || field.size == 8)
+                                                 : (field.size == 1 || field.size == 2 || field.size == 4 || field.size == 8);
+        if (!sizeValid) return fmt::format("{} has TYPE {} and SIZE {}", field.name, field.type, field.size);
+        if (field.count < 1 || field.count > (1 << 20)) return fmt::format("{} has COUNT {}", field.name, field.count);
+    }
+    const std::vector<std::vector<std::string>> groups = {{"x", "y", "z"}, {"normal_x", "normal_y", "normal_z"}};
+    for (const auto& group : groups) {
+        std::vector<std::string> present, missing;
+        for (const std::string& name : group) (byName.count(name) ? present : missing).push_back(name);
+        if (!present.empty() && !missing.empty()) return fmt::format("{} without {}", joined(present), joined(missing));
+        for (const std::string& name : present) {
+            const PcdField& field = *byName[name];
+            if (field.count != 1) return fmt::format("{} has COUNT {}", name, field.count);
+            if (field.size == 8 && field.type != 'F')
+                return fmt::format("{} has TYPE {} and SIZE {}", name, field.type, field.size);
+        }
+    }
+    if (!byName.count("x")) return "FIELDS names no x, y and z";
+    if (byName.count("rgb") && byName.count("rgba")) return "both rgb and rgba";
+    for (const char* name : {"rgb", "rgba"}) {
+        const auto found = byName.find(name);
+        if (found == byName.end()) continue;
+        if (found->second->size != 4) return fmt::format("{} has SIZE {}", name, found->second->size);
+        if (found->second->count != 1) return fmt::format("{} has COUNT {}", name, found->second->count);
+    }
+    return {};
+}
+
+// Open3D's ASCII reader skips the lines with too few values and fills the points it did
+// not find with whatever the memory held: the rows are counted here.
+void checkPcdRows(std::istream& in, const PcdLayout& layout, const std::function<void(const std::string&)>& fail) {
+    // Its reader takes a line in pieces of 1023 characters: a longer line would be read as
+    // more than one point.
+    constexpr size_t kLongestLine = 1022;
+    std::string line;
+    int64_t rows = 0;
+    while (rows < layout.points && nextLine(in, line)) {
+        if (line.size() > kLongestLine)
+            fail(fmt::format("point {} is written on a line longer than {} characters", rows, kLongestLine));
+        const auto w = words(line);
+        if (w.size() < layout.values) continue;
+        for (size_t i = 0; i < layout.values; ++i) {
+            double value = 0;
+            if (!parseNumber(w[i], value)) fail(fmt::format("point {} holds \"{}\", not a number", rows, w[i]));
+        }
+        ++rows;
+    }
+    if (rows < layout.points)
+        fail(fmt::format("the header announces {} points, but the file holds {}", layout.points, rows));
+}
+
 PcdLayout readPcdLayout(const std::string& path) {
     const uint64_t size = fileSize(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw IOError(fmt::format("Could not read {}", path));
     auto fail = [&](const std::string& reason) { invalid("PCD", path, reason); };
+    std::vector<std::string> names, types;
     std::vector<int64_t> sizes, counts;
-    size_t fields = 0;
+    bool countsSeen = false;
     int64_t width = -1, height = -1, points = -1;
     PcdLayout layout;
     std::string line;
@@ -416,32 +520,42 @@ PcdLayout readPcdLayout(const std::string& path) {
                 fail(fmt::format("invalid header line \"{}\"", line));
             numbers.push_back(int64_t(number));
         }
-        if (w[0] == "FIELDS") fields = w.size() - 1;
+        if (w[0] == "FIELDS") names.assign(w.begin() + 1, w.end());
+        else if (w[0] == "TYPE") types.assign(w.begin() + 1, w.end());
         else if (w[0] == "SIZE") sizes = numbers;
-        else if (w[0] == "COUNT") counts = numbers;
+        else if (w[0] == "COUNT") counts = numbers, countsSeen = true;
         else if (w[0] == "WIDTH" && numbers.size() == 1) width = numbers[0];
         else if (w[0] == "HEIGHT" && numbers.size() == 1) height = numbers[0];
         else if (w[0] == "POINTS" && numbers.size() == 1) points = numbers[0];
         else if (w[0] == "DATA") layout.data = w.size() > 1 ? std::string(w[1]) : std::string("?");
     }
     layout.headerBytes = uint64_t(in.tellg());
-    if (fields == 0 || sizes.size() != fields || (!counts.empty() && counts.size() != fields))
-        fail("FIELDS, SIZE and COUNT do not match");
-    if (counts.empty()) counts.assign(fields, 1);
-    for (size_t i = 0; i < fields; ++i) {
-        if (sizes[i] != 1 && sizes[i] != 2 && sizes[i] != 4 && sizes[i] != 8) fail(fmt::format("invalid SIZE {}", sizes[i]));
-        if (counts[i] < 1 || counts[i] > 1 << 20) fail(fmt::format("invalid COUNT {}", counts[i]));
-        layout.pointBytes += uint64_t(sizes[i] * counts[i]);
-        layout.values += uint64_t(counts[i]);
+    const size_t n = names.size();
+    if (n == 0) fail("the header names no FIELDS");
+    if (!countsSeen) counts.assign(n, 1);
+    for (const auto& [keyword, found] : {std::pair<const char*, size_t>{"SIZE", sizes.size()},
+                                         {"TYPE", types.size()}, {"COUNT", counts.size()}})
+        if (found != n) fail(fmt::format("{} FIELDS, but {} {}", n, found, keyword));
+    std::vector<PcdField> fields(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (types[i].size() != 1) fail(fmt::format("invalid TYPE {} of {}", types[i], names[i]));
+        fields[i] = {names[i], sizes[i], types[i][0], counts[i]};
+    }
+    const std::string problem = pcdFieldsProblem(fields);
+    if (!problem.empty()) fail(problem);
+    for (const PcdField& field : fields) {
+        layout.pointBytes += uint64_t(field.size * field.count);
+        layout.values += uint64_t(field.count);
     }
     if (width < 0 || height < 0) fail("WIDTH or HEIGHT is missing or negative");
+    if (double(width) * double(height) > 1e15) fail(fmt::format("WIDTH {} x HEIGHT {} is too large", width, height));
     if (points < 0) points = width * height;
-    if (points < 0) fail("negative POINTS");
+    if (points != width * height) fail(fmt::format("WIDTH {} x HEIGHT {} is not POINTS {}", width, height, points));
     layout.points = points;
     const double body = double(size) - double(layout.headerBytes);
     const auto tooMany = [&] { fail(fmt::format("the header announces {} points, more than the file holds", points)); };
     if (layout.data == "ascii") {
-        if (double(points) * double(layout.values) * 2.0 - 1.0 > body) tooMany();
+        checkPcdRows(in, layout, fail);
     } else if (layout.data == "binary") {
         if (double(points) * double(layout.pointBytes) > body) tooMany();
     } else if (layout.data == "binary_compressed") {
@@ -480,30 +594,116 @@ std::string restOfLine(const std::string& line, std::string_view keyword) {
     return first == std::string::npos ? std::string() : rest.substr(first, last - first + 1);
 }
 
-// The texture file of `material` in the material libraries (the first one with a texture
-// when `material` is empty or names none).
-fs::path textureOf(const fs::path& folder, const std::vector<std::string>& libraries, const std::string& material) {
-    fs::path first;
-    for (const std::string& library : libraries) {
-        std::ifstream in(folder / library, std::ios::binary);
-        std::string line, current;
-        std::vector<std::string_view> w;
-        while (nextContentLine(in, w, line)) {
-            if (w[0] == "newmtl") current = restOfLine(line, "newmtl");
-            if (w[0] != "map_Kd" || w.size() < 2) continue;
-            const fs::path file = folder / std::string(w.back());
-            if (current == material) return file;
-            if (first.empty()) first = file;
+constexpr uint64_t kMaxMaterialBytes = uint64_t(64) << 20;
+constexpr uint64_t kMaxTextureBytes = uint64_t(1) << 30;
+
+// The bytes of a file that another file names, when it is a regular file of at most `limit`
+// bytes; otherwise nothing, and `problem` says why. A FIFO would block the reader until a
+// writer comes, a device like /dev/zero never ends: what the file is is checked before it
+// is opened, and again on what was opened (without waiting) in case it was replaced.
+std::optional<std::string> readNamedFile(const fs::path& file, uint64_t limit, std::string& problem) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        problem = std::strerror(errno);
+        return std::nullopt;
+    }
+    const int fd = S_ISREG(info.st_mode) ? ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (fd < 0 && S_ISREG(info.st_mode)) {
+        problem = std::strerror(errno);
+        return std::nullopt;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        problem = "it is not a regular file";
+        return std::nullopt;
+    }
+    if (uint64_t(info.st_size) > limit) {
+        problem = fmt::format("it is larger than {} MB", limit >> 20);
+        return std::nullopt;
+    }
+    std::string bytes(size_t(info.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n == 0) break;
+        if (n > 0) {
+            done += size_t(n);
+        } else if (errno != EINTR) {
+            problem = std::strerror(errno);
+            return std::nullopt;
         }
     }
-    return first;
+    bytes.resize(done);
+    return bytes;
+}
+
+// A file the OBJ names but that cannot be read costs its material, not the geometry.
+void skipNamedFile(const std::string& objPath, const std::string& named, const std::string& reason) {
+    Log::log(Log::Warning, "DataIO", fmt::format("{}: skipped the file {} it names: {}", objPath, named, reason));
+}
+
+// The texture of `material` in the material libraries (the first one with a texture when
+// `material` is empty or names none); empty when there is none or it cannot be read.
+cv::Mat textureOf(const std::string& objPath, const std::vector<std::string>& libraries, const std::string& material) {
+    const fs::path folder = fs::path(objPath).parent_path();
+    std::string first, chosen;
+    for (const std::string& library : libraries) {
+        std::string problem;
+        const std::optional<std::string> text = readNamedFile(folder / library, kMaxMaterialBytes, problem);
+        if (!text) {
+            skipNamedFile(objPath, library, problem);
+            continue;
+        }
+        std::istringstream in(*text);
+        std::string line, current;
+        std::vector<std::string_view> w;
+        while (chosen.empty() && nextContentLine(in, w, line)) {
+            if (w[0] == "newmtl") current = restOfLine(line, "newmtl");
+            if (w[0] != "map_Kd" || w.size() < 2) continue;
+            if (current == material) chosen = std::string(w.back());
+            if (first.empty()) first = std::string(w.back());
+        }
+        if (!chosen.empty()) break;
+    }
+    const std::string name = chosen.empty() ? first : chosen;
+    if (name.empty()) return {};
+    std::string problem;
+    const std::optional<std::string> bytes = readNamedFile(folder / name, kMaxTextureBytes, problem);
+    if (!bytes) {
+        skipNamedFile(objPath, name, problem);
+        return {};
+    }
+    cv::Mat texture;
+    try {
+        if (!bytes->empty())
+            texture = cv::imdecode(cv::Mat(1, int(bytes->size()), CV_8U, const_cast<char*>(bytes->data())),
+                                   cv::IMREAD_UNCHANGED);
+    } catch (const cv::Exception&) {
+        texture = cv::Mat();
+    }
+    if (texture.empty()) skipNamedFile(objPath, name, "it is not an image that can be read");
+    return texture;
 }
 
 }  // namespace
 
 Counts checkBeforeReading(const std::string& path, const std::string& extension) {
-    if (extension == "ply") return PlyWalker(path).walk();
-    if (extension == "off") return checkOffFile(path);
+    if (extension == "ply") {
+        PlyWalker walker(path);
+        const Counts counts = walker.walk();
+        if (walker.ascii()) warnIfCutShort(path);
+        return counts;
+    }
+    if (extension == "off") {
+        const Counts counts = checkOffFile(path);
+        warnIfCutShort(path);
+        return counts;
+    }
     if (extension == "pcd") return {readPcdLayout(path).points, 0};
     if (extension == "stl") return {0, int64_t(stlTriangles(path))};
     return {};
@@ -618,8 +818,7 @@ std::unique_ptr<Mesh> readObj(const std::string& path) {
     }
     if (allTextured && !uvs.empty()) {
         mesh->setTriangleUVs(std::move(uvs));
-        const fs::path file = textureOf(fs::path(path).parent_path(), libraries, material);
-        cv::Mat texture = file.empty() ? cv::Mat() : cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+        cv::Mat texture = textureOf(path, libraries, material);
         if (!texture.empty() && texture.depth() == CV_8U && texture.channels() != 2) {
             // Image rows run downwards, texture coordinates upwards.
             cv::flip(texture, texture, 0);
@@ -633,12 +832,6 @@ std::unique_ptr<Mesh> readObj(const std::string& path) {
 
 void verifyWritten(const std::string& path, const std::string& extension, const Counts& expected) {
     // Text formats end with a line break; a write cut short loses it.
-    auto endsWithNewline = [&] {
-        std::ifstream in(path, std::ios::binary | std::ios::ate);
-        if (!in || in.tellg() <= 0) return false;
-        in.seekg(-1, std::ios::end);
-        return in.get() == '\n';
-    };
     Counts found = expected;
     std::string problem;
     try {
@@ -650,11 +843,11 @@ void verifyWritten(const std::string& path, const std::string& extension, const 
             found.vertices = layout.points;
             if (layout.data == "binary" && layout.headerBytes + uint64_t(layout.points) * layout.pointBytes != fileSize(path))
                 problem = "its size does not match its header";
-            if (layout.data == "ascii" && !endsWithNewline()) problem = "the last line is cut off";
+            if (layout.data == "ascii" && !endsWithNewline(path)) problem = "the last line is cut off";
         } else if (extension == "ply") {
             found = PlyWalker(path).walk();
         } else if (extension == "off" || extension == "obj") {
-            if (!endsWithNewline()) {
+            if (!endsWithNewline(path)) {
                 problem = "the last line is cut off";
             } else if (extension == "off") {
                 found = checkOffFile(path);

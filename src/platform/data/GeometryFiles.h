@@ -24,17 +24,23 @@ struct Counts {
 };
 
 /// Checks a file before Open3D reads it, by its extension: a PLY file is walked whole (ASCII
-/// or binary of either byte order): every element its header announces must be present, and
-/// every face must have at least three vertex indices, each within the vertex count. An OFF
-/// file must have counts that are not negative and faces as in a PLY file; a PCD file a
-/// consistent header and as many points as it announces; a binary STL file as many triangles
-/// as it announces. Returns what the file holds; other extensions hold nothing to check.
+/// or binary of either byte order): every element its header announces must be present (and
+/// nothing more in a binary file), and every face must have at least three vertex indices,
+/// each within the vertex count. An OFF file must have counts that are not negative and faces
+/// as in a PLY file. A PCD file must have a consistent header (SIZE, TYPE and COUNT for each
+/// of its FIELDS; x y z, normal_x normal_y normal_z complete; rgb or rgba of 4 bytes; WIDTH x
+/// HEIGHT = POINTS) and as many points as it announces (rows of an ASCII file, bytes of a
+/// binary one); a binary STL file as many triangles as it announces. An ASCII PLY or OFF file
+/// without its last line break is logged as a warning. Returns what the file holds; other
+/// extensions hold nothing to check.
 Counts checkBeforeReading(const std::string& path, const std::string& extension);
 
 /// The mesh of an OBJ file: vertices (with colours when every vertex has them), faces
 /// (polygons split into triangles around their first vertex), vertex normals, texture
 /// coordinates and the first texture its materials name. A file without vertices, a face of
-/// fewer than three vertices or an index outside the vertices is refused.
+/// fewer than three vertices or an index outside the vertices is refused. Material libraries
+/// and textures are read only when they are regular files of bounded size; one that cannot be
+/// read is skipped with a warning in the log, and the geometry loads without it.
 std::unique_ptr<Mesh> readObj(const std::string& path);
 
 /// Confirms that a file a library wrote for `extension` ("ply", "stl", "obj", "off",

@@ -7,6 +7,7 @@
 #include "platform/data/DataIO.h"
 #include "platform/data/MemImage.h"
 #include "platform/data/SharedImageSet.h"
+#include "platform/data/WorldMatrix.h"
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
 #include "platform/vision/stereo/StereoCalibrationDataComponent.h"
 #include "platform/vision/stereo/StereoSharedImageSet.h"
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -131,16 +133,24 @@ public:
         bytes(s.data(), size);
         return s;
     }
-    Eigen::Matrix4d matrix() {
+    // A world matrix as the API would accept it: the data of a file must not hold what no
+    // caller could have set (a NaN or singular matrix reads back as an inverse of NaN).
+    Eigen::Matrix4d matrix(const std::string& owner) {
         Eigen::Matrix4d m;
         for (int r = 0; r < 4; ++r)
             for (int c = 0; c < 4; ++c) m(r, c) = value<double>();
+        const std::string problem = worldMatrixProblem(m, "the world matrix of " + owner);
+        if (!problem.empty()) fail(problem);
         return m;
+    }
+
+    static std::string label(const std::string& name, const char* unnamed) {
+        return name.empty() ? std::string(unnamed) : "\"" + name + "\"";
     }
 
     void dataBlock(Data& data) {
         data.setName(text());
-        data.setMatrixToWorld(matrix());
+        data.setMatrixToWorld(matrix(label(data.name(), "an unnamed entry")));
         const auto count = value<uint32_t>();
         for (uint32_t i = 0; i < count; ++i) {
             const std::string id = text();
@@ -158,7 +168,7 @@ public:
         }
     }
 
-    std::shared_ptr<SharedImage> image() {
+    std::shared_ptr<SharedImage> image(const std::string& owner) {
         auto image = std::make_shared<SharedImage>();
         const auto hasPixels = value<uint8_t>();
         if (hasPixels > 1) fail("an image header is damaged");
@@ -183,7 +193,7 @@ public:
             bytes(pixels->mat().data, size);
             image->setMem(std::move(pixels));
         }
-        image->setMatrixToWorld(matrix());
+        image->setMatrixToWorld(matrix(owner));
         return image;
     }
 
@@ -197,7 +207,8 @@ public:
         const auto count = value<uint32_t>();
         // Every image takes at least its flag and placement; more images cannot fit.
         if (count > m_remaining / (1 + 16 * sizeof(double))) fail("the file is truncated");
-        for (uint32_t i = 0; i < count; ++i) images->add(image());
+        const std::string set = label(images->name(), "an unnamed image set");
+        for (uint32_t i = 0; i < count; ++i) images->add(image(fmt::format("image {} of {}", i, set)));
         images->setSelected(selected);
         return images;
     }
@@ -247,7 +258,9 @@ std::unique_ptr<Data> readEntry(Reader& reader) {
 }  // namespace
 
 bool hasSignature(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return false;
+    std::error_code ec;
+    // Opening a FIFO would wait for a writer.
+    if (path.find('\0') != std::string::npos || !std::filesystem::is_regular_file(path, ec)) return false;
     std::ifstream in(path, std::ios::binary);
     char head[sizeof(kSignature)] = {};
     return in.read(head, sizeof(head)) && std::memcmp(head, kSignature, sizeof(kSignature)) == 0;
@@ -255,6 +268,10 @@ bool hasSignature(const std::string& path) {
 
 OwningDataList load(const std::string& path) {
     DataIO::refuseEmbeddedNul(path);
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        throw IOError(fmt::format("Could not read {}: it is not a regular file", path));
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw IOError(fmt::format("Could not open {}", path));
     const std::streamoff size = in.tellg();
@@ -303,18 +320,15 @@ TervalonFileIoAlgorithm::~TervalonFileIoAlgorithm() = default;
 
 int TervalonFileIoAlgorithm::run() {
     if (m_location.empty()) {
-        Log::log(Log::Error, logCategory(), "no file location was given");
-        return Unconfigured;
+        return fail(Unconfigured, "no file location was given");
     }
     if (m_data.empty()) {
-        Log::log(Log::Error, logCategory(), fmt::format("nothing to write to {}", m_location));
-        return IncompleteInput;
+        return fail(IncompleteInput, fmt::format("nothing to write to {}", m_location));
     }
     try {
         Tvl::save(std::vector<const Data*>(m_data.begin(), m_data.end()), m_location);
     } catch (const PyBridgeTools::IOError& error) {
-        Log::log(Log::Error, logCategory(), error.what());
-        return Error;
+        return fail(Error, error.what());
     }
     return Success;
 }

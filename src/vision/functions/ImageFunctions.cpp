@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <fmt/format.h>
+
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
 #include "platform/data/InterpolationMode.h"
@@ -63,6 +65,9 @@ constexpr const char* kUndistortDoc = R"(
 
 std::vector<double> estimateImageSharpness(SharedImageSet* images, int blurKernelHalfSize) {
     requireCompatible<ImageSharpnessEstimationAlgorithm>(DataList{images});
+    // Bad input, not a failed computation: refused before the run, naming the image.
+    if (const int bad = ImageSharpnessEstimationAlgorithm::firstNonFiniteImage(*images); bad >= 0)
+        throw py::value_error(fmt::format("image {} holds non-finite pixels (NaN or infinity)", bad));
     ImageSharpnessEstimationAlgorithm algorithm(images);
     algorithm.setBlurKernelHalfSize(blurKernelHalfSize);
     runAlgorithm(algorithm);

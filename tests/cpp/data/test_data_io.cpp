@@ -19,6 +19,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Tervalon;
 namespace fs = std::filesystem;
@@ -374,6 +376,27 @@ TEST_F(DataIOTest, TargetsThatAreNoRegularFileAreNotReplaced) {
     ASSERT_TRUE(DataIO::save(cloud, path(longName)));
     EXPECT_EQ(DataIO::load(path(longName)).extractFirst<PointCloud>()->size(), 2);
     EXPECT_EQ(folderContents(), (std::vector<std::string>{longName, "pipe.ply"}));
+}
+
+// Opening a FIFO waits for a writer: each load runs in a child process that an alarm ends, so
+// that a regression fails here instead of hanging the suite.
+TEST_F(DataIOTest, SpecialFilesAreNotReadAndSaySo) {
+    ASSERT_EQ(::mkdir(path("folder.png").c_str(), 0700), 0);
+    for (const char* name : {"pipe.ply", "pipe.tvl", "pipe.dat", "folder.png"}) {
+        SCOPED_TRACE(name);
+        if (fs::path(name).stem() == "pipe") ASSERT_EQ(::mkfifo(path(name).c_str(), 0600), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(30);
+            const std::string message = messageOf([&] { DataIO::load(path(name)); });
+            ::_exit(message == fmt::format("Could not read {}: it is not a regular file", path(name)) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_FALSE(WIFSIGNALED(status)) << "the load was stopped by signal " << WTERMSIG(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wrong or no IOError";
+    }
 }
 
 // Files made by hand or by a careless program: refused with a reason that names the file,

@@ -10,6 +10,7 @@
 #include "platform/vision/depth/MonocularDepthEstimationAlgorithm.h"
 #include "platform/vision/depth/MonocularDepthEstimationDepthAnything.h"
 #include "platform/vision/depth/MonocularDepthEstimationFactory.h"
+#include "platform/vision/depth/OnnxInputShape.h"
 
 #include "support/CompatibilityCases.h"
 
@@ -261,7 +262,7 @@ TEST_F(DepthEstimation, RunsFailWithTheirReasonAndWithoutOutput) {
         {"Depth Anything V2 Small", 500, Algorithm::Error,
          "Depth Anything V2 Small: the input size 500x518 must be positive multiples of 14, at most 4088"},
         {"Unknown", 518, Algorithm::Unsupported,
-         "Monocular depth estimation: unknown method 'Unknown'; the methods are 'Depth Anything V2 Small'"},
+         "Monocular depth estimation failed: unknown method 'Unknown'; the methods are 'Depth Anything V2 Small'"},
     };
     for (const auto& c : cases) {
         Testing::captureLog(true);
@@ -280,6 +281,79 @@ TEST_F(DepthEstimation, RunsFailWithTheirReasonAndWithoutOutput) {
         // Reported once, however many images were waiting.
         EXPECT_EQ(log.front(), std::make_pair(4, c.reason));
         EXPECT_EQ(std::count(log.begin(), log.end(), log.front()), 1);
+        // The reason goes with the failed run too, for the caller to pass on.
+        ASSERT_FALSE(algorithm.failureReasons().empty());
+        EXPECT_NE(c.reason.find(algorithm.failureReasons().front()), std::string::npos) << c.reason;
         Testing::reset();
     }
+}
+
+TEST(DepthAnythingInputSize, FreeSidesFollowTheModelsOwnResize) {
+    const struct {
+        int imageWidth, imageHeight, minWidth, minHeight;
+        bool ok;
+        int width, height;
+    } cases[] = {
+        {64, 40, 518, 518, true, 826, 518},     // 828.8 rounds down to 826
+        {600, 530, 518, 518, true, 588, 518},   // scaled down; 586.4 rounds up to 588
+        {37, 100, 518, 518, true, 518, 1400},   // exact
+        {518, 518, 518, 518, true, 518, 518},
+        {100, 57, 518, 518, true, 910, 518},    // 908.77 rounds to 910
+        {1000, 1001, 518, 518, true, 518, 518}, // 518.52 rounds down to the minimum
+        {518, 539, 518, 518, true, 518, 532},   // 38.5 patches: halves round to even, as NumPy's
+        {518, 200, 518, 518, true, 1344, 518},  // 1341.6 rounds up
+        {200, 4, 518, 518, false, 0, 0},        // 25900 wide: over the largest side
+        {0, 10, 518, 518, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        int width = 0, height = 0;
+        const bool ok = MonocularDepthEstimationDepthAnything::freeInputSize(c.imageWidth, c.imageHeight, c.minWidth,
+                                                                           c.minHeight, width, height);
+        EXPECT_EQ(ok, c.ok) << c.imageWidth << "x" << c.imageHeight;
+        if (ok && c.ok) {
+            EXPECT_EQ(std::make_pair(width, height), std::make_pair(c.width, c.height))
+                << c.imageWidth << "x" << c.imageHeight;
+        }
+    }
+}
+
+namespace {
+
+/// Protobuf encoding, enough to write the parts of an ONNX model that hold its input shape.
+std::string varint(uint64_t value) {
+    std::string bytes;
+    do {
+        bytes += char((value & 0x7f) | (value > 0x7f ? 0x80 : 0));
+        value >>= 7;
+    } while (value);
+    return bytes;
+}
+std::string field(int number, const std::string& message) {
+    return varint(uint64_t(number) << 3 | 2) + varint(message.size()) + message;
+}
+std::string fixedDim(uint64_t size) { return field(1, varint(1 << 3) + varint(size)); }
+std::string freeDim(const std::string& name) { return field(1, field(2, name)); }
+std::string input(const std::string& name, const std::string& dims) {
+    return field(11, field(1, name) + field(2, field(1, varint(1 << 3) + varint(1) + field(2, dims))));
+}
+std::vector<int64_t> shapeOf(const std::string& model) {
+    return onnxInputShape(reinterpret_cast<const unsigned char*>(model.data()), model.size());
+}
+
+}  // namespace
+
+TEST(OnnxInputShape, TheFirstInputThatIsNoWeightGivesTheShape) {
+    const std::string image = input("image", fixedDim(1) + fixedDim(3) + freeDim("height") + fixedDim(518));
+    // ir_version first, as exporters write it; a weight listed among the inputs comes first.
+    const std::string weight = input("w1", fixedDim(4) + fixedDim(3));
+    const std::string initializer = field(5, field(8, "w1") + std::string(1000, '\0'));
+    const std::string model = varint(1 << 3) + varint(6) + field(7, initializer + weight + image);
+    EXPECT_EQ(shapeOf(model), (std::vector<int64_t>{1, 3, -1, 518}));
+    EXPECT_EQ(shapeOf(varint(1 << 3) + varint(6) + field(7, input("image", ""))), std::vector<int64_t>{});
+
+    // Cut anywhere, the graph no longer fits its announced length: nothing is read from it.
+    for (size_t length = 0; length < model.size(); ++length)
+        EXPECT_TRUE(shapeOf(model.substr(0, length)).empty()) << length;
+    EXPECT_TRUE(shapeOf(std::string(64, '\xff')).empty());
+    EXPECT_TRUE(onnxInputShape("/nonexistent/model.onnx").empty());
 }

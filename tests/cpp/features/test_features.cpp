@@ -209,7 +209,7 @@ TEST(BruteForceMatcher, EveryNormOnTheDescriptorsItFits) {
         bool binary;
     };
     for (const Case& c : {Case{Norm::L1, false}, Case{Norm::L2, false}, Case{Norm::HAMMING, true},
-                          Case{Norm::HAMMING2, true}, Case{Norm::DOT_PRODUCT, true}, Case{Norm::DOT_PRODUCT, false}}) {
+                          Case{Norm::HAMMING2, true}, Case{Norm::DOT_PRODUCT, false}}) {
         BruteForceMatcher matcher;
         matcher.p_norm = c.norm;
         const auto& source = c.binary ? binarySource : floatSource;
@@ -218,10 +218,9 @@ TEST(BruteForceMatcher, EveryNormOnTheDescriptorsItFits) {
         ASSERT_EQ(matches.size(), 40u) << int(c.norm);
         for (const FeatureMatch& m : matches) EXPECT_EQ(m.sourceIndex, m.targetIndex) << int(c.norm);
         // The same norm on the other kind of descriptor is refused.
-        if (c.norm != Norm::DOT_PRODUCT) {
-            EXPECT_THROW(matcher.match(c.binary ? floatSource : binarySource, c.binary ? floatTarget : binaryTarget),
-                         std::invalid_argument);
-        }
+        EXPECT_THROW(matcher.match(c.binary ? floatSource : binarySource, c.binary ? floatTarget : binaryTarget),
+                     std::invalid_argument)
+            << int(c.norm);
     }
     BruteForceMatcher matcher;
     matcher.p_norm = Norm::DOT_PRODUCT;

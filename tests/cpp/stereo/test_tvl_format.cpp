@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <random>
 
 using namespace Tervalon;
@@ -207,4 +210,51 @@ TEST_F(TvlFormatTest, FilesAreRecognisedByTheirSignatureWhateverTheirName) {
     OwningDataList loaded = DataIO::load(path("recording_tvl"));
     ASSERT_EQ(loaded.size(), 1);
     EXPECT_TRUE(samePixels(*images.get(0), *dynamic_cast<SharedImageSet&>(*loaded.get(0)).get(0)));
+}
+
+TEST_F(TvlFormatTest, WorldMatricesTheApiRefusesAreRefusedInFiles) {
+    // Such files loaded, and the data then answered matrix_from_world() with NaN.
+    Eigen::Matrix4d withNaN = Eigen::Matrix4d::Identity();
+    withNaN(0, 3) = std::nan("");
+    Eigen::Matrix4d singular = Eigen::Matrix4d::Identity();
+    singular(2, 2) = 0;
+    Eigen::Matrix4d infinite = Eigen::Matrix4d::Identity();
+    infinite(1, 1) = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* where;
+        std::function<void(StereoSharedImageSet&, const Eigen::Matrix4d&)> place;
+        const char* named;
+    } places[] = {
+        {"stereo set", [](StereoSharedImageSet& s, const Eigen::Matrix4d& m) { s.setMatrixToWorld(m); },
+         "the world matrix of \"rig\""},
+        {"left set", [](StereoSharedImageSet& s, const Eigen::Matrix4d& m) { s.leftImageSet()->setMatrixToWorld(m); },
+         "the world matrix of \"left camera\""},
+        {"right image", [](StereoSharedImageSet& s, const Eigen::Matrix4d& m) { s.rightImageSet()->get(2)->setMatrixToWorld(m); },
+         "the world matrix of image 2 of an unnamed image set"},
+    };
+    const struct {
+        const char* name;
+        Eigen::Matrix4d matrix;
+        const char* problem;
+    } matrices[] = {
+        {"NaN", withNaN, "must hold finite numbers only"},
+        {"infinite", infinite, "must hold finite numbers only"},
+        {"singular", singular, "must be invertible"},
+    };
+    for (const auto& place : places) {
+        for (const auto& matrix : matrices) {
+            SCOPED_TRACE(std::string(place.where) + ", " + matrix.name);
+            StereoSharedImageSet stereo = calibratedStereoSet();
+            place.place(stereo, matrix.matrix);
+            Tvl::save({&stereo}, path("placed.tvl"));
+            try {
+                Tvl::load(path("placed.tvl"));
+                ADD_FAILURE() << "loaded";
+            } catch (const PyBridgeTools::IOError& e) {
+                const std::string message = e.what();
+                EXPECT_NE(message.find(path("placed.tvl")), std::string::npos) << message;
+                EXPECT_NE(message.find(std::string(place.named) + " " + matrix.problem), std::string::npos) << message;
+            }
+        }
+    }
 }

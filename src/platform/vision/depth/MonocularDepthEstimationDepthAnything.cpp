@@ -5,6 +5,7 @@
 #include "platform/data/ImageDescriptor.h"
 #include "platform/data/SharedImage.h"
 #include "platform/vision/depth/ModelFiles.h"
+#include "platform/vision/depth/OnnxInputShape.h"
 
 #include <fmt/format.h>
 #include <opencv2/dnn.hpp>
@@ -12,12 +13,16 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <map>
 
 namespace Tervalon {
 
 struct MonocularDepthEstimationDepthAnything::Network {
     cv::dnn::Net net;
+    /// The input's width and height as the model fixes them; 0 where the model leaves them free.
+    int fixedWidth = 0;
+    int fixedHeight = 0;
     std::mutex forwardMutex;
 };
 
@@ -89,11 +94,11 @@ cv::Mat rgbInUnitRange(const MemImage& pixels, std::string& reason) {
     return result;
 }
 
-/// The network's input: the image resized to width x height and normalised, as a
-/// 1 x 3 x height x width blob.
+/// The network's input: the image resized to width x height (bicubic, as the model's own
+/// preprocessing) and normalised, as a 1 x 3 x height x width blob.
 cv::Mat inputBlob(const cv::Mat& rgb, int width, int height) {
     cv::Mat resized;
-    cv::resize(rgb, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    cv::resize(rgb, resized, cv::Size(width, height), 0, 0, cv::INTER_CUBIC);
     const int shape[] = {1, 3, height, width};
     cv::Mat blob(4, shape, CV_32F);
     cv::Mat planes[3];
@@ -121,7 +126,28 @@ cv::Mat outputMap(const cv::Mat& output) {
     return result;
 }
 
+/// A scaled side, rounded to the nearest multiple of the patch size (halves to
+/// even, as NumPy rounds), and rounded up instead where that falls below `minimum`.
+int patchMultiple(double side, int minimum) {
+    constexpr int patch = MonocularDepthEstimationDepthAnything::kPatchSize;
+    const double patches = side / patch;
+    double rounded = std::nearbyint(patches) * patch;
+    if (rounded < minimum) rounded = std::ceil(patches) * patch;
+    return rounded > MonocularDepthEstimationDepthAnything::kMaxInputSize ? -1 : int(rounded);
+}
+
 }  // namespace
+
+bool MonocularDepthEstimationDepthAnything::freeInputSize(int imageWidth, int imageHeight, int minWidth,
+                                                          int minHeight, int& width, int& height) {
+    if (imageWidth <= 0 || imageHeight <= 0) return false;
+    // Depth Anything's resize: keep the aspect ratio, the smallest scale at which both sides
+    // reach their minimum.
+    const double scale = std::max(double(minWidth) / imageWidth, double(minHeight) / imageHeight);
+    width = patchMultiple(scale * imageWidth, minWidth);
+    height = patchMultiple(scale * imageHeight, minHeight);
+    return width > 0 && height > 0;
+}
 
 MonocularDepthEstimationDepthAnything::MonocularDepthEstimationDepthAnything() = default;
 MonocularDepthEstimationDepthAnything::~MonocularDepthEstimationDepthAnything() = default;
@@ -167,6 +193,13 @@ std::shared_ptr<Network> MonocularDepthEstimationDepthAnything::network() {
         auto loaded = std::make_shared<Network>();
         loaded->net = cv::dnn::readNetFromONNX(path);
         if (loaded->net.empty()) throw cv::Exception(cv::Error::StsError, "the network is empty", "", "", 0);
+        // N x C x H x W; a side the model fixes is the size it was exported for.
+        const std::vector<int64_t> shape = onnxInputShape(path);
+        if (shape.size() == 4 && shape[2] > 0 && shape[3] > 0 && shape[2] <= kMaxInputSize &&
+            shape[3] <= kMaxInputSize) {
+            loaded->fixedHeight = int(shape[2]);
+            loaded->fixedWidth = int(shape[3]);
+        }
         networks.entries[path] = {stamp, loaded};
         m_network = loaded;
     } catch (const cv::Exception& e) {
@@ -176,10 +209,10 @@ std::shared_ptr<Network> MonocularDepthEstimationDepthAnything::network() {
 }
 
 std::unique_ptr<SharedImage> MonocularDepthEstimationDepthAnything::compute(std::shared_ptr<SharedImage> image) {
-    const int width = p_inputWidth, height = p_inputHeight;
-    if (!validSide(width) || !validSide(height)) {
-        Log::error(fmt::format("{}: the input size {}x{} must be positive multiples of {}, at most {}", name(), width,
-                               height, kPatchSize, kMaxInputSize));
+    const int minWidth = p_inputWidth, minHeight = p_inputHeight;
+    if (!validSide(minWidth) || !validSide(minHeight)) {
+        Log::error(fmt::format("{}: the input size {}x{} must be positive multiples of {}, at most {}", name(),
+                               minWidth, minHeight, kPatchSize, kMaxInputSize));
         return nullptr;
     }
     if (!image || !image->mem()) {
@@ -195,6 +228,13 @@ std::unique_ptr<SharedImage> MonocularDepthEstimationDepthAnything::compute(std:
     const std::shared_ptr<Network> loaded = network();
     if (!loaded) return nullptr;
 
+    int width = loaded->fixedWidth, height = loaded->fixedHeight;
+    if ((width == 0 || height == 0) && !freeInputSize(rgb.cols, rgb.rows, minWidth, minHeight, width, height)) {
+        Log::error(fmt::format("{}: a {}x{} image scaled to at least {}x{} with its aspect ratio kept exceeds the "
+                               "largest input side, {}",
+                               name(), rgb.cols, rgb.rows, minWidth, minHeight, kMaxInputSize));
+        return nullptr;
+    }
     try {
         const cv::Mat blob = inputBlob(rgb, width, height);
         cv::Mat map;

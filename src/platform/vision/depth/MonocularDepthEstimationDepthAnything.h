@@ -12,11 +12,12 @@ namespace Tervalon {
 ///
 /// The model is the file kModelFile, searched with ModelFiles::find (TERVALON_MODEL_PATH,
 /// then ~/.local/share/tervalon/models); no weights ship with this library. The network
-/// takes a 1 x 3 x inputHeight x inputWidth float RGB image, ImageNet mean/std normalised;
-/// its output (1 x H x W, 1 x 1 x H x W or H x W) is the model's relative depth, which
-/// compute() resizes back to the image's size (bilinear, pixel centres aligned). Pixels are
-/// scaled to [0, 1] first (uint8 / 255, uint16 / 65535, float32 as they are) and resized
-/// to the input size bilinearly, in float.
+/// takes a 1 x 3 x H x W float RGB image, ImageNet mean/std normalised; its output
+/// (1 x H x W, 1 x 1 x H x W or H x W) is the model's relative depth, which compute()
+/// resizes back to the image's size (bilinear, pixel centres aligned). Pixels are scaled to
+/// [0, 1] first (uint8 / 255, uint16 / 65535, float32 as they are) and resized to the input
+/// size bicubically, in float. The input size is the one the model file declares where it
+/// fixes both sides; a model with free sides gets Depth Anything's own size (freeInputSize).
 ///
 /// The network is read once per process and file (again only when the file changes) and
 /// shared by every estimator; its forward passes are serialised, while the images'
@@ -43,8 +44,16 @@ public:
     std::string name() const override;
     std::unique_ptr<SharedImage> compute(std::shared_ptr<SharedImage> image) override;
 
-    /// Size of the network's input in pixels: positive multiples of kPatchSize, at most
-    /// kMaxInputSize; checked by compute().
+    /// The input size for a model with free sides: the image scaled with its aspect ratio
+    /// kept until both sides reach minWidth x minHeight, each side then rounded to the
+    /// nearest multiple of kPatchSize, or up where the nearest is below its minimum. False
+    /// (sizes undefined) for an empty image or a side over kMaxInputSize.
+    static bool freeInputSize(int imageWidth, int imageHeight, int minWidth, int minHeight, int& width,
+                              int& height);
+
+    /// Smallest input size in pixels for a model with free sides (the model's own size is
+    /// used where it fixes both): positive multiples of kPatchSize, at most kMaxInputSize;
+    /// checked by compute().
     ObservableParameter<int> p_inputWidth{kDefaultInputSize};
     ObservableParameter<int> p_inputHeight{kDefaultInputSize};
 

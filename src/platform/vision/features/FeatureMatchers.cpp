@@ -34,11 +34,14 @@ int openCvNorm(BruteForceMatcher::Norm norm, int descriptorDepth) {
     switch (norm) {
         case BruteForceMatcher::Norm::L1:
         case BruteForceMatcher::Norm::L2:
+        case BruteForceMatcher::Norm::DOT_PRODUCT:
+            // A dot product of bit patterns read as bytes measures nothing about the features.
             if (binary)
                 throw std::invalid_argument(fmt::format(
-                    "the {} norm needs float descriptors (such as SIFT's), but these are binary; use HAMMING, "
-                    "HAMMING2 or DOT_PRODUCT",
+                    "the {} norm needs float descriptors (such as SIFT's), but these are binary; use HAMMING or "
+                    "HAMMING2",
                     normName(norm)));
+            if (norm == BruteForceMatcher::Norm::DOT_PRODUCT) return -1;
             return norm == BruteForceMatcher::Norm::L1 ? cv::NORM_L1 : cv::NORM_L2;
         case BruteForceMatcher::Norm::HAMMING:
         case BruteForceMatcher::Norm::HAMMING2:
@@ -48,7 +51,6 @@ int openCvNorm(BruteForceMatcher::Norm norm, int descriptorDepth) {
                     "DOT_PRODUCT",
                     normName(norm)));
             return norm == BruteForceMatcher::Norm::HAMMING ? cv::NORM_HAMMING : cv::NORM_HAMMING2;
-        case BruteForceMatcher::Norm::DOT_PRODUCT: return -1;
     }
     throw std::invalid_argument(fmt::format("unknown norm {}", int(norm)));
 }
@@ -70,20 +72,15 @@ void checkSameKind(const cv::Mat& source, const cv::Mat& target) {
             "the source and target descriptors differ in type or length; were they found by the same detector?");
 }
 
-/// Matching by the angle between descriptors: the score is the distance between the unit
-/// vectors, sqrt(2 - 2 cos). Float descriptors are normalised and compared by L2, which is
-/// that distance. A binary descriptor of n bits read as a vector of +1 and -1 has the cosine
-/// 1 - 2h/n with another one at Hamming distance h, so the distance is 2 sqrt(h/n) and the
-/// nearest neighbours are those of the Hamming norm.
+/// Matching by the angle between float descriptors: the score is the distance between the
+/// unit vectors, sqrt(2 - 2 cos). The descriptors are normalised and compared by L2, which
+/// is that distance.
 std::vector<FeatureMatch> matchByDotProduct(const cv::Mat& sourceDescriptors, const cv::Mat& targetDescriptors,
                                             double ratio, bool crossCheck) {
-    const bool binary = sourceDescriptors.depth() == CV_8U;
-    const cv::Mat source = binary ? sourceDescriptors : unitRows(sourceDescriptors);
-    const cv::Mat target = binary ? targetDescriptors : unitRows(targetDescriptors);
-    const double bits = 8.0 * sourceDescriptors.cols;
-    auto distance = [&](float d) { return binary ? 2.0 * std::sqrt(double(d) / bits) : double(d); };
+    const cv::Mat source = unitRows(sourceDescriptors);
+    const cv::Mat target = unitRows(targetDescriptors);
 
-    cv::BFMatcher matcher(binary ? cv::NORM_HAMMING : cv::NORM_L2, false);
+    cv::BFMatcher matcher(cv::NORM_L2, false);
     std::vector<std::vector<cv::DMatch>> nearest;
     matcher.knnMatch(source, target, nearest, 2);
     std::vector<int> bestSourceOfTarget;
@@ -97,8 +94,8 @@ std::vector<FeatureMatch> matchByDotProduct(const cv::Mat& sourceDescriptors, co
     for (const std::vector<cv::DMatch>& candidates : nearest) {
         if (candidates.empty()) continue;
         const cv::DMatch& best = candidates[0];
-        const double d1 = distance(best.distance);
-        if (candidates.size() > 1 && !(d1 < ratio * distance(candidates[1].distance))) continue;
+        const double d1 = best.distance;
+        if (candidates.size() > 1 && !(d1 < ratio * double(candidates[1].distance))) continue;
         if (crossCheck && bestSourceOfTarget[size_t(best.trainIdx)] != best.queryIdx) continue;
         matches.push_back({best.queryIdx, best.trainIdx, d1});
     }

@@ -27,8 +27,8 @@ public:
 };
 
 /// Nearest neighbour by descriptor distance, on cv::BFMatcher for the L1, L2 and Hamming
-/// norms. DOT_PRODUCT compares descriptors by angle: they are normalised (binary ones read
-/// as vectors of +1 and -1), the score is the distance between the unit vectors, and Lowe's
+/// norms. DOT_PRODUCT compares float descriptors by angle (binary ones are refused, as by L1
+/// and L2): they are normalised, the score is the distance between the unit vectors, and Lowe's
 /// ratio test keeps a match only when its distance is below `ratioThreshold` times the
 /// second best. With `crossCheck` a match is kept only when it is also the best one from
 /// the target's side.

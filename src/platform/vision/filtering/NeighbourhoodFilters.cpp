@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <random>
 
@@ -127,18 +128,33 @@ CloudContents computeNormals(const PointCloud& cloud, const Settings& s) {
 }
 
 CloudContents denoise(const PointCloud& cloud, const Settings& s) {
-    // Without a GPU the window search of dense clouds does not apply: every cloud is
-    // searched by radius.
+    // The GPU path of dense clouds searches the image window around each pixel; it is kept
+    // on the CPU so that `useGPU` chooses the same neighbourhood with or without a GPU.
     CloudContents contents = copyOf(cloud);
     const auto& points = cloud.points();
-    const NeighbourIndex index(points, finiteIndices(cloud));
+    const bool byWindow = s.useGPU && cloud.isDense();
+    const int width = int(cloud.width()), height = int(cloud.height());
+    const int half = s.denoiseWindowSize / 2;
+    std::unique_ptr<NeighbourIndex> index;
+    if (!byWindow) index = std::make_unique<NeighbourIndex>(points, finiteIndices(cloud));
     parallelFor(points.size(), [&](size_t begin, size_t end) {
         std::vector<int> neighbours;
         std::vector<double> distances;
         std::vector<int> sample;
         for (size_t i = begin; i < end; ++i) {
             if (!points[i].allFinite()) continue;
-            index.nearestWithin(points[i], s.denoiseRadius, kDenoiseCandidates, neighbours, distances);
+            if (byWindow) {
+                // The point itself among them, as in the radius search.
+                neighbours.clear();
+                const int x = int(i % size_t(width)), y = int(i / size_t(width));
+                for (int v = std::max(0, y - half); v <= std::min(height - 1, y + half); ++v)
+                    for (int u = std::max(0, x - half); u <= std::min(width - 1, x + half); ++u) {
+                        const int j = v * width + u;
+                        if (points[size_t(j)].allFinite()) neighbours.push_back(j);
+                    }
+            } else {
+                index->nearestWithin(points[i], s.denoiseRadius, kDenoiseCandidates, neighbours, distances);
+            }
             if (int(neighbours.size()) - 1 < kDenoiseMinNeighbours) continue;
             std::mt19937_64 random(seedFor(0xD3, i));
             const size_t take = std::min(neighbours.size(), size_t(kDenoiseSample));

@@ -21,6 +21,8 @@ struct PointCloudFilteringSettings {
     bool normalUseNN = false;
     int denoiseWindowSize = 9;
     double denoiseRadius = 5.0;
+    /// The algorithm's useGPU(), copied in by the run: it picks denoising's search.
+    bool useGPU = true;
     int sorNeighbors = 7;
     double sorStdDevMultiplier = 2.5;
     double subsampleRadius = 1.0;
@@ -83,8 +85,10 @@ struct PointCloudFilteringSettings {
 /// The camera of a cloud sits at the origin of the cloud's own frame: normals are turned
 /// towards it, and the viewing angle is measured against the direction from each point to
 /// it. Randomised modes (denoise, additive noise, random subsampling) use fixed seeds, so
-/// the same input gives the same output. `useGPU` is accepted and has no effect: every mode
-/// runs on the CPU, so denoising always searches by radius.
+/// the same input gives the same output. Every mode runs on the CPU; `useGPU` only picks
+/// denoising's search, as it would on a GPU: with it on, a dense cloud is searched in the
+/// image window of `denoiseWindowSize` pixels around each point; with it off, and in a
+/// sparse cloud, within `denoiseRadius`.
 ///
 /// A run computes every result from the inputs as they were and changes nothing until all
 /// clouds succeeded: in place, the inputs then take their results (a cloud listed twice
@@ -181,6 +185,7 @@ public:
 
 protected:
     int run() override;
+    std::string runName() const override;
 
 private:
     std::vector<PointCloud*> m_clouds;

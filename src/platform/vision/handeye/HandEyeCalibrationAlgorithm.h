@@ -24,9 +24,10 @@ class TrackingSequence;
 ///
 /// The run, all of it our own code on Eigen, Ceres and NLopt:
 /// 1. Samples with a non-finite or non-rigid pose in either sequence are dropped; then
-///    samples are selected in order, a sample being kept unless an already kept one lies
-///    within both `minRelativeAngleSampleSelection` (degrees) and
-///    `minRelativeTranslationSampleSelection` (the sequences' length unit) of it.
+///    samples are selected in order, a sample being kept only when every already kept one
+///    lies at least `minRelativeAngleSampleSelection` (degrees) and at least
+///    `minRelativeTranslationSampleSelection` (the sequences' length unit) from it. Each
+///    threshold acts on its own; a threshold of 0 imposes nothing.
 /// 2. Pose pairs (i, j) of kept samples whose relative motions both turn by at least
 ///    `minRelativeAngle` degrees form the equations A X = X B. All pairs are used, not only
 ///    consecutive ones, so that rotations about different axes meet in one system.
@@ -103,6 +104,8 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
+    std::string runName() const override;
 
 private:
     TrackingSequence* m_movingToFixed;

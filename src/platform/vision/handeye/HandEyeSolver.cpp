@@ -332,8 +332,9 @@ double angleDegrees(const Eigen::Matrix3d& rotation) {
 }
 
 bool solve(const std::vector<Sample>& samples, const Options& options, Result& result, std::string& reason) {
-    // Sample selection: a sample close to a kept one in both angle and translation adds
-    // nothing but weight to that pose.
+    // Sample selection: a sample is kept only when it lies at least the minimum angle and at
+    // least the minimum translation from every kept one. Each threshold acts on its own, so
+    // that one set alone thins the samples; a threshold of 0 never drops anything.
     std::vector<int> kept;
     for (size_t i = 0; i < samples.size(); ++i) {
         const Eigen::Matrix4d& pose = samples[i].baseFromHand;
@@ -342,7 +343,7 @@ bool solve(const std::vector<Sample>& samples, const Options& options, Result& r
             const Eigen::Matrix4d& other = samples[size_t(k)].baseFromHand;
             const double angle = angleDegrees(other.topLeftCorner<3, 3>().transpose() * pose.topLeftCorner<3, 3>());
             const double translation = (other.topRightCorner<3, 1>() - pose.topRightCorner<3, 1>()).norm();
-            if (angle < options.minSampleAngleDegrees && translation < options.minSampleTranslation) {
+            if (angle < options.minSampleAngleDegrees || translation < options.minSampleTranslation) {
                 tooClose = true;
                 break;
             }

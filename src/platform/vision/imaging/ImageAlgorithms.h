@@ -48,6 +48,8 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
+    std::string runName() const override;
 
 private:
     SharedImageSet* m_images;
@@ -76,11 +78,18 @@ public:
     /// One coefficient per image of the last successful run, in image order.
     const std::vector<double>& blurCoefficients() const { return m_coefficients; }
 
+    /// Index of the first image with a NaN or infinite pixel, -1 when every pixel is
+    /// finite. Such pixels would rate an image as flat (NaN) or give no rating at all
+    /// (infinity), so a run refuses them.
+    static int firstNonFiniteImage(const SharedImageSet& images);
+
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
 
 protected:
     int run() override;
+    std::string logCategory() const override;
+    std::string runName() const override;
 
 private:
     SharedImageSet* m_images;
@@ -134,6 +143,8 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
+    std::string runName() const override;
 
 private:
     SharedImageSet* m_images;

@@ -1,5 +1,6 @@
 #include "platform/vision/stereo/CameraRegistrationAlgorithm.h"
 
+#include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImageSet.h"
@@ -281,6 +282,30 @@ void writeCamera(const Camera& camera, Eigen::Matrix3d& K, CameraRegistrationAlg
     for (int i = 0; i < int(camera.distortion.total()) && i < 5; ++i) d(i) = camera.distortion.at<double>(i);
 }
 
+/// Why the points of one view fix no pose: "" when they span at least a plane (object
+/// points) or the image plane (image points), else how they fall short. Relative to the
+/// points' own extent, so that the unit does not matter.
+template <int D>
+std::string degenerateSpread(const std::vector<Eigen::Matrix<double, D, 1>>& points) {
+    Eigen::Matrix<double, D, 1> mean = Eigen::Matrix<double, D, 1>::Zero();
+    for (const auto& p : points) mean += p;
+    mean /= double(points.size());
+    Eigen::Matrix<double, D, Eigen::Dynamic> centred(D, Eigen::Index(points.size()));
+    for (size_t i = 0; i < points.size(); ++i) centred.col(Eigen::Index(i)) = points[i] - mean;
+    const Eigen::Matrix<double, D, 1> spread = Eigen::JacobiSVD<Eigen::MatrixXd>(centred).singularValues();
+    if (!(spread(0) > 0.0)) return "all at one place";
+    if (spread(1) <= 1e-9 * spread(0)) return "on one line";
+    return {};
+}
+
+/// Fails a computation from given points as a failed run fails: the reason goes to the log
+/// and with the error status, as its note.
+[[noreturn]] void failComputation(const std::string& reason) {
+    Log::log(Log::Error, kCategory, "Camera registration failed: " + reason);
+    throw PyBridgeTools::AlgorithmExecutionError(
+        fmt::format("Algorithm returned with error status: {}", int(Algorithm::Error)), {reason});
+}
+
 }  // namespace
 
 CameraRegistrationAlgorithm::CameraRegistrationAlgorithm(SharedImageSet* first, SharedImageSet* second)
@@ -295,8 +320,11 @@ bool CameraRegistrationAlgorithm::createCompatible(const DataList& data, Algorit
     if (data.size() == 2) {
         auto* first = dynamic_cast<SharedImageSet*>(data.get(0));
         auto* second = dynamic_cast<SharedImageSet*>(data.get(1));
-        if (!first || !second || first->size() != second->size() || !CalibrationGeometry::supportedImages(*first) ||
-            !CalibrationGeometry::supportedImages(*second))
+        if (!first || !second) return refuse(fmt::format("input {} is not an image set", first ? 2 : 1));
+        if (first->size() != second->size())
+            return refuse(fmt::format("the image sets differ in length: {} and {} images", first->size(),
+                                      second->size()));
+        if (!CalibrationGeometry::supportedImages(*first) || !CalibrationGeometry::supportedImages(*second))
             return false;
         if (algorithm) *algorithm = new CameraRegistrationAlgorithm(first, second);
         return true;
@@ -309,7 +337,7 @@ bool CameraRegistrationAlgorithm::createCompatible(const DataList& data, Algorit
         if (algorithm) *algorithm = new CameraRegistrationAlgorithm(stereo);
         return true;
     }
-    return false;
+    return refuse(fmt::format("a stereo image set or two image sets are needed, got {} inputs", data.size()));
 }
 
 void CameraRegistrationAlgorithm::configure(const Properties* properties) {
@@ -377,14 +405,28 @@ Eigen::Matrix4d CameraRegistrationAlgorithm::computeTransform(
             throw std::invalid_argument(fmt::format("image_size[{}] must be positive, not {} x {}", c,
                                                     imageSizes[c].x(), imageSizes[c].y()));
     }
+    // A target reduced to a point or a line, or seen as one, leaves the poses and so the
+    // rig undetermined: a solver would still return some transform.
+    for (size_t v = 0; v < views.size(); ++v) {
+        if (const std::string spread = degenerateSpread(views[v].object); !spread.empty())
+            failComputation(fmt::format("object_points[{}] lie {}: they must span a plane", v, spread));
+        for (const auto& [spread, name] : {std::pair{degenerateSpread(views[v].first), "image_points1"},
+                                           std::pair{degenerateSpread(views[v].second), "image_points2"}})
+            if (!spread.empty())
+                failComputation(fmt::format("{}[{}] lie {}: the view does not determine the camera's pose", name, v,
+                                            spread));
+    }
     const bool fisheye = s.m_lensModel == Settings::FISHEYE;
     Camera left = cameraFrom(cameraMatrices[0], distortion[0], fisheye);
     Camera right = cameraFrom(cameraMatrices[1], distortion[1], fisheye);
     std::string reason;
     const auto solution = solveRig(views, left, right, cv::Size(imageSizes[0].x(), imageSizes[0].y()), optimize, s,
                                    reason);
-    if (!solution || !solution->rightFromLeft.matrix().allFinite())
-        throw std::runtime_error("Camera registration failed: " + (reason.empty() ? "no finite transform" : reason));
+    if (!solution) failComputation(reason);
+    const Eigen::Matrix3d rotation = solution->rightFromLeft.linear();
+    if (!solution->rightFromLeft.matrix().allFinite() || !std::isfinite(solution->rms) ||
+        !(rotation.transpose() * rotation).isIdentity(1e-6) || !(rotation.determinant() > 0.0))
+        failComputation("the solve gave no rigid transform");
     if (optimize) {
         writeCamera(left, cameraMatrices[0], distortion[0]);
         writeCamera(right, cameraMatrices[1], distortion[1]);
@@ -392,13 +434,11 @@ Eigen::Matrix4d CameraRegistrationAlgorithm::computeTransform(
     return solution->rightFromLeft.matrix();
 }
 
+std::string CameraRegistrationAlgorithm::logCategory() const { return kCategory; }
+
 int CameraRegistrationAlgorithm::run() {
     m_rmse = 0.0;
     m_transform.setIdentity();
-    auto fail = [](int status, const std::string& reason) {
-        Log::log(Log::Error, kCategory, "Camera registration failed: " + reason);
-        return status;
-    };
     const MarkerConfiguration& config = p_markerConfig.value();
     std::string reason = TargetDetection::unsupportedReason(config);
     if (!reason.empty()) return fail(config.markerType() == MarkerConfiguration::STAGS ? Unsupported : InvalidInput, reason);

@@ -57,8 +57,10 @@ public:
     /// two cameras saw them. Both cameras follow `settings`' lens model. With
     /// `optimizeIntrinsics` the intrinsics are refined (as the settings' flags allow) and
     /// written back into `cameraMatrices` and `distortion`. Throws std::invalid_argument for
-    /// inconsistent or non-finite input and std::runtime_error when no finite transform is
-    /// found.
+    /// inconsistent or non-finite input. Views whose object points do not span a plane or
+    /// whose image points lie on one line, and solves that give no rigid transform, leave the
+    /// rig undetermined: the reason is logged and std::runtime_error carries the error
+    /// status ("Algorithm returned with error status: 1").
     static Eigen::Matrix4d computeTransform(const std::vector<std::vector<Eigen::Vector3d>>& objectPoints,
                                             const std::vector<std::vector<Eigen::Vector2d>>& imagePoints1,
                                             const std::vector<std::vector<Eigen::Vector2d>>& imagePoints2,
@@ -78,6 +80,7 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
 
 private:
     SharedImageSet* m_first = nullptr;
