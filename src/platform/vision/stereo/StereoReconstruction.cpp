@@ -1,6 +1,7 @@
 #include "platform/vision/stereo/StereoReconstruction.h"
 
 #include "platform/core/LargeBuffers.h"
+#include "platform/core/Parallel.h"
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImage.h"
 #include "platform/vision/stereo/StereoImage.h"
@@ -46,8 +47,8 @@ cv::Mat disparityInPixels(const cv::Mat& fixedPoint, int minDisparity) {
     cv::Mat result = LargeBuffers::allocateImage(fixedPoint.size(), CV_32F);
     const int invalidBelow = minDisparity * 16;
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    cv::parallel_for_(cv::Range(0, fixedPoint.rows), [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
+    Parallel::forBlocks(fixedPoint.rows, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
             const short* in = fixedPoint.ptr<short>(y);
             float* out = result.ptr<float>(y);
             for (int x = 0; x < fixedPoint.cols; ++x) out[x] = in[x] < invalidBelow ? nan : float(in[x]) / 16.0f;

@@ -63,6 +63,8 @@ Coverage coverageOf(const StereoGeometry::Rectification& r, const cv::Size& size
 /// writes the depth and counts each row's points; the second writes each row's points and
 /// colours where the rows above it end, so the cloud is in row order whatever the threads.
 /// Invalid disparities (NaN) and points behind the camera get NaN depth and no point.
+/// The passes run on our helpers, not cv::parallel_for_: the pairs of a set finish at about
+/// the same time, and OpenCV would run all but one of their passes serially.
 void finish(PairResult& pair, const Coverage& coverage, const cv::Mat& keep, const cv::Matx44d& Q,
             const Eigen::Matrix3d& leftFromRectified) {
     cv::Mat& disparity = pair.disparity;
@@ -73,8 +75,8 @@ void finish(PairResult& pair, const Coverage& coverage, const cv::Mat& keep, con
     auto scaleOf = [&](float d) { return Q(3, 2) * d + Q(3, 3); };
     auto valid = [](double w) { return w > 0.0 && std::isfinite(w); };  // false for NaN disparities
     std::vector<size_t> pointsBefore(size_t(rows) + 1, 0);
-    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
-        for (int y = range.start; y < range.end; ++y) {
+    Parallel::forBlocks(rows, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
             float* d = disparity.ptr<float>(y);
             float* z = pair.depth.ptr<float>(y);
             const uint8_t* seenLeft = coverage.left.empty() ? nullptr : coverage.left.ptr<uint8_t>(y);
@@ -105,8 +107,8 @@ void finish(PairResult& pair, const Coverage& coverage, const cv::Mat& keep, con
     LargeBuffers::adviseHugePages(points);
     LargeBuffers::adviseHugePages(colours);
     const int channels = pair.left.channels();
-    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
-        for (int y = range.start; y < range.end; ++y) {
+    Parallel::forBlocks(rows, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
             const float* d = disparity.ptr<float>(y);
             const uint8_t* pixel = pair.left.ptr<uint8_t>(y);
             size_t k = pointsBefore[size_t(y)];
