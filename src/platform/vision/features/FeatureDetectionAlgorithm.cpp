@@ -24,10 +24,14 @@ void syncComponent(std::unique_ptr<Component>& component, const std::string& nam
     if (!component && !quiet) Log::log(Log::Warning, "", fmt::format("No {} is named \"{}\"", what, name));
 }
 
-bool supportedImage(const SharedImage* image) {
-    if (!image || !image->mem() || image->mem()->mat().empty()) return false;
-    return image->slices() == 1 && image->pixelType() == GL_UNSIGNED_BYTE &&
-           (image->channels() == 1 || image->channels() == 3 || image->channels() == 4);
+/// Empty when features can be detected on the image, else why not.
+std::string imageRefusal(const SharedImage* image) {
+    if (!image || !image->mem() || image->mem()->mat().empty()) return "the image holds no pixels";
+    if (image->slices() != 1) return "the image is not 2-D";
+    if (image->pixelType() != GL_UNSIGNED_BYTE) return "the image is not 8-bit";
+    if (image->channels() != 1 && image->channels() != 3 && image->channels() != 4)
+        return fmt::format("the image has {} channels, not 1, 3 or 4", image->channels());
+    return {};
 }
 
 }  // namespace
@@ -36,11 +40,13 @@ FeatureDetectionAlgorithm::FeatureDetectionAlgorithm(SharedImageSet* images) : A
 FeatureDetectionAlgorithm::~FeatureDetectionAlgorithm() = default;
 
 bool FeatureDetectionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() != 1) return false;
+    if (data.size() != 1) return refuse(fmt::format("one image set is needed, got {} inputs", data.size()));
     auto* images = dynamic_cast<SharedImageSet*>(data.get(0));
-    if (!images || images->empty()) return false;
+    if (!images) return refuse("the input is not an image set");
+    if (images->empty()) return refuse("the image set is empty");
     for (int i = 0; i < images->size(); ++i)
-        if (!supportedImage(images->get(i))) return false;
+        if (std::string refusal = imageRefusal(images->get(i)); !refusal.empty())
+            return refuse(fmt::format("image {}: {}", i, refusal));
     if (algorithm) *algorithm = new FeatureDetectionAlgorithm(images);
     return true;
 }
@@ -106,20 +112,16 @@ void FeatureDetectionAlgorithm::configuration(Properties* properties) const {
 int FeatureDetectionAlgorithm::run() {
     m_features.clear();
     if (!m_images || m_images->empty()) {
-        Log::log(Log::Error, "", "Feature detection needs a non-empty image set");
-        return InvalidInput;
+        return fail(InvalidInput, "a non-empty image set is needed");
     }
     syncComponents();
     if (!m_detector || !m_sampler) {
-        Log::log(Log::Error, "",
-                 fmt::format("Feature detection is not configured: no detector \"{}\" or sampler \"{}\"",
-                             p_detectorName.value(), p_samplerName.value()));
-        return Unconfigured;
+        return fail(Unconfigured, fmt::format("not configured: no detector \"{}\" or sampler \"{}\"",
+                                              p_detectorName.value(), p_samplerName.value()));
     }
     for (const std::string& error : {m_detector->parameterError(), m_sampler->parameterError()})
         if (!error.empty()) {
-            Log::log(Log::Error, "", fmt::format("Feature detection with {}: {}", m_detector->name(), error));
-            return InvalidInput;
+            return fail(InvalidInput, fmt::format("{}: {}", m_detector->name(), error));
         }
 
     const int count = m_images->size();
@@ -145,10 +147,7 @@ int FeatureDetectionAlgorithm::run() {
         });
     for (int i = 0; i < count; ++i)
         if (!errors[size_t(i)].empty()) {
-            Log::log(Log::Error, "",
-                     fmt::format("Feature detection with {} failed on image {}: {}", detector.name(), i,
-                                 errors[size_t(i)]));
-            return Error;
+            return fail(Error, fmt::format("{} on image {}: {}", detector.name(), i, errors[size_t(i)]));
         }
     m_features = std::move(features);
     return Success;

@@ -29,20 +29,31 @@ namespace Tervalon {
 
 namespace {
 
-/// One non-empty image set of 2-D images with 1 to 4 channels, or null.
-SharedImageSet* singlePlanarImageSet(const DataList& data) {
-    if (data.size() != 1) return nullptr;
+/// Why `data` is not one non-empty image set of 2-D images with 1 to 4 channels; empty
+/// when it is.
+std::string planarImageSetRefusal(const DataList& data) {
+    if (data.size() != 1) return fmt::format("one image set is needed, got {} inputs", data.size());
     auto* images = dynamic_cast<SharedImageSet*>(data.get(0));
-    if (!images || images->empty()) return nullptr;
-    for (const auto& image : images->images())
-        if (!image || !image->mem() || image->slices() != 1 || image->channels() < 1 || image->channels() > 4)
-            return nullptr;
-    return images;
+    if (!images) return "the input is not an image set";
+    if (images->empty()) return "the image set is empty";
+    for (int i = 0; i < images->size(); ++i) {
+        const SharedImage* image = images->get(i);
+        if (!image || !image->mem()) return fmt::format("image {}: the image holds no pixels", i);
+        if (image->slices() != 1) return fmt::format("image {}: the image is not 2-D", i);
+        if (image->channels() < 1 || image->channels() > 4)
+            return fmt::format("image {}: the image has {} channels, not 1 to 4", i, image->channels());
+    }
+    return {};
 }
 
-int failRun(const char* category, const std::string& what, const std::string& reason) {
-    Log::log(Log::Error, category, what + " failed: " + reason);
-    return Algorithm::InvalidInput;
+/// One non-empty image set of 2-D images with 1 to 4 channels, or null with the refusal
+/// recorded.
+SharedImageSet* singlePlanarImageSet(const DataList& data) {
+    if (std::string refusal = planarImageSetRefusal(data); !refusal.empty()) {
+        Algorithm::refuse(refusal);
+        return nullptr;
+    }
+    return static_cast<SharedImageSet*>(data.get(0));
 }
 
 /// A new image with the source's pixel spacing and world matrix, holding `pixels`.
@@ -141,10 +152,14 @@ ImageUndistortionAlgorithm::~ImageUndistortionAlgorithm() = default;
 
 bool ImageUndistortionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
     SharedImageSet* images = singlePlanarImageSet(data);
-    if (!images || !images->components().findComponent<CameraCalibrationDataComponent>()) return false;
-    for (const auto& image : images->images()) {
-        const int depth = image->mem()->mat().depth();
-        if (depth == CV_8S || depth == CV_32S || depth == CV_16F) return false;
+    if (!images) return false;
+    if (!images->components().findComponent<CameraCalibrationDataComponent>())
+        return refuse("the image set has no camera_calibration");
+    for (int i = 0; i < images->size(); ++i) {
+        const int depth = images->get(i)->mem()->mat().depth();
+        if (depth == CV_8S || depth == CV_32S || depth == CV_16F)
+            return refuse(fmt::format("image {}: {} images are not supported", i,
+                                      depth == CV_8S ? "int8" : depth == CV_32S ? "int32" : "float16"));
     }
     if (algorithm) *algorithm = new ImageUndistortionAlgorithm(images);
     return true;
@@ -167,8 +182,12 @@ void ImageUndistortionAlgorithm::configuration(Properties* properties) const {
     properties->setParam("useGpu", useGpu.value());
 }
 
+std::string ImageUndistortionAlgorithm::logCategory() const { return kUndistortionCategory; }
+
+std::string ImageUndistortionAlgorithm::runName() const { return "Undistortion"; }
+
 int ImageUndistortionAlgorithm::run() {
-    const auto fail = [](const std::string& reason) { return failRun(kUndistortionCategory, "Undistortion", reason); };
+    const auto fail = [this](const std::string& reason) { return Algorithm::fail(InvalidInput, reason); };
     if (!createCompatible(DataList{m_images}, nullptr))
         return fail("the input is not a non-empty set of 2-D images with a camera calibration");
     const InterpolationMode mode = interpolationMode.value();
@@ -299,9 +318,13 @@ void ImageSharpnessEstimationAlgorithm::configuration(Properties* properties) co
     if (properties) properties->setParam("blurKernelHalfSize", m_blurKernelHalfSize);
 }
 
+std::string ImageSharpnessEstimationAlgorithm::logCategory() const { return kSharpnessCategory; }
+
+std::string ImageSharpnessEstimationAlgorithm::runName() const { return "Sharpness estimation"; }
+
 int ImageSharpnessEstimationAlgorithm::run() {
     m_coefficients.clear();
-    const auto fail = [](const std::string& reason) { return failRun(kSharpnessCategory, "Sharpness estimation", reason); };
+    const auto fail = [this](const std::string& reason) { return Algorithm::fail(InvalidInput, reason); };
     if (!createCompatible(DataList{m_images}, nullptr)) return fail("the input is not a non-empty set of 2-D images");
     if (m_blurKernelHalfSize < 1)
         return fail(fmt::format("the blur kernel half size must be at least 1, not {}", m_blurKernelHalfSize));
@@ -443,13 +466,18 @@ void ThresholdingFiducialExtractionAlgorithm::configuration(Properties* properti
     properties->setParam("blobThresholdStep", blobThresholdStep);
 }
 
+std::string ThresholdingFiducialExtractionAlgorithm::logCategory() const { return kFiducialCategory; }
+
+std::string ThresholdingFiducialExtractionAlgorithm::runName() const { return "Fiducial extraction"; }
+
 int ThresholdingFiducialExtractionAlgorithm::run() {
     m_fiducials.clear();
-    const auto fail = [](const std::string& reason) { return failRun(kFiducialCategory, "Fiducial extraction", reason); };
+    const auto fail = [this](const std::string& reason) { return Algorithm::fail(InvalidInput, reason); };
     if (!createCompatible(DataList{m_images}, nullptr)) return fail("the input is not a non-empty set of 2-D images");
     if (!(m_threshold >= 0 && m_threshold <= 1))
         return fail(fmt::format("the threshold must lie in [0, 1], not {}", m_threshold));
-    if (m_minBlobSize < 0) return fail(fmt::format("the minimum blob size must not be negative, not {}", m_minBlobSize));
+    if (m_minBlobSize < 0) return fail(fmt::format("the minimum blob size must not be negative, not {}",
+                                                   m_minBlobSize));
     if (useBlobDetector) {
         if (!std::isfinite(blobMinThreshold) || !std::isfinite(blobMaxThreshold) || !std::isfinite(blobThresholdStep) ||
             blobThresholdStep <= 0 || blobMaxThreshold <= blobMinThreshold)
@@ -458,7 +486,8 @@ int ThresholdingFiducialExtractionAlgorithm::run() {
                                     blobMinThreshold, blobMaxThreshold, blobThresholdStep));
         const double levels = (blobMaxThreshold - blobMinThreshold) / blobThresholdStep;
         if (levels > kMaxBlobLevels)
-            return fail(fmt::format("thresholds from {} to {} in steps of {} make {:.0f} levels; at most {} are allowed",
+            return fail(
+                fmt::format("thresholds from {} to {} in steps of {} make {:.0f} levels; at most {} are allowed",
                                     blobMinThreshold, blobMaxThreshold, blobThresholdStep, levels, kMaxBlobLevels));
     }
 

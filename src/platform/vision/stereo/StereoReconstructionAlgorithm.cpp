@@ -31,11 +31,15 @@ struct PairResult {
     std::string error;
 };
 
-bool matchable(const SharedImageSet* images) {
-    if (!StereoGeometry::checkImageSet(images, "", nullptr).empty()) return false;
+bool matchable(const SharedImageSet* images, const char* side) {
+    if (std::string problem = StereoGeometry::checkImageSet(images, side, nullptr); !problem.empty())
+        return Algorithm::refuse(problem);
     for (int i = 0; i < images->size(); ++i) {
         const cv::Mat& mat = images->get(i)->mem()->mat();
-        if (mat.depth() != CV_8U || mat.channels() == 2) return false;
+        if (mat.depth() != CV_8U) return Algorithm::refuse(fmt::format("image {} of the {} image set is not 8-bit",
+                                                                       i, side));
+        if (mat.channels() == 2)
+            return Algorithm::refuse(fmt::format("image {} of the {} image set has 2 channels", i, side));
     }
     return true;
 }
@@ -159,22 +163,24 @@ StereoReconstructionAlgorithm::StereoReconstructionAlgorithm(StereoSharedImageSe
 StereoReconstructionAlgorithm::~StereoReconstructionAlgorithm() = default;
 
 bool StereoReconstructionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() < 1 || data.size() > 3) return false;
+    if (data.size() < 1 || data.size() > 3) return refuse(fmt::format("1 to 3 inputs are needed, got {}", data.size()));
     if (StereoSharedImageSet* stereo = StereoInputs::usableStereoSet(data.get(0))) {
-        if (data.size() > 2) return false;
+        if (data.size() > 2) return refuse("a stereo image set takes at most a mask besides");
         auto* mask = dynamic_cast<SharedImageSet*>(data.get(1));
-        if (data.get(1) && !mask) return false;
+        if (data.get(1) && !mask) return refuse("the mask is not an image set");
         const StereoGeometry::PairInputs pair = StereoInputs::pairOf(*stereo);
-        if (!matchable(pair.left) || !matchable(pair.right)) return false;
+        if (!matchable(pair.left, "left") || !matchable(pair.right, "right")) return false;
         if (algorithm) *algorithm = new StereoReconstructionAlgorithm(stereo, mask);
         return true;
     }
-    if (data.size() < 2) return false;
+    if (data.size() < 2) return false;  // the stereo set's refusal stands
     auto* left = dynamic_cast<SharedImageSet*>(data.get(0));
     auto* right = dynamic_cast<SharedImageSet*>(data.get(1));
     auto* mask = dynamic_cast<SharedImageSet*>(data.get(2));
-    if (data.get(2) && !mask) return false;
-    if (!matchable(left) || !matchable(right) || left->size() != right->size()) return false;
+    if (data.get(2) && !mask) return refuse("the mask is not an image set");
+    if (!matchable(left, "left") || !matchable(right, "right")) return false;
+    if (left->size() != right->size())
+        return refuse(fmt::format("the left image set holds {} images, the right one {}", left->size(), right->size()));
     if (algorithm) *algorithm = new StereoReconstructionAlgorithm(left, right, mask);
     return true;
 }
@@ -207,11 +213,9 @@ void StereoReconstructionAlgorithm::configuration(Properties* properties) const 
     if (m_method) m_method->configuration(block);
 }
 
+std::string StereoReconstructionAlgorithm::logCategory() const { return kCategory; }
+
 int StereoReconstructionAlgorithm::run() {
-    auto fail = [](int status, const std::string& reason) {
-        Log::log(Log::Error, kCategory, "Stereo reconstruction failed: " + reason);
-        return status;
-    };
     if (std::string problem = StereoGeometry::checkRectificationParameters(alpha, zeroDisparityDepth); !problem.empty())
         return fail(InvalidInput, problem);
 
@@ -219,7 +223,8 @@ int StereoReconstructionAlgorithm::run() {
     if (!m_method || m_method->name() != reconstructionMethod.value())
         m_method = makeStereoReconstruction(reconstructionMethod);
     if (!m_method)
-        return fail(InvalidInput, fmt::format("unknown stereo reconstruction method \"{}\"", reconstructionMethod.value()));
+        return fail(InvalidInput, fmt::format("unknown stereo reconstruction method \"{}\"",
+                                              reconstructionMethod.value()));
 
     StereoGeometry::PairInputs inputs = StereoInputs::pairOf(m_stereo, m_left, m_right);
     if (std::string problem = StereoGeometry::checkPair(inputs); !problem.empty()) return fail(InvalidInput, problem);
