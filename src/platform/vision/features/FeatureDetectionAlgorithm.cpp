@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 namespace Tervalon {
 
@@ -131,9 +132,9 @@ int FeatureDetectionAlgorithm::run() {
     const FeatureSampler& sampler = *m_sampler;
     // One task per image on long-lived threads rather than cv::parallel_for_: OpenCV runs
     // nested parallel regions serially, which would stop SIFT from using the idle cores when
-    // there are fewer images than cores. SIFT's own parallel regions leave cores idle between
-    // them (the pyramid is built level by level), so even two images side by side finish
-    // 1.4-1.8x sooner than one after the other.
+    // there are fewer images than cores.
+    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    const int workers = detector.usesSeveralCores() && count < cores ? 1 : std::min(count, cores);
     Parallel::forEach(
         count,
         [&](int i) {
@@ -144,7 +145,8 @@ int FeatureDetectionAlgorithm::run() {
             } catch (const std::exception& e) {
                 errors[size_t(i)] = e.what();
             }
-        });
+        },
+        workers);
     for (int i = 0; i < count; ++i)
         if (!errors[size_t(i)].empty()) {
             return fail(Error, fmt::format("{} on image {}: {}", detector.name(), i, errors[size_t(i)]));

@@ -32,6 +32,9 @@ public:
     /// Empty when the parameters can be used, else the reason why not. The pipeline asks
     /// before it detects anything.
     virtual std::string parameterError() const { return {}; }
+    /// Whether one detection already keeps several cores busy; the pipeline then runs
+    /// images one after the other unless there are enough of them to fill the cores.
+    virtual bool usesSeveralCores() const { return false; }
 
 protected:
     /// The detection on a grayscale 8-bit image.
@@ -147,6 +150,7 @@ protected:
     void detectAndDescribe(const cv::Mat& gray, double threshold, int maxCount, std::vector<cv::KeyPoint>& keypoints,
                            cv::Mat& descriptors) const override;
     int selectionLimit() const override;
+    bool usesSeveralCores() const override { return true; }
 };
 
 /// Shi-Tomasi (or Harris) corners on cv::goodFeaturesToTrack. Each corner is given an
