@@ -3,7 +3,7 @@
 #include "platform/core/Configurable.h"
 #include "platform/core/ObservableParameter.h"
 #include "platform/vision/features/Keypoint.h"
-#include "platform/vision/features/ParameterTable.h"
+#include "platform/core/ParameterTable.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
