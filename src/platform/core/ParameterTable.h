@@ -19,20 +19,9 @@
 
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace Tervalon {
-
-/// A parameter written with the Enum marker although its type is an integer (a code whose
-/// values are named elsewhere). Reading and writing are otherwise those of the parameter.
-template <class P>
-struct EnumParameter {
-    P& parameter;
-};
-
-template <class P>
-EnumParameter<P> asEnum(P& parameter) {
-    return {parameter};
-}
 
 namespace ParameterTableDetail {
 
@@ -56,6 +45,73 @@ struct Traits<ObservableParameter<T>> {
 template <class P>
 using ParameterValue = typename ParameterTableDetail::Traits<std::remove_const_t<P>>::Value;
 
+// Adapters for parameters whose text is not simply their value. Each reads and writes
+// itself; a list hands them to the visitor like any parameter.
+
+/// An integer code written with the Enum marker (the names of its values live elsewhere).
+template <class P>
+struct EnumParameter {
+    P& parameter;
+    void read(const Properties& properties, const std::string& key) const;
+    void write(Properties& properties, const std::string& key) const;
+};
+
+template <class P>
+EnumParameter<P> asEnum(P& parameter) {
+    return {parameter};
+}
+
+/// An enumeration kept as its plain integer code (type Int, no Enum marker); a code that
+/// is read is taken only when `accepts(code)`, else the parameter keeps its value.
+template <class P, class Accepts>
+struct CodeParameter {
+    P& parameter;
+    Accepts accepts;
+    void read(const Properties& properties, const std::string& key) const {
+        int code = 0;
+        if (properties.param(key, code) && accepts(code))
+            ParameterTableDetail::Traits<P>::set(parameter, static_cast<ParameterValue<P>>(code));
+    }
+    void write(Properties& properties, const std::string& key) const {
+        properties.setParam(key, static_cast<int>(ParameterTableDetail::Traits<std::remove_const_t<P>>::get(parameter)));
+    }
+};
+
+template <class P, class Accepts>
+CodeParameter<P, Accepts> asCode(P& parameter, Accepts accepts) {
+    return {parameter, std::move(accepts)};
+}
+
+/// A parameter whose read value is taken only when `accepts(value)`; written as usual.
+template <class P, class Accepts>
+struct CheckedParameter {
+    P& parameter;
+    Accepts accepts;
+    void read(const Properties& properties, const std::string& key) const {
+        ParameterValue<P> value{};
+        if (properties.param(key, value) && accepts(value)) ParameterTableDetail::Traits<P>::set(parameter, value);
+    }
+    void write(Properties& properties, const std::string& key) const;
+};
+
+template <class P, class Accepts>
+CheckedParameter<P, Accepts> checked(P& parameter, Accepts accepts) {
+    return {parameter, std::move(accepts)};
+}
+
+namespace ParameterTableDetail {
+
+template <class P>
+struct IsAdapter : std::false_type {};
+template <class P>
+struct IsAdapter<EnumParameter<P>> : std::true_type {};
+template <class P, class A>
+struct IsAdapter<CodeParameter<P, A>> : std::true_type {};
+template <class P, class A>
+struct IsAdapter<CheckedParameter<P, A>> : std::true_type {};
+
+}  // namespace ParameterTableDetail
+
 /// Reads the parameter `key` into `parameter` when present and readable as its type;
 /// an absent or unreadable key leaves the parameter unchanged (and silent).
 template <class P>
@@ -65,13 +121,8 @@ void readParameter(const Properties* properties, const std::string& key, P& para
     if (properties && properties->param(key, value)) Traits::set(parameter, value);
 }
 
-template <class P>
-void readParameter(const Properties* properties, const std::string& key, EnumParameter<P> parameter) {
-    readParameter(properties, key, parameter.parameter);
-}
-
-/// Writes the parameter under `key`; enumerations (and parameters marked by asEnum) carry
-/// the Enum marker.
+/// Writes the parameter under `key`; enumerations carry the Enum marker, as does any
+/// parameter when `markEnum` is set.
 template <class P>
 void writeParameter(Properties* properties, const std::string& key, const P& parameter, bool markEnum = false) {
     using Traits = ParameterTableDetail::Traits<P>;
@@ -80,20 +131,27 @@ void writeParameter(Properties* properties, const std::string& key, const P& par
 }
 
 template <class P>
-void writeParameter(Properties* properties, const std::string& key, EnumParameter<P> parameter) {
-    writeParameter(properties, key, static_cast<const std::remove_const_t<P>&>(parameter.parameter), true);
+void EnumParameter<P>::read(const Properties& properties, const std::string& key) const {
+    readParameter(&properties, key, parameter);
+}
+template <class P>
+void EnumParameter<P>::write(Properties& properties, const std::string& key) const {
+    writeParameter(&properties, key, static_cast<const std::remove_const_t<P>&>(parameter), true);
+}
+template <class P, class Accepts>
+void CheckedParameter<P, Accepts>::write(Properties& properties, const std::string& key) const {
+    writeParameter(&properties, key, static_cast<const std::remove_const_t<P>&>(parameter));
 }
 
 /// The visitor configure() hands to a parameter list.
 struct ParameterReader {
     const Properties* properties;
     template <class P>
-    void operator()(const std::string& key, P& parameter) const {
-        readParameter(properties, key, parameter);
-    }
-    template <class P>
-    void operator()(const std::string& key, EnumParameter<P> parameter) const {
-        readParameter(properties, key, parameter);
+    void operator()(const std::string& key, P&& parameter) const {
+        if constexpr (ParameterTableDetail::IsAdapter<std::decay_t<P>>::value)
+            parameter.read(*properties, key);
+        else
+            readParameter(properties, key, parameter);
     }
 };
 
@@ -102,11 +160,10 @@ struct ParameterWriter {
     Properties* properties;
     template <class P>
     void operator()(const std::string& key, const P& parameter) const {
-        writeParameter(properties, key, parameter);
-    }
-    template <class P>
-    void operator()(const std::string& key, EnumParameter<P> parameter) const {
-        writeParameter(properties, key, parameter);
+        if constexpr (ParameterTableDetail::IsAdapter<P>::value)
+            parameter.write(*properties, key);
+        else
+            writeParameter(properties, key, parameter);
     }
 };
 

@@ -23,6 +23,8 @@ struct Component {
     ObservableParameter<Eigen::Vector3d> offset{Eigen::Vector3d(1.0, 2.0, 3.0)};
     int kernel = 1;  // a code of another class's enumeration
     bool verbose = false;
+    ObservableParameter<Mode> legacy{Mode::First};  // kept as a plain integer code
+    double positive = 1.0;                            // only positive values are taken
 };
 
 constexpr auto kComponentParameters = [](auto& self, auto&& visit) {
@@ -33,6 +35,8 @@ constexpr auto kComponentParameters = [](auto& self, auto&& visit) {
     visit("offset", self.offset);
     visit("kernel", asEnum(self.kernel));
     visit("verbose", self.verbose);
+    visit("legacy", asCode(self.legacy, [](int code) { return code >= 0 && code <= 2; }));
+    visit("positive", checked(self.positive, [](double value) { return value > 0.0; }));
 };
 
 std::vector<std::pair<std::string, int>> keysAndTypes(const Properties& properties) {
@@ -50,7 +54,7 @@ TEST(ParameterTable, WritesEveryParameterInListOrderWithItsTypeAndEnumMarkers) {
     const std::vector<std::pair<std::string, int>> expected = {
         {"count", Properties::Int},   {"scale", Properties::Double}, {"mode", Properties::Enum},
         {"name", Properties::String}, {"offset", Properties::Vector}, {"kernel", Properties::Enum},
-        {"verbose", Properties::Bool}};
+        {"verbose", Properties::Bool}, {"legacy", Properties::Int},   {"positive", Properties::Double}};
     EXPECT_EQ(keysAndTypes(properties), expected);
     EXPECT_EQ(properties.paramText("mode"), "1");
     EXPECT_EQ(properties.paramText("kernel"), "1");
@@ -65,6 +69,8 @@ TEST(ParameterTable, RoundTripRestoresEveryValue) {
     source.offset = Eigen::Vector3d(-0.0, 1e-300, 4.5);
     source.kernel = 2;
     source.verbose = true;
+    source.legacy = Mode::Third;
+    source.positive = 0.25;
     Properties written;
     writeParameters(&written, source, kComponentParameters);
 
@@ -77,6 +83,8 @@ TEST(ParameterTable, RoundTripRestoresEveryValue) {
     EXPECT_EQ(target.offset.value(), source.offset.value());
     EXPECT_EQ(target.kernel, 2);
     EXPECT_TRUE(target.verbose);
+    EXPECT_EQ(target.legacy.value(), Mode::Third);
+    EXPECT_EQ(target.positive, 0.25);
 
     Properties rewritten;
     writeParameters(&rewritten, target, kComponentParameters);
@@ -90,6 +98,8 @@ TEST(ParameterTable, AbsentOrUnreadableKeysLeaveTheValueUnchangedAndSilent) {
     properties.setParam("kernel", std::string("many"));
     properties.setParam("scale", 2.0);  // the one readable key
     properties.setParam("unknown", 9);
+    properties.setParam("legacy", 3);        // an integer, but no code of the enumeration
+    properties.setParam("positive", -1.0);  // readable, but refused
 
     Component component;
     int countChanges = 0, scaleChanges = 0;
@@ -103,6 +113,8 @@ TEST(ParameterTable, AbsentOrUnreadableKeysLeaveTheValueUnchangedAndSilent) {
     EXPECT_EQ(component.kernel, defaults.kernel);
     EXPECT_EQ(component.mode.value(), defaults.mode.value());
     EXPECT_EQ(component.name.value(), defaults.name.value());
+    EXPECT_EQ(component.legacy.value(), defaults.legacy.value());
+    EXPECT_EQ(component.positive, defaults.positive);
     EXPECT_EQ(component.scale.value(), 2.0);
     EXPECT_EQ(countChanges, 0);
     EXPECT_EQ(scaleChanges, 1);
@@ -130,5 +142,5 @@ TEST(ParameterTable, AnEnumMarkerSurvivesRewritingTheValue) {
     EXPECT_EQ(properties.paramType("kernel"), Properties::Enum);
     EXPECT_EQ(properties.paramType("mode"), Properties::Enum);
     EXPECT_EQ(properties.paramText("kernel"), "0");
-    EXPECT_EQ(properties.paramKeys().size(), 7u);
+    EXPECT_EQ(properties.paramKeys().size(), 9u);
 }
