@@ -1,6 +1,7 @@
 """tervalon.vision.point_cloud_filtering: the shared filter run, and the nineteen filters on
 clouds made here with known truth (a noisy sphere with planted outliers, planes, a rendered
 depth map with a step and flying pixels). Lengths are in millimetres."""
+import concurrent.futures
 import math
 import re
 
@@ -321,6 +322,23 @@ def test_outlier_filters_keep_duplicates():
     assert len(pcf.sor_filter([same], in_place=False)[0]) == 10
     assert len(pcf.radius_outlier_removal([same], in_place=False, radius=0.5, min_num_neighbors=9)[0]) == 10
     assert len(pcf.radius_outlier_removal([same], in_place=False, radius=0.5, min_num_neighbors=10)[0]) == 0
+
+
+def test_sor_filter_lets_other_threads_run_and_gives_the_same_clouds_from_several(wake_ups_during):
+    """A filter of many points takes a while: other Python threads go on meanwhile, and
+    calls from several threads at once give what calls one after the other give."""
+    rng = np.random.default_rng(9)
+    clouds = [tervalon.PointCloud(SPHERE_CENTRE + sphere_directions(300_000, seed) *
+                                  (SPHERE_RADIUS + rng.normal(0, 0.1, (300_000, 1)))) for seed in range(4)]
+    sor = lambda cloud: pcf.sor_filter([cloud], in_place=False, neighbors=7)[0]  # noqa: E731
+    serial = [sor(cloud) for cloud in clouds]
+    at_once, wake_ups = wake_ups_during(lambda: pcf.sor_filter(clouds, in_place=False, neighbors=7))
+    assert wake_ups >= 10
+    with concurrent.futures.ThreadPoolExecutor(len(clouds)) as pool:
+        together = list(pool.map(sor, clouds))
+    for one, other, third in zip(serial, together, at_once):
+        np.testing.assert_array_equal(one.points, other.points)
+        np.testing.assert_array_equal(one.points, third.points)
 
 
 def test_radius_outlier_removal_counts_other_points_strictly_inside():

@@ -48,6 +48,8 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
+    std::string runName() const override;
 
 private:
     SharedImageSet* m_images;
@@ -86,6 +88,8 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
+    std::string runName() const override;
 
 private:
     /// The parameters as (key, member) pairs, in the order configuration() writes them.
@@ -143,6 +147,8 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
+    std::string runName() const override;
 
 private:
     /// The parameters as (key, member) pairs, in the order configuration() writes them.
