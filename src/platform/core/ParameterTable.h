@@ -46,27 +46,19 @@ template <class P>
 using ParameterValue = typename ParameterTableDetail::Traits<std::remove_const_t<P>>::Value;
 
 // Adapters for parameters whose text is not simply their value. Each reads and writes
-// itself; a list hands them to the visitor like any parameter.
+// itself (read(properties, key), write(properties, key)) and says so by the tag
+// ParameterAdapterTag; a list hands them to the visitor like any parameter. A component
+// with a parameter of its own shape defines its adapter beside its list.
 
-/// An integer code written with the Enum marker (the names of its values live elsewhere).
-template <class P>
-struct EnumParameter {
-    P& parameter;
-    void read(const Properties& properties, const std::string& key) const;
-    void write(Properties& properties, const std::string& key) const;
-};
-
-template <class P>
-EnumParameter<P> asEnum(P& parameter) {
-    return {parameter};
-}
-
-/// An enumeration kept as its plain integer code (type Int, no Enum marker); a code that
-/// is read is taken only when `accepts(code)`, else the parameter keeps its value.
+/// A parameter kept as its integer code (an enumeration, or an int whose values are named
+/// elsewhere): read as an int and taken only when `accepts(code)`, written as an int, with
+/// the Enum marker when `markEnum` is set.
 template <class P, class Accepts>
 struct CodeParameter {
+    using ParameterAdapterTag = void;
     P& parameter;
     Accepts accepts;
+    bool markEnum;
     void read(const Properties& properties, const std::string& key) const {
         int code = 0;
         if (properties.param(key, code) && accepts(code))
@@ -74,17 +66,31 @@ struct CodeParameter {
     }
     void write(Properties& properties, const std::string& key) const {
         properties.setParam(key, static_cast<int>(ParameterTableDetail::Traits<std::remove_const_t<P>>::get(parameter)));
+        if (markEnum) properties.setParamType(key, Properties::Enum);
     }
 };
 
-template <class P, class Accepts>
-CodeParameter<P, Accepts> asCode(P& parameter, Accepts accepts) {
-    return {parameter, std::move(accepts)};
+struct AnyCode {
+    bool operator()(int) const { return true; }
+};
+
+/// An integer code written with the Enum marker; every code read is taken unless `accepts` refuses it.
+template <class P, class Accepts = AnyCode>
+CodeParameter<P, Accepts> asEnum(P& parameter, Accepts accepts = {}) {
+    return {parameter, std::move(accepts), true};
+}
+
+/// An integer code written as a plain Int (no Enum marker); a code read is taken only when
+/// `accepts(code)`.
+template <class P, class Accepts = AnyCode>
+CodeParameter<P, Accepts> asCode(P& parameter, Accepts accepts = {}) {
+    return {parameter, std::move(accepts), false};
 }
 
 /// A parameter whose read value is taken only when `accepts(value)`; written as usual.
 template <class P, class Accepts>
 struct CheckedParameter {
+    using ParameterAdapterTag = void;
     P& parameter;
     Accepts accepts;
     void read(const Properties& properties, const std::string& key) const {
@@ -99,16 +105,28 @@ CheckedParameter<P, Accepts> checked(P& parameter, Accepts accepts) {
     return {parameter, std::move(accepts)};
 }
 
-namespace ParameterTableDetail {
+/// A parameter written with another type code than its value's, such as a string that
+/// names a file (Properties::Path); read as usual.
+template <class P>
+struct TypedParameter {
+    using ParameterAdapterTag = void;
+    P& parameter;
+    int type;
+    void read(const Properties& properties, const std::string& key) const;
+    void write(Properties& properties, const std::string& key) const;
+};
 
 template <class P>
+TypedParameter<P> withType(P& parameter, int type) {
+    return {parameter, type};
+}
+
+namespace ParameterTableDetail {
+
+template <class P, class = void>
 struct IsAdapter : std::false_type {};
 template <class P>
-struct IsAdapter<EnumParameter<P>> : std::true_type {};
-template <class P, class A>
-struct IsAdapter<CodeParameter<P, A>> : std::true_type {};
-template <class P, class A>
-struct IsAdapter<CheckedParameter<P, A>> : std::true_type {};
+struct IsAdapter<P, typename P::ParameterAdapterTag> : std::true_type {};
 
 }  // namespace ParameterTableDetail
 
@@ -121,26 +139,27 @@ void readParameter(const Properties* properties, const std::string& key, P& para
     if (properties && properties->param(key, value)) Traits::set(parameter, value);
 }
 
-/// Writes the parameter under `key`; enumerations carry the Enum marker, as does any
-/// parameter when `markEnum` is set.
+/// Writes the parameter under `key`; enumerations carry the Enum marker.
 template <class P>
-void writeParameter(Properties* properties, const std::string& key, const P& parameter, bool markEnum = false) {
+void writeParameter(Properties* properties, const std::string& key, const P& parameter) {
     using Traits = ParameterTableDetail::Traits<P>;
     properties->setParam(key, Traits::get(parameter));
-    if (markEnum || std::is_enum_v<typename Traits::Value>) properties->setParamType(key, Properties::Enum);
+    if (std::is_enum_v<typename Traits::Value>) properties->setParamType(key, Properties::Enum);
 }
 
-template <class P>
-void EnumParameter<P>::read(const Properties& properties, const std::string& key) const {
-    readParameter(&properties, key, parameter);
-}
-template <class P>
-void EnumParameter<P>::write(Properties& properties, const std::string& key) const {
-    writeParameter(&properties, key, static_cast<const std::remove_const_t<P>&>(parameter), true);
-}
 template <class P, class Accepts>
 void CheckedParameter<P, Accepts>::write(Properties& properties, const std::string& key) const {
     writeParameter(&properties, key, static_cast<const std::remove_const_t<P>&>(parameter));
+}
+
+template <class P>
+void TypedParameter<P>::read(const Properties& properties, const std::string& key) const {
+    readParameter(&properties, key, parameter);
+}
+template <class P>
+void TypedParameter<P>::write(Properties& properties, const std::string& key) const {
+    writeParameter(&properties, key, static_cast<const std::remove_const_t<P>&>(parameter));
+    properties.setParamType(key, type);
 }
 
 /// The visitor configure() hands to a parameter list.
