@@ -51,33 +51,6 @@ cv::Mat disparityInPixels(const cv::Mat& fixedPoint, int minDisparity) {
     return result;
 }
 
-/// The settings both block matchers have, in the order they are written.
-constexpr auto kSharedParameters = [](auto& m, auto&& visit) {
-    visit("blockSize", m.blockSize);
-    visit("disp12MaxDiff", m.disp12MaxDiff);
-    visit("minDisparity", m.minDisparity);
-    visit("numDisparities", m.numDisparities);
-    visit("speckleRange", m.speckleRange);
-    visit("speckleWindowSize", m.speckleWindowSize);
-    visit("preFilterCap", m.preFilterCap);
-    visit("uniquenessRatio", m.uniquenessRatio);
-};
-
-constexpr auto kBlockMatchingParameters = [](auto& m, auto&& visit) {
-    kSharedParameters(m, visit);
-    visit("preFilterSize", m.preFilterSize);
-    visit("preFilterType", m.preFilterType);
-    visit("smallerBockSize", m.smallerBockSize);
-    visit("textureThreshold", m.textureThreshold);
-};
-
-constexpr auto kSemiGlobalParameters = [](auto& m, auto&& visit) {
-    kSharedParameters(m, visit);
-    visit("mode", m.mode);
-    visit("P1", m.p1);
-    visit("P2", m.p2);
-};
-
 constexpr auto kCGIParameters = [](auto& m, auto&& visit) { visit("modelName", m.modelName); };
 
 constexpr auto kRAFTParameters = [](auto& m, auto&& visit) {
@@ -140,11 +113,11 @@ std::unique_ptr<SharedImage> StereoReconstruction::compute(SharedImage& left, Sh
 // --- block matching ---------------------------------------------------------------
 
 void StereoBlockMatchingReconstruction::configure(const Properties* p) {
-    readParameters(p, *this, kBlockMatchingParameters);
+    if (p) visitParameters(*this, ParameterReader{p});
 }
 
 void StereoBlockMatchingReconstruction::configuration(Properties* p) const {
-    writeParameters(p, *this, kBlockMatchingParameters);
+    if (p) visitParameters(*this, ParameterWriter{p});
 }
 
 void StereoBlockMatchingReconstruction::configureDefaults() {
@@ -197,11 +170,11 @@ int StereoSemiGlobalBlockMatchingReconstruction::openCvMode(int mode) {
 }
 
 void StereoSemiGlobalBlockMatchingReconstruction::configure(const Properties* p) {
-    readParameters(p, *this, kSemiGlobalParameters);
+    if (p) visitParameters(*this, ParameterReader{p});
 }
 
 void StereoSemiGlobalBlockMatchingReconstruction::configuration(Properties* p) const {
-    writeParameters(p, *this, kSemiGlobalParameters);
+    if (p) visitParameters(*this, ParameterWriter{p});
 }
 
 void StereoSemiGlobalBlockMatchingReconstruction::configureDefaults() {
