@@ -186,6 +186,20 @@ struct ParameterWriter {
     }
 };
 
+/// The Python name of a configuration key, in snake case: "disp12MaxDiff" ->
+/// "disp12_max_diff", "applyDenseNMS" -> "apply_dense_nms", "P1" -> "p1".
+inline std::string snakeCaseKey(const std::string& key) {
+    std::string result;
+    for (size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        const char before = i > 0 ? key[i - 1] : '\0';
+        const bool upper = c >= 'A' && c <= 'Z';
+        if (upper && ((before >= 'a' && before <= 'z') || (before >= '0' && before <= '9'))) result += '_';
+        result += upper ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return result;
+}
+
 /// configure(): reads every listed parameter that `properties` holds; nothing for null.
 template <class Self, class List>
 void readParameters(const Properties* properties, Self& self, List&& list) {

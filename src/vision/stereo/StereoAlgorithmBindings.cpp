@@ -1,6 +1,7 @@
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/core/PropertiesIO.h"
 #include "platform/data/PointCloud.h"
@@ -18,7 +19,6 @@
 #include <pybind11/stl.h>
 
 #include <array>
-#include <cctype>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -138,18 +138,6 @@ struct MatcherKeyword {
     const char* doc;
 };
 
-/// A configuration key in snake case: "disp12MaxDiff" -> "disp12_max_diff", "P1" -> "p1".
-std::string snakeCase(const std::string& key) {
-    std::string result;
-    for (size_t i = 0; i < key.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(key[i]);
-        const unsigned char before = i > 0 ? static_cast<unsigned char>(key[i - 1]) : 0;
-        if (std::isupper(c) && (std::islower(before) || std::isdigit(before))) result += '_';
-        result += static_cast<char>(std::tolower(c));
-    }
-    return result;
-}
-
 /// The Python keyword of a matcher setting: its key in the matcher's parameter list (the
 /// list configure() and configuration() walk), in snake case.
 template <class Owner>
@@ -157,7 +145,7 @@ std::string keywordOf(const Owner& probe, ObservableParameter<int> Owner::*membe
     std::string keyword;
     Owner::visitParameters(probe, [&](const std::string& key, const auto& parameter) {
         if (static_cast<const void*>(&parameter) == static_cast<const void*>(&(probe.*member)))
-            keyword = snakeCase(key);
+            keyword = snakeCaseKey(key);
     });
     if (keyword.empty()) throw std::logic_error("a matcher setting is missing from its parameter list");
     return keyword;

@@ -144,3 +144,12 @@ TEST(ParameterTable, AnEnumMarkerSurvivesRewritingTheValue) {
     EXPECT_EQ(properties.paramText("kernel"), "0");
     EXPECT_EQ(properties.paramKeys().size(), 9u);
 }
+
+TEST(ParameterTable, KeysBecomeSnakeCaseKeywords) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"blockSize", "block_size"},           {"disp12MaxDiff", "disp12_max_diff"},
+        {"P1", "p1"},                          {"applyDenseNMS", "apply_dense_nms"},
+        {"k", "k"},                            {"smallerBockSize", "smaller_bock_size"},
+        {"iterativelyAdaptThreshold", "iteratively_adapt_threshold"}};
+    for (const auto& [key, keyword] : cases) EXPECT_EQ(snakeCaseKey(key), keyword) << key;
+}
