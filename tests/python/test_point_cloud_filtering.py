@@ -349,6 +349,25 @@ def test_radius_outlier_removal_counts_other_points_strictly_inside():
     np.testing.assert_array_equal(kept.points, points[[0, 2]])
 
 
+def test_radius_outlier_removal_is_the_same_on_every_run_with_nan_rows():
+    # A grid of spacing 1 in which every point has at least 6 others closer than 1.5 (a
+    # corner: 3 along the edges, 3 across the faces), and isolated points far from it and
+    # from each other. NaN rows between them move the finite points off the boundaries of
+    # packed flags, where the threads' chunks used to share a word.
+    axis = np.arange(67.0)
+    grid = np.stack(np.meshgrid(axis, axis, axis, indexing="ij"), -1).reshape(-1, 3)
+    isolated = 1000.0 + 10.0 * np.arange(30.0)[:, None] * np.ones(3)
+    rng = np.random.default_rng(8)
+    points = np.concatenate([grid, isolated])[rng.permutation(len(grid) + 30)]
+    points = np.insert(points, np.sort(rng.choice(len(points), 37, replace=False)), np.nan, axis=0)
+    cloud = tervalon.PointCloud(points)
+    expected = (points < 500).all(axis=1)  # false for the NaN rows too
+    for _ in range(20):
+        (kept,) = pcf.radius_outlier_removal([cloud], in_place=False, radius=1.5, min_num_neighbors=6)
+        assert len(kept) == len(grid)
+        np.testing.assert_array_equal(kept.points, points[expected])
+
+
 def test_normals_of_a_sphere_point_towards_the_camera():
     directions = sphere_directions(8000)
     points = SPHERE_CENTRE + SPHERE_RADIUS * directions
