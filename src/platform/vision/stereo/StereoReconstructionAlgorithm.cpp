@@ -3,6 +3,7 @@
 #include "platform/core/LargeBuffers.h"
 #include "platform/core/Log.h"
 #include "platform/core/Parallel.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/PointCloud.h"
 #include "platform/data/SharedImageSet.h"
@@ -185,18 +186,22 @@ bool StereoReconstructionAlgorithm::createCompatible(const DataList& data, Algor
     return true;
 }
 
+namespace {
+
+/// The algorithm's own parameters; the method's are written in a sub-block after them.
+constexpr auto kReconstructionParameters = [](auto& self, auto&& visit) {
+    visit("exportRectifiedImages", self.exportRectifiedImages);
+    visit("selectedLabel", self.selectedLabel);
+    visit("alpha", self.alpha);
+    visit("zeroDisparityDepth", self.zeroDisparityDepth);
+    visit("reconstructionMethod", self.reconstructionMethod);
+};
+
+}  // namespace
+
 void StereoReconstructionAlgorithm::configure(const Properties* properties) {
     if (!properties) return;
-    bool flag = exportRectifiedImages;
-    if (properties->param("exportRectifiedImages", flag)) exportRectifiedImages = flag;
-    int label = selectedLabel;
-    if (properties->param("selectedLabel", label)) selectedLabel = label;
-    double value = alpha;
-    if (properties->param("alpha", value)) alpha = value;
-    value = zeroDisparityDepth;
-    if (properties->param("zeroDisparityDepth", value)) zeroDisparityDepth = value;
-    std::string name = reconstructionMethod;
-    if (properties->param("reconstructionMethod", name)) reconstructionMethod = name;
+    readParameters(properties, *this, kReconstructionParameters);
     if (!m_method || m_method->name() != reconstructionMethod.value())
         m_method = makeStereoReconstruction(reconstructionMethod);
     if (const Properties* block = properties->subProperties(kMethodBlock); block && m_method) m_method->configure(block);
@@ -204,11 +209,7 @@ void StereoReconstructionAlgorithm::configure(const Properties* properties) {
 
 void StereoReconstructionAlgorithm::configuration(Properties* properties) const {
     if (!properties) return;
-    properties->setParam("exportRectifiedImages", exportRectifiedImages.value());
-    properties->setParam("selectedLabel", selectedLabel.value());
-    properties->setParam("alpha", alpha.value());
-    properties->setParam("zeroDisparityDepth", zeroDisparityDepth.value());
-    properties->setParam("reconstructionMethod", reconstructionMethod.value());
+    writeParameters(properties, *this, kReconstructionParameters);
     Properties* block = properties->subProperties(kMethodBlock, true);
     if (m_method) m_method->configuration(block);
 }
