@@ -13,7 +13,7 @@
 #include "platform/data/Algorithm.h"
 #include "platform/data/Data.h"
 #include "platform/data/DataComponent.h"
-#include "platform/data/DataIO.h"
+#include "platform/io/DataIO.h"
 #include "platform/data/InterpolationMode.h"
 
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 #include "platform/bindings/Errors.h"
 #include "platform/core/Filesystem.h"
 #include "platform/core/String.h"
-#include "platform/data/TvlFormat.h"
+#include "platform/io/TvlFormat.h"
 #include "platform/vision/stereo/InterlacedToStereoAlgorithm.h"
 #include "platform/vision/stereo/SideBySideToStereoAlgorithm.h"
 #include "platform/vision/stereo/StereoSharedImageSet.h"
