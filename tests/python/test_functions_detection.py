@@ -150,3 +150,61 @@ def test_docstring_follows_the_nine_signatures():
     assert "marker_configuration: str" in doc[positions[-1]:].split("\n")[0]
     text = "The algorithm performs detection of calibration markers."
     assert doc.count(text) == 1 and doc.index(text) > positions[-1]
+
+
+FAR_GRID = (9, 6)
+FAR_CELL = 25.0
+
+
+@pytest.fixture(scope="module")
+def far_board():
+    """A 2400x1800 photo of a far chessboard of 9 x 6 inner corners, 90 pixels across (its
+    squares shrink to under 5 pixels at the size a large image is first searched at), tilted,
+    on a background of strong noise, with its true corners; and an image of noise alone."""
+    info = mc.ChessboardInfo()
+    info.grid_size = FAR_GRID
+    info.cell_size = (FAR_CELL, FAR_CELL)
+    printed = vision.generate_markers(info, PADDING, DPI)[0].numpy()[..., 0].astype(np.float64)
+    print_from_target = rendering.print_from_target((PADDING + FAR_CELL, PADDING + FAR_CELL), DPI)
+    # A camera 8 m away: target millimetres to pixels through the plane's homography.
+    intrinsic = np.array([[2900.0, 0.0, 1400.0], [0.0, 2900.0, 1050.0], [0.0, 0.0, 1.0]])
+    pose = rendering.camera_from_target((112.5, 62.5), 8000.0, 25, -20, 12)
+    pixel_from_target = intrinsic @ pose[:3][:, [0, 1, 3]]
+    target_from_pixel = np.linalg.inv(pixel_from_target)
+
+    rng = np.random.default_rng(5)
+    height, width = 1800, 2400
+    photo = np.clip(rng.normal(110, 45, (height, width)), 0, 255)
+    # The print covers a few hundred pixels: render those alone, 3 x 3 samples a pixel.
+    outline = np.array([[-PADDING - FAR_CELL, -PADDING - FAR_CELL], [PADDING + 9 * FAR_CELL, PADDING + 6 * FAR_CELL]])
+    corners = rendering.project(np.array([[x, y, 0.0] for x in outline[:, 0] for y in outline[:, 1]]), intrinsic,
+                                np.zeros(5), pose)
+    left, top = np.floor(corners.min(axis=0)).astype(int) - 1
+    right, bottom = np.ceil(corners.max(axis=0)).astype(int) + 2
+    rows, columns = np.mgrid[top:bottom, left:right].astype(np.float64)
+    total = np.zeros(rows.shape)
+    offsets = (np.arange(3) + 0.5) / 3 - 0.5
+    for dy in offsets:
+        for dx in offsets:
+            on_target = np.stack([columns + dx, rows + dy, np.ones_like(rows)], axis=-1) @ target_from_pixel.T
+            on_print = (on_target / on_target[..., 2:]) @ print_from_target.T
+            total += rendering.sample_bilinear(np.pad(printed, 1, mode="edge"), on_print[..., 0], on_print[..., 1],
+                                               np.nan)
+    patch = photo[top:bottom, left:right]
+    photo[top:bottom, left:right] = np.where(np.isnan(total), patch, total / 9)
+    photo = np.clip(np.rint(photo + rng.normal(0, 6, photo.shape)), 0, 255).astype(np.uint8)
+
+    points = np.array([[FAR_CELL * c, FAR_CELL * r, 0.0] for r in range(FAR_GRID[1]) for c in range(FAR_GRID[0])])
+    truth = rendering.project(points, intrinsic, np.zeros(5), pose)
+    noise = rng.integers(0, 256, (height, width), dtype=np.uint8)
+    return info, photo, noise, truth
+
+
+def test_a_far_chessboard_in_a_large_image_is_found_at_full_size(far_board):
+    info, photo, noise, truth = far_board
+    result = vision.detect_markers(tervalon.SharedImageSet(np.stack([photo, noise])), info)
+    found, nothing = result.image_points
+    assert nothing == []
+    assert len(found) == FAR_GRID[0] * FAR_GRID[1]
+    errors = np.linalg.norm(np.array(found) - truth, axis=1)
+    assert np.sqrt(np.mean(errors ** 2)) < 0.12 and errors.max() < 0.25

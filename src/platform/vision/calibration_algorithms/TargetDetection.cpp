@@ -205,6 +205,13 @@ constexpr double kMegabyte = 1024.0 * 1024.0;
 /// Longest side of the image a chessboard is searched in; larger images are reduced first.
 constexpr double kChessboardSearchSide = 1280.0;
 
+/// Squares of a chessboard smaller than this many pixels (at the reduced size) may be missed
+/// by the search there; the search at full size looks for squares up to that size.
+constexpr double kSmallestFoundSquare = 10.0;
+
+/// Parts of a large image searched at full size for a small chessboard, at most.
+constexpr int kChessboardRegions = 3;
+
 /// The shortest distance between neighbouring corners of a chessboard, in pixels.
 double cornerSpacing(const std::vector<cv::Point2f>& corners, const cv::Size& pattern) {
     double shortest = std::numeric_limits<double>::max();
@@ -215,6 +222,85 @@ double cornerSpacing(const std::vector<cv::Point2f>& corners, const cv::Size& pa
             if (row + 1 < pattern.height) shortest = std::min(shortest, double(cv::norm(p - corners[size_t((row + 1) * pattern.width + column)])));
         }
     return shortest;
+}
+
+/// Parts of a large image where a chessboard too small for the search at the reduced size
+/// may lie, the most likely first. Its dark squares are dark blobs of about one size, each
+/// with neighbours a square's diagonal away: the image is thresholded against its local
+/// mean over a window wider than such squares, eroded so that squares touching at their
+/// corners come apart, and the blobs that look like squares are joined with their
+/// neighbours. A group with at least half of the board's dark squares gives its bounding
+/// box, widened for the board's white border and for the context the sector-based search's
+/// filters need (with less it misses boards or places corners worse). Noise leaves no
+/// blobs of square size, and texture rarely groups them: the sector-based search, whose
+/// time grows with the area (seconds at 12 MP), is run on small parts or not at all.
+std::vector<cv::Rect> chessboardRegions(const cv::Mat& gray, const cv::Size& pattern, double largestSquare) {
+    const int window = 2 * int(std::ceil(largestSquare)) + 1;
+    cv::Mat dark;
+    cv::adaptiveThreshold(gray, dark, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, window, 0.0);
+    cv::erode(dark, dark, cv::Mat());
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(dark, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    struct Blob {
+        cv::Point2d centre;
+        double side;
+        cv::Rect box;
+    };
+    std::vector<Blob> blobs;
+    std::vector<cv::Point> hull, corners;
+    for (const std::vector<cv::Point>& contour : contours) {
+        if (contour.size() < 4) continue;
+        const cv::Rect box = cv::boundingRect(contour);
+        if (box.width > window || box.height > window) continue;
+        cv::convexHull(contour, hull);
+        const double hullArea = cv::contourArea(hull);
+        // At least 5 pixels across once eroded: smaller squares are not told from noise.
+        if (hullArea < 12.0 || cv::contourArea(contour) < 0.8 * hullArea) continue;
+        cv::approxPolyDP(hull, corners, 0.1 * cv::arcLength(hull, true), true);
+        if (corners.size() != 4) continue;
+        const cv::Moments m = cv::moments(hull);
+        // The side before erosion.
+        blobs.push_back({cv::Point2d(m.m10 / m.m00, m.m01 / m.m00), std::sqrt(hullArea) + 2.0, box});
+    }
+    // Groups of neighbours, joined by union-find; the blobs sorted by x bound the pairs tried.
+    std::sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.centre.x < b.centre.x; });
+    std::vector<size_t> parent(blobs.size());
+    for (size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+    auto root = [&](size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    for (size_t i = 0; i < blobs.size(); ++i)
+        for (size_t j = i + 1; j < blobs.size(); ++j) {
+            // Neighbours differ in size by at most a factor of two.
+            if (blobs[j].centre.x - blobs[i].centre.x > 3.6 * blobs[i].side) break;
+            const double side = std::max(blobs[i].side, blobs[j].side);
+            if (side > 2.0 * std::min(blobs[i].side, blobs[j].side)) continue;
+            // Diagonal neighbours are sqrt(2) sides apart; the next ones along a row, two.
+            if (cv::norm(blobs[j].centre - blobs[i].centre) > 1.8 * side) continue;
+            parent[root(i)] = root(j);
+        }
+    std::map<size_t, std::vector<size_t>> groups;
+    for (size_t i = 0; i < blobs.size(); ++i) groups[root(i)].push_back(i);
+    const int darkSquares = (pattern.width + 1) * (pattern.height + 1) / 2;
+    std::vector<std::pair<size_t, cv::Rect>> found;
+    for (const auto& [r, members] : groups) {
+        if (2 * int(members.size()) < darkSquares) continue;
+        cv::Rect box = blobs[members[0]].box;
+        double side = 0.0;
+        for (size_t i : members) {
+            box |= blobs[i].box;
+            side = std::max(side, blobs[i].side);
+        }
+        const int margin = int(std::ceil(2.5 * side)) + 16;
+        box = cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) &
+              cv::Rect(0, 0, gray.cols, gray.rows);
+        found.emplace_back(members.size(), box);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<cv::Rect> regions;
+    for (const auto& f : found) regions.push_back(f.second);
+    return regions;
 }
 
 /// Bits libapriltag corrects for a family and the size of the decode table that needs.
@@ -401,7 +487,7 @@ struct Detector::State {
         // images; the sector-based one finds boards it misses (blur, strong perspective). The
         // classic one runs only where OpenCV's quick test sees a board: on noise and texture
         // without one it otherwise takes seconds.
-        bool found = false, classic = false;
+        bool found = false, classic = false, reduced = scale < 1.0, small = false;
         try {
             if (cv::checkChessboard(search, pattern))
                 found = classic = cv::findChessboardCorners(
@@ -413,6 +499,26 @@ struct Detector::State {
                                                     cv::CALIB_CB_NORMALIZE_IMAGE |
                                                         (scale < 1.0 ? 0 : cv::CALIB_CB_ACCURACY));
             }
+            // A board whose squares are too small for the reduced size (a far target in a
+            // large photo) is searched at full size, only where one may lie: a few parts of
+            // at most the reduced search's size, the most likely first.
+            if (!found && scale < 1.0) {
+                reduced = false;
+                int tried = 0;
+                for (const cv::Rect& region : chessboardRegions(gray, pattern, kSmallestFoundSquare / scale)) {
+                    if (tried == kChessboardRegions) break;
+                    if (double(region.area()) > kChessboardSearchSide * kChessboardSearchSide) continue;
+                    ++tried;
+                    corners.clear();
+                    found = cv::findChessboardCornersSB(gray(region).clone(), pattern, corners,
+                                                        cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_ACCURACY);
+                    if (found) {
+                        for (cv::Point2f& p : corners) p += cv::Point2f(region.tl());
+                        small = true;
+                        break;
+                    }
+                }
+            }
         } catch (const cv::Exception&) {
             found = false;
         }
@@ -420,7 +526,7 @@ struct Detector::State {
             return notFound(fmt::format("no chessboard of {} x {} inner corners found", pattern.width, pattern.height));
         const cv::TermCriteria criteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 40, 0.001);
         const int window = info.corner_refinement_win_size;
-        if (scale < 1.0) {
+        if (reduced) {
             for (cv::Point2f& p : corners) p = (p + cv::Point2f(0.5f, 0.5f)) / float(scale) - cv::Point2f(0.5f, 0.5f);
             // First within the uncertainty of the reduced search (a few full-size pixels),
             // bounded by the distance to the neighbouring corners, then as configured.
@@ -429,6 +535,12 @@ struct Detector::State {
             cv::cornerSubPix(gray, corners, cv::Size(window, window), cv::Size(-1, -1), criteria);
         } else if (classic) {
             cv::cornerSubPix(gray, corners, cv::Size(window, window), cv::Size(-1, -1), criteria);
+        } else if (small) {
+            // On squares of a few pixels the sector-based search places corners up to 0.4
+            // pixels off; cornerSubPix, in a window that stays within the corner's own
+            // squares, brings them within about 0.15.
+            const int fitting = std::clamp(int(0.45 * cornerSpacing(corners, pattern)), 2, std::max(window, 2));
+            cv::cornerSubPix(gray, corners, cv::Size(fitting, fitting), cv::Size(-1, -1), criteria);
         }
         orientChessboardCorners(gray, corners, pattern);
         Result result;
