@@ -20,6 +20,9 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include <type_traits>
+#include <vector>
+
 namespace Tervalon::BaseBindings {
 
 namespace {
@@ -32,6 +35,18 @@ py::str textToPython(const std::string& text) {
     PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "surrogateescape");
     if (!decoded) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(decoded);
+}
+
+// Raises `type(message)` with the notes attached (PEP 678), so that the reasons show in the
+// traceback and in e.__notes__ while the message stays as it is.
+void setErrorWithNotes(PyObject* type, const std::string& message, const std::vector<std::string>& notes) {
+    try {
+        py::object error = py::reinterpret_borrow<py::object>(type)(textToPython(message));
+        for (const std::string& note : notes) error.attr("add_note")(textToPython(note));
+        PyErr_SetObject(type, error.ptr());
+    } catch (py::error_already_set& failure) {
+        failure.restore();
+    }
 }
 
 template <class CppError>
@@ -55,6 +70,12 @@ void registerError(py::module_& m, const char* name, py::handle base, const char
             if (thrown) std::rethrow_exception(thrown);
         } catch (const CppError& e) {
             const std::string what = e.what();
+            if constexpr (std::is_same_v<CppError, PyBridgeTools::AlgorithmExecutionError>) {
+                if (!e.notes().empty()) {
+                    setErrorWithNotes(errorClass<CppError>(), what, e.notes());
+                    return;
+                }
+            }
             PyErr_SetObject(errorClass<CppError>(), textToPython(what).ptr());
         }
     });

@@ -475,9 +475,10 @@ def test_transform_from_points_refuses_views_that_leave_the_rig_undetermined(boa
                  [np.array(SIZE, np.int32)] * 2]
     change(arguments)
     facility.capture_log(True)
-    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 1$"):
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 1$") as caught:
         stereo.compute_camera_registration_transform(*arguments)
     assert (4, "Camera registration failed: " + reason) in facility.captured_log()
+    assert caught.value.__notes__ == [reason]
 
 
 def test_transform_from_points_takes_exactly_two_cameras(board_pairs):

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // The error classes cross extension-module boundaries: one extension throws, the base
 // package translates. Their type information must be one instance for all of them, so
@@ -10,11 +11,18 @@
 
 namespace Tervalon::PyBridgeTools {
 
-/// A library algorithm could not be run or did not succeed.
+/// A library algorithm could not be run or did not succeed. The notes say why (the reasons
+/// the failed run gave); the base package attaches them to the Python exception as notes,
+/// the message stays as it is.
 class TERVALON_ERROR_EXPORT AlgorithmExecutionError : public std::runtime_error {
 public:
-    explicit AlgorithmExecutionError(const std::string& message);
+    explicit AlgorithmExecutionError(const std::string& message, std::vector<std::string> notes = {});
     ~AlgorithmExecutionError() override;
+
+    const std::vector<std::string>& notes() const { return m_notes; }
+
+private:
+    std::vector<std::string> m_notes;
 };
 
 /// A file could not be read or written.

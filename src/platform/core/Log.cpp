@@ -35,7 +35,21 @@ void writeToStderr(int level, const std::string& category, const std::string& me
     std::fflush(stderr);
 }
 
+thread_local ErrorCapture* t_errorCapture = nullptr;
+
 }  // namespace
+
+ErrorCapture::ErrorCapture(std::vector<std::string>& lines) : m_lines(lines), m_previous(t_errorCapture) {
+    t_errorCapture = this;
+}
+
+ErrorCapture::~ErrorCapture() { t_errorCapture = m_previous; }
+
+void ErrorCapture::logUncaptured(const std::string& category, const std::string& message) {
+    m_paused = true;
+    log(Error, category, message);
+    m_paused = false;
+}
 
 std::string levelName(int level) {
     switch (level) {
@@ -51,6 +65,7 @@ bool isAccepted(int level, const std::string& /*category*/) { return level >= g_
 
 void log(int level, const std::string& category, const std::string& message, const std::string& file,
          int line) {
+    if (level >= Error && t_errorCapture && !t_errorCapture->m_paused) t_errorCapture->m_lines.push_back(message);
     if (!isAccepted(level, category)) return;
     std::string text = message;
     if (level == Debug && !file.empty()) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Tervalon::Log {
 
@@ -28,6 +29,26 @@ void removeSink(int id);
 /// The built-in sink writes "[Level] category: message" lines to stderr. Enabled by default.
 void setDefaultSinkEnabled(bool enabled);
 bool isDefaultSinkEnabled();
+
+/// While alive, collects the error messages logged on the thread that made it, whatever the
+/// global level, into `lines` (a run's failure reasons). Captures nest: the newest on a
+/// thread collects, the one before it resumes when it ends.
+class ErrorCapture {
+public:
+    explicit ErrorCapture(std::vector<std::string>& lines);
+    ~ErrorCapture();
+    ErrorCapture(const ErrorCapture&) = delete;
+    ErrorCapture& operator=(const ErrorCapture&) = delete;
+
+    /// Logs an error that the owner records itself, so the capture leaves it out.
+    void logUncaptured(const std::string& category, const std::string& message);
+
+private:
+    std::vector<std::string>& m_lines;
+    ErrorCapture* m_previous;
+    bool m_paused = false;
+    friend void log(int, const std::string&, const std::string&, const std::string&, int);
+};
 
 /// Name of a level as the default sink prints it ("Debug", "Info", "Warning", "Error").
 std::string levelName(int level);

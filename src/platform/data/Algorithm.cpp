@@ -5,6 +5,8 @@
 
 #include <cxxabi.h>
 
+#include <cctype>
+
 #include <cstdlib>
 #include <memory>
 
@@ -21,27 +23,36 @@ Progress::~Progress() = default;
 
 Algorithm::~Algorithm() = default;
 
+namespace {
+
+thread_local std::string t_lastRefusal;
+
+}  // namespace
+
 void Algorithm::compute() {
     m_output.clear();
+    m_failureReasons.clear();
     if (Testing::interceptRun(*this)) return;
 
     int status = Error;
-    try {
-        status = run();
-    } catch (const std::exception& e) {
-        Log::log(Log::Error, logCategory(), className() + " failed: " + e.what());
-        status = Error;
-    } catch (...) {
-        Log::log(Log::Error, logCategory(), className() + " failed with an unknown exception");
-        status = Error;
+    {
+        Log::ErrorCapture capture(m_failureReasons);
+        m_errorCapture = &capture;
+        try {
+            status = run();
+        } catch (const std::exception& e) {
+            status = fail(Error, e.what());
+        } catch (...) {
+            status = fail(Error, "an unknown exception ended the run");
+        }
+        m_errorCapture = nullptr;
     }
     if (status < 0) {
         // Callers treat -1 as success; a failing run must never be mistaken for one.
-        Log::log(Log::Error, logCategory(),
-                 className() + " ended with the invalid status " + std::to_string(status));
-        status = Error;
+        status = fail(Error, "the run ended with the invalid status " + std::to_string(status));
     }
     if (status != Success) m_output.clear();
+    else m_failureReasons.clear();
     m_status = status;
     Testing::recordRealRunStatus(*this, status);
 }
@@ -56,6 +67,44 @@ bool Algorithm::survivesDataDeletion(const Data*) const { return false; }
 
 std::string Algorithm::className() const { return demangledTypeName(typeid(*this)); }
 
-std::string Algorithm::logCategory() const { return "Algorithm"; }
+std::string Algorithm::logCategory() const { return ""; }
+
+std::string Algorithm::runName() const {
+    std::string name = className();
+    if (const size_t colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+    const std::string suffix = "Algorithm";
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        name.erase(name.size() - suffix.size());
+    std::string words;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (i > 0 && std::isupper(c)) {
+            words += ' ';
+            words += static_cast<char>(std::tolower(c));
+        } else {
+            words += static_cast<char>(c);
+        }
+    }
+    return words;
+}
+
+int Algorithm::fail(int status, const std::string& reason) {
+    const std::string line = runName() + " failed: " + reason;
+    if (m_errorCapture)
+        m_errorCapture->logUncaptured(logCategory(), line);
+    else
+        Log::log(Log::Error, logCategory(), line);
+    m_failureReasons.push_back(reason);
+    return status;
+}
+
+bool Algorithm::refuse(const std::string& reason) {
+    t_lastRefusal = reason;
+    return false;
+}
+
+const std::string& Algorithm::lastRefusal() { return t_lastRefusal; }
+
+void Algorithm::clearRefusal() { t_lastRefusal.clear(); }
 
 }  // namespace Tervalon

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 namespace Tervalon {
 
@@ -12,6 +13,9 @@ class Algorithm;
 
 namespace Testing {
 bool interceptRun(Algorithm& algorithm);
+}
+namespace Log {
+class ErrorCapture;
 }
 
 /// Receives the progress of long runs. Nothing reports progress yet.
@@ -24,9 +28,11 @@ public:
 /// taken with takeOutput(). The order of the virtual operations is part of the interface.
 ///
 /// A concrete algorithm implements run(): it checks its parameters, does the work, puts its
-/// outputs into m_output and returns Success, or logs the reason (level 3 or 4) and returns
-/// a positive error code. A statically declared `createCompatible(const DataList&,
-/// Algorithm**)` tells whether it accepts given inputs.
+/// outputs into m_output and returns Success, or ends with `return fail(status, reason)`,
+/// which logs the reason and records it for the caller (failureReasons()). A statically
+/// declared `createCompatible(const DataList&, Algorithm**)` tells whether it accepts given
+/// inputs; where it answers false it does so with `return refuse(reason)`, so that the
+/// caller can say why (lastRefusal()).
 class Algorithm : public Configurable {
 public:
     enum Status {
@@ -60,6 +66,20 @@ public:
     /// Number of inputs the algorithm was built on (0 unless the subclass sets it).
     int inputCount() const { return m_inputCount; }
 
+    /// Why the last run failed, in the order the reasons were given: those given to fail(),
+    /// an exception that ended the run, and the errors that code the run called logged on
+    /// its thread (a method that logs and returns nothing). Empty after a successful run and
+    /// before the first one.
+    const std::vector<std::string>& failureReasons() const { return m_failureReasons; }
+
+    /// Why the last createCompatible asked on this thread answered false; empty when it gave
+    /// no reason. Callers clear it before they ask, so that an old refusal is never read.
+    static const std::string& lastRefusal();
+    static void clearRefusal();
+    /// The one way createCompatible (and the checks it calls) refuses: records the reason as
+    /// lastRefusal() of this thread and returns false.
+    static bool refuse(const std::string& reason);
+
 protected:
     Algorithm() = default;
     explicit Algorithm(int inputCount) : m_inputCount(inputCount) {}
@@ -69,8 +89,16 @@ protected:
     /// The work of the concrete algorithm; returns the status of the run.
     virtual int run() = 0;
 
-    /// Category under which the base logs for this algorithm ("Algorithm" by default).
+    /// Category under which the base logs for this algorithm (none by default).
     virtual std::string logCategory() const;
+    /// What the algorithm does, as the failure log names it ("Camera calibration"). By
+    /// default the class name without namespace and "Algorithm", as words.
+    virtual std::string runName() const;
+
+    /// The one way a run fails: logs "<runName> failed: <reason>" at error level under
+    /// logCategory(), records the reason for failureReasons() and returns `status`
+    /// (a positive code). Call it on the thread that runs run().
+    int fail(int status, const std::string& reason);
 
     OwningDataList m_output;
     Progress* m_progress = nullptr;
@@ -78,6 +106,9 @@ protected:
     int m_inputCount = 0;
 
 private:
+    std::vector<std::string> m_failureReasons;
+    Log::ErrorCapture* m_errorCapture = nullptr;  // set while run() runs
+
     friend bool Testing::interceptRun(Algorithm& algorithm);
 };
 

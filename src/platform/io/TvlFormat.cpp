@@ -320,18 +320,15 @@ TervalonFileIoAlgorithm::~TervalonFileIoAlgorithm() = default;
 
 int TervalonFileIoAlgorithm::run() {
     if (m_location.empty()) {
-        Log::log(Log::Error, logCategory(), "no file location was given");
-        return Unconfigured;
+        return fail(Unconfigured, "no file location was given");
     }
     if (m_data.empty()) {
-        Log::log(Log::Error, logCategory(), fmt::format("nothing to write to {}", m_location));
-        return IncompleteInput;
+        return fail(IncompleteInput, fmt::format("nothing to write to {}", m_location));
     }
     try {
         Tvl::save(std::vector<const Data*>(m_data.begin(), m_data.end()), m_location);
     } catch (const PyBridgeTools::IOError& error) {
-        Log::log(Log::Error, logCategory(), error.what());
-        return Error;
+        return fail(Error, error.what());
     }
     return Success;
 }

@@ -53,6 +53,7 @@ public:
 protected:
     int run() override;
     std::string logCategory() const override { return "TervalonFileIoAlgorithm"; }
+    std::string runName() const override { return "Writing a tvl file"; }
 
 private:
     DataList m_data;

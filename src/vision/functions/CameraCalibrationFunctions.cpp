@@ -12,6 +12,7 @@
 #include "vision/functions/FunctionRegistration.h"
 #include "vision/functions/TargetDescription.h"
 #include "vision/module/AlgorithmRunner.h"
+#include "vision/module/CompatibilityCheck.h"
 
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ template <class Description>
 PyCameraCalibrationResult calibrateCamera(SharedImageSet* images, const Description& description,
                                           const CameraCalibrationSettings* settings) {
     // Without an image set there is no component list to read the calibration from.
-    if (!images) throw py::value_error("Algorithm does not support input data");
+    if (!images) raiseUnsupportedInput("no image set was given");
 
     CameraCalibrationAlgorithm algorithm(images);
     const MarkerConfiguration configuration = toMarkerConfiguration(description);

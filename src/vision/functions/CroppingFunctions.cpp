@@ -100,8 +100,7 @@ void cropMeshes(const std::vector<Mesh*>& meshes, bool discardInside, bool close
 }
 
 std::shared_ptr<Mesh> textureMapping(Mesh* mesh) {
-    if (!mesh || !MeshColorToTextureAlgorithm::createCompatible(DataList{mesh}, nullptr))
-        throw py::value_error("Algorithm does not support input data");
+    requireCompatible<MeshColorToTextureAlgorithm>(DataList{mesh});
     MeshColorToTextureAlgorithm algorithm(mesh);
     return runAlgorithmExtractFirst<Mesh>(algorithm);
 }

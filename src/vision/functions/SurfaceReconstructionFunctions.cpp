@@ -79,7 +79,7 @@ Properties configurationOf(const AlgorithmT& algorithm) {
 
 
 std::shared_ptr<Mesh> ballPivoting(PointCloud* cloud) {
-    if (!cloud) throw py::value_error("Algorithm does not support input data");
+    if (!cloud) raiseUnsupportedInput("no point cloud was given");
     if (!cloud->hasNormals()) throw py::value_error("Input point cloud must have normals.");
     requireCompatible<BallPivotingSurfaceReconstructionAlgorithm>(DataList{cloud});
     BallPivotingSurfaceReconstructionAlgorithm algorithm(cloud);

@@ -1,13 +1,33 @@
 #pragma once
 
 #include "platform/bindings/Errors.h"
+#include "platform/data/Algorithm.h"
 #include "platform/data/DataList.h"
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace Tervalon::VisionPython {
+
+/// Why the algorithm's last run failed: the reasons a platform algorithm recorded; nothing
+/// for other types.
+template <class AlgorithmT>
+std::vector<std::string> failureNotes(const AlgorithmT& algorithm) {
+    if constexpr (std::is_base_of_v<Algorithm, AlgorithmT>)
+        return algorithm.failureReasons();
+    else
+        return {};
+}
+
+/// Raises AlgorithmExecutionError "Algorithm returned with error status: <status>", carrying
+/// the reasons of the failed run as notes.
+template <class AlgorithmT>
+[[noreturn]] void throwRunFailure(const AlgorithmT& algorithm, int status) {
+    throw PyBridgeTools::AlgorithmExecutionError("Algorithm returned with error status: " + std::to_string(status),
+                                                 failureNotes(algorithm));
+}
 
 /// Runs the algorithm and checks its status: 0 and -1 pass, anything else raises
 /// AlgorithmExecutionError. The status is read anew for each test and for the message,
@@ -17,8 +37,7 @@ void runAlgorithm(AlgorithmT& algorithm) {
     algorithm.compute();
     if (algorithm.status() == 0) return;
     if (algorithm.status() == -1) return;
-    throw PyBridgeTools::AlgorithmExecutionError("Algorithm returned with error status: " +
-                                                 std::to_string(algorithm.status()));
+    throwRunFailure(algorithm, algorithm.status());
 }
 
 /// Runs and checks the algorithm, then takes its first output of type T (or derived from

@@ -136,6 +136,8 @@ Eigen::Matrix4d computeRegistrationTransform(const std::vector<std::vector<Eigen
                                                              distortion, imageSizes, optimizeIntrinsics, settings);
     } catch (const std::invalid_argument& e) {
         throw py::value_error(e.what());
+    } catch (const PyBridgeTools::AlgorithmExecutionError&) {
+        throw;  // with its reason
     } catch (const std::runtime_error& e) {
         throw PyBridgeTools::AlgorithmExecutionError(e.what());
     }

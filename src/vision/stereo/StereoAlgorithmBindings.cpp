@@ -185,9 +185,7 @@ PyStereoReconstructionResult runStereoReconstruction(StereoReconstructionAlgorit
     }
 
     algorithm.compute();
-    if (algorithm.status() != 0 && algorithm.status() != -1)
-        throw PyBridgeTools::AlgorithmExecutionError("Algorithm returned with error status: " +
-                                                     std::to_string(algorithm.status()));
+    if (algorithm.status() != 0 && algorithm.status() != -1) throwRunFailure(algorithm, algorithm.status());
 
     OwningDataList outputs = algorithm.takeOutput();
     PyStereoReconstructionResult result;

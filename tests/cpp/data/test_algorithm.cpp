@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 using namespace Tervalon;
 
@@ -96,7 +97,9 @@ TEST_F(AlgorithmTest, EveryWayARunEndsGivesAStatusThatCallersCanTrust) {
             ASSERT_EQ(log.size(), 1u);
             EXPECT_EQ(log[0].first, Log::Error);
             EXPECT_NE(log[0].second.find(c.logged), std::string::npos) << log[0].second;
-            EXPECT_NE(log[0].second.find("LambdaAlgorithm"), std::string::npos) << log[0].second;
+            EXPECT_EQ(log[0].second.rfind("Lambda failed: ", 0), 0u) << log[0].second;
+            ASSERT_EQ(algorithm.failureReasons().size(), 1u);
+            EXPECT_NE(algorithm.failureReasons()[0].find(c.logged), std::string::npos);
         }
     }
 }
@@ -123,4 +126,59 @@ TEST_F(AlgorithmTest, ClassNameIsDemangled) {
     LambdaAlgorithm algorithm([](OwningDataList&) { return 0; });
     EXPECT_EQ(algorithm.className(), "(anonymous namespace)::LambdaAlgorithm");
     EXPECT_EQ(demangledTypeName(typeid(PointCloud)), "Tervalon::PointCloud");
+}
+
+namespace {
+
+// Fails the way a platform algorithm does: a helper it calls logs an error of its own, then
+// the algorithm gives its reason.
+class TwoReasonAlgorithm : public Algorithm {
+public:
+    bool succeed = false;
+
+protected:
+    int run() override {
+        if (succeed) return Success;
+        Log::warning("a warning is no reason");
+        Log::error("model file missing");
+        return fail(InvalidInput, "image 0: the image is not 8-bit");
+    }
+    std::string logCategory() const override { return "TwoReason"; }
+};
+
+}  // namespace
+
+TEST_F(AlgorithmTest, AFailedRunRecordsItsReasonsAndLogsEachOnce) {
+    TwoReasonAlgorithm algorithm;
+    EXPECT_TRUE(algorithm.failureReasons().empty());
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
+    EXPECT_EQ(algorithm.failureReasons(),
+              (std::vector<std::string>{"model file missing", "image 0: the image is not 8-bit"}));
+    EXPECT_EQ(log, (std::vector<std::pair<int, std::string>>{
+                       {Log::Warning, "a warning is no reason"},
+                       {Log::Error, "model file missing"},
+                       {Log::Error, "Two reason failed: image 0: the image is not 8-bit"}}));
+
+    // Reasons are recorded even when the log shows nothing, and only for the last run.
+    const int level = Log::g_globalLevel;
+    Log::g_globalLevel = 5;
+    algorithm.compute();
+    Log::g_globalLevel = level;
+    EXPECT_EQ(algorithm.failureReasons().size(), 2u);
+    algorithm.succeed = true;
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), Algorithm::Success);
+    EXPECT_TRUE(algorithm.failureReasons().empty());
+}
+
+TEST_F(AlgorithmTest, ARefusalIsReadOnTheThreadThatAsked) {
+    Algorithm::clearRefusal();
+    EXPECT_FALSE(Algorithm::refuse("the point cloud has no normals"));
+    EXPECT_EQ(Algorithm::lastRefusal(), "the point cloud has no normals");
+    std::string seenElsewhere = "unset";
+    std::thread([&] { seenElsewhere = Algorithm::lastRefusal(); }).join();
+    EXPECT_EQ(seenElsewhere, "");
+    Algorithm::clearRefusal();
+    EXPECT_EQ(Algorithm::lastRefusal(), "");
 }

@@ -262,7 +262,7 @@ TEST_F(DepthEstimation, RunsFailWithTheirReasonAndWithoutOutput) {
         {"Depth Anything V2 Small", 500, Algorithm::Error,
          "Depth Anything V2 Small: the input size 500x518 must be positive multiples of 14, at most 4088"},
         {"Unknown", 518, Algorithm::Unsupported,
-         "Monocular depth estimation: unknown method 'Unknown'; the methods are 'Depth Anything V2 Small'"},
+         "Monocular depth estimation failed: unknown method 'Unknown'; the methods are 'Depth Anything V2 Small'"},
     };
     for (const auto& c : cases) {
         Testing::captureLog(true);
@@ -281,6 +281,9 @@ TEST_F(DepthEstimation, RunsFailWithTheirReasonAndWithoutOutput) {
         // Reported once, however many images were waiting.
         EXPECT_EQ(log.front(), std::make_pair(4, c.reason));
         EXPECT_EQ(std::count(log.begin(), log.end(), log.front()), 1);
+        // The reason goes with the failed run too, for the caller to pass on.
+        ASSERT_FALSE(algorithm.failureReasons().empty());
+        EXPECT_NE(c.reason.find(algorithm.failureReasons().front()), std::string::npos) << c.reason;
         Testing::reset();
     }
 }

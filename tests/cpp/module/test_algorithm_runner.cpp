@@ -1,5 +1,7 @@
 #include "vision/module/AlgorithmRunner.h"
 
+#include "platform/core/Log.h"
+
 #include "platform/data/Mesh.h"
 #include "platform/data/PointCloud.h"
 #include "platform/data/SharedImageSet.h"
@@ -160,4 +162,37 @@ TEST(AlgorithmRunner, FailedStatusTakesNoOutput) {
     EXPECT_THROW(runAlgorithmExtractFirst<Mesh>(algorithm), PyBridgeTools::AlgorithmExecutionError);
     EXPECT_TRUE(filled);
     EXPECT_EQ(algorithm.takeOutput().size(), 1u);  // left to the algorithm
+}
+
+namespace {
+
+class ReasonedFailure : public Algorithm {
+protected:
+    int run() override {
+        fail(Error, "box extent must be positive");
+        return fail(InvalidInput, "image 0: the image is not 8-bit");
+    }
+};
+
+}  // namespace
+
+TEST(AlgorithmRunner, TheErrorCarriesTheReasonsOfTheRunAsNotes) {
+    Log::setDefaultSinkEnabled(false);
+    ReasonedFailure algorithm;
+    try {
+        runAlgorithm(algorithm);
+        ADD_FAILURE() << "the failed run did not raise";
+    } catch (const PyBridgeTools::AlgorithmExecutionError& e) {
+        EXPECT_STREQ(e.what(), "Algorithm returned with error status: 2");
+        EXPECT_EQ(e.notes(),
+                  (std::vector<std::string>{"box extent must be positive", "image 0: the image is not 8-bit"}));
+    }
+    Log::setDefaultSinkEnabled(true);
+
+    ScriptedAlgorithm scripted({3});
+    try {
+        runAlgorithm(scripted);
+    } catch (const PyBridgeTools::AlgorithmExecutionError& e) {
+        EXPECT_TRUE(e.notes().empty());
+    }
 }

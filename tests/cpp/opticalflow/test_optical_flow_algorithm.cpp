@@ -215,7 +215,7 @@ TEST_F(OpticalFlowAlgorithmTest, FailedRunsReportWhy) {
     } cases[] = {
         {"RAFT", Algorithm::Error, "RAFT optical flow needs trained model weights (torchscript), which this "
                                    "installation does not provide"},
-        {"Nothing", Algorithm::Unsupported, "Optical flow: unknown method 'Nothing'; the methods are 'RAFT', "
+        {"Nothing", Algorithm::Unsupported, "Optical flow failed: unknown method 'Nothing'; the methods are 'RAFT', "
                                             "'SEARAFT', 'TestConstantFlow'"},
     };
     for (const auto& c : cases) {
@@ -228,6 +228,9 @@ TEST_F(OpticalFlowAlgorithmTest, FailedRunsReportWhy) {
         const auto log = Testing::capturedLog();
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.front(), std::make_pair(4, c.reason));
+        // The reason goes with the failed run too, for the caller to pass on.
+        ASSERT_FALSE(algorithm.failureReasons().empty());
+        EXPECT_NE(c.reason.find(algorithm.failureReasons().front()), std::string::npos) << c.reason;
         Testing::reset();
     }
 }

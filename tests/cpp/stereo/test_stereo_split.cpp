@@ -128,13 +128,15 @@ TEST(StereoSplitAlgorithms, RefuseOddSizesNamingTheImage) {
         EXPECT_EQ(run->status(), Algorithm::InvalidInput);
         EXPECT_TRUE(run->takeOutput().empty());
     }
+    const std::string interlacedReason =
+        "image 0 is 4 x 5 pixels (width x height); interlaced images need an even height";
+    const std::string sideBySideReason =
+        "image 0 is 5 x 4 pixels (width x height); side-by-side images need an even width";
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0], std::make_pair(int(Log::Error),
-                                     std::string("image 0 is 4 x 5 pixels (width x height); interlaced images need an "
-                                                 "even height")));
-    EXPECT_EQ(log[1], std::make_pair(int(Log::Error),
-                                     std::string("image 0 is 5 x 4 pixels (width x height); side-by-side images need "
-                                                 "an even width")));
+    EXPECT_EQ(log[0], std::make_pair(int(Log::Error), "Interlaced to stereo failed: " + interlacedReason));
+    EXPECT_EQ(log[1], std::make_pair(int(Log::Error), "Side by side to stereo failed: " + sideBySideReason));
+    EXPECT_EQ(interlaced.failureReasons(), std::vector<std::string>{interlacedReason});
+    EXPECT_EQ(sideBySide.failureReasons(), std::vector<std::string>{sideBySideReason});
 }
 
 TEST(StereoSplitAlgorithms, StereoOutputPairsTheViews) {

@@ -46,9 +46,10 @@ MeshAlignmentAlgorithm::MeshAlignmentAlgorithm(const DataList& data) : Algorithm
 MeshAlignmentAlgorithm::~MeshAlignmentAlgorithm() = default;
 
 bool MeshAlignmentAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() < 2) return false;
-    for (Data* entry : data)
-        if (!isAlignable(entry)) return false;
+    if (data.size() < 2) return refuse(fmt::format("at least two inputs are needed, got {}", data.size()));
+    for (int i = 0; i < data.size(); ++i)
+        if (!isAlignable(data.get(i)))
+            return refuse(fmt::format("input {} is neither a mesh nor a point cloud with points", i));
     if (algorithm) *algorithm = new MeshAlignmentAlgorithm(data);
     return true;
 }
@@ -94,10 +95,6 @@ void MeshAlignmentAlgorithm::configureDefaults() {
 
 int MeshAlignmentAlgorithm::run() {
     m_rms.clear();
-    auto fail = [](int status, const std::string& reason) {
-        Log::error("Mesh alignment: " + reason);
-        return status;
-    };
 
     const int n = static_cast<int>(m_data.size());
     if (n < 2) return fail(IncompleteInput, fmt::format("at least two inputs are needed, got {}", n));

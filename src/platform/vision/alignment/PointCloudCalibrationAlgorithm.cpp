@@ -148,9 +148,11 @@ PointCloudCalibrationAlgorithm::PointCloudCalibrationAlgorithm(const PointCloud*
 PointCloudCalibrationAlgorithm::~PointCloudCalibrationAlgorithm() = default;
 
 bool PointCloudCalibrationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() != 1) return false;
+    if (data.size() != 1) return refuse(fmt::format("one point cloud is needed, got {} inputs", data.size()));
     const auto* cloud = dynamic_cast<const PointCloud*>(data.get(0));
-    if (!cloud || cloud->empty() || !cloud->isDense()) return false;
+    if (!cloud) return refuse("the input is not a point cloud");
+    if (cloud->empty()) return refuse("the point cloud is empty");
+    if (!cloud->isDense()) return refuse("the point cloud is not dense: its points have no pixels");
     if (algorithm) *algorithm = new PointCloudCalibrationAlgorithm(cloud);
     return true;
 }
@@ -178,10 +180,6 @@ int PointCloudCalibrationAlgorithm::run() {
     m_projection.setZero();
     m_reprojectionError = 0.0;
     m_pointsUsed = 0;
-    auto fail = [](int status, const std::string& reason) {
-        Log::error("Point cloud calibration: " + reason);
-        return status;
-    };
     if (!m_cloud) return fail(IncompleteInput, "no point cloud given");
     if (!m_cloud->isDense()) return fail(InvalidInput, "the point cloud is not dense: its points have no pixels");
 

@@ -1,5 +1,6 @@
 #include "platform/vision/calibration_algorithms/CalibrationGeometry.h"
 
+#include "platform/data/Algorithm.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
 #include "platform/vision/calibration_algorithms/TargetDetection.h"
@@ -15,12 +16,15 @@
 namespace Tervalon::CalibrationGeometry {
 
 bool supportedImages(const SharedImageSet& images) {
-    if (images.empty()) return false;
-    for (const auto& image : images.images()) {
-        const MemImage* mem = image ? image->mem() : nullptr;
-        if (!mem || mem->mat().empty() || mem->slices() != 1 || mem->mat().depth() != CV_8U) return false;
+    if (images.empty()) return Algorithm::refuse("the image set is empty");
+    for (int i = 0; i < images.size(); ++i) {
+        const MemImage* mem = images.get(i) ? images.get(i)->mem() : nullptr;
+        if (!mem || mem->mat().empty()) return Algorithm::refuse(fmt::format("image {}: the image holds no pixels", i));
+        if (mem->slices() != 1) return Algorithm::refuse(fmt::format("image {}: the image is not 2-D", i));
+        if (mem->mat().depth() != CV_8U) return Algorithm::refuse(fmt::format("image {}: the image is not 8-bit", i));
         const int channels = mem->channels();
-        if (channels != 1 && channels != 3 && channels != 4) return false;
+        if (channels != 1 && channels != 3 && channels != 4)
+            return Algorithm::refuse(fmt::format("image {}: the image has {} channels, not 1, 3 or 4", i, channels));
     }
     return true;
 }

@@ -18,7 +18,8 @@ class SharedImageSet;
 
 namespace Tervalon::CalibrationGeometry {
 
-/// Whether every image of a non-empty set is 2-D, 8-bit, with 1, 3 or 4 channels.
+/// Whether every image of a non-empty set is 2-D, 8-bit, with 1, 3 or 4 channels; records
+/// the refusal (Algorithm::refuse) when not.
 bool supportedImages(const SharedImageSet& images);
 
 /// A camera of either lens model: a pinhole camera with OpenCV's five distortion

@@ -488,9 +488,10 @@ CameraCalibrationAlgorithm::CameraCalibrationAlgorithm(SharedImageSet* images) :
 CameraCalibrationAlgorithm::~CameraCalibrationAlgorithm() = default;
 
 bool CameraCalibrationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() != 1) return false;
+    if (data.size() != 1) return refuse(fmt::format("one image set is needed, got {} inputs", data.size()));
     auto* images = dynamic_cast<SharedImageSet*>(data.get(0));
-    if (!images || !CalibrationGeometry::supportedImages(*images)) return false;
+    if (!images) return refuse("the input is not an image set");
+    if (!CalibrationGeometry::supportedImages(*images)) return false;
     if (algorithm) *algorithm = new CameraCalibrationAlgorithm(images);
     return true;
 }
@@ -516,12 +517,10 @@ void CameraCalibrationAlgorithm::clearResults() {
     m_stdDistortion.setZero();
 }
 
+std::string CameraCalibrationAlgorithm::logCategory() const { return kCategory; }
+
 int CameraCalibrationAlgorithm::run() {
     clearResults();
-    auto fail = [](int status, const std::string& reason) {
-        Log::log(Log::Error, kCategory, "Camera calibration failed: " + reason);
-        return status;
-    };
     const Settings s = settings;
     const bool fisheye = s.m_lensModel == Settings::FISHEYE;
     if (s.m_lensModel != Settings::STANDARD && !fisheye)
@@ -548,7 +547,8 @@ int CameraCalibrationAlgorithm::run() {
     const cv::Size size = grays.front().size();
     for (size_t i = 1; i < grays.size(); ++i)
         if (grays[i].size() != size)
-            return fail(InvalidInput, fmt::format("image {} is {} x {}, image 0 is {} x {}: one camera needs one image size",
+            return fail(InvalidInput,
+                fmt::format("image {} is {} x {}, image 0 is {} x {}: one camera needs one image size",
                                                   i, grays[i].cols, grays[i].rows, size.width, size.height));
 
     // An earlier calibration of these images is the starting point.

@@ -84,6 +84,7 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
 
 private:
     void clearResults();

@@ -24,9 +24,10 @@ MarkerDetectionAlgorithm::MarkerDetectionAlgorithm(SharedImageSet* images) : Alg
 MarkerDetectionAlgorithm::~MarkerDetectionAlgorithm() = default;
 
 bool MarkerDetectionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() != 1) return false;
+    if (data.size() != 1) return refuse(fmt::format("one image set is needed, got {} inputs", data.size()));
     auto* images = dynamic_cast<SharedImageSet*>(data.get(0));
-    if (!images || !CalibrationGeometry::supportedImages(*images)) return false;
+    if (!images) return refuse("the input is not an image set");
+    if (!CalibrationGeometry::supportedImages(*images)) return false;
     if (algorithm) *algorithm = new MarkerDetectionAlgorithm(images);
     return true;
 }
@@ -47,12 +48,10 @@ void MarkerDetectionAlgorithm::clearResults() {
     m_poseImages.clear();
 }
 
+std::string MarkerDetectionAlgorithm::logCategory() const { return kCategory; }
+
 int MarkerDetectionAlgorithm::run() {
     clearResults();
-    auto fail = [](int status, const std::string& reason) {
-        Log::log(Log::Error, kCategory, "Marker detection failed: " + reason);
-        return status;
-    };
     std::string reason = TargetDetection::unsupportedReason(m_markerConfig);
     if (!reason.empty()) return fail(m_markerConfig.markerType() == MarkerConfiguration::STAGS ? Unsupported : InvalidInput, reason);
     std::vector<cv::Mat> grays;

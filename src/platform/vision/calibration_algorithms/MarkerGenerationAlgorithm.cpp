@@ -324,21 +324,20 @@ MarkerGenerationAlgorithm::~MarkerGenerationAlgorithm() = default;
 
 bool MarkerGenerationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
     for (Data* entry : data)
-        if (entry) return false;
+        if (entry) return refuse("marker generation takes no input data");
     if (algorithm) *algorithm = new MarkerGenerationAlgorithm();
     return true;
 }
 
+std::string MarkerGenerationAlgorithm::logCategory() const { return kCategory; }
+
 int MarkerGenerationAlgorithm::run() {
     m_pixelFromTarget.clear();
-    auto fail = [](int status, const std::string& reason) {
-        Log::log(Log::Error, kCategory, "Marker generation failed: " + reason);
-        return status;
-    };
     const MC& config = p_markerConfig.value();
     const double dpi = p_dpi.value();
     const int padding = p_padding.value();
-    if (!std::isfinite(dpi) || dpi <= 0.0) return fail(InvalidInput, fmt::format("the DPI must be a positive number, not {}", dpi));
+    if (!std::isfinite(dpi) || dpi <= 0.0) return fail(InvalidInput,
+        fmt::format("the DPI must be a positive number, not {}", dpi));
     if (padding < 0) return fail(InvalidInput, fmt::format("the padding must not be negative, not {}", padding));
     if (config.markerType() == MC::STAGS)
         return fail(Unsupported, "STag markers cannot be generated: no STag library is available");

@@ -61,6 +61,7 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
 
 private:
     std::vector<Eigen::Matrix3d> m_pixelFromTarget;

@@ -1,5 +1,6 @@
 #include "platform/vision/calibration_algorithms/TargetDetection.h"
 
+#include "platform/core/Parallel.h"
 #include "platform/vision/calibration_algorithms/TargetLayout.h"
 #include "platform/vision/markers/MarkerOpenCV.h"
 
@@ -818,14 +819,10 @@ std::vector<Result> detectAll(const MarkerConfiguration& config, const std::vect
             // Out of memory for a detector: the images it did not reach keep their reason.
         }
     };
-    // OpenCV's own pool of long-lived threads: threads started per call leave OpenCV's
-    // per-thread state behind each time, and the memory grows without bound.
-    cv::parallel_for_(
-        cv::Range(0, int(workers)),
-        [&](const cv::Range& range) {
-            for (int w = range.start; w < range.end; ++w) work();
-        },
-        double(workers));
+    // Long-lived threads (threads started per call leave OpenCV's per-thread state behind
+    // each time, and the memory grows without bound), outside cv::parallel_for_, so that
+    // each search may still use OpenCV's parallelism on idle cores.
+    Parallel::forEach(int(workers), [&](int) { work(); }, int(workers));
     return results;
 }
 

@@ -22,10 +22,12 @@ MeshCollisionDetectionAlgorithm::MeshCollisionDetectionAlgorithm(const Mesh& fir
 MeshCollisionDetectionAlgorithm::~MeshCollisionDetectionAlgorithm() = default;
 
 bool MeshCollisionDetectionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() != 2) return false;
+    if (data.size() != 2) return refuse(fmt::format("two meshes are needed, got {} inputs", data.size()));
     const auto* first = dynamic_cast<const Mesh*>(data.get(0));
     const auto* second = dynamic_cast<const Mesh*>(data.get(1));
-    if (!first || !second || first->faces().empty() || second->faces().empty()) return false;
+    if (!first || !second) return refuse(fmt::format("input {} is not a mesh", first ? 2 : 1));
+    if (first->faces().empty() || second->faces().empty())
+        return refuse(fmt::format("mesh {} has no faces", first->faces().empty() ? 1 : 2));
     if (algorithm) *algorithm = new MeshCollisionDetectionAlgorithm(*first, *second);
     return true;
 }
@@ -87,21 +89,18 @@ std::vector<Eigen::Vector3i> facesNear(const Mesh& mesh, const std::vector<Eigen
 
 int MeshCollisionDetectionAlgorithm::run() {
     m_collide = false;
-    auto fail = [](const std::string& reason) {
-        Log::error("Mesh collision: " + reason);
-        return InvalidInput;
-    };
     if (!std::isfinite(m_safetyDistance) || m_safetyDistance < 0.0f)
-        return fail(fmt::format("the safety distance must be a finite number >= 0, got {}", m_safetyDistance));
+        return fail(InvalidInput, fmt::format("the safety distance must be a finite number >= 0, got {}",
+                                              m_safetyDistance));
     const Mesh* meshes[2] = {&m_first, &m_second};
     for (int m = 0; m < 2; ++m) {
         const std::string problem = meshes[m]->validationError();
-        if (!problem.empty()) return fail(fmt::format("mesh {}: {}", m + 1, problem));
-        if (meshes[m]->faces().empty()) return fail(fmt::format("mesh {} has no faces", m + 1));
+        if (!problem.empty()) return fail(InvalidInput, fmt::format("mesh {}: {}", m + 1, problem));
+        if (meshes[m]->faces().empty()) return fail(InvalidInput, fmt::format("mesh {} has no faces", m + 1));
         for (const Eigen::Vector3d& v : meshes[m]->vertices())
-            if (!v.allFinite()) return fail(fmt::format("mesh {} has non-finite vertices", m + 1));
+            if (!v.allFinite()) return fail(InvalidInput, fmt::format("mesh {} has non-finite vertices", m + 1));
         if (!Registration::isRigid(meshes[m]->matrixToWorld()))
-            return fail(fmt::format("mesh {} has a world matrix that is not a rigid transform", m + 1));
+            return fail(InvalidInput, fmt::format("mesh {} has a world matrix that is not a rigid transform", m + 1));
     }
 
     // Only faces near the other mesh's bounding box can touch it: the models are built from
@@ -131,7 +130,7 @@ int MeshCollisionDetectionAlgorithm::run() {
         }
         m_collide = detection.doMeshesCollide(ids[0], ids[1], m_safetyDistance);
     } catch (const std::exception& e) {
-        return fail(e.what());
+        return fail(InvalidInput, e.what());
     }
     return Success;
 }

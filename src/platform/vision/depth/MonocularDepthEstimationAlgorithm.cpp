@@ -21,13 +21,17 @@ namespace Tervalon {
 
 namespace {
 
-bool supportedImage(const SharedImage* image) {
-    if (!image || !image->mem()) return false;
+/// Empty when the image can be estimated, else why not.
+std::string imageRefusal(const SharedImage* image) {
+    if (!image || !image->mem()) return "the image holds no pixels";
     const MemImage& pixels = *image->mem();
     const int type = pixels.pixelType();
-    return pixels.slices() == 1 && pixels.width() > 0 && pixels.height() > 0 &&
-           (pixels.channels() == 3 || pixels.channels() == 4) &&
-           (type == GL_UNSIGNED_BYTE || type == GL_UNSIGNED_SHORT || type == GL_FLOAT);
+    if (pixels.slices() != 1 || pixels.width() <= 0 || pixels.height() <= 0) return "the image is not a 2-D image";
+    if (pixels.channels() != 3 && pixels.channels() != 4)
+        return fmt::format("the image is not RGB or RGBA: it has {} channel(s)", pixels.channels());
+    if (type != GL_UNSIGNED_BYTE && type != GL_UNSIGNED_SHORT && type != GL_FLOAT)
+        return "the image's pixel type is not uint8, uint16 or float32";
+    return {};
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -72,11 +76,13 @@ MonocularDepthEstimationAlgorithm::MonocularDepthEstimationAlgorithm(SharedImage
 MonocularDepthEstimationAlgorithm::~MonocularDepthEstimationAlgorithm() = default;
 
 bool MonocularDepthEstimationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() != 1) return false;
+    if (data.size() != 1) return refuse(fmt::format("one image set is needed, got {} inputs", data.size()));
     auto* images = dynamic_cast<SharedImageSet*>(data.get(0));
-    if (!images || images->empty()) return false;
-    for (const auto& image : images->images())
-        if (!supportedImage(image.get())) return false;
+    if (!images) return refuse("the input is not an image set");
+    if (images->empty()) return refuse("the image set is empty");
+    for (int i = 0; i < images->size(); ++i)
+        if (std::string refusal = imageRefusal(images->get(i)); !refusal.empty())
+            return refuse(fmt::format("image {}: {}", i, refusal));
     if (algorithm) *algorithm = new MonocularDepthEstimationAlgorithm(images);
     return true;
 }
@@ -103,21 +109,17 @@ void MonocularDepthEstimationAlgorithm::configuration(Properties* properties) co
 
 int MonocularDepthEstimationAlgorithm::run() {
     if (!m_images || m_images->empty()) {
-        Log::error("Monocular depth estimation: there are no images");
-        return InvalidInput;
+        return fail(InvalidInput, "there are no images");
     }
-    for (const auto& image : m_images->images())
-        if (!supportedImage(image.get())) {
-            Log::error("Monocular depth estimation: every image must be a 2-D RGB or RGBA image of uint8, uint16 "
-                       "or float32 pixels");
-            return InvalidInput;
+    for (int i = 0; i < m_images->size(); ++i)
+        if (std::string refusal = imageRefusal(m_images->get(i)); !refusal.empty()) {
+            return fail(InvalidInput, fmt::format("image {}: {}", i, refusal));
         }
     const std::unique_ptr<MonocularDepthEstimation> estimator =
         MonocularDepthEstimationFactory::create(p_methodName.value());
     if (!estimator) {
-        Log::error(fmt::format("Monocular depth estimation: unknown method '{}'; the methods are {}",
-                               p_methodName.value(), joined(MonocularDepthEstimationFactory::names())));
-        return Unsupported;
+        return fail(Unsupported, fmt::format("unknown method '{}'; the methods are {}", p_methodName.value(),
+                                             joined(MonocularDepthEstimationFactory::names())));
     }
     estimator->configure(&m_estimatorParameters);
 
@@ -157,8 +159,7 @@ int MonocularDepthEstimationAlgorithm::run() {
         }
     });
     if (!complete) {
-        Log::error("Monocular depth estimation failed: " + reason);
-        return Error;
+        return Algorithm::fail(Error, reason);
     }
 
     auto depthImages = std::make_unique<SharedImageSet>();

@@ -1,6 +1,7 @@
 #include "platform/vision/features/FeatureDetectionAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/Parallel.h"
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImageSet.h"
 
@@ -8,7 +9,6 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -25,10 +25,14 @@ void syncComponent(std::unique_ptr<Component>& component, const std::string& nam
     if (!component && !quiet) Log::log(Log::Warning, "", fmt::format("No {} is named \"{}\"", what, name));
 }
 
-bool supportedImage(const SharedImage* image) {
-    if (!image || !image->mem() || image->mem()->mat().empty()) return false;
-    return image->slices() == 1 && image->pixelType() == GL_UNSIGNED_BYTE &&
-           (image->channels() == 1 || image->channels() == 3 || image->channels() == 4);
+/// Empty when features can be detected on the image, else why not.
+std::string imageRefusal(const SharedImage* image) {
+    if (!image || !image->mem() || image->mem()->mat().empty()) return "the image holds no pixels";
+    if (image->slices() != 1) return "the image is not 2-D";
+    if (image->pixelType() != GL_UNSIGNED_BYTE) return "the image is not 8-bit";
+    if (image->channels() != 1 && image->channels() != 3 && image->channels() != 4)
+        return fmt::format("the image has {} channels, not 1, 3 or 4", image->channels());
+    return {};
 }
 
 }  // namespace
@@ -37,11 +41,13 @@ FeatureDetectionAlgorithm::FeatureDetectionAlgorithm(SharedImageSet* images) : A
 FeatureDetectionAlgorithm::~FeatureDetectionAlgorithm() = default;
 
 bool FeatureDetectionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() != 1) return false;
+    if (data.size() != 1) return refuse(fmt::format("one image set is needed, got {} inputs", data.size()));
     auto* images = dynamic_cast<SharedImageSet*>(data.get(0));
-    if (!images || images->empty()) return false;
+    if (!images) return refuse("the input is not an image set");
+    if (images->empty()) return refuse("the image set is empty");
     for (int i = 0; i < images->size(); ++i)
-        if (!supportedImage(images->get(i))) return false;
+        if (std::string refusal = imageRefusal(images->get(i)); !refusal.empty())
+            return refuse(fmt::format("image {}: {}", i, refusal));
     if (algorithm) *algorithm = new FeatureDetectionAlgorithm(images);
     return true;
 }
@@ -107,20 +113,16 @@ void FeatureDetectionAlgorithm::configuration(Properties* properties) const {
 int FeatureDetectionAlgorithm::run() {
     m_features.clear();
     if (!m_images || m_images->empty()) {
-        Log::log(Log::Error, "", "Feature detection needs a non-empty image set");
-        return InvalidInput;
+        return fail(InvalidInput, "a non-empty image set is needed");
     }
     syncComponents();
     if (!m_detector || !m_sampler) {
-        Log::log(Log::Error, "",
-                 fmt::format("Feature detection is not configured: no detector \"{}\" or sampler \"{}\"",
-                             p_detectorName.value(), p_samplerName.value()));
-        return Unconfigured;
+        return fail(Unconfigured, fmt::format("not configured: no detector \"{}\" or sampler \"{}\"",
+                                              p_detectorName.value(), p_samplerName.value()));
     }
     for (const std::string& error : {m_detector->parameterError(), m_sampler->parameterError()})
         if (!error.empty()) {
-            Log::log(Log::Error, "", fmt::format("Feature detection with {}: {}", m_detector->name(), error));
-            return InvalidInput;
+            return fail(InvalidInput, fmt::format("{}: {}", m_detector->name(), error));
         }
 
     const int count = m_images->size();
@@ -128,12 +130,14 @@ int FeatureDetectionAlgorithm::run() {
     std::vector<std::string> errors(static_cast<size_t>(count));
     const FeatureDetector& detector = *m_detector;
     const FeatureSampler& sampler = *m_sampler;
-    // One worker per image up to the core count. Plain threads rather than cv::parallel_for_:
-    // OpenCV runs nested parallel regions serially, which would stop SIFT from using the
-    // idle cores when there are fewer images than cores.
-    std::atomic<int> next{0};
-    auto work = [&] {
-        for (int i = next++; i < count; i = next++) {
+    // One task per image on long-lived threads rather than cv::parallel_for_: OpenCV runs
+    // nested parallel regions serially, which would stop SIFT from using the idle cores when
+    // there are fewer images than cores.
+    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    const int workers = detector.usesSeveralCores() && count < cores ? 1 : std::min(count, cores);
+    Parallel::forEach(
+        count,
+        [&](int i) {
             try {
                 const SharedImage* image = m_images->get(i);
                 if (!image) throw std::invalid_argument("the image set has no image here");
@@ -141,20 +145,11 @@ int FeatureDetectionAlgorithm::run() {
             } catch (const std::exception& e) {
                 errors[size_t(i)] = e.what();
             }
-        }
-    };
-    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
-    const int workers = detector.usesSeveralCores() && count < cores ? 1 : std::min(count, cores);
-    std::vector<std::thread> threads;
-    for (int w = 1; w < workers; ++w) threads.emplace_back(work);
-    work();
-    for (std::thread& thread : threads) thread.join();
+        },
+        workers);
     for (int i = 0; i < count; ++i)
         if (!errors[size_t(i)].empty()) {
-            Log::log(Log::Error, "",
-                     fmt::format("Feature detection with {} failed on image {}: {}", detector.name(), i,
-                                 errors[size_t(i)]));
-            return Error;
+            return fail(Error, fmt::format("{} on image {}: {}", detector.name(), i, errors[size_t(i)]));
         }
     m_features = std::move(features);
     return Success;

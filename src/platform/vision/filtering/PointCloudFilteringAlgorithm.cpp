@@ -245,11 +245,11 @@ PointCloudFilteringAlgorithm::PointCloudFilteringAlgorithm(const std::vector<Poi
 PointCloudFilteringAlgorithm::~PointCloudFilteringAlgorithm() = default;
 
 bool PointCloudFilteringAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.empty()) return false;
+    if (data.empty()) return refuse("no point clouds given");
     std::vector<PointCloud*> clouds;
     for (Data* entry : data) {
         auto* cloud = dynamic_cast<PointCloud*>(entry);
-        if (!cloud) return false;
+        if (!cloud) return refuse(fmt::format("input {} is not a point cloud", clouds.size()));
         clouds.push_back(cloud);
     }
     if (algorithm) *algorithm = new PointCloudFilteringAlgorithm(clouds);
@@ -343,21 +343,21 @@ void PointCloudFilteringAlgorithm::configureDefaults() {
     m_settings = PointCloudFilteringSettings();
 }
 
+std::string PointCloudFilteringAlgorithm::runName() const {
+    return std::string("Point cloud filtering (") + modeName(m_mode) + ")";
+}
+
 int PointCloudFilteringAlgorithm::run() {
-    const std::string what = modeName(m_mode);
     for (size_t i = 0; i < m_clouds.size(); ++i) {
         if (!m_clouds[i]) {
-            Log::error(fmt::format("Point cloud filtering ({}): point cloud {} is missing", what, i));
-            return IncompleteInput;
+            return fail(IncompleteInput, fmt::format("point cloud {} is missing", i));
         }
     }
     if (m_clouds.empty()) {
-        Log::error(fmt::format("Point cloud filtering ({}): no point clouds given", what));
-        return IncompleteInput;
+        return fail(IncompleteInput, "no point clouds given");
     }
     if (auto reason = invalidSettings(m_mode, m_settings, m_createNew)) {
-        Log::error(fmt::format("Point cloud filtering ({}): {}", what, *reason));
-        return InvalidInput;
+        return fail(InvalidInput, *reason);
     }
 
     std::vector<std::vector<CloudContents>> results;
@@ -366,14 +366,11 @@ int PointCloudFilteringAlgorithm::run() {
         settings.useGPU = m_useGPU;
         results = filterAll(m_mode, m_clouds, settings);
     } catch (const Filtering::FilterError& e) {
-        Log::error(fmt::format("Point cloud filtering ({}): {}", what, e.what()));
-        return InvalidInput;
+        return fail(InvalidInput, e.what());
     } catch (const std::bad_alloc&) {
-        Log::error(fmt::format("Point cloud filtering ({}): out of memory", what));
-        return OutOfMemory;
+        return fail(OutOfMemory, "out of memory");
     } catch (const std::exception& e) {
-        Log::error(fmt::format("Point cloud filtering ({}) failed: {}", what, e.what()));
-        return Error;
+        return fail(Error, e.what());
     }
 
     // Every cloud succeeded: only now does anything reach the inputs or the outputs.

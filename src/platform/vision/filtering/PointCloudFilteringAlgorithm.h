@@ -185,6 +185,7 @@ public:
 
 protected:
     int run() override;
+    std::string runName() const override;
 
 private:
     std::vector<PointCloud*> m_clouds;

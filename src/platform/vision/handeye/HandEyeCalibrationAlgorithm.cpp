@@ -35,10 +35,10 @@ HandEyeCalibrationAlgorithm::HandEyeCalibrationAlgorithm(TrackingSequence& movin
 HandEyeCalibrationAlgorithm::~HandEyeCalibrationAlgorithm() = default;
 
 bool HandEyeCalibrationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() != 2) return false;
+    if (data.size() != 2) return refuse(fmt::format("two tracking sequences are needed, got {} inputs", data.size()));
     auto* first = dynamic_cast<TrackingSequence*>(data.get(0));
     auto* second = dynamic_cast<TrackingSequence*>(data.get(1));
-    if (!first || !second) return false;
+    if (!first || !second) return refuse(fmt::format("input {} is not a tracking sequence", first ? 2 : 1));
     if (algorithm) *algorithm = new HandEyeCalibrationAlgorithm(*first, *second);
     return true;
 }
@@ -83,11 +83,12 @@ void HandEyeCalibrationAlgorithm::configuration(Properties* properties) const {
     properties->setParam("refineNonLinear", refineNonLinear.value());
 }
 
+std::string HandEyeCalibrationAlgorithm::logCategory() const { return kCategory; }
+
+std::string HandEyeCalibrationAlgorithm::runName() const { return "Hand-eye calibration"; }
+
 int HandEyeCalibrationAlgorithm::run() {
-    const auto fail = [](const std::string& reason) {
-        Log::log(Log::Error, kCategory, "Hand-eye calibration failed: " + reason);
-        return InvalidInput;
-    };
+    const auto fail = [this](const std::string& reason) { return Algorithm::fail(InvalidInput, reason); };
     if (!m_movingToFixed || !m_handToBase) return fail("an input tracking sequence is missing");
     const TrackingSequence& first = *m_movingToFixed;
     const TrackingSequence& second = *m_handToBase;
@@ -127,7 +128,8 @@ int HandEyeCalibrationAlgorithm::run() {
             return fail(fmt::format("the {} must be finite and not negative, not {}", name, value));
     if (options.inlierThreshold <= 0) return fail("the pose inlier threshold must be positive");
     if (options.minPairAngleDegrees >= 180)
-        return fail(fmt::format("a minimum relative angle of {} degrees leaves no pose pair", options.minPairAngleDegrees));
+        return fail(fmt::format("a minimum relative angle of {} degrees leaves no pose pair",
+                                options.minPairAngleDegrees));
     if (options.useRansac && options.ransacIterations < 1)
         return fail(fmt::format("RANSAC needs at least one iteration, not {}", options.ransacIterations));
     if (options.useRansac && options.ransacIterations > kMaxRansacIterations)

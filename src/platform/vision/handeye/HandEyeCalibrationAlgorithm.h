@@ -104,6 +104,8 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
+    std::string runName() const override;
 
 private:
     TrackingSequence* m_movingToFixed;

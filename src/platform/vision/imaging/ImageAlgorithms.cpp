@@ -1,6 +1,8 @@
 #include "platform/vision/imaging/ImageAlgorithms.h"
 
+#include "platform/core/LargeBuffers.h"
 #include "platform/core/Log.h"
+#include "platform/core/Parallel.h"
 #include "platform/core/Properties.h"
 #include "platform/data/MemImage.h"
 #include "platform/data/SharedImageSet.h"
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -26,20 +29,31 @@ namespace Tervalon {
 
 namespace {
 
-/// One non-empty image set of 2-D images with 1 to 4 channels, or null.
-SharedImageSet* singlePlanarImageSet(const DataList& data) {
-    if (data.size() != 1) return nullptr;
+/// Why `data` is not one non-empty image set of 2-D images with 1 to 4 channels; empty
+/// when it is.
+std::string planarImageSetRefusal(const DataList& data) {
+    if (data.size() != 1) return fmt::format("one image set is needed, got {} inputs", data.size());
     auto* images = dynamic_cast<SharedImageSet*>(data.get(0));
-    if (!images || images->empty()) return nullptr;
-    for (const auto& image : images->images())
-        if (!image || !image->mem() || image->slices() != 1 || image->channels() < 1 || image->channels() > 4)
-            return nullptr;
-    return images;
+    if (!images) return "the input is not an image set";
+    if (images->empty()) return "the image set is empty";
+    for (int i = 0; i < images->size(); ++i) {
+        const SharedImage* image = images->get(i);
+        if (!image || !image->mem()) return fmt::format("image {}: the image holds no pixels", i);
+        if (image->slices() != 1) return fmt::format("image {}: the image is not 2-D", i);
+        if (image->channels() < 1 || image->channels() > 4)
+            return fmt::format("image {}: the image has {} channels, not 1 to 4", i, image->channels());
+    }
+    return {};
 }
 
-int failRun(const char* category, const std::string& what, const std::string& reason) {
-    Log::log(Log::Error, category, what + " failed: " + reason);
-    return Algorithm::InvalidInput;
+/// One non-empty image set of 2-D images with 1 to 4 channels, or null with the refusal
+/// recorded.
+SharedImageSet* singlePlanarImageSet(const DataList& data) {
+    if (std::string refusal = planarImageSetRefusal(data); !refusal.empty()) {
+        Algorithm::refuse(refusal);
+        return nullptr;
+    }
+    return static_cast<SharedImageSet*>(data.get(0));
 }
 
 /// A new image with the source's pixel spacing and world matrix, holding `pixels`.
@@ -84,17 +98,68 @@ double typeMaximum(int depth) {
 
 namespace {
 const char* kUndistortionCategory = "ImageUndistortion";
+
+/// The fixed-point maps of cv::initUndistortRectifyMap (or its fisheye twin): x and y with
+/// the interpolation table index.
+using UndistortionMaps = std::shared_ptr<const std::pair<cv::Mat, cv::Mat>>;
+
+/// The maps of a camera at an image size. Building them costs about as much as undistorting
+/// one image, so the last few are kept for the calls that follow on the same camera, as a
+/// user of cv::remap keeps them.
+UndistortionMaps undistortionMaps(const Eigen::Matrix3d& K, const CameraCalibrationDataComponent::Vector5d& d,
+                                  bool fisheye, const cv::Size& size) {
+    struct Entry {
+        Eigen::Matrix3d K;
+        CameraCalibrationDataComponent::Vector5d d;
+        bool fisheye;
+        cv::Size size;
+        UndistortionMaps maps;
+    };
+    static std::mutex mutex;
+    static std::deque<Entry> recent;  // the most recent first
+    constexpr size_t kKept = 2;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = recent.begin(); it != recent.end(); ++it)
+            if (it->fisheye == fisheye && it->size == size && it->K == K && it->d == d) {
+                Entry found = *it;
+                recent.erase(it);
+                recent.push_front(found);
+                return found.maps;
+            }
+    }
+    cv::Mat cameraMatrix;
+    cv::eigen2cv(K, cameraMatrix);
+    const cv::Mat coefficients = fisheye ? cv::Mat(cv::Vec4d(d(0), d(1), d(2), d(3)))
+                                         : cv::Mat(cv::Vec<double, 5>(d(0), d(1), d(2), d(3), d(4)));
+    cv::Mat map1, map2;
+    if (fisheye)
+        cv::fisheye::initUndistortRectifyMap(cameraMatrix, coefficients, cv::Mat(), cameraMatrix, size, CV_16SC2, map1,
+                                             map2);
+    else
+        cv::initUndistortRectifyMap(cameraMatrix, coefficients, cv::Mat(), cameraMatrix, size, CV_16SC2, map1, map2);
+    auto maps = std::make_shared<const std::pair<cv::Mat, cv::Mat>>(std::move(map1), std::move(map2));
+    std::lock_guard<std::mutex> lock(mutex);
+    recent.push_front({K, d, fisheye, size, maps});
+    if (recent.size() > kKept) recent.pop_back();
+    return maps;
 }
+
+}  // namespace
 
 ImageUndistortionAlgorithm::ImageUndistortionAlgorithm(SharedImageSet* images) : Algorithm(1), m_images(images) {}
 ImageUndistortionAlgorithm::~ImageUndistortionAlgorithm() = default;
 
 bool ImageUndistortionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
     SharedImageSet* images = singlePlanarImageSet(data);
-    if (!images || !images->components().findComponent<CameraCalibrationDataComponent>()) return false;
-    for (const auto& image : images->images()) {
-        const int depth = image->mem()->mat().depth();
-        if (depth == CV_8S || depth == CV_32S || depth == CV_16F) return false;
+    if (!images) return false;
+    if (!images->components().findComponent<CameraCalibrationDataComponent>())
+        return refuse("the image set has no camera_calibration");
+    for (int i = 0; i < images->size(); ++i) {
+        const int depth = images->get(i)->mem()->mat().depth();
+        if (depth == CV_8S || depth == CV_32S || depth == CV_16F)
+            return refuse(fmt::format("image {}: {} images are not supported", i,
+                                      depth == CV_8S ? "int8" : depth == CV_32S ? "int32" : "float16"));
     }
     if (algorithm) *algorithm = new ImageUndistortionAlgorithm(images);
     return true;
@@ -117,8 +182,12 @@ void ImageUndistortionAlgorithm::configuration(Properties* properties) const {
     properties->setParam("useGpu", useGpu.value());
 }
 
+std::string ImageUndistortionAlgorithm::logCategory() const { return kUndistortionCategory; }
+
+std::string ImageUndistortionAlgorithm::runName() const { return "Undistortion"; }
+
 int ImageUndistortionAlgorithm::run() {
-    const auto fail = [](const std::string& reason) { return failRun(kUndistortionCategory, "Undistortion", reason); };
+    const auto fail = [this](const std::string& reason) { return Algorithm::fail(InvalidInput, reason); };
     if (!createCompatible(DataList{m_images}, nullptr))
         return fail("the input is not a non-empty set of 2-D images with a camera calibration");
     const InterpolationMode mode = interpolationMode.value();
@@ -147,35 +216,24 @@ int ImageUndistortionAlgorithm::run() {
                                     image->height(), calibratedSize.x(), calibratedSize.y()));
     }
 
-    cv::Mat cameraMatrix;
-    cv::eigen2cv(K, cameraMatrix);
     const auto& d = calibration->distortion.value();
-    const cv::Mat coefficients = fisheye ? cv::Mat(cv::Vec4d(d(0), d(1), d(2), d(3)))
-                                         : cv::Mat(cv::Vec<double, 5>(d(0), d(1), d(2), d(3), d(4)));
-
-    // One pair of maps per image size, for the whole set.
-    std::map<std::pair<int, int>, std::pair<cv::Mat, cv::Mat>> maps;
+    // One pair of maps per image size, for the whole set, kept for the next call on the same camera.
+    std::map<std::pair<int, int>, UndistortionMaps> maps;
     for (const auto& image : m_images->images()) {
         const std::pair<int, int> size(image->width(), image->height());
-        if (maps.count(size)) continue;
-        cv::Mat map1, map2;
-        if (fisheye)
-            cv::fisheye::initUndistortRectifyMap(cameraMatrix, coefficients, cv::Mat(), cameraMatrix,
-                                                 cv::Size(size.first, size.second), CV_16SC2, map1, map2);
-        else
-            cv::initUndistortRectifyMap(cameraMatrix, coefficients, cv::Mat(), cameraMatrix,
-                                        cv::Size(size.first, size.second), CV_16SC2, map1, map2);
-        maps.emplace(size, std::make_pair(map1, map2));
+        if (!maps.count(size)) maps.emplace(size, undistortionMaps(K, d, fisheye, cv::Size(size.first, size.second)));
     }
 
     const int count = m_images->size();
     std::vector<cv::Mat> undistorted(static_cast<size_t>(count));
-    cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
-        for (int i = range.start; i < range.end; ++i) {
-            const SharedImage* image = m_images->get(i);
-            const auto& [map1, map2] = maps.at({image->width(), image->height()});
-            cv::remap(image->mem()->mat(), undistorted[size_t(i)], map1, map2, interpolation, cv::BORDER_CONSTANT);
-        }
+    // One task per image, like a caller's own thread pool: each remap may still use idle cores.
+    Parallel::forEach(count, [&](int i) {
+        const SharedImage* image = m_images->get(i);
+        const UndistortionMaps& map = maps.at({image->width(), image->height()});
+        const cv::Mat& pixels = image->mem()->mat();
+        undistorted[size_t(i)] = LargeBuffers::allocateImage(pixels.size(), pixels.type());
+        cv::remap(image->mem()->mat(), undistorted[size_t(i)], map->first, map->second, interpolation,
+                  cv::BORDER_CONSTANT);
     });
 
     if (inPlace.value()) {
@@ -260,9 +318,13 @@ void ImageSharpnessEstimationAlgorithm::configuration(Properties* properties) co
     if (properties) properties->setParam("blurKernelHalfSize", m_blurKernelHalfSize);
 }
 
+std::string ImageSharpnessEstimationAlgorithm::logCategory() const { return kSharpnessCategory; }
+
+std::string ImageSharpnessEstimationAlgorithm::runName() const { return "Sharpness estimation"; }
+
 int ImageSharpnessEstimationAlgorithm::run() {
     m_coefficients.clear();
-    const auto fail = [](const std::string& reason) { return failRun(kSharpnessCategory, "Sharpness estimation", reason); };
+    const auto fail = [this](const std::string& reason) { return Algorithm::fail(InvalidInput, reason); };
     if (!createCompatible(DataList{m_images}, nullptr)) return fail("the input is not a non-empty set of 2-D images");
     if (m_blurKernelHalfSize < 1)
         return fail(fmt::format("the blur kernel half size must be at least 1, not {}", m_blurKernelHalfSize));
@@ -404,13 +466,18 @@ void ThresholdingFiducialExtractionAlgorithm::configuration(Properties* properti
     properties->setParam("blobThresholdStep", blobThresholdStep);
 }
 
+std::string ThresholdingFiducialExtractionAlgorithm::logCategory() const { return kFiducialCategory; }
+
+std::string ThresholdingFiducialExtractionAlgorithm::runName() const { return "Fiducial extraction"; }
+
 int ThresholdingFiducialExtractionAlgorithm::run() {
     m_fiducials.clear();
-    const auto fail = [](const std::string& reason) { return failRun(kFiducialCategory, "Fiducial extraction", reason); };
+    const auto fail = [this](const std::string& reason) { return Algorithm::fail(InvalidInput, reason); };
     if (!createCompatible(DataList{m_images}, nullptr)) return fail("the input is not a non-empty set of 2-D images");
     if (!(m_threshold >= 0 && m_threshold <= 1))
         return fail(fmt::format("the threshold must lie in [0, 1], not {}", m_threshold));
-    if (m_minBlobSize < 0) return fail(fmt::format("the minimum blob size must not be negative, not {}", m_minBlobSize));
+    if (m_minBlobSize < 0) return fail(fmt::format("the minimum blob size must not be negative, not {}",
+                                                   m_minBlobSize));
     if (useBlobDetector) {
         if (!std::isfinite(blobMinThreshold) || !std::isfinite(blobMaxThreshold) || !std::isfinite(blobThresholdStep) ||
             blobThresholdStep <= 0 || blobMaxThreshold <= blobMinThreshold)
@@ -419,7 +486,8 @@ int ThresholdingFiducialExtractionAlgorithm::run() {
                                     blobMinThreshold, blobMaxThreshold, blobThresholdStep));
         const double levels = (blobMaxThreshold - blobMinThreshold) / blobThresholdStep;
         if (levels > kMaxBlobLevels)
-            return fail(fmt::format("thresholds from {} to {} in steps of {} make {:.0f} levels; at most {} are allowed",
+            return fail(
+                fmt::format("thresholds from {} to {} in steps of {} make {:.0f} levels; at most {} are allowed",
                                     blobMinThreshold, blobMaxThreshold, blobThresholdStep, levels, kMaxBlobLevels));
     }
 

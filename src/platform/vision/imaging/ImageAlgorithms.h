@@ -48,6 +48,8 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
+    std::string runName() const override;
 
 private:
     SharedImageSet* m_images;
@@ -86,6 +88,8 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
+    std::string runName() const override;
 
 private:
     SharedImageSet* m_images;
@@ -139,6 +143,8 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
+    std::string runName() const override;
 
 private:
     SharedImageSet* m_images;

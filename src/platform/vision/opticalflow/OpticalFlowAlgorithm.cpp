@@ -90,14 +90,15 @@ OpticalFlowAlgorithm::OpticalFlowAlgorithm(SharedImageSet* images, SharedImageSe
 OpticalFlowAlgorithm::~OpticalFlowAlgorithm() = default;
 
 bool OpticalFlowAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() != 1 && data.size() != 2) return false;
+    if (data.size() != 1 && data.size() != 2)
+        return refuse(fmt::format("an image set and optional masks are needed, got {} inputs", data.size()));
     auto* images = dynamic_cast<SharedImageSet*>(data.get(0));
     SharedImageSet* masks = nullptr;
     if (data.get(1)) {
         masks = dynamic_cast<SharedImageSet*>(data.get(1));
-        if (!masks) return false;
+        if (!masks) return refuse("the masks are not an image set");
     }
-    if (!inputProblem(images, masks).empty()) return false;
+    if (std::string problem = inputProblem(images, masks); !problem.empty()) return refuse(problem);
     if (algorithm) *algorithm = new OpticalFlowAlgorithm(images, masks);
     return true;
 }
@@ -127,15 +128,13 @@ void OpticalFlowAlgorithm::configuration(Properties* properties) const {
 
 int OpticalFlowAlgorithm::run() {
     if (const std::string problem = inputProblem(m_images, m_masks); !problem.empty()) {
-        Log::error("Optical flow: " + problem);
-        return InvalidInput;
+        return fail(InvalidInput, problem);
     }
     const std::unique_ptr<OpticalFlow> method = OpticalFlowFactory::create(p_methodName.value());
     if (!method) {
         std::string known;
         for (const std::string& name : OpticalFlowFactory::names()) known += (known.empty() ? "'" : ", '") + name + "'";
-        Log::error(fmt::format("Optical flow: unknown method '{}'; the methods are {}", p_methodName.value(), known));
-        return Unsupported;
+        return fail(Unsupported, fmt::format("unknown method '{}'; the methods are {}", p_methodName.value(), known));
     }
     method->configure(&m_methodParameters);
     const bool withUncertainty = method->hasUncertainty();
@@ -147,16 +146,13 @@ int OpticalFlowAlgorithm::run() {
         const SharedImage& first = *m_images->get(i);
         std::unique_ptr<SharedImageSet> result = method->compute(first, *m_images->get(i + 1));
         if (!result) {
-            Log::error(fmt::format("Optical flow: {} computed no flow between images {} and {}", method->name(), i,
-                                   i + 1));
-            return Error;
+            return fail(Error, fmt::format("{} computed no flow between images {} and {}", method->name(), i, i + 1));
         }
         const SharedImage* flowImage = result->get(0);
         const SharedImage* uncertaintyImage = withUncertainty ? result->get(1) : nullptr;
         if (!isFloatImage(flowImage, 2, first) || (withUncertainty && !isFloatImage(uncertaintyImage, 1, first))) {
-            Log::error(fmt::format("Optical flow: {} returned flow for images {} and {} that does not fit them",
-                                   method->name(), i, i + 1));
-            return Error;
+            return fail(Error, fmt::format("{} returned flow for images {} and {} that does not fit them",
+                                           method->name(), i, i + 1));
         }
         cv::Mat flow = flowImage->mem()->mat();
         cv::Mat uncertainty = withUncertainty ? uncertaintyImage->mem()->mat() : cv::Mat();

@@ -63,11 +63,12 @@ PointCloudOverlapAlgorithm::PointCloudOverlapAlgorithm(std::vector<const PointCl
 PointCloudOverlapAlgorithm::~PointCloudOverlapAlgorithm() = default;
 
 bool PointCloudOverlapAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() < 2) return false;
+    if (data.size() < 2) return refuse(fmt::format("at least two point clouds are needed, got {}", data.size()));
     std::vector<const PointCloud*> clouds;
     for (int i = 0; i < static_cast<int>(data.size()); ++i) {
         const auto* cloud = dynamic_cast<const PointCloud*>(data.get(i));
-        if (!cloud || cloud->empty()) return false;
+        if (!cloud) return refuse(fmt::format("input {} is not a point cloud", i));
+        if (cloud->empty()) return refuse(fmt::format("point cloud {} is empty", i));
         clouds.push_back(cloud);
     }
     if (algorithm) *algorithm = new PointCloudOverlapAlgorithm(std::move(clouds));
@@ -110,24 +111,20 @@ int PointCloudOverlapAlgorithm::run() {
     m_pairs.clear();
 
     if (m_clouds.empty()) {
-        Log::error("Point cloud overlap: no point clouds given");
-        return IncompleteInput;
+        return fail(IncompleteInput, "no point clouds given");
     }
     for (size_t i = 0; i < m_clouds.size(); ++i) {
         if (!m_clouds[i]) {
-            Log::error(fmt::format("Point cloud overlap: point cloud {} is missing", i));
-            return IncompleteInput;
+            return fail(IncompleteInput, fmt::format("point cloud {} is missing", i));
         }
     }
     if (!std::isfinite(m_matchingDistanceThreshold) || m_matchingDistanceThreshold <= 0.0) {
-        Log::error(fmt::format("Point cloud overlap: the matching distance threshold must be a positive "
-                               "number, got {}", m_matchingDistanceThreshold));
-        return InvalidInput;
+        return fail(InvalidInput, fmt::format("the matching distance threshold must be a positive number, got {}",
+                                              m_matchingDistanceThreshold));
     }
     if (std::isnan(m_matchingAngleThreshold) || m_matchingAngleThreshold < 0.0) {
-        Log::error(fmt::format("Point cloud overlap: the matching angle threshold must be at least 0 "
-                               "degrees, got {}", m_matchingAngleThreshold));
-        return InvalidInput;
+        return fail(InvalidInput, fmt::format("the matching angle threshold must be at least 0 degrees, got {}",
+                                              m_matchingAngleThreshold));
     }
     if (!m_computeOverlapMap && !m_exportOverlapPointClouds) return Success;
 
@@ -181,8 +178,7 @@ int PointCloudOverlapAlgorithm::run() {
             }
         }
     } catch (const std::exception& e) {
-        Log::error(fmt::format("Point cloud overlap: the neighbour search failed: {}", e.what()));
-        return Error;
+        return fail(Error, fmt::format("the neighbour search failed: {}", e.what()));
     }
 
     if (m_exportOverlapPointClouds) {

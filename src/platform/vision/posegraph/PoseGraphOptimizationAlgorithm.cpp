@@ -54,11 +54,12 @@ PoseGraphOptimizationAlgorithm::PoseGraphOptimizationAlgorithm(std::vector<Point
 PoseGraphOptimizationAlgorithm::~PoseGraphOptimizationAlgorithm() = default;
 
 bool PoseGraphOptimizationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() < 2) return false;
+    if (data.size() < 2) return refuse(fmt::format("at least two point clouds are needed, got {}", data.size()));
     std::vector<PointCloud*> clouds;
     for (Data* entry : data) {
         auto* cloud = dynamic_cast<PointCloud*>(entry);
-        if (!cloud || cloud->empty()) return false;
+        if (!cloud) return refuse(fmt::format("input {} is not a point cloud", clouds.size()));
+        if (cloud->empty()) return refuse(fmt::format("point cloud {} is empty", clouds.size()));
         clouds.push_back(cloud);
     }
     if (algorithm) *algorithm = new PoseGraphOptimizationAlgorithm(std::move(clouds));
@@ -140,16 +141,14 @@ int PoseGraphOptimizationAlgorithm::buildIcpConstraints(const std::map<int, Eige
     overlap.setComputeOverlapMap(true);
     overlap.compute();
     if (overlap.status() != Success) {
-        Log::error("Pose graph optimization: the overlap of the point clouds could not be measured");
-        return overlap.status();
+        return fail(overlap.status(), "the overlap of the point clouds could not be measured");
     }
 
     std::vector<Registration::WorldPoints> world(n);
     for (int i = 0; i < n; ++i) {
         world[i] = Registration::worldPoints(*m_clouds[i], start.at(i));
         if (world[i].cloud->points_.size() < 6) {
-            Log::error(fmt::format("Pose graph optimization: point cloud {} has fewer than 6 finite points", i));
-            return InvalidInput;
+            return fail(InvalidInput, fmt::format("point cloud {} has fewer than 6 finite points", i));
         }
         Registration::ensureNormals(world[i]);
     }
@@ -217,10 +216,6 @@ int PoseGraphOptimizationAlgorithm::buildIcpConstraints(const std::map<int, Eige
 int PoseGraphOptimizationAlgorithm::run() {
     m_optimized.clear();
     m_graphConstraints.clear();
-    auto fail = [](int status, const std::string& reason) {
-        Log::error("Pose graph optimization: " + reason);
-        return status;
-    };
 
     const int n = static_cast<int>(m_clouds.size());
     for (int i = 0; i < n; ++i)

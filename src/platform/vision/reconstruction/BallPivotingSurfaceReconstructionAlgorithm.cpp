@@ -41,30 +41,31 @@ void BallPivotingSurfaceReconstructionAlgorithm::configuration(Properties* prope
 
 void BallPivotingSurfaceReconstructionAlgorithm::configureDefaults() { m_radii.clear(); }
 
+std::string BallPivotingSurfaceReconstructionAlgorithm::runName() const { return kName; }
+
 int BallPivotingSurfaceReconstructionAlgorithm::run() {
     for (double radius : m_radii) {
         if (!std::isfinite(radius) || radius <= 0.0) {
-            Log::error(fmt::format("{}: ball radii must be positive numbers, got {}", kName, radius));
-            return InvalidInput;
+            return fail(InvalidInput, fmt::format("ball radii must be positive numbers, got {}", radius));
         }
     }
     int status = Success;
-    const auto cloud = SurfaceInput::usableInput(m_cloud, true, kName, status);
-    if (!cloud) return status;
+    std::string reason;
+    const auto cloud = SurfaceInput::usableInput(m_cloud, true, reason, status);
+    if (!cloud) return fail(status, reason);
 
     std::vector<double> radii = m_radii;
     if (radii.empty()) {
         const double spacing = SurfaceInput::meanSpacing(*cloud);
         if (!(spacing > 0.0)) {
-            Log::error(fmt::format("{}: all usable points coincide", kName));
-            return InvalidInput;
+            return fail(InvalidInput, "all usable points coincide");
         }
         for (double factor : kRadiusFactors) radii.push_back(factor * spacing);
     }
 
     const auto mesh = open3d::geometry::TriangleMesh::CreateFromPointCloudBallPivoting(*cloud, radii);
-    std::unique_ptr<Mesh> result = SurfaceInput::finishedMesh(*mesh, *m_cloud, kName);
-    if (!result) return Error;
+    std::unique_ptr<Mesh> result = SurfaceInput::finishedMesh(*mesh, *m_cloud, reason);
+    if (!result) return fail(Error, reason);
     m_output.add(std::move(result));
     return Success;
 }

@@ -37,26 +37,27 @@ MeshColorToTextureAlgorithm::MeshColorToTextureAlgorithm(const Mesh* mesh) : Alg
 MeshColorToTextureAlgorithm::~MeshColorToTextureAlgorithm() = default;
 
 bool MeshColorToTextureAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() != 1) return false;
+    if (data.size() != 1) return refuse(fmt::format("one mesh is needed, got {} inputs", data.size()));
     const auto* mesh = dynamic_cast<const Mesh*>(data.get(0));
-    if (!mesh || mesh->faces().empty() || !mesh->hasVertexColors()) return false;
+    if (!mesh) return refuse("the input is not a mesh");
+    if (mesh->faces().empty()) return refuse("the mesh has no faces");
+    if (!mesh->hasVertexColors()) return refuse("the mesh has no vertex colours");
     if (algorithm) *algorithm = new MeshColorToTextureAlgorithm(mesh);
     return true;
 }
 
+std::string MeshColorToTextureAlgorithm::runName() const { return kName; }
+
 int MeshColorToTextureAlgorithm::run() {
     if (!m_mesh) {
-        Log::error(fmt::format("{}: no mesh given", kName));
-        return IncompleteInput;
+        return fail(IncompleteInput, "no mesh given");
     }
     const std::string invalid = m_mesh->validationError();
     if (!invalid.empty()) {
-        Log::error(fmt::format("{}: the mesh is inconsistent: {}", kName, invalid));
-        return InvalidInput;
+        return fail(InvalidInput, fmt::format("the mesh is inconsistent: {}", invalid));
     }
     if (m_mesh->faces().empty() || !m_mesh->hasVertexColors()) {
-        Log::error(fmt::format("{}: the mesh needs faces and vertex colours", kName));
-        return InvalidInput;
+        return fail(InvalidInput, "the mesh needs faces and vertex colours");
     }
 
     const size_t faces = m_mesh->faces().size();
@@ -65,9 +66,8 @@ int MeshColorToTextureAlgorithm::run() {
     const int rows = int((cells + size_t(columns) - 1) / size_t(columns));
     const int cell = std::min(kCellSize, kMaximumTextureSize / std::max(columns, rows));
     if (cell < kMinimumCellSize) {
-        Log::error(
-            fmt::format("{}: {} faces do not fit a texture of {} pixels a side", kName, faces, kMaximumTextureSize));
-        return InvalidInput;
+        return fail(InvalidInput, fmt::format("{} faces do not fit a texture of {} pixels a side",
+                                              faces, kMaximumTextureSize));
     }
     const int width = columns * cell, height = rows * cell;
     cv::Mat texture(height, width, CV_8UC3, cv::Scalar::all(0));

@@ -37,6 +37,7 @@ public:
 
 protected:
     int run() override;
+    std::string runName() const override;
 
 private:
     const Mesh* m_mesh = nullptr;

@@ -110,9 +110,10 @@ void MeshPointCloudCroppingAlgorithm::ensureBox() const {
 MeshPointCloudCroppingAlgorithm::~MeshPointCloudCroppingAlgorithm() = default;
 
 bool MeshPointCloudCroppingAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.empty()) return false;
-    for (Data* entry : data)
-        if (!dynamic_cast<PointCloud*>(entry) && !dynamic_cast<Mesh*>(entry)) return false;
+    if (data.empty()) return refuse("nothing to crop");
+    for (int i = 0; i < data.size(); ++i)
+        if (!dynamic_cast<PointCloud*>(data.get(i)) && !dynamic_cast<Mesh*>(data.get(i)))
+            return refuse(fmt::format("entry {} is neither a point cloud nor a mesh", i));
     if (algorithm) *algorithm = new MeshPointCloudCroppingAlgorithm(data.data());
     return true;
 }
@@ -173,26 +174,24 @@ std::string MeshPointCloudCroppingAlgorithm::boxError() const {
     return {};
 }
 
+std::string MeshPointCloudCroppingAlgorithm::runName() const { return kName; }
+
 int MeshPointCloudCroppingAlgorithm::run() {
     const std::string error = boxError();
     if (!error.empty()) {
-        Log::error(fmt::format("{}: {}", kName, error));
-        return InvalidInput;
+        return fail(InvalidInput, error);
     }
     if (m_data.empty()) {
-        Log::error(fmt::format("{}: nothing to crop", kName));
-        return IncompleteInput;
+        return fail(IncompleteInput, "nothing to crop");
     }
     for (size_t i = 0; i < m_data.size(); ++i) {
         if (!dynamic_cast<PointCloud*>(m_data[i]) && !dynamic_cast<Mesh*>(m_data[i])) {
-            Log::error(fmt::format("{}: entry {} is neither a point cloud nor a mesh", kName, i));
-            return InvalidInput;
+            return fail(InvalidInput, fmt::format("entry {} is neither a point cloud nor a mesh", i));
         }
         if (const auto* mesh = dynamic_cast<const Mesh*>(m_data[i])) {
             const std::string invalid = mesh->validationError();
             if (!invalid.empty()) {
-                Log::error(fmt::format("{}: mesh {} is inconsistent: {}", kName, i, invalid));
-                return InvalidInput;
+                return fail(InvalidInput, fmt::format("mesh {} is inconsistent: {}", i, invalid));
             }
         }
     }

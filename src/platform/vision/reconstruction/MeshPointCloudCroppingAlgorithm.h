@@ -59,6 +59,7 @@ public:
 
 protected:
     int run() override;
+    std::string runName() const override;
 
 private:
     /// Sets the box around the objects unless a box was given: construction does no work.

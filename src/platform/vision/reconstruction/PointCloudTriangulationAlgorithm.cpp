@@ -67,27 +67,27 @@ void PointCloudTriangulationAlgorithm::configureDefaults() {
     m_normalConsistency = false;
 }
 
+std::string PointCloudTriangulationAlgorithm::runName() const { return kName; }
+
 int PointCloudTriangulationAlgorithm::run() {
     if (!(std::isfinite(m_searchRadius) && m_searchRadius > 0.0)) {
-        Log::error(fmt::format("{}: the search radius must be a positive number, got {}", kName, m_searchRadius));
-        return InvalidInput;
+        return fail(InvalidInput, fmt::format("the search radius must be a positive number, got {}", m_searchRadius));
     }
     if (m_maxNearestNeighbors < 3 || m_maxNearestNeighbors > kMaximumNeighbours) {
-        Log::error(fmt::format("{}: the number of nearest neighbours must lie in [3, {}], got {}", kName,
-                               kMaximumNeighbours, m_maxNearestNeighbors));
-        return InvalidInput;
+        return fail(InvalidInput, fmt::format("the number of nearest neighbours must lie in [3, {}], got {}",
+                                              kMaximumNeighbours, m_maxNearestNeighbors));
     }
     if (!(m_maxSurfaceAngle > 0.0 && m_maxSurfaceAngle <= 180.0)) {
-        Log::error(fmt::format("{}: the maximum surface angle must lie in (0, 180] degrees, got {}", kName,
-                               m_maxSurfaceAngle));
-        return InvalidInput;
+        return fail(InvalidInput, fmt::format("the maximum surface angle must lie in (0, 180] degrees, got {}",
+                                              m_maxSurfaceAngle));
     }
 
     int status = Success;
-    const auto cloud = SurfaceInput::usableInput(m_cloud, false, kName, status);
-    if (!cloud) return status;
+    std::string reason;
+    const auto cloud = SurfaceInput::usableInput(m_cloud, false, reason, status);
+    if (!cloud) return fail(status, reason);
     // PCL works in single precision and asserts, aborting the process, on a point beyond it.
-    if (!SurfaceInput::fitsSinglePrecision(*cloud, kName)) return InvalidInput;
+    if (!SurfaceInput::fitsSinglePrecision(*cloud, reason)) return fail(InvalidInput, reason);
     if (!cloud->HasNormals())
         cloud->EstimateNormals(open3d::geometry::KDTreeSearchParamHybrid(m_searchRadius, m_maxNearestNeighbors));
 
@@ -145,8 +145,8 @@ int PointCloudTriangulationAlgorithm::run() {
         if (normal.dot(vertexNormals) < 0.0) std::swap(triangle[1], triangle[2]);
         mesh.triangles_.push_back(triangle);
     }
-    std::unique_ptr<Mesh> result = SurfaceInput::finishedMesh(mesh, *m_cloud, kName);
-    if (!result) return Error;
+    std::unique_ptr<Mesh> result = SurfaceInput::finishedMesh(mesh, *m_cloud, reason);
+    if (!result) return fail(Error, reason);
     m_output.add(std::move(result));
     return Success;
 }

@@ -54,6 +54,7 @@ public:
 
 protected:
     int run() override;
+    std::string runName() const override;
 
 private:
     const PointCloud* m_cloud = nullptr;

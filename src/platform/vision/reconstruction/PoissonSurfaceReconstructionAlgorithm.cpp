@@ -182,21 +182,22 @@ std::string PoissonSurfaceReconstructionAlgorithm::parameterError() const {
     return {};
 }
 
+std::string PoissonSurfaceReconstructionAlgorithm::runName() const { return kName; }
+
 int PoissonSurfaceReconstructionAlgorithm::run() {
     const std::string error = parameterError();
     if (!error.empty()) {
-        Log::error(fmt::format("{}: {}", kName, error));
-        return InvalidInput;
+        return fail(InvalidInput, error);
     }
     int status = Success;
-    const auto cloud = SurfaceInput::usableInput(m_cloud, true, kName, status);
-    if (!cloud) return status;
+    std::string reason;
+    const auto cloud = SurfaceInput::usableInput(m_cloud, true, reason, status);
+    if (!cloud) return fail(status, reason);
     // The solver works in single precision and crashes on a position beyond it.
-    if (!SurfaceInput::fitsSinglePrecision(*cloud, kName)) return InvalidInput;
+    if (!SurfaceInput::fitsSinglePrecision(*cloud, reason)) return fail(InvalidInput, reason);
     // The solver crashes on a cloud without extent.
     if (!((cloud->GetMaxBound() - cloud->GetMinBound()).maxCoeff() > 0.0)) {
-        Log::error(fmt::format("{}: all usable points coincide", kName));
-        return InvalidInput;
+        return fail(InvalidInput, "all usable points coincide");
     }
     // Colours are found afterwards from the points around each vertex: the solver's own
     // are averages over whole octree nodes.
@@ -208,8 +209,7 @@ int PoissonSurfaceReconstructionAlgorithm::run() {
     auto [mesh, densities] = open3d::geometry::TriangleMesh::CreateFromPointCloudPoisson(
         *cloud, size_t(depth), 0.0f, kCubeScale, false, kSolverThreads);
     if (!mesh || densities.size() != mesh->vertices_.size()) {
-        Log::error(fmt::format("{}: the solver returned no surface", kName));
-        return Error;
+        return fail(Error, "the solver returned no surface");
     }
 
     const std::vector<bool> farAway = farTriangles(*mesh, *cloud, m_surfaceDistR1, m_surfaceDistR2, m_maxAngleDegrees);
@@ -238,13 +238,12 @@ int PoissonSurfaceReconstructionAlgorithm::run() {
     mesh->RemoveTrianglesByMask(farAway);
     mesh->RemoveVerticesByMask(sparse);
     if (hadTriangles && mesh->triangles_.empty()) {
-        Log::error(fmt::format("{}: trimming by distance and density removed every triangle", kName));
-        return Error;
+        return fail(Error, "trimming by distance and density removed every triangle");
     }
     mesh->ComputeVertexNormals();
 
-    std::unique_ptr<Mesh> result = SurfaceInput::finishedMesh(*mesh, *m_cloud, kName);
-    if (!result) return Error;
+    std::unique_ptr<Mesh> result = SurfaceInput::finishedMesh(*mesh, *m_cloud, reason);
+    if (!result) return fail(Error, reason);
     m_output.add(std::move(result));
     return Success;
 }

@@ -76,6 +76,7 @@ public:
 
 protected:
     int run() override;
+    std::string runName() const override;
 
 private:
     std::string parameterError() const;

@@ -48,40 +48,49 @@ std::shared_ptr<open3d::geometry::PointCloud> usableCloud(const PointCloud& clou
 }
 
 const PointCloud* singleCloud(const DataList& data, bool withNormals) {
-    if (data.size() != 1) return nullptr;
-    const auto* cloud = dynamic_cast<const PointCloud*>(data.get(0));
-    if (!cloud || cloud->size() < 3 || (withNormals && !cloud->hasNormals())) return nullptr;
-    return cloud;
+    std::string refusal;
+    const auto* cloud = data.size() == 1 ? dynamic_cast<const PointCloud*>(data.get(0)) : nullptr;
+    if (data.size() != 1)
+        refusal = fmt::format("one point cloud is needed, got {} inputs", data.size());
+    else if (!cloud)
+        refusal = "the input is not a point cloud";
+    else if (cloud->size() < 3)
+        refusal = fmt::format("the point cloud has {} points; at least 3 are needed", cloud->size());
+    else if (withNormals && !cloud->hasNormals())
+        refusal = "the point cloud has no normals";
+    if (refusal.empty()) return cloud;
+    Algorithm::refuse(refusal);
+    return nullptr;
 }
 
 std::shared_ptr<open3d::geometry::PointCloud> usableInput(const PointCloud* cloud, bool withNormals,
-                                                          const std::string& what, int& status) {
+                                                          std::string& reason, int& status) {
     status = Algorithm::InvalidInput;
     if (!cloud) {
-        Log::error(fmt::format("{}: no point cloud given", what));
+        reason = "no point cloud given";
         status = Algorithm::IncompleteInput;
         return nullptr;
     }
     if (withNormals && !cloud->hasNormals()) {
-        Log::error(fmt::format("{}: the point cloud has no normals", what));
+        reason = "the point cloud has no normals";
         return nullptr;
     }
     auto usable = usableCloud(*cloud);
     if (usable->points_.size() < 3) {
-        Log::error(fmt::format("{}: {} of the {} points have a finite position{}; at least 3 are needed", what,
-                               usable->points_.size(), cloud->size(), usable->HasNormals() ? " and normal" : ""));
+        reason = fmt::format("{} of the {} points have a finite position{}; at least 3 are needed",
+                             usable->points_.size(), cloud->size(), usable->HasNormals() ? " and normal" : "");
         return nullptr;
     }
     status = Algorithm::Success;
     return usable;
 }
 
-bool fitsSinglePrecision(const open3d::geometry::PointCloud& cloud, const std::string& what) {
+bool fitsSinglePrecision(const open3d::geometry::PointCloud& cloud, std::string& reason) {
     // Squared distances between points, and the midpoints of their extents, stay finite.
     const double limit = std::sqrt(double(std::numeric_limits<float>::max())) / 4.0;
     const bool fits = std::all_of(cloud.points_.begin(), cloud.points_.end(),
                                   [limit](const Eigen::Vector3d& point) { return point.cwiseAbs().maxCoeff() <= limit; });
-    if (!fits) Log::error(fmt::format("{}: point coordinates must lie within +-{} (single precision)", what, limit));
+    if (!fits) reason = fmt::format("point coordinates must lie within +-{} (single precision)", limit);
     return fits;
 }
 
@@ -197,9 +206,9 @@ double meanSpacing(const open3d::geometry::PointCloud& cloud) {
 }
 
 std::unique_ptr<Mesh> finishedMesh(open3d::geometry::TriangleMesh& mesh, const PointCloud& input,
-                                   const std::string& what) {
+                                   std::string& reason) {
     if (mesh.triangles_.empty()) {
-        Log::error(fmt::format("{}: the reconstruction produced no triangles", what));
+        reason = "the reconstruction produced no triangles";
         return nullptr;
     }
     mesh.RemoveUnreferencedVertices();

@@ -25,28 +25,28 @@ namespace SurfaceInput {
 std::shared_ptr<open3d::geometry::PointCloud> usableCloud(const PointCloud& cloud);
 
 /// The one point cloud of `data` with at least three points (and normals, with
-/// `withNormals`), else null: what the surface algorithms accept.
+/// `withNormals`), else null with the refusal recorded: what the surface algorithms accept.
 const PointCloud* singleCloud(const DataList& data, bool withNormals);
 
-/// The usable points of an algorithm's input, or null with the reason logged under `what`
+/// The usable points of an algorithm's input, or null with the reason in `reason`
 /// and `status` set to the run's status: no cloud, no normals where `withNormals` needs
 /// them, fewer than three usable points.
 std::shared_ptr<open3d::geometry::PointCloud> usableInput(const PointCloud* cloud, bool withNormals,
-                                                          const std::string& what, int& status);
+                                                          std::string& reason, int& status);
 
 /// Whether `cloud` is small enough for single precision (every coordinate within
 /// +-sqrt(FLT_MAX) / 4, about 4.6e18), as PCL and Open3D's Poisson solver need: they abort
-/// or crash when positions, extents or squared distances overflow. Logs the reason under
-/// `what` when not.
-bool fitsSinglePrecision(const open3d::geometry::PointCloud& cloud, const std::string& what);
+/// or crash when positions, extents or squared distances overflow. Gives the reason in
+/// `reason` when not.
+bool fitsSinglePrecision(const open3d::geometry::PointCloud& cloud, std::string& reason);
 
 /// Mean distance from each point to its nearest neighbour; 0 for fewer than two points.
 double meanSpacing(const open3d::geometry::PointCloud& cloud);
 
 /// Our mesh from Open3D's without its unused vertices, placed where the input cloud is (its matrixToWorld), named after
-/// it. Null, with the reason logged under `what`, when the mesh has no triangle left.
+/// it. Null, with the reason in `reason`, when the mesh has no triangle left.
 std::unique_ptr<Mesh> finishedMesh(open3d::geometry::TriangleMesh& mesh, const PointCloud& input,
-                                   const std::string& what);
+                                   std::string& reason);
 
 }  // namespace SurfaceInput
 }  // namespace Tervalon

@@ -1,5 +1,6 @@
 #include "platform/vision/stereo/CameraRegistrationAlgorithm.h"
 
+#include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImageSet.h"
@@ -298,11 +299,12 @@ std::string degenerateSpread(const std::vector<Eigen::Matrix<double, D, 1>>& poi
     return {};
 }
 
-/// Fails a computation from given points: the reason goes to the log, the caller gets the
-/// error status.
+/// Fails a computation from given points as a failed run fails: the reason goes to the log
+/// and with the error status, as its note.
 [[noreturn]] void failComputation(const std::string& reason) {
     Log::log(Log::Error, kCategory, "Camera registration failed: " + reason);
-    throw std::runtime_error(fmt::format("Algorithm returned with error status: {}", int(Algorithm::Error)));
+    throw PyBridgeTools::AlgorithmExecutionError(
+        fmt::format("Algorithm returned with error status: {}", int(Algorithm::Error)), {reason});
 }
 
 }  // namespace
@@ -319,8 +321,11 @@ bool CameraRegistrationAlgorithm::createCompatible(const DataList& data, Algorit
     if (data.size() == 2) {
         auto* first = dynamic_cast<SharedImageSet*>(data.get(0));
         auto* second = dynamic_cast<SharedImageSet*>(data.get(1));
-        if (!first || !second || first->size() != second->size() || !CalibrationGeometry::supportedImages(*first) ||
-            !CalibrationGeometry::supportedImages(*second))
+        if (!first || !second) return refuse(fmt::format("input {} is not an image set", first ? 2 : 1));
+        if (first->size() != second->size())
+            return refuse(fmt::format("the image sets differ in length: {} and {} images", first->size(),
+                                      second->size()));
+        if (!CalibrationGeometry::supportedImages(*first) || !CalibrationGeometry::supportedImages(*second))
             return false;
         if (algorithm) *algorithm = new CameraRegistrationAlgorithm(first, second);
         return true;
@@ -333,7 +338,7 @@ bool CameraRegistrationAlgorithm::createCompatible(const DataList& data, Algorit
         if (algorithm) *algorithm = new CameraRegistrationAlgorithm(stereo);
         return true;
     }
-    return false;
+    return refuse(fmt::format("a stereo image set or two image sets are needed, got {} inputs", data.size()));
 }
 
 void CameraRegistrationAlgorithm::configure(const Properties* properties) {
@@ -430,13 +435,11 @@ Eigen::Matrix4d CameraRegistrationAlgorithm::computeTransform(
     return solution->rightFromLeft.matrix();
 }
 
+std::string CameraRegistrationAlgorithm::logCategory() const { return kCategory; }
+
 int CameraRegistrationAlgorithm::run() {
     m_rmse = 0.0;
     m_transform.setIdentity();
-    auto fail = [](int status, const std::string& reason) {
-        Log::log(Log::Error, kCategory, "Camera registration failed: " + reason);
-        return status;
-    };
     const MarkerConfiguration& config = p_markerConfig.value();
     std::string reason = TargetDetection::unsupportedReason(config);
     if (!reason.empty()) return fail(config.markerType() == MarkerConfiguration::STAGS ? Unsupported : InvalidInput, reason);

@@ -80,6 +80,7 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
 
 private:
     SharedImageSet* m_first = nullptr;

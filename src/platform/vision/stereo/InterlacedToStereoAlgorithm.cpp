@@ -41,41 +41,39 @@ void InterlacedToStereoAlgorithm::configuration(Properties* properties) const {
 
 namespace {
 
-// Two images of equal size and type as the even and the odd lines of one image.
-cv::Mat interleaveLines(const cv::Mat& evenLines, const cv::Mat& oddLines) {
-    cv::Mat result(evenLines.rows * 2, evenLines.cols, evenLines.type());
-    cv::Mat linePairs = result.reshape(0, evenLines.rows);
-    evenLines.copyTo(linePairs.colRange(0, evenLines.cols));
-    oddLines.copyTo(linePairs.colRange(evenLines.cols, 2 * evenLines.cols));
-    return result;
+// Every other line of `image` from line `first`: a view, no pixels copied.
+cv::Mat everyOtherLine(const cv::Mat& image, int first, int count) {
+    return cv::Mat(count, image.cols, image.type(), const_cast<uchar*>(image.ptr(first)), image.step[0] * 2);
 }
 
 // Line k of a view was line 2k + offset of the interlaced image. Each line of the view goes
 // back where it was taken, unchanged; a line of the other camera becomes the mean of the
 // view's lines above and below it (linear interpolation), or repeats the view's first or
-// last line at the border.
+// last line at the border. Each output line is written once, straight from the view's lines
+// (which may themselves be every other line of the interlaced image).
 cv::Mat resampleToFullHeight(const cv::Mat& view, int offset) {
-    const bool direct = view.depth() != CV_16F;  // addWeighted has no half-float arithmetic
-    cv::Mat lines = view;
-    if (!direct) view.convertTo(lines, CV_MAKETYPE(CV_32F, view.channels()));
-    const int n = lines.rows;
-    // Each line's successor, the last one repeated.
-    cv::Mat next(lines.size(), lines.type());
-    if (n > 1) lines.rowRange(1, n).copyTo(next.rowRange(0, n - 1));
-    lines.row(n - 1).copyTo(next.row(n - 1));
-    cv::Mat between;
-    cv::addWeighted(lines, 0.5, next, 0.5, 0.0, between);
-    cv::Mat result;
-    if (offset == 0) {
-        result = interleaveLines(lines, between);
-    } else {
-        // Line 2k lies between view lines k - 1 and k; line 0 repeats view line 0.
-        cv::Mat before(lines.size(), lines.type());
-        lines.row(0).copyTo(before.row(0));
-        if (n > 1) between.rowRange(0, n - 1).copyTo(before.rowRange(1, n));
-        result = interleaveLines(before, lines);
+    if (view.depth() == CV_16F) {  // addWeighted has no half-float arithmetic
+        cv::Mat lines;
+        view.convertTo(lines, CV_MAKETYPE(CV_32F, view.channels()));
+        cv::Mat result;
+        resampleToFullHeight(lines, offset).convertTo(result, view.type());
+        return result;
     }
-    if (!direct) result.convertTo(result, view.type());
+    const int n = view.rows;
+    cv::Mat result(2 * n, view.cols, view.type());
+    view.copyTo(everyOtherLine(result, offset, n));
+    // Offset 0: line 2k + 1 lies between view lines k and k + 1. Offset 1: line 2k between
+    // view lines k - 1 and k.
+    if (n > 1) {
+        cv::Mat between = everyOtherLine(result, offset == 0 ? 1 : 2, n - 1);
+        cv::addWeighted(view.rowRange(0, n - 1), 0.5, view.rowRange(1, n), 0.5, 0.0, between);
+    }
+    if (offset == 0) {
+        cv::Mat last = result.row(2 * n - 1);
+        cv::addWeighted(view.row(n - 1), 0.5, view.row(n - 1), 0.5, 0.0, last);
+    } else {
+        view.row(0).copyTo(result.row(0));
+    }
     return result;
 }
 
@@ -83,18 +81,18 @@ cv::Mat resampleToFullHeight(const cv::Mat& view, int offset) {
 
 void InterlacedToStereoAlgorithm::split(const cv::Mat& image, cv::Mat& left, cv::Mat& right,
                                         Eigen::Vector3d& spacing) const {
-    const cv::Mat continuous = image.isContinuous() ? image : image.clone();
-    // Two consecutive lines side by side: the even lines are the left half, the odd ones the right.
-    const cv::Mat linePairs = continuous.reshape(0, image.rows / 2);
-    const cv::Mat evenLines = linePairs.colRange(0, image.cols).clone();
-    const cv::Mat oddLines = linePairs.colRange(image.cols, 2 * image.cols).clone();
+    // The even lines and the odd lines as views; only the output is written.
+    const cv::Mat evenLines = everyOtherLine(image, 0, image.rows / 2);
+    const cv::Mat oddLines = everyOtherLine(image, 1, image.rows / 2);
     const bool leftIsEven = firstLineIsLeft.value();
-    left = leftIsEven ? evenLines : oddLines;
-    right = leftIsEven ? oddLines : evenLines;
+    const cv::Mat& leftLines = leftIsEven ? evenLines : oddLines;
+    const cv::Mat& rightLines = leftIsEven ? oddLines : evenLines;
     if (resampleToOriginalSize.value()) {
-        left = resampleToFullHeight(left, leftIsEven ? 0 : 1);
-        right = resampleToFullHeight(right, leftIsEven ? 1 : 0);
+        left = resampleToFullHeight(leftLines, leftIsEven ? 0 : 1);
+        right = resampleToFullHeight(rightLines, leftIsEven ? 1 : 0);
     } else {
+        left = leftLines.clone();
+        right = rightLines.clone();
         spacing.y() *= 2;
     }
 }

@@ -1,5 +1,6 @@
 #include "platform/vision/stereo/StereoInputs.h"
 
+#include "platform/data/Algorithm.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/stereo/StereoCalibrationDataComponent.h"
 #include "platform/vision/stereo/StereoSharedImageSet.h"
@@ -8,7 +9,15 @@ namespace Tervalon::StereoInputs {
 
 StereoSharedImageSet* usableStereoSet(Data* data) {
     auto* stereo = dynamic_cast<StereoSharedImageSet*>(data);
-    return stereo && !stereo->empty() ? stereo : nullptr;
+    if (!stereo) {
+        Algorithm::refuse("the input is not a stereo image set");
+        return nullptr;
+    }
+    if (stereo->empty()) {
+        Algorithm::refuse("the stereo image set is empty");
+        return nullptr;
+    }
+    return stereo;
 }
 
 StereoGeometry::PairInputs pairOf(const StereoSharedImageSet& stereo) {

@@ -1,5 +1,6 @@
 #include "platform/vision/stereo/StereoReconstruction.h"
 
+#include "platform/core/LargeBuffers.h"
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImage.h"
 #include "platform/vision/stereo/StereoImage.h"
@@ -42,7 +43,7 @@ std::string disparityRangeProblem(int numDisparities, int width) {
 /// OpenCV's fixed-point disparities (16ths of a pixel) as pixels; OpenCV marks pixels
 /// without a match below minDisparity * 16, those become NaN.
 cv::Mat disparityInPixels(const cv::Mat& fixedPoint, int minDisparity) {
-    cv::Mat result(fixedPoint.size(), CV_32F);
+    cv::Mat result = LargeBuffers::allocateImage(fixedPoint.size(), CV_32F);
     const int invalidBelow = minDisparity * 16;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     cv::parallel_for_(cv::Range(0, fixedPoint.rows), [&](const cv::Range& rows) {

@@ -1,6 +1,8 @@
 #include "platform/vision/stereo/StereoReconstructionAlgorithm.h"
 
+#include "platform/core/LargeBuffers.h"
 #include "platform/core/Log.h"
+#include "platform/core/Parallel.h"
 #include "platform/core/Properties.h"
 #include "platform/data/PointCloud.h"
 #include "platform/data/SharedImageSet.h"
@@ -29,75 +31,111 @@ struct PairResult {
     std::string error;
 };
 
-bool matchable(const SharedImageSet* images) {
-    if (!StereoGeometry::checkImageSet(images, "", nullptr).empty()) return false;
+bool matchable(const SharedImageSet* images, const char* side) {
+    if (std::string problem = StereoGeometry::checkImageSet(images, side, nullptr); !problem.empty())
+        return Algorithm::refuse(problem);
     for (int i = 0; i < images->size(); ++i) {
         const cv::Mat& mat = images->get(i)->mem()->mat();
-        if (mat.depth() != CV_8U || mat.channels() == 2) return false;
+        if (mat.depth() != CV_8U) return Algorithm::refuse(fmt::format("image {} of the {} image set is not 8-bit",
+                                                                       i, side));
+        if (mat.channels() == 2)
+            return Algorithm::refuse(fmt::format("image {} of the {} image set has 2 channels", i, side));
     }
     return true;
 }
 
-Eigen::Vector3d colourOf(const cv::Mat& image, int x, int y) {
-    const uint8_t* p = image.ptr<uint8_t>(y) + size_t(x) * size_t(image.channels());
-    if (image.channels() == 1) return Eigen::Vector3d::Constant(p[0] / 255.0);
+Eigen::Vector3d colourOf(const uint8_t* p, int channels) {
+    if (channels == 1) return Eigen::Vector3d::Constant(p[0] / 255.0);
     return Eigen::Vector3d(p[0] / 255.0, p[1] / 255.0, p[2] / 255.0);
 }
 
-/// Depth and the point cloud of a disparity map through Q; invalid disparities (NaN) and
-/// points behind the camera become NaN depth and are left out of the cloud.
-void reproject(PairResult& pair, const cv::Matx44d& Q, const Eigen::Matrix3d& leftFromRectified) {
-    const cv::Mat& disparity = pair.disparity;
-    pair.depth.create(disparity.size(), CV_32F);
+/// Where each rectified camera saw something: rectification fills with black what a camera
+/// did not see, and a match that takes such a pixel on either side is noise, not depth.
+struct Coverage {
+    cv::Mat left, right;  // 8-bit, non-zero where seen; empty when the pair is not resampled
+};
+
+Coverage coverageOf(const StereoGeometry::Rectification& r, const cv::Size& size) {
+    if (!r.resamples()) return {};
+    const cv::Mat seen(size, CV_8U, cv::Scalar(255));
+    return {StereoGeometry::remapImage(seen, r.leftMapX, r.leftMapY, true),
+            StereoGeometry::remapImage(seen, r.rightMapX, r.rightMapY, true)};
+}
+
+/// Everything after the matcher, in two parallel passes over the rows. The first drops the
+/// matches a camera did not see and those outside the mask (`keep`, 8-bit, empty for all),
+/// writes the depth and counts each row's points; the second writes each row's points and
+/// colours where the rows above it end, so the cloud is in row order whatever the threads.
+/// Invalid disparities (NaN) and points behind the camera get NaN depth and no point.
+void finish(PairResult& pair, const Coverage& coverage, const cv::Mat& keep, const cv::Matx44d& Q,
+            const Eigen::Matrix3d& leftFromRectified) {
+    cv::Mat& disparity = pair.disparity;
+    pair.depth = LargeBuffers::allocateImage(disparity.size(), CV_32F);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    std::vector<Eigen::Vector3d> points, colours;
-    points.reserve(disparity.total());
-    colours.reserve(disparity.total());
-    for (int y = 0; y < disparity.rows; ++y) {
-        const float* d = disparity.ptr<float>(y);
-        float* z = pair.depth.ptr<float>(y);
-        for (int x = 0; x < disparity.cols; ++x) {
-            const double w = Q(3, 2) * d[x] + Q(3, 3);
-            if (!(w > 0.0) || !std::isfinite(w)) {  // also NaN disparities
-                z[x] = nan;
-                continue;
+    const int rows = disparity.rows, cols = disparity.cols;
+    // The disparity's homogeneous scale; points only where it is positive and finite.
+    auto scaleOf = [&](float d) { return Q(3, 2) * d + Q(3, 3); };
+    auto valid = [](double w) { return w > 0.0 && std::isfinite(w); };  // false for NaN disparities
+    std::vector<size_t> pointsBefore(size_t(rows) + 1, 0);
+    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+        for (int y = range.start; y < range.end; ++y) {
+            float* d = disparity.ptr<float>(y);
+            float* z = pair.depth.ptr<float>(y);
+            const uint8_t* seenLeft = coverage.left.empty() ? nullptr : coverage.left.ptr<uint8_t>(y);
+            const uint8_t* seenRight = coverage.right.empty() ? nullptr : coverage.right.ptr<uint8_t>(y);
+            const uint8_t* kept = keep.empty() ? nullptr : keep.ptr<uint8_t>(y);
+            size_t count = 0;
+            for (int x = 0; x < cols; ++x) {
+                if (seenLeft && std::isfinite(d[x])) {
+                    const int partner = cvRound(x - d[x]);
+                    if (!seenLeft[x] || partner < 0 || partner >= coverage.right.cols || !seenRight[partner])
+                        d[x] = nan;
+                }
+                if (kept && !kept[x]) d[x] = nan;
+                const double w = scaleOf(d[x]);
+                if (!valid(w)) {
+                    z[x] = nan;
+                    continue;
+                }
+                z[x] = float(Q(2, 3) / w);
+                ++count;
             }
-            const Eigen::Vector3d inRectified((x + Q(0, 3)) / w, (y + Q(1, 3)) / w, Q(2, 3) / w);
-            z[x] = float(inRectified.z());
-            points.push_back(leftFromRectified * inRectified);
-            colours.push_back(colourOf(pair.left, x, y));
+            pointsBefore[size_t(y) + 1] = count;
         }
-    }
+    });
+    for (int y = 0; y < rows; ++y) pointsBefore[size_t(y) + 1] += pointsBefore[size_t(y)];
+
+    std::vector<Eigen::Vector3d> points(pointsBefore.back()), colours(pointsBefore.back());
+    LargeBuffers::adviseHugePages(points);
+    LargeBuffers::adviseHugePages(colours);
+    const int channels = pair.left.channels();
+    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+        for (int y = range.start; y < range.end; ++y) {
+            const float* d = disparity.ptr<float>(y);
+            const uint8_t* pixel = pair.left.ptr<uint8_t>(y);
+            size_t k = pointsBefore[size_t(y)];
+            for (int x = 0; x < cols; ++x) {
+                const double w = scaleOf(d[x]);
+                if (!valid(w)) continue;
+                const Eigen::Vector3d inRectified((x + Q(0, 3)) / w, (y + Q(1, 3)) / w, Q(2, 3) / w);
+                points[k] = leftFromRectified * inRectified;
+                colours[k] = colourOf(pixel + size_t(x) * size_t(channels), channels);
+                ++k;
+            }
+        }
+    });
     pair.cloud = std::make_unique<PointCloud>(std::move(points), std::vector<Eigen::Vector3d>{}, std::move(colours));
     pair.cloud->setName("Point cloud");
 }
 
-void applyMask(cv::Mat& disparity, const cv::Mat& mask, int label) {
+/// The pixels a mask keeps: those with the label, or any non-zero label for a negative one.
+cv::Mat keptBy(const cv::Mat& mask, int label) {
     cv::Mat keep;
     if (label >= 0)
         keep = mask == label;
     else
         keep = mask != 0;
-    disparity.setTo(std::numeric_limits<float>::quiet_NaN(), ~keep);
-}
-
-/// Rectification fills with black what a camera did not see; a match that takes such a pixel
-/// on either side is noise, not depth.
-void dropUnseen(cv::Mat& disparity, const StereoGeometry::Rectification& r, const cv::Size& leftSize,
-                const cv::Size& rightSize) {
-    const cv::Mat left =
-        StereoGeometry::remapImage(cv::Mat(leftSize, CV_8U, cv::Scalar(255)), r.leftMapX, r.leftMapY, true);
-    const cv::Mat right =
-        StereoGeometry::remapImage(cv::Mat(rightSize, CV_8U, cv::Scalar(255)), r.rightMapX, r.rightMapY, true);
-    for (int y = 0; y < disparity.rows; ++y) {
-        float* d = disparity.ptr<float>(y);
-        for (int x = 0; x < disparity.cols; ++x) {
-            if (!std::isfinite(d[x])) continue;
-            const int partner = cvRound(x - d[x]);
-            if (!left.at<uint8_t>(y, x) || partner < 0 || partner >= right.cols || !right.at<uint8_t>(y, partner))
-                d[x] = std::numeric_limits<float>::quiet_NaN();
-        }
-    }
+    return keep;
 }
 
 std::unique_ptr<SharedImageSet> setOf(std::vector<cv::Mat> images, const std::string& name) {
@@ -123,22 +161,24 @@ StereoReconstructionAlgorithm::StereoReconstructionAlgorithm(StereoSharedImageSe
 StereoReconstructionAlgorithm::~StereoReconstructionAlgorithm() = default;
 
 bool StereoReconstructionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() < 1 || data.size() > 3) return false;
+    if (data.size() < 1 || data.size() > 3) return refuse(fmt::format("1 to 3 inputs are needed, got {}", data.size()));
     if (StereoSharedImageSet* stereo = StereoInputs::usableStereoSet(data.get(0))) {
-        if (data.size() > 2) return false;
+        if (data.size() > 2) return refuse("a stereo image set takes at most a mask besides");
         auto* mask = dynamic_cast<SharedImageSet*>(data.get(1));
-        if (data.get(1) && !mask) return false;
+        if (data.get(1) && !mask) return refuse("the mask is not an image set");
         const StereoGeometry::PairInputs pair = StereoInputs::pairOf(*stereo);
-        if (!matchable(pair.left) || !matchable(pair.right)) return false;
+        if (!matchable(pair.left, "left") || !matchable(pair.right, "right")) return false;
         if (algorithm) *algorithm = new StereoReconstructionAlgorithm(stereo, mask);
         return true;
     }
-    if (data.size() < 2) return false;
+    if (data.size() < 2) return false;  // the stereo set's refusal stands
     auto* left = dynamic_cast<SharedImageSet*>(data.get(0));
     auto* right = dynamic_cast<SharedImageSet*>(data.get(1));
     auto* mask = dynamic_cast<SharedImageSet*>(data.get(2));
-    if (data.get(2) && !mask) return false;
-    if (!matchable(left) || !matchable(right) || left->size() != right->size()) return false;
+    if (data.get(2) && !mask) return refuse("the mask is not an image set");
+    if (!matchable(left, "left") || !matchable(right, "right")) return false;
+    if (left->size() != right->size())
+        return refuse(fmt::format("the left image set holds {} images, the right one {}", left->size(), right->size()));
     if (algorithm) *algorithm = new StereoReconstructionAlgorithm(left, right, mask);
     return true;
 }
@@ -171,11 +211,9 @@ void StereoReconstructionAlgorithm::configuration(Properties* properties) const 
     if (m_method) m_method->configuration(block);
 }
 
+std::string StereoReconstructionAlgorithm::logCategory() const { return kCategory; }
+
 int StereoReconstructionAlgorithm::run() {
-    auto fail = [](int status, const std::string& reason) {
-        Log::log(Log::Error, kCategory, "Stereo reconstruction failed: " + reason);
-        return status;
-    };
     if (std::string problem = StereoGeometry::checkRectificationParameters(alpha, zeroDisparityDepth); !problem.empty())
         return fail(InvalidInput, problem);
 
@@ -183,7 +221,8 @@ int StereoReconstructionAlgorithm::run() {
     if (!m_method || m_method->name() != reconstructionMethod.value())
         m_method = makeStereoReconstruction(reconstructionMethod);
     if (!m_method)
-        return fail(InvalidInput, fmt::format("unknown stereo reconstruction method \"{}\"", reconstructionMethod.value()));
+        return fail(InvalidInput, fmt::format("unknown stereo reconstruction method \"{}\"",
+                                              reconstructionMethod.value()));
 
     StereoGeometry::PairInputs inputs = StereoInputs::pairOf(m_stereo, m_left, m_right);
     if (std::string problem = StereoGeometry::checkPair(inputs); !problem.empty()) return fail(InvalidInput, problem);
@@ -227,6 +266,12 @@ int StereoReconstructionAlgorithm::run() {
         for (int c = 0; c < 3; ++c) leftFromRectified(r, c) = rectification->R1(c, r);
 
     std::vector<PairResult> results(static_cast<size_t>(pairs));
+    Coverage coverage;
+    try {
+        coverage = coverageOf(*rectification, inputs.size);
+    } catch (const std::exception& e) {
+        return fail(Error, e.what());
+    }
     auto process = [&](int i) {
         PairResult& pair = results[size_t(i)];
         try {
@@ -237,24 +282,21 @@ int StereoReconstructionAlgorithm::run() {
             pair.left = r.resamples() ? StereoGeometry::remapImage(left, r.leftMapX, r.leftMapY, false) : left;
             pair.right = r.resamples() ? StereoGeometry::remapImage(right, r.rightMapX, r.rightMapY, false) : right;
             pair.disparity = m_method->disparity(pair.left, pair.right);
-            if (r.resamples()) dropUnseen(pair.disparity, r, left.size(), right.size());
+            cv::Mat keep;
             if (m_mask) {
                 const cv::Mat& mask = m_mask->get(m_mask->size() == 1 ? 0 : i)->mem()->mat();
                 // A mask is a label map whatever its modality: never blend labels.
                 pair.mask = r.resamples() ? StereoGeometry::remapImage(mask, r.leftMapX, r.leftMapY, true) : mask;
-                applyMask(pair.disparity, pair.mask, selectedLabel);
+                keep = keptBy(pair.mask, selectedLabel);
             }
-            reproject(pair, rectification->Q, leftFromRectified);
+            finish(pair, coverage, keep, rectification->Q, leftFromRectified);
         } catch (const std::exception& e) {
             pair.error = e.what();
         }
     };
-    if (pairs == 1)
-        process(0);  // the matchers' own parallelism then has every core
-    else
-        cv::parallel_for_(cv::Range(0, pairs), [&](const cv::Range& range) {
-            for (int i = range.start; i < range.end; ++i) process(i);
-        });
+    // One pair: the matcher's own parallelism has every core. Several: one task per pair, as
+    // a thread pool of the caller's would run them, each matcher free to use idle cores.
+    Parallel::forEach(pairs, process);
     for (int i = 0; i < pairs; ++i)
         if (!results[size_t(i)].error.empty())
             return fail(Error, fmt::format("pair {}: {}", i, results[size_t(i)].error));
@@ -264,9 +306,11 @@ int StereoReconstructionAlgorithm::run() {
         disparities.push_back(pair.disparity);
         depths.push_back(pair.depth);
         if (exportRectifiedImages) {
-            lefts.push_back(pair.left.clone());
-            rights.push_back(pair.right.clone());
-            if (m_mask) masks.push_back(pair.mask.clone());
+            // Resampled images are ours already; the inputs themselves are copied.
+            const bool resampled = rectification->resamples();
+            lefts.push_back(resampled ? pair.left : pair.left.clone());
+            rights.push_back(resampled ? pair.right : pair.right.clone());
+            if (m_mask) masks.push_back(resampled ? pair.mask : pair.mask.clone());
         }
     }
     m_output.add(setOf(std::move(disparities), "Disparity"));

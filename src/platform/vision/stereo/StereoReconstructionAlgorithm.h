@@ -65,6 +65,7 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
 
 private:
     SharedImageSet* m_left = nullptr;

@@ -7,6 +7,8 @@
 #include "platform/vision/stereo/StereoGeometry.h"
 #include "platform/vision/stereo/StereoInputs.h"
 
+#include <fmt/format.h>
+
 namespace Tervalon {
 
 namespace {
@@ -25,9 +27,12 @@ bool StereoRectificationAlgorithm::createCompatible(const DataList& data, Algori
     if (data.size() == 2) {
         auto* left = dynamic_cast<SharedImageSet*>(data.get(0));
         auto* right = dynamic_cast<SharedImageSet*>(data.get(1));
-        if (!StereoGeometry::checkImageSet(left, "left", nullptr).empty() ||
-            !StereoGeometry::checkImageSet(right, "right", nullptr).empty() || left->size() != right->size())
-            return false;
+        for (const auto& [images, side] : {std::pair{left, "left"}, std::pair{right, "right"}})
+            if (std::string problem = StereoGeometry::checkImageSet(images, side, nullptr); !problem.empty())
+                return refuse(problem);
+        if (left->size() != right->size())
+            return refuse(fmt::format("the left image set holds {} images, the right one {}", left->size(),
+                                      right->size()));
         if (algorithm) *algorithm = new StereoRectificationAlgorithm(left, right);
         return true;
     }
@@ -37,7 +42,8 @@ bool StereoRectificationAlgorithm::createCompatible(const DataList& data, Algori
         if (algorithm) *algorithm = new StereoRectificationAlgorithm(stereo);
         return true;
     }
-    return false;
+    return refuse(fmt::format("a stereo image set or a left and a right image set are needed, got {} inputs",
+                              data.size()));
 }
 
 void StereoRectificationAlgorithm::configure(const Properties* properties) {
@@ -54,11 +60,9 @@ void StereoRectificationAlgorithm::configuration(Properties* properties) const {
     properties->setParam("zeroDisparityDepth", zeroDisparityDepth.value());
 }
 
+std::string StereoRectificationAlgorithm::logCategory() const { return kCategory; }
+
 int StereoRectificationAlgorithm::run() {
-    auto fail = [](int status, const std::string& reason) {
-        Log::log(Log::Error, kCategory, "Stereo rectification failed: " + reason);
-        return status;
-    };
     if (std::string problem = StereoGeometry::checkRectificationParameters(alpha, zeroDisparityDepth); !problem.empty())
         return fail(InvalidInput, problem);
     StereoGeometry::PairInputs inputs = StereoInputs::pairOf(m_stereo, m_left, m_right);

@@ -49,6 +49,7 @@ public:
 
 protected:
     int run() override;
+    std::string logCategory() const override;
 
 private:
     SharedImageSet* m_left = nullptr;

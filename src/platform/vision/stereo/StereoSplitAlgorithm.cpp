@@ -27,15 +27,17 @@ std::string StereoSplitAlgorithm::firstRefusal(const SharedImageSet& images, std
 }
 
 bool StereoSplitAlgorithm::acceptsInput(const DataList& data, std::string (*refusal)(const Image&)) {
-    if (data.size() != 1) return false;
+    if (data.size() != 1) return refuse(fmt::format("one image set is needed, got {} inputs", data.size()));
     const auto* images = dynamic_cast<const SharedImageSet*>(data.get(0));
-    return images && !images->empty() && firstRefusal(*images, refusal).empty();
+    if (!images) return refuse("the input is not an image set");
+    if (images->empty()) return refuse("the image set is empty");
+    if (std::string reason = firstRefusal(*images, refusal); !reason.empty()) return refuse(reason);
+    return true;
 }
 
 int StereoSplitAlgorithm::run() {
     if (!m_images || m_images->empty()) {
-        Log::log(Log::Error, logCategory(), "no images to split");
-        return IncompleteInput;
+        return fail(IncompleteInput, "no images to split");
     }
     for (int i = 0; i < m_images->size(); ++i) {
         const MemImage* image = m_images->images()[size_t(i)]->mem();
@@ -43,8 +45,7 @@ int StereoSplitAlgorithm::run() {
                                    : image->slices() != 1 ? fmt::format("is a volume of {} slices", image->slices())
                                                           : refusal(*image);
         if (!reason.empty()) {
-            Log::log(Log::Error, logCategory(), fmt::format("image {} {}", i, reason));
-            return InvalidInput;
+            return fail(InvalidInput, fmt::format("image {} {}", i, reason));
         }
     }
 

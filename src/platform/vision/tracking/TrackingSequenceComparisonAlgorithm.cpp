@@ -88,10 +88,12 @@ TrackingSequenceComparisonAlgorithm::TrackingSequenceComparisonAlgorithm(const T
 TrackingSequenceComparisonAlgorithm::~TrackingSequenceComparisonAlgorithm() = default;
 
 bool TrackingSequenceComparisonAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() != 2) return false;
+    if (data.size() != 2) return refuse(fmt::format("two tracking sequences are needed, got {} inputs", data.size()));
     const auto* first = dynamic_cast<const TrackingSequence*>(data.get(0));
     const auto* second = dynamic_cast<const TrackingSequence*>(data.get(1));
-    if (!first || !second || first->empty() || second->empty()) return false;
+    if (!first || !second) return refuse(fmt::format("input {} is not a tracking sequence", first ? 2 : 1));
+    if (first->empty() || second->empty())
+        return refuse(fmt::format("tracking sequence {} is empty", first->empty() ? 1 : 2));
     if (algorithm) *algorithm = new TrackingSequenceComparisonAlgorithm(first, second);
     return true;
 }
@@ -137,10 +139,6 @@ int TrackingSequenceComparisonAlgorithm::run() {
     m_alignment.setIdentity();
     m_associated = 0;
     m_rpePairs = 0;
-    auto fail = [](int status, const std::string& reason) {
-        Log::error("Tracking sequence comparison: " + reason);
-        return status;
-    };
 
     if (refIdx != 0 && refIdx != 1)
         return fail(InvalidInput, fmt::format("the reference index must be 0 or 1, got {}", refIdx));

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <opencv2/core/mat.hpp>
+
+#include <cstddef>
+#include <vector>
+
+namespace Tervalon::LargeBuffers {
+
+/// Asks the kernel to back the 2 MiB blocks inside a buffer of at least 4 MiB with huge
+/// pages, before anything is written to it (NumPy does the same for its large arrays). A
+/// large result is written once, right after it is allocated: with 4 KiB pages the writes
+/// stop at a page fault every 4 KiB, which costs as much as the work itself on a virtual
+/// machine. Harmless where huge pages are off or the memory was used before.
+void adviseHugePages(void* data, size_t bytes);
+
+template <class T, class Allocator>
+void adviseHugePages(std::vector<T, Allocator>& values) {
+    adviseHugePages(values.data(), values.size() * sizeof(T));
+}
+
+/// OpenCV's standard allocation with that advice, for the images a run returns: set it as
+/// the `allocator` of an empty cv::Mat before create(). It lives as long as the process.
+cv::MatAllocator* imageAllocator();
+
+/// A matrix of the size and type allocated by imageAllocator().
+cv::Mat allocateImage(cv::Size size, int type);
+
+}  // namespace Tervalon::LargeBuffers

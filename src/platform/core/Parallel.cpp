@@ -1,0 +1,146 @@
+#include "platform/core/Parallel.h"
+
+#include <opencv2/core/utility.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+namespace Tervalon::Parallel {
+
+namespace {
+
+/// One call's indices. Helpers that arrive after the last index was taken leave at once,
+/// so a job may outlive its call (held by the queue) but never runs its task late.
+struct Job {
+    const std::function<void(int)>* task = nullptr;
+    int count = 0;
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::exception_ptr error;
+
+    /// Runs indices until none is left.
+    void work() {
+        for (int i = next++; i < count; i = next++) {
+            try {
+                (*task)(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!error) error = std::current_exception();
+            }
+            if (++done == count) {
+                std::lock_guard<std::mutex> lock(mutex);
+                finished.notify_all();
+            }
+        }
+    }
+};
+
+class Pool {
+public:
+    explicit Pool(int helpers) {
+        for (int h = 0; h < helpers; ++h) m_threads.emplace_back([this] { serve(); });
+        // Helpers live as long as the process; joining them at exit would wait on threads
+        // the runtime may already have stopped.
+        for (std::thread& thread : m_threads) thread.detach();
+    }
+
+    int helpers() const { return int(m_threads.size()); }
+
+    /// Offers the job to `helpers` helper threads.
+    void post(const std::shared_ptr<Job>& job, int helpers) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (int h = 0; h < helpers; ++h) m_queue.push_back(job);
+        }
+        if (helpers == 1)
+            m_wake.notify_one();
+        else
+            m_wake.notify_all();
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [this] { return !m_queue.empty(); });
+                job = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            job->work();
+        }
+    }
+
+    std::vector<std::thread> m_threads;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::shared_ptr<Job>> m_queue;
+};
+
+int hardwareThreads() { return std::max(1, int(std::thread::hardware_concurrency())); }
+
+std::atomic<Pool*> g_pool{nullptr};
+std::mutex g_poolMutex;
+
+void forgetPoolInChild() {
+    // A forked child has none of the helper threads, and the pool's lock may have been held
+    // by one of them: the child starts a pool of its own when it needs one (the old one is
+    // left, not destroyed, as its lock cannot be trusted).
+    g_pool.store(nullptr);
+}
+
+Pool& pool() {
+    Pool* existing = g_pool.load(std::memory_order_acquire);
+    if (existing) return *existing;
+    std::lock_guard<std::mutex> lock(g_poolMutex);
+    existing = g_pool.load();
+    if (!existing) {
+        static std::once_flag registered;
+        std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &forgetPoolInChild); });
+        existing = new Pool(hardwareThreads() - 1);
+        g_pool.store(existing, std::memory_order_release);
+    }
+    return *existing;
+}
+
+}  // namespace
+
+int workersFor(int count, int maxWorkers) {
+    int workers = std::min(hardwareThreads(), std::max(1, cv::getNumThreads()));
+    if (maxWorkers > 0) workers = std::min(workers, maxWorkers);
+    return std::max(1, std::min(workers, count));
+}
+
+void forEach(int count, const std::function<void(int)>& task, int maxWorkers) {
+    if (count <= 0) return;
+    const int workers = workersFor(count, maxWorkers);
+    if (workers == 1) {
+        for (int i = 0; i < count; ++i) task(i);
+        return;
+    }
+    auto job = std::make_shared<Job>();
+    job->task = &task;
+    job->count = count;
+    Pool& helpers = pool();
+    helpers.post(job, std::min(workers - 1, helpers.helpers()));
+    job->work();
+    {
+        std::unique_lock<std::mutex> lock(job->mutex);
+        job->finished.wait(lock, [&] { return job->done.load() == count; });
+    }
+    if (job->error) std::rethrow_exception(job->error);
+}
+
+}  // namespace Tervalon::Parallel

@@ -1,0 +1,85 @@
+#include "platform/core/Parallel.h"
+
+#include <opencv2/core/utility.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace Tervalon;
+
+TEST(ParallelForEach, RunsEveryIndexOnce) {
+    const std::vector<std::pair<int, int>> cases{{0, 0}, {1, 0}, {7, 0}, {1000, 0}, {1000, 1}, {50, 3}};
+    for (const auto& [count, maxWorkers] : cases) {
+        std::vector<std::atomic<int>> runs(size_t(count) + 1);
+        Parallel::forEach(count, [&](int i) { ++runs[size_t(i)]; }, maxWorkers);
+        for (int i = 0; i < count; ++i) EXPECT_EQ(runs[size_t(i)].load(), 1) << count << " tasks, index " << i;
+        EXPECT_EQ(runs[size_t(count)].load(), 0);
+    }
+}
+
+TEST(ParallelForEach, ThrowsTheFirstErrorOnceEveryIndexRan) {
+    std::atomic<int> runs{0};
+    EXPECT_THROW(Parallel::forEach(200,
+                                   [&](int i) {
+                                       ++runs;
+                                       if (i % 50 == 3) throw std::runtime_error("task failed");
+                                   }),
+                 std::runtime_error);
+    EXPECT_EQ(runs.load(), 200);
+}
+
+TEST(ParallelForEach, FinishesWhenCalledFromItsOwnTasksAndFromManyThreads) {
+    // Every helper may be busy with an outer task: the inner calls must still finish.
+    std::atomic<int> inner{0};
+    auto nested = [&] {
+        Parallel::forEach(16, [&](int) { Parallel::forEach(16, [&](int) { ++inner; }); });
+    };
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 4; ++c) callers.emplace_back(nested);
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(inner.load(), 4 * 16 * 16);
+}
+
+TEST(ParallelForEach, KeepsToOpenCVsThreadSetting) {
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    Parallel::forEach(64, [&](int) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.insert(std::this_thread::get_id());
+    });
+    const int workers = Parallel::workersFor(64);
+    cv::setNumThreads(threads);
+    EXPECT_EQ(workers, 1);
+    EXPECT_EQ(seen, std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(Parallel::workersFor(3, 2), std::min(2, Parallel::workersFor(3)));
+    EXPECT_LE(Parallel::workersFor(3), 3);
+}
+
+TEST(ParallelForEach, WorksInAForkedChild) {
+    // The child has none of the parent's helper threads; it must not wait for them.
+    std::atomic<int> runs{0};
+    Parallel::forEach(64, [&](int) { ++runs; });
+    ASSERT_EQ(runs.load(), 64);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(30);  // a hang ends the child with a signal, which fails the test
+        std::atomic<int> childRuns{0};
+        Parallel::forEach(64, [&](int) { ++childRuns; });
+        _exit(childRuns.load() == 64 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
