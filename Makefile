@@ -30,7 +30,7 @@ demo: deps build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 bench: deps build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/run.py
+	PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -B bench/run.py
 
 clean:
 	rm -rf $(BUILD)

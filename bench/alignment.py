@@ -3,43 +3,26 @@ user would pick instead, on the same data in one run.
 
 - ICP (point-to-point, point-to-plane, generalized) on 100 k points of an asymmetric shape
   moved by 8 degrees, against Open3D's registration_icp / registration_generalized_icp with
-  the same correspondence distance and iteration budget; the error of each result is shown.
+  the same correspondence distance and iteration budget (30); the error of each result is
+  shown. Run once on one thread and once on all, each in its own process (OpenMP limited on
+  both sides).
 - Tracking comparison (ATE and RPE) of 10 k poses against the same statistics in NumPy.
-- Mesh collision of two spheres of 20 k triangles each against Open3D's is_intersecting.
+- Mesh collision of two spheres of 20 k triangles each against Open3D's is_intersecting:
+  overlapping, apart with their boxes apart, and apart with their boxes overlapping.
 
-Run by hand (``make bench``); ratios above 1 mean tervalon.vision is faster.
+Run by hand (``make bench``); peer time / ours, best of 3 interleaved runs after a warm-up.
 """
 import math
 import sys
-import time
 
 import numpy as np
 
-import tervalon
-from tervalon import vision
+sys.dont_write_bytecode = True
 
-REPEATS = 3
+import tervalon  # noqa: E402
+from tervalon import vision  # noqa: E402
 
-
-def timed_pair(ours, theirs, repeats=REPEATS):
-    """Best times of two jobs run in turn, so that a busy machine slows both alike."""
-    best = [float("inf"), float("inf")]
-    values = [None, None]
-    for _ in range(repeats):
-        for k, job in enumerate((ours, theirs)):
-            started = time.perf_counter()
-            values[k] = job()
-            best[k] = min(best[k], time.perf_counter() - started)
-    return (best[0], values[0]), (best[1], values[1])
-
-
-def timed(function, *arguments, repeats=REPEATS):
-    best, value = float("inf"), None
-    for _ in range(repeats):
-        started = time.perf_counter()
-        value = function(*arguments)
-        best = min(best, time.perf_counter() - started)
-    return best, value
+from _timing import apply_thread_limit, interleaved, per_thread_setting, row  # noqa: E402
 
 
 def rotation(axis, degrees):
@@ -83,9 +66,7 @@ def bench_icp(o3d):
     start = np.eye(4)
     start[:3, :3] = rotation([1, 2, 3], 8)
     start[:3, 3] = [3, -2, 1]
-    distance, iterations = 15.0, 60
-    print(f"ICP on {len(points)} points, 8 degree start, correspondence distance {distance} mm, "
-          f"at most {iterations} iterations; best of 5 runs taken in turn")
+    distance, iterations = 15.0, 30
     reg = o3d.pipelines.registration
     target = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(points))
     target.normals = o3d.utility.Vector3dVector(normals)
@@ -109,12 +90,12 @@ def bench_icp(o3d):
                          max_icp_iterations=iterations)
             return moved.matrix_to_world()
 
-        (ours_time, ours_pose), (theirs_time, result) = timed_pair(ours, peer, repeats=5)
+        (ours_time, ours_pose), (theirs_time, result) = interleaved(ours, peer)
         ours_error = pose_error(ours_pose)
         theirs_error = pose_error(result.transformation @ start)
-        print(f"  {method.name:22} tervalon {ours_time:7.3f} s  error {ours_error[0]:.2e} deg {ours_error[1]:.2e} mm"
-              f" | Open3D {theirs_time:7.3f} s  error {theirs_error[0]:.2e} deg {theirs_error[1]:.2e} mm"
-              f" | speed ratio {theirs_time / ours_time:.2f}x")
+        row(f"ICP {method.name}", ours_time, theirs_time, "Open3D",
+            f"error ours {ours_error[0]:.1e} deg {ours_error[1]:.1e} mm, Open3D {theirs_error[0]:.1e} deg "
+            f"{theirs_error[1]:.1e} mm", width=30)
 
 
 def trajectory(count):
@@ -191,12 +172,12 @@ def bench_tracking():
     ref_times, reference, times, poses = trajectory(10_000)
     ref_sequence = tervalon.TrackingSequence(reference, ref_times)
     sequence = tervalon.TrackingSequence(poses, times)
-    ours_time, (ate, rpe) = timed(vision.compare_tracking_sequences, ref_sequence, sequence)
-    theirs_time, (numpy_ate, numpy_rpe) = timed(numpy_comparison, ref_times, reference, times, poses)
+    (ours, (ate, rpe)), (theirs, (numpy_ate, numpy_rpe)) = interleaved(
+        lambda: vision.compare_tracking_sequences(ref_sequence, sequence),
+        lambda: numpy_comparison(ref_times, reference, times, poses))
     difference = max(abs(ate.rmse - numpy_ate[1]), float(np.abs(rpe.rmse - numpy_rpe[1]).max()))
-    print(f"tracking comparison of {len(ref_times)} poses: tervalon {ours_time * 1000:.1f} ms, "
-          f"NumPy {theirs_time * 1000:.1f} ms (results differ by {difference:.1e}) | speed ratio "
-          f"{theirs_time / ours_time:.2f}x")
+    row(f"tracking comparison, {len(ref_times)} poses", ours, theirs, "NumPy",
+        f"results differ by {difference:.1e}", width=30)
 
 
 def sphere(radius, centre, rings=100, segments=101):
@@ -221,30 +202,31 @@ def bench_collision(o3d):
     first = sphere(50, [0, 0, 0])
     print(f"mesh collision of two spheres of {len(first[1])} triangles each:")
     diagonal = (100 + 5) / math.sqrt(3)  # 5 mm apart, with overlapping bounding boxes
-    for centre, label in (([95, 0, 0], "overlapping"), ([105, 0, 0], "5 mm apart"),
+    for centre, label in (([95, 0, 0], "overlapping"), ([105, 0, 0], "5 mm apart, boxes apart"),
                           ([diagonal] * 3, "5 mm apart, boxes overlapping")):
         second = sphere(50, centre)
         ours = (tervalon.Mesh(*first), tervalon.Mesh(*second))
         theirs = [o3d.geometry.TriangleMesh(o3d.utility.Vector3dVector(v), o3d.utility.Vector3iVector(f))
                   for v, f in (first, second)]
-        ours_time, ours_answer = timed(vision.detect_mesh_collision, *ours)
-        theirs_time, theirs_answer = timed(theirs[0].is_intersecting, theirs[1], repeats=1)
-        print(f"  {label:30} tervalon {ours_time * 1000:8.1f} ms ({ours_answer}) | Open3D {theirs_time * 1000:8.1f} ms "
-              f"({theirs_answer}) | speed ratio {theirs_time / ours_time:.1f}x")
+        (ours_time, ours_answer), (theirs_time, theirs_answer) = interleaved(
+            lambda: vision.detect_mesh_collision(*ours), lambda: theirs[0].is_intersecting(theirs[1]))
+        row(label, ours_time, theirs_time, "Open3D", f"answers {ours_answer} / {theirs_answer}", width=30)
 
 
 def main():
     try:
         import open3d as o3d
     except ImportError:
-        o3d = None
-        print("Open3D's Python bindings (python3-open3d) are not installed: ICP and collision have no peer")
-    if o3d is not None:
+        print("Open3D's Python bindings (python3-open3d) are not installed: no comparison")
+        return 0
+    if apply_thread_limit() is not None:
         bench_icp(o3d)
+        return 0
+    print("ICP on 100000 points, 8 degree start, correspondence distance 15 mm, 30 iterations at most")
+    ok = per_thread_setting(__file__)
     bench_tracking()
-    if o3d is not None:
-        bench_collision(o3d)
-    return 0
+    bench_collision(o3d)
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -1,12 +1,16 @@
 """Camera calibration from 20 rendered 1280x960 views: tervalon.vision against the same
 pipeline written with OpenCV's own Python bindings (detect the chessboard in each view with
-findChessboardCorners and cornerSubPix, then calibrateCameraExtended).
+findChessboardCorners and cornerSubPix, in a loop and in a pool of as many threads as cores,
+then calibrateCameraExtended); and the chessboard detection of the 20 views alone
+(detect_markers against the same loop and pool).
 
 Then one 12 MP photograph of the board with strong noise, and a 12 MP image of noise
-alone: detect_markers against OpenCV's classic search at full size (run in a child process
-that is stopped after a minute: on such images it takes many minutes).
+alone: detect_markers against OpenCV's classic search at full size, run once in a child
+process that is stopped after PEER_LIMIT seconds (on such images it takes many minutes): the
+ratio is then a lower bound.
 
-Run by hand (``make bench``); it prints both times and both cameras next to the truth.
+Run by hand (``make bench``); peer time / ours, best of 3 interleaved runs after a warm-up,
+and both cameras next to the truth.
 """
 import pathlib
 import subprocess
@@ -16,11 +20,13 @@ import time
 
 import numpy as np
 
-import tervalon
-from tervalon import vision
-from tervalon.vision import marker_configuration as mc
+sys.dont_write_bytecode = True
 
-from _timing import best_of
+import tervalon  # noqa: E402
+from tervalon import vision  # noqa: E402
+from tervalon.vision import marker_configuration as mc  # noqa: E402
+
+from _timing import CORES, in_pool, interleaved, row  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 import rendering  # noqa: E402
@@ -32,9 +38,6 @@ GRID = (9, 6)
 CELL = 25.0
 PADDING = 10
 DPI = 25.4 * 8
-REPEATS = 3
-# Seconds OpenCV's pipeline spent detecting, in its fastest run (the rest is calibrateCameraExtended).
-OPENCV_DETECTION = []
 
 
 def views():
@@ -60,28 +63,25 @@ def with_tervalon(board, photographs):
     return result.intrinsic_matrix, result.mre, len(result.selected_boards)
 
 
-def with_opencv(cv2, photographs):
-    object_points = np.zeros((GRID[0] * GRID[1], 3), np.float32)
-    object_points[:, :2] = np.mgrid[0:GRID[0], 0:GRID[1]].T.reshape(-1, 2) * CELL
-    objects, corners_per_view = [], []
+def opencv_detection(cv2, photographs, pooled):
+    """Corners of each view (None where the board is not found), in a loop or a pool."""
     flags = cv2.CALIB_CB_ADAPTIVE_THRESH | cv2.CALIB_CB_NORMALIZE_IMAGE | cv2.CALIB_CB_FAST_CHECK
     criteria = (cv2.TERM_CRITERIA_EPS + cv2.TERM_CRITERIA_COUNT, 40, 0.001)
-    started = time.perf_counter()
-    for image in photographs:
+
+    def detect(image):
         found, corners = cv2.findChessboardCorners(image, GRID, flags=flags)
-        if not found:
-            continue
-        corners = cv2.cornerSubPix(image, corners, (5, 5), (-1, -1), criteria)
-        objects.append(object_points)
-        corners_per_view.append(corners)
-    detected = time.perf_counter()
-    rms, k, *_ = cv2.calibrateCameraExtended(objects, corners_per_view, SIZE, None, None)
-    OPENCV_DETECTION.append((time.perf_counter() - started, detected - started))
-    return k, rms, len(objects)
+        return cv2.cornerSubPix(image, corners, (5, 5), (-1, -1), criteria) if found else None
+
+    return in_pool(detect, photographs) if pooled else [detect(image) for image in photographs]
 
 
-def timed(function, *arguments):
-    return best_of(REPEATS, function, *arguments)
+def with_opencv(cv2, photographs, pooled):
+    object_points = np.zeros((GRID[0] * GRID[1], 3), np.float32)
+    object_points[:, :2] = np.mgrid[0:GRID[0], 0:GRID[1]].T.reshape(-1, 2) * CELL
+    corners_per_view = [c for c in opencv_detection(cv2, photographs, pooled) if c is not None]
+    rms, k, *_ = cv2.calibrateCameraExtended([object_points] * len(corners_per_view), corners_per_view, SIZE,
+                                             None, None)
+    return k, rms, len(corners_per_view)
 
 
 def describe(name, seconds, value):
@@ -95,7 +95,7 @@ def describe(name, seconds, value):
 LARGE_SIZE = (4000, 3000)
 LARGE_INTRINSIC = np.array([[3600.0, 0.0, 2010.0], [0.0, 3600.0, 1490.0], [0.0, 0.0, 1.0]])
 LARGE_NOISE = 30.0
-PEER_LIMIT = 60.0
+PEER_LIMIT = 10.0
 PEER_SCRIPT = """
 import sys, time, numpy as np, cv2
 image = np.load(sys.argv[1])
@@ -148,7 +148,7 @@ def large_images(board):
                 return vision.detect_markers(tervalon.SharedImageSet(image), board)
             except tervalon.AlgorithmExecutionError:
                 return None
-        seconds, result = timed(detect)
+        ((seconds, result),) = interleaved(detect)
         accuracy = ""
         if result is not None:
             found = np.asarray(result.image_points[0]).reshape(-1, 2)
@@ -162,30 +162,38 @@ def large_images(board):
             continue
         theirs = with_opencv_in_a_child(image)
         if theirs is None:
-            print(f"{'':18}OpenCV classic  > {PEER_LIMIT:.0f} s (stopped)   speed-up: > {PEER_LIMIT / seconds:.0f}x")
+            print(f"{'':18}OpenCV classic  > {PEER_LIMIT:.0f} s (stopped, one run)   peer/ours > {PEER_LIMIT / seconds:.0f}")
         else:
-            print(f"{'':18}OpenCV classic  {theirs:7.3f} s   speed-up: {theirs / seconds:.2f}x")
+            print(f"{'':18}OpenCV classic  {theirs:7.3f} s (one run)   peer/ours {theirs / seconds:.2f}")
 
 
 def main():
     started = time.perf_counter()
     board, photographs = views()
     print(f"rendered {len(photographs)} views of {SIZE[0]}x{SIZE[1]} in {time.perf_counter() - started:.1f} s; "
-          f"best of {REPEATS} runs each")
-    print(f"{'truth':18}{'':8}     {'':10}      fx {INTRINSIC[0, 0]:8.2f} fy {INTRINSIC[1, 1]:8.2f} "
-          f"cx {INTRINSIC[0, 2]:7.2f} cy {INTRINSIC[1, 2]:7.2f}")
-    ours = timed(with_tervalon, board, photographs)
-    describe("tervalon.vision", *ours)
+          "best of 3 interleaved runs")
     try:
         import cv2
     except ImportError:
         print("OpenCV's Python bindings (python3-opencv) are not installed: no comparison")
         return 0
-    theirs = timed(with_opencv, cv2, photographs)
-    describe(f"OpenCV {cv2.__version__}", *theirs)
-    detection = min(OPENCV_DETECTION)[1]
-    print(f"{'':18}of which detection {detection:.3f} s, calibration {theirs[0] - detection:.3f} s")
-    print(f"speed-up: {theirs[0] / ours[0]:.2f}x")
+    print(f"{'truth':18}{'':8}     {'':10}      fx {INTRINSIC[0, 0]:8.2f} fy {INTRINSIC[1, 1]:8.2f} "
+          f"cx {INTRINSIC[0, 2]:7.2f} cy {INTRINSIC[1, 2]:7.2f}")
+    ours, loop, pooled = interleaved(lambda: with_tervalon(board, photographs),
+                                     lambda: with_opencv(cv2, photographs, False),
+                                     lambda: with_opencv(cv2, photographs, True))
+    describe("tervalon.vision", *ours)
+    describe(f"OpenCV {cv2.__version__}", *loop)
+    row("calibrate_camera, 20 views", ours[0], loop[0], "cv2 loop")
+    row("calibrate_camera, 20 views", ours[0], pooled[0], f"cv2 pool {CORES}")
+
+    image_set = tervalon.SharedImageSet(photographs)
+    ours, loop, pooled = interleaved(lambda: vision.detect_markers(image_set, board),
+                                     lambda: opencv_detection(cv2, photographs, False),
+                                     lambda: opencv_detection(cv2, photographs, True))
+    found = f"found {len(ours[1].image_points)} / {sum(c is not None for c in loop[1])}"
+    row("chessboard detection, 20 views", ours[0], loop[0], "cv2 loop", found)
+    row("chessboard detection, 20 views", ours[0], pooled[0], f"cv2 pool {CORES}")
     print()
     large_images(board)
     return 0

@@ -4,19 +4,24 @@ network's 518x518 input, normalise, forward, resize the map back), in the same p
 
 The model is a generated stand-in for Depth Anything V2 Small (two convolutions, 16 hidden
 channels: see tests/python/depth_models.py), written to a temporary folder named by
-TERVALON_MODEL_PATH. Run by hand (``make bench``); it prints both times, their ratio and how
-far the two sets of depth maps are apart.
+TERVALON_MODEL_PATH and removed afterwards. The peer runs the images in a loop and, with a
+network per thread, in a pool of as many threads as cores. Run by hand (``make bench``);
+peer time / ours, best of 3 interleaved runs after a warm-up, and how far the two sets of
+depth maps are apart.
 """
 import os
 import pathlib
 import sys
 import tempfile
+import threading
 
 import numpy as np
 
+sys.dont_write_bytecode = True
+
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 import depth_models  # noqa: E402
-from calibration import REPEATS, timed  # noqa: E402  (best of REPEATS runs)
+from _timing import CORES, in_pool, interleaved, row  # noqa: E402
 
 COUNT, WIDTH, HEIGHT = 20, 640, 480
 SIZE = depth_models.INPUT_SIZE
@@ -34,22 +39,23 @@ def with_tervalon(md, tervalon, images):
     return result.depth_images.numpy()[..., 0]
 
 
-def with_opencv(cv2, net, images):
+def opencv_depth(cv2, net, image):
     mean = np.array([0.485, 0.456, 0.406], np.float32)
     std = np.array([0.229, 0.224, 0.225], np.float32)
-    maps = []
-    for image in images:
-        rgb = image.astype(np.float32) * np.float32(1 / 255)
-        resized = cv2.resize(rgb, (SIZE, SIZE), interpolation=cv2.INTER_LINEAR)
-        blob = ((resized - mean) / std).transpose(2, 0, 1)[None].copy()
-        net.setInput(blob)
-        output = net.forward()
-        maps.append(cv2.resize(output.reshape(output.shape[-2:]), (WIDTH, HEIGHT), interpolation=cv2.INTER_LINEAR))
-    return np.stack(maps)
+    rgb = image.astype(np.float32) * np.float32(1 / 255)
+    resized = cv2.resize(rgb, (SIZE, SIZE), interpolation=cv2.INTER_LINEAR)
+    blob = ((resized - mean) / std).transpose(2, 0, 1)[None].copy()
+    net.setInput(blob)
+    output = net.forward()
+    return cv2.resize(output.reshape(output.shape[-2:]), (WIDTH, HEIGHT), interpolation=cv2.INTER_LINEAR)
 
 
 def main():
-    folder = tempfile.mkdtemp(prefix="tervalon-bench-models-")
+    with tempfile.TemporaryDirectory(prefix="tervalon-bench-models-") as folder:
+        return compare(folder)
+
+
+def compare(folder):
     model = pathlib.Path(folder) / depth_models.MODEL_FILE
     depth_models.write_model(model, depth_models.weights(hidden=16))
     os.environ["TERVALON_MODEL_PATH"] = folder
@@ -58,19 +64,28 @@ def main():
     from tervalon.vision import monocular_depth as md
 
     images = photographs()
-    ours, our_maps = timed(with_tervalon, md, tervalon, images)
-    print(f"{'tervalon.vision':18}{ours:8.3f} s   {COUNT} images of {WIDTH}x{HEIGHT}, best of {REPEATS}")
     try:
         import cv2
     except ImportError:
         print("OpenCV's Python bindings (python3-opencv) are not installed: no comparison")
         return 0
     net = cv2.dnn.readNetFromONNX(str(model))
-    theirs, their_maps = timed(with_opencv, cv2, net, images)
-    print(f"{'OpenCV ' + cv2.__version__:18}{theirs:8.3f} s")
-    difference = np.abs(our_maps - their_maps).max()
-    print(f"maps identical: {bool((our_maps == their_maps).all())} (largest difference {difference:.3g})")
-    print(f"time ratio (tervalon / OpenCV): {ours / theirs:.2f}")
+    # A cv2 network keeps its buffers: a pool needs one network per thread.
+    local = threading.local()
+
+    def pooled(image):
+        if not hasattr(local, "net"):
+            local.net = cv2.dnn.readNetFromONNX(str(model))
+        return opencv_depth(cv2, local.net, image)
+
+    ours, loop, pool = interleaved(lambda: with_tervalon(md, tervalon, images),
+                                   lambda: np.stack([opencv_depth(cv2, net, image) for image in images]),
+                                   lambda: np.stack(in_pool(pooled, images)))
+    difference = np.abs(ours[1] - loop[1]).max()
+    label = f"monocular depth, {COUNT} images of {WIDTH}x{HEIGHT}"
+    row(label, ours[0], loop[0], "cv2.dnn loop", f"maps identical: {bool((ours[1] == loop[1]).all())} "
+        f"(largest difference {difference:.3g})")
+    row(label, ours[0], pool[0], f"cv2.dnn pool {CORES}")
     return 0
 
 

@@ -1,9 +1,11 @@
 """Memory over many detection calls: detect_markers on 8 small rendered chessboard views,
-called 2000 times, against the same searches through OpenCV's Python bindings
+called 1000 times, against the same searches through OpenCV's Python bindings
 (findChessboardCorners and cornerSubPix). Each call searches its images in parallel; the
 resident memory must stay flat, not grow by a few kilobytes per call.
 
-Run by hand (``make bench``); it prints the growth per call of both after a warm-up.
+Run by hand (``make bench``); it prints the growth per call of both after a warm-up, then
+the time of one call against the same searches in a loop and in a pool of as many threads as
+cores (peer time / ours, best of 5 interleaved runs after a warm-up).
 """
 import pathlib
 import sys
@@ -11,15 +13,19 @@ import time
 
 import numpy as np
 
-import tervalon
-from tervalon import vision
-from tervalon.vision import marker_configuration as mc
+sys.dont_write_bytecode = True
+
+import tervalon  # noqa: E402
+from tervalon import vision  # noqa: E402
+from tervalon.vision import marker_configuration as mc  # noqa: E402
+
+from _timing import CORES, in_pool, interleaved, row  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 import rendering  # noqa: E402
 
-CALLS = 2000
-WARM_UP = 200
+CALLS = 1000
+WARM_UP = 100
 GRID = (7, 5)
 CELL = 20.0
 SIZE = (320, 240)
@@ -67,15 +73,17 @@ def main():
     criteria = (cv2.TERM_CRITERIA_EPS + cv2.TERM_CRITERIA_COUNT, 40, 0.001)
     flags = cv2.CALIB_CB_ADAPTIVE_THRESH | cv2.CALIB_CB_NORMALIZE_IMAGE | cv2.CALIB_CB_FAST_CHECK
 
-    def with_opencv():
-        for image in images:
-            ok, corners = cv2.findChessboardCorners(image, GRID, flags=flags)
-            if ok:
-                cv2.cornerSubPix(image, corners, (5, 5), (-1, -1), criteria)
+    def detect(image):
+        ok, corners = cv2.findChessboardCorners(image, GRID, flags=flags)
+        return cv2.cornerSubPix(image, corners, (5, 5), (-1, -1), criteria) if ok else None
 
-    theirs = growth(with_opencv)
+    theirs = growth(lambda: [detect(image) for image in images])
     print(f"OpenCV {cv2.__version__:10} {theirs[0]:7.3f} KB per call   {1000 * theirs[1]:6.2f} ms per call")
-    print(f"time ratio (OpenCV / ours): {theirs[1] / ours[1]:.2f}x")
+    (ours, _), (loop, _), (pooled, _) = interleaved(lambda: vision.detect_markers(image_set, board),
+                                                    lambda: [detect(image) for image in images],
+                                                    lambda: in_pool(detect, images), repeats=5)
+    row(f"detection of {len(images)} {SIZE[0]}x{SIZE[1]} views", ours, loop, "cv2 loop")
+    row(f"detection of {len(images)} {SIZE[0]}x{SIZE[1]} views", ours, pooled, f"cv2 pool {CORES}")
     return 0
 
 

@@ -4,19 +4,27 @@ OpenCV's own Python bindings, on a textured scene warped by known homographies.
 1. Two images, ORB + brute-force matching with cross-check + homography pruning
    (cv2: ORB_create, BFMatcher(NORM_HAMMING, crossCheck=True), findHomography with RANSAC).
 2. Two images, SIFT + Lowe's ratio test (cv2: SIFT_create, knnMatch with k=2 and the ratio 0.8;
-   ours: the DOT_PRODUCT norm, whose ratio test compares descriptor angles).
-3. A 20-image pan over the scene: keypoints of every image, then the matches of each
-   consecutive pair, pruned by a homography (cv2: a plain serial loop over the images).
+   ours: the DOT_PRODUCT norm, whose ratio test compares descriptor angles); then the
+   matching with the ratio test alone, on keypoints both sides found before.
+3. ORB keypoints of 12 images (one set-wide call; cv2: detectAndCompute in a loop and in a
+   pool of as many threads as cores).
+4. A 20-image pan over the scene: keypoints of every image, then the matches of each
+   consecutive pair, pruned by a homography (cv2: a loop, and a pool for both steps).
 
 A match is correct when the known homography maps its source within 3 px of its target.
-Run by hand (``make bench``); it prints the times, their ratio and both precisions.
+Run by hand (``make bench``); peer time / ours (best of 7 interleaved runs after a warm-up)
+and both precisions.
 """
-import time
+import sys
 
 import numpy as np
 
-import tervalon
-from tervalon.vision import features
+sys.dont_write_bytecode = True
+
+import tervalon  # noqa: E402
+from tervalon.vision import features  # noqa: E402
+
+from _timing import CORES, in_pool, interleaved, row  # noqa: E402
 
 SIZE = (640, 480)
 TOLERANCE_PX = 3.0
@@ -59,17 +67,9 @@ def precision(H, source_points, target_points):
     return float(np.mean(np.linalg.norm(p[:, :2] / p[:, 2:] - target_points, axis=1) < TOLERANCE_PX))
 
 
-def compare(ours, peer):
-    """Best times of the two jobs, run in turns so that both meet the same load on the
-    machine; returns ((our time, our result), (peer time, peer result))."""
-    best = [float("inf"), float("inf")]
-    results = [None, None]
-    for _ in range(REPEATS):
-        for index, job in enumerate((ours, peer)):
-            started = time.perf_counter()
-            results[index] = job()
-            best[index] = min(best[index], time.perf_counter() - started)
-    return (best[0], results[0]), (best[1], results[1])
+def compare(ours, *peers):
+    """((our time, our result), (peer time, peer result), ...), run in turns."""
+    return interleaved(ours, *peers, repeats=REPEATS)
 
 
 # --------------------------------------------------------------------------- two images
@@ -106,11 +106,8 @@ def cv2_sift_pair(cv2, pixels):
 def report(title, H, ours, peer):
     (our_time, (our_source, our_target)), (peer_time, (peer_source, peer_target)) = ours, peer
     our_precision, peer_precision = precision(H, our_source, our_target), precision(H, peer_source, peer_target)
-    print(f"{title}")
-    print(f"  tervalon: {our_time * 1e3:7.1f} ms, {len(our_source):4d} matches, precision {our_precision:.3f}")
-    print(f"  cv2:      {peer_time * 1e3:7.1f} ms, {len(peer_source):4d} matches, precision {peer_precision:.3f}")
-    print(f"  time ratio tervalon/cv2: {our_time / peer_time:.2f}; precision difference "
-          f"{our_precision - peer_precision:+.3f}")
+    row(title, our_time, peer_time, "cv2", f"matches {len(our_source)} / {len(peer_source)}, precision "
+        f"{our_precision:.3f} / {peer_precision:.3f}")
 
 
 # --------------------------------------------------------------------------- image set
@@ -144,19 +141,40 @@ def ours_set(pixels):
     return pairs
 
 
-def cv2_set(cv2, pixels):
-    orb = cv2.ORB_create(1000)
-    found = [orb.detectAndCompute(image, None) for image in pixels]
-    matcher = cv2.BFMatcher(cv2.NORM_HAMMING, crossCheck=True)
-    pairs = []
-    for (k0, d0), (k1, d1) in zip(found[:-1], found[1:]):
-        matches = matcher.match(d0, d1)
+def cv2_set(cv2, pixels, pooled):
+    def detect(image):
+        return cv2.ORB_create(1000).detectAndCompute(image, None)
+
+    def match(first, second):
+        (k0, d0), (k1, d1) = first, second
+        matches = cv2.BFMatcher(cv2.NORM_HAMMING, crossCheck=True).match(d0, d1)
         source = np.float32([k0[m.queryIdx].pt for m in matches])
         target = np.float32([k1[m.trainIdx].pt for m in matches])
         _, mask = cv2.findHomography(source, target, cv2.RANSAC, 3.0)
         keep = mask.ravel().astype(bool)
-        pairs.append((source[keep], target[keep]))
-    return pairs
+        return source[keep], target[keep]
+
+    if pooled:
+        found = in_pool(detect, pixels)
+        return in_pool(match, found[:-1], found[1:])
+    found = [detect(image) for image in pixels]
+    return [match(a, b) for a, b in zip(found[:-1], found[1:])]
+
+
+def sift_matching(cv2, pixels):
+    """Matching alone: (ours, cv2) jobs on keypoints both sides found beforehand."""
+    detection = features.Detection(tervalon.SharedImageSet(pixels), features.SIFT(num_features=1000),
+                                   matcher=features.BruteForceMatcher(features.MatcherNorm.DOT_PRODUCT,
+                                                                      cross_check=False, ratio_threshold=RATIO))
+    detection.extract_keypoints()
+    sift = cv2.SIFT_create(1000)
+    (_, d0), (_, d1) = (sift.detectAndCompute(image, None) for image in pixels)
+    matcher = cv2.BFMatcher(cv2.NORM_L2)
+
+    def theirs():
+        return [p[0] for p in matcher.knnMatch(d0, d1, k=2) if len(p) == 2 and p[0].distance < RATIO * p[1].distance]
+
+    return (lambda: detection.detect_matches(0, 1)), theirs, (len(d0), len(d1))
 
 
 def main():
@@ -168,21 +186,37 @@ def main():
 
     orb = (features.ORB(max_features=1000), features.BruteForceMatcher(features.MatcherNorm.HAMMING, cross_check=True),
            features.HomographyMatchPruner(3.0))
-    report("ORB + cross-checked brute force + homography (two 640x480 images)", H,
+    report("ORB + cross-check + homography, 2 images", H,
            *compare(lambda: ours_pair(pixels, *orb), lambda: cv2_orb_pair(cv2, pixels)))
     sift = (features.SIFT(num_features=1000),
             features.BruteForceMatcher(features.MatcherNorm.DOT_PRODUCT, cross_check=False, ratio_threshold=RATIO), None)
-    report("SIFT + ratio test (two 640x480 images)", H,
+    report("SIFT + ratio test, 2 images", H,
            *compare(lambda: ours_pair(pixels, *sift), lambda: cv2_sift_pair(cv2, pixels)))
+    ours, theirs, counts = sift_matching(cv2, pixels)
+    (our_time, our_matches), (peer_time, peer_matches) = compare(ours, theirs)
+    row("SIFT matching + ratio test alone", our_time, peer_time, "BFMatcher knn",
+        f"{counts[0]} x {counts[1]} descriptors, matches {len(our_matches)} / {len(peer_matches)}")
 
     views, truths = pan(cv2)
-    (our_time, our_pairs), (peer_time, peer_pairs) = compare(lambda: ours_set(views), lambda: cv2_set(cv2, views))
+    twelve = views[:12]
+    twelve_set = tervalon.SharedImageSet(twelve)
+
+    def detect(image):
+        return cv2.ORB_create(1000).detectAndCompute(image, None)
+
+    (ours, _), (loop, _), (pooled, _) = compare(
+        lambda: features.Detection(twelve_set, features.ORB(max_features=1000)).extract_keypoints(),
+        lambda: [detect(image) for image in twelve], lambda: in_pool(detect, twelve))
+    row("ORB keypoints of 12 images", ours, loop, "cv2 loop")
+    row("ORB keypoints of 12 images", ours, pooled, f"cv2 pool {CORES}")
+
+    (our_time, our_pairs), (loop, loop_pairs), (pooled, _) = compare(
+        lambda: ours_set(views), lambda: cv2_set(cv2, views, False), lambda: cv2_set(cv2, views, True))
     ours_precision = np.mean([precision(h, s, t) for h, (s, t) in zip(truths, our_pairs)])
-    peer_precision = np.mean([precision(h, s, t) for h, (s, t) in zip(truths, peer_pairs)])
-    print("ORB on a 20-image pan: keypoints of all images, then 19 consecutive pairs matched and pruned")
-    print(f"  tervalon: {our_time * 1e3:7.1f} ms, mean precision {ours_precision:.3f}")
-    print(f"  cv2:      {peer_time * 1e3:7.1f} ms, mean precision {peer_precision:.3f} (serial loop)")
-    print(f"  time ratio tervalon/cv2: {our_time / peer_time:.2f}")
+    peer_precision = np.mean([precision(h, s, t) for h, (s, t) in zip(truths, loop_pairs)])
+    label = "ORB pan of 20 images, 19 pairs matched+pruned"
+    row(label, our_time, loop, "cv2 loop", f"mean precision {ours_precision:.3f} / {peer_precision:.3f}")
+    row(label, our_time, pooled, f"cv2 pool {CORES}")
 
 
 if __name__ == "__main__":

@@ -1,35 +1,26 @@
 """Stereo recordings: splitting side-by-side and line-interlaced frames into stereo image
-sets, and writing and reading them back as a tvl file, with tervalon.vision and with the
-same steps in OpenCV's Python bindings (NumPy slicing for the split, cv2.resize for the
-line interpolation, uncompressed multi-page TIFF through cv2.imwritemulti/imreadmulti for
-the file).
+sets, and writing and reading them back as a tvl file, with tervalon.vision and with what a
+NumPy / cv2 user writes: slicing of the whole stack for the split, cv2.resize per frame for the
+line interpolation (also in a pool of as many threads as cores), uncompressed multi-page TIFF
+through cv2.imwritemulti / imreadmulti for the file.
 
-Run by hand (``make bench``); it prints both times and their ratio for each job.
+Run by hand (``make bench``); peer time / ours for each job.
 """
+import pathlib
 import sys
 import tempfile
-import time
-import pathlib
 
 import numpy as np
 
-import tervalon
-from tervalon.vision import stereo
+sys.dont_write_bytecode = True
 
-from _timing import best_of
+import tervalon  # noqa: E402
+from tervalon.vision import stereo  # noqa: E402
+
+from _timing import CORES, in_pool, interleaved, row  # noqa: E402
 
 FRAMES = 20
 HEIGHT, WIDTH = 720, 1280
-REPEATS = 5
-
-
-def timed(function, *arguments):
-    return best_of(REPEATS, function, *arguments)
-
-
-def report(job, ours, theirs):
-    print(f"{job:34} tervalon {1000 * ours:8.1f} ms   OpenCV {1000 * theirs:8.1f} ms   "
-          f"ratio (OpenCV / tervalon) {theirs / ours:5.2f}")
 
 
 def main():
@@ -43,22 +34,28 @@ def main():
     side_by_side = tervalon.SharedImageSet(frames)
     interlaced_frames = frames[:, :, :WIDTH].copy()
     interlaced = tervalon.SharedImageSet(interlaced_frames)
-    print(f"{FRAMES} frames of {2 * WIDTH}x{HEIGHT} (side by side) and {WIDTH}x{HEIGHT} (interlaced), "
-          f"RGB uint8; best of {REPEATS} runs")
+    print(f"{FRAMES} frames of {2 * WIDTH}x{HEIGHT} (side by side) and {WIDTH}x{HEIGHT} (interlaced), RGB uint8; "
+          "best of 3 interleaved runs")
 
-    ours, pairs = timed(stereo.convert_side_by_side_to_stereo, side_by_side)
-    theirs, _ = timed(lambda: [(f[:, :WIDTH].copy(), f[:, WIDTH:].copy()) for f in frames])
-    report("side-by-side split", ours, theirs)
+    (ours, pairs), (theirs, _) = interleaved(
+        lambda: stereo.convert_side_by_side_to_stereo(side_by_side),
+        lambda: (frames[:, :, :WIDTH].copy(), frames[:, :, WIDTH:].copy()), repeats=5)
+    row("side-by-side split", ours, theirs, "NumPy slicing")
 
-    ours, _ = timed(stereo.convert_interlaced_to_stereo, interlaced)
-    theirs, _ = timed(lambda: [(f[1::2].copy(), f[0::2].copy()) for f in interlaced_frames])
-    report("interlaced split", ours, theirs)
+    (ours, _), (theirs, _) = interleaved(
+        lambda: stereo.convert_interlaced_to_stereo(interlaced),
+        lambda: (interlaced_frames[:, 1::2].copy(), interlaced_frames[:, 0::2].copy()), repeats=5)
+    row("interlaced split", ours, theirs, "NumPy slicing")
 
-    ours, _ = timed(lambda: stereo.convert_interlaced_to_stereo(interlaced, resample_to_original_size=True))
-    theirs, _ = timed(lambda: [(cv2.resize(f[1::2], (WIDTH, HEIGHT), interpolation=cv2.INTER_LINEAR),
-                                cv2.resize(f[0::2], (WIDTH, HEIGHT), interpolation=cv2.INTER_LINEAR))
-                               for f in interlaced_frames])
-    report("interlaced split, full height", ours, theirs)
+    def resized(frame):
+        return (cv2.resize(frame[1::2], (WIDTH, HEIGHT), interpolation=cv2.INTER_LINEAR),
+                cv2.resize(frame[0::2], (WIDTH, HEIGHT), interpolation=cv2.INTER_LINEAR))
+
+    (ours, _), (loop, _), (pooled, _) = interleaved(
+        lambda: stereo.convert_interlaced_to_stereo(interlaced, resample_to_original_size=True),
+        lambda: [resized(f) for f in interlaced_frames], lambda: in_pool(resized, interlaced_frames))
+    row("interlaced split, full height", ours, loop, "cv2.resize loop")
+    row("interlaced split, full height", ours, pooled, f"resize pool {CORES}")
 
     with tempfile.TemporaryDirectory() as folder:
         folder = pathlib.Path(folder)
@@ -75,12 +72,10 @@ def main():
             return (cv2.imreadmulti(str(folder / "left.tiff"), flags=cv2.IMREAD_UNCHANGED)[1],
                     cv2.imreadmulti(str(folder / "right.tiff"), flags=cv2.IMREAD_UNCHANGED)[1])
 
-        ours, _ = timed(stereo.save, pairs, tvl)
-        theirs, _ = timed(write_tiff)
-        report("write the stereo set", ours, theirs)
-        ours, (loaded,) = timed(tervalon.io.load, tvl)
-        theirs, _ = timed(read_tiff)
-        report("read the stereo set", ours, theirs)
+        (ours, _), (theirs, _) = interleaved(lambda: stereo.save(pairs, tvl), write_tiff)
+        row("write the stereo set", ours, theirs, "TIFF pages")
+        (ours, (loaded,)), (theirs, _) = interleaved(lambda: tervalon.io.load(tvl), read_tiff)
+        row("read the stereo set", ours, theirs, "TIFF pages")
         assert loaded.left[FRAMES - 1].numpy().tobytes() == left_pages[-1].tobytes()
     return 0
 

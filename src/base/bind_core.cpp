@@ -8,6 +8,7 @@
 
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
+#include "platform/core/Interruption.h"
 #include "platform/core/Log.h"
 #include "platform/core/Properties.h"
 #include "platform/data/Algorithm.h"
@@ -81,9 +82,49 @@ void registerError(py::module_& m, const char* name, py::handle base, const char
     });
 }
 
+// The exception a signal handler raised (KeyboardInterrupt for Ctrl-C) while a loop asked, kept
+// until the loop has unwound: no Python error may stand while C++ code runs on. Guarded by the
+// interpreter lock, which every access holds.
+struct PendingInterrupt {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+};
+PendingInterrupt g_pendingInterrupt;
+
+bool signalPending() {
+    // Signal handlers run on the main thread only, and the interpreter may be asked only with
+    // its lock held: a loop on a worker thread or one that released the lock never stops here.
+    if (!Py_IsInitialized() || !PyGILState_Check()) return false;
+    if (PyErr_CheckSignals() == 0) return false;
+    Py_XDECREF(g_pendingInterrupt.type);
+    Py_XDECREF(g_pendingInterrupt.value);
+    Py_XDECREF(g_pendingInterrupt.traceback);
+    PyErr_Fetch(&g_pendingInterrupt.type, &g_pendingInterrupt.value, &g_pendingInterrupt.traceback);
+    return true;
+}
+
+void raiseInterrupt() {
+    if (g_pendingInterrupt.type) {
+        PyErr_Restore(g_pendingInterrupt.type, g_pendingInterrupt.value, g_pendingInterrupt.traceback);
+        g_pendingInterrupt = PendingInterrupt();
+    } else {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+}
+
 }  // namespace
 
 void bindErrors(py::module_& m) {
+    // A loop stopped by Ctrl-C raises what the signal handler raised (KeyboardInterrupt).
+    Interruption::setCheck(&signalPending);
+    py::register_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const Interrupted&) {
+            raiseInterrupt();
+        }
+    });
     registerError<PyBridgeTools::AlgorithmExecutionError>(
         m, "AlgorithmExecutionError", PyExc_RuntimeError,
         "An algorithm could not be run or did not succeed, or a required output is missing.");

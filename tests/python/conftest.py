@@ -10,6 +10,8 @@ import math
 import os
 import pathlib
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -43,6 +45,35 @@ def facility():
     _tervalon_testing.activate()
     yield _tervalon_testing
     _tervalon_testing.reset()
+
+
+@pytest.fixture
+def wake_ups_during():
+    """``wake_ups_during(call)``: (the value of ``call()``, how often another Python thread,
+    waking every millisecond, ran while the call was under way). A call that holds the
+    interpreter lock throughout lets it run at most at its start and end."""
+
+    def measure(call):
+        running, stop, wake_ups = threading.Event(), threading.Event(), [0]
+
+        def other():
+            while not stop.is_set():
+                if running.is_set():
+                    wake_ups[0] += 1
+                time.sleep(0.001)
+
+        thread = threading.Thread(target=other)
+        thread.start()
+        try:
+            running.set()
+            value = call()
+            running.clear()
+        finally:
+            stop.set()
+            thread.join()
+        return value, wake_ups[0]
+
+    return measure
 
 
 @pytest.fixture

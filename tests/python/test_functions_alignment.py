@@ -1,6 +1,7 @@
 """align and optimize_poses: an asymmetric shape (box, sphere, cylinder) moved by a known
 transform, registered back; a loop of partial views brought to their true poses."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -166,6 +167,79 @@ def test_align_refuses_bad_calls(compound):
         vision.align([cloud, placed(*compound)], False)
     with pytest.raises(tervalon.AlgorithmExecutionError):
         vision.align([cloud, placed(*compound)], max_correspondence_distance=float("nan"))
+
+
+@pytest.fixture(scope="module")
+def sphere_samples():
+    """Two independent samples of one sphere of radius 50 mm with outward normals: every
+    rotation about the centre fits equally well, so the ICP steps never shrink."""
+    clouds = []
+    for seed in (11, 12):
+        directions = np.random.default_rng(seed).normal(size=(1500, 3))
+        directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+        clouds.append((50.0 * directions, directions))
+    return clouds
+
+
+def icp_steps(capfd):
+    """The ICP steps of the alignments just logged, and whether each converged."""
+    found = re.findall(r"aligned to input \d+ in (\d+) ICP steps( \(not converged\))?", capfd.readouterr().err)
+    return [(int(steps), not unconverged) for steps, unconverged in found]
+
+
+@pytest.mark.parametrize("method", [Icp.POINT_TO_POINT_ICP, Icp.POINT_TO_PLANE_ICP, Icp.GENERALIZED_ICP])
+def test_align_stops_once_the_error_no_longer_changes(sphere_samples, method, restore_log_level, capfd):
+    source, target = (placed(*sample) for sample in sphere_samples)
+    tervalon.set_log_level(1)
+    (before, after), = vision.align([source, target], icp_algorithm=method, max_icp_iterations=3000)
+    (steps, converged), = icp_steps(capfd)
+    assert converged and steps < 300
+    assert after <= before < 3.0
+    # The pose may turn about the centre but not move it.
+    np.testing.assert_allclose(source.matrix_to_world()[:3, 3], 0, atol=0.5)
+
+
+def test_align_refuses_iteration_counts_that_never_end(compound, restore_log_level, capfd):
+    source, target = placed(*compound, rigid([1, 2, 3], 8, [3, -2, 1])), placed(*compound)
+    start = source.matrix_to_world()
+    for count in (100001, 2**31 - 1):
+        with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 2$"):
+            vision.align([source, target], max_icp_iterations=count)
+        assert f"the ICP iterations must be at most 100000, got {count}" in capfd.readouterr().err
+        np.testing.assert_array_equal(source.matrix_to_world(), start)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 2$"):
+        vision.optimize_poses(point_clouds=[source, target], iterations=100001)
+    assert "the ICP iterations must be at most 100000, got 100001" in capfd.readouterr().err
+    vision.align([source, target], max_icp_iterations=100000)
+    assert angle_between(source.matrix_to_world(), np.eye(4)) < 0.05
+
+
+@pytest.fixture
+def interrupt_after():
+    """Arranges a Ctrl-C (SIGINT's own handler, raising KeyboardInterrupt) to arrive after the
+    given seconds, from the system timer: the call that holds the interpreter lock must notice
+    it by itself."""
+    import signal
+
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    yield lambda seconds: signal.setitimer(signal.ITIMER_REAL, seconds)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("method", [Icp.POINT_TO_PLANE_ICP, Icp.RANSAC_GLOBAL_REGISTRATION])
+def test_ctrl_c_stops_align_and_moves_nothing(sphere_samples, interrupt_after, method):
+    # Without a tolerance every one of the iterations runs: minutes, unless interrupted.
+    source, target = (placed(*sample) for sample in sphere_samples)
+    source.set_matrix_to_world(rigid([0, 0, 1], 1, [0.5, 0, 0]))
+    before = [source.matrix_to_world(), target.matrix_to_world()]
+    interrupt_after(0.3)
+    with pytest.raises(KeyboardInterrupt):
+        vision.align([source, target], icp_algorithm=method, max_icp_iterations=100000, abort_parameter_tolerance=0)
+    np.testing.assert_array_equal(source.matrix_to_world(), before[0])
+    np.testing.assert_array_equal(target.matrix_to_world(), before[1])
+    # Nothing of the stop lingers: the next call runs as usual.
+    vision.align([source, target], icp_algorithm=method, max_icp_iterations=50)
 
 
 def test_align_defaults_come_from_the_platform():

@@ -1,5 +1,6 @@
 """Surface reconstruction: sampled spheres and boxes with known normals, meshed back."""
 
+import concurrent.futures
 import math
 
 import numpy as np
@@ -326,6 +327,23 @@ def test_each_call_returns_a_new_mesh(sphere):
     second = vision.ball_pivoting_surface_reconstruction(sphere)
     assert first is not second
     np.testing.assert_array_equal(first.faces, second.faces)
+
+
+def test_poisson_lets_other_threads_run_and_gives_the_same_surface_from_several(wake_ups_during):
+    """A solve takes seconds: other Python threads go on meanwhile, and calls from several
+    threads at once give what calls one after the other give."""
+    points, normals = sphere_cloud(4000)
+    clouds = [make_cloud(points + shift, normals) for shift in (0.0, 1.0, 2.0)]
+    solve = lambda cloud: vision.poisson_reconstruction(cloud, level=6, surface_dist_r1=math.inf,  # noqa: E731
+                                                        surface_dist_r2=math.inf)
+    serial = [solve(cloud) for cloud in clouds]
+    _, wake_ups = wake_ups_during(lambda: solve(clouds[0]))
+    assert wake_ups >= 10
+    with concurrent.futures.ThreadPoolExecutor(len(clouds)) as pool:
+        together = list(pool.map(solve, clouds))
+    for one, other in zip(serial, together):
+        np.testing.assert_array_equal(one.vertices, other.vertices)
+        np.testing.assert_array_equal(one.faces, other.faces)
 
 
 def test_docstrings():

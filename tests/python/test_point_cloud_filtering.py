@@ -1,6 +1,7 @@
 """tervalon.vision.point_cloud_filtering: the shared filter run, and the nineteen filters on
 clouds made here with known truth (a noisy sphere with planted outliers, planes, a rendered
 depth map with a step and flying pixels). Lengths are in millimetres."""
+import concurrent.futures
 import math
 import re
 
@@ -323,12 +324,48 @@ def test_outlier_filters_keep_duplicates():
     assert len(pcf.radius_outlier_removal([same], in_place=False, radius=0.5, min_num_neighbors=10)[0]) == 0
 
 
+def test_sor_filter_lets_other_threads_run_and_gives_the_same_clouds_from_several(wake_ups_during):
+    """A filter of many points takes a while: other Python threads go on meanwhile, and
+    calls from several threads at once give what calls one after the other give."""
+    rng = np.random.default_rng(9)
+    clouds = [tervalon.PointCloud(SPHERE_CENTRE + sphere_directions(300_000, seed) *
+                                  (SPHERE_RADIUS + rng.normal(0, 0.1, (300_000, 1)))) for seed in range(4)]
+    sor = lambda cloud: pcf.sor_filter([cloud], in_place=False, neighbors=7)[0]  # noqa: E731
+    serial = [sor(cloud) for cloud in clouds]
+    at_once, wake_ups = wake_ups_during(lambda: pcf.sor_filter(clouds, in_place=False, neighbors=7))
+    assert wake_ups >= 10
+    with concurrent.futures.ThreadPoolExecutor(len(clouds)) as pool:
+        together = list(pool.map(sor, clouds))
+    for one, other, third in zip(serial, together, at_once):
+        np.testing.assert_array_equal(one.points, other.points)
+        np.testing.assert_array_equal(one.points, third.points)
+
+
 def test_radius_outlier_removal_counts_other_points_strictly_inside():
     points = np.array([[0.0, 0, 0], [1.0, 0, 0], [0, 0.999, 0], [10.0, 0, 0]])
     (kept,) = pcf.radius_outlier_removal([tervalon.PointCloud(points)], in_place=False, radius=1.0,
                                           min_num_neighbors=1)
     # The first point has two others within 1 mm, but only one strictly inside.
     np.testing.assert_array_equal(kept.points, points[[0, 2]])
+
+
+def test_radius_outlier_removal_is_the_same_on_every_run_with_nan_rows():
+    # A grid of spacing 1 in which every point has at least 6 others closer than 1.5 (a
+    # corner: 3 along the edges, 3 across the faces), and isolated points far from it and
+    # from each other. NaN rows between them move the finite points off the boundaries of
+    # packed flags, where the threads' chunks used to share a word.
+    axis = np.arange(67.0)
+    grid = np.stack(np.meshgrid(axis, axis, axis, indexing="ij"), -1).reshape(-1, 3)
+    isolated = 1000.0 + 10.0 * np.arange(30.0)[:, None] * np.ones(3)
+    rng = np.random.default_rng(8)
+    points = np.concatenate([grid, isolated])[rng.permutation(len(grid) + 30)]
+    points = np.insert(points, np.sort(rng.choice(len(points), 37, replace=False)), np.nan, axis=0)
+    cloud = tervalon.PointCloud(points)
+    expected = (points < 500).all(axis=1)  # false for the NaN rows too
+    for _ in range(20):
+        (kept,) = pcf.radius_outlier_removal([cloud], in_place=False, radius=1.5, min_num_neighbors=6)
+        assert len(kept) == len(grid)
+        np.testing.assert_array_equal(kept.points, points[expected])
 
 
 def test_normals_of_a_sphere_point_towards_the_camera():

@@ -1,5 +1,6 @@
 #include "platform/data/Algorithm.h"
 
+#include "platform/core/Interruption.h"
 #include "platform/core/Log.h"
 #include "platform/testing/Testing.h"
 
@@ -40,6 +41,12 @@ void Algorithm::compute() {
         m_errorCapture = &capture;
         try {
             status = run();
+        } catch (const Interrupted&) {
+            // Not a failure of the run: the caller asked to stop and hears of it as it asked.
+            m_errorCapture = nullptr;
+            m_output.clear();
+            m_status = Aborted;
+            throw;
         } catch (const std::exception& e) {
             status = fail(Error, e.what());
         } catch (...) {

@@ -51,7 +51,8 @@ public:
     /// Runs the algorithm and stores its status. Outputs of an earlier run that were not
     /// taken are discarded first. Never throws for a failed run: an exception from run()
     /// becomes an Error status with the reason logged at level 4, and a run never ends with
-    /// a negative status.
+    /// a negative status. A run that the host asked to stop (Interrupted) ends with status
+    /// Aborted and no outputs, and the Interrupted exception passes on to the caller.
     virtual void compute();
     /// Hands over the outputs of the last run, in the order they were produced.
     virtual OwningDataList takeOutput();

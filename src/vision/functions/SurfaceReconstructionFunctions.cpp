@@ -11,6 +11,7 @@
 #include "vision/module/AlgorithmRunner.h"
 #include "vision/module/CompatibilityCheck.h"
 #include "vision/module/ParameterHelpers.h"
+#include "vision/module/ReleasedRun.h"
 
 #include <memory>
 #include <string>
@@ -103,7 +104,10 @@ std::shared_ptr<Mesh> poisson(PointCloud* cloud, int level, double spacing, doub
                               DensityThresholdMode densityMode, float densityThreshold, float samplesPerNode,
                               ColorSource colorSource) {
     requireCompatible<PoissonSurfaceReconstructionAlgorithm>(DataList{cloud});
-    PoissonSurfaceReconstructionAlgorithm algorithm(cloud);
+    // The solve takes seconds: it works on a copy of the cloud without the interpreter lock,
+    // so that other Python threads go on meanwhile and none can change the points under it.
+    const std::unique_ptr<Data> copy = cloud->cloneData();
+    PoissonSurfaceReconstructionAlgorithm algorithm(static_cast<const PointCloud*>(copy.get()));
     Properties properties = configurationOf(algorithm);
     properties.setParam("Level", level);
     properties.setParam("Spacing", spacing);
@@ -115,7 +119,7 @@ std::shared_ptr<Mesh> poisson(PointCloud* cloud, int level, double spacing, doub
     setEnumParam(properties, "ColorSource", colorSource, true);
     setEnumParam(properties, "DensityThresholdMode", densityMode, true);
     algorithm.configure(&properties);
-    return runAlgorithmExtractFirst<Mesh>(algorithm);
+    return runAlgorithmExtractFirst<Mesh>(algorithm, ComputeReleasingLock{});
 }
 
 }  // namespace

@@ -29,12 +29,21 @@ template <class AlgorithmT>
                                                  failureNotes(algorithm));
 }
 
+/// How a run calls compute(): here directly, with the interpreter lock held throughout;
+/// ReleasedRun.h has the way that lets other Python threads go on meanwhile.
+struct ComputeHoldingLock {
+    template <class AlgorithmT>
+    void operator()(AlgorithmT& algorithm) const {
+        algorithm.compute();
+    }
+};
+
 /// Runs the algorithm and checks its status: 0 and -1 pass, anything else raises
 /// AlgorithmExecutionError. The status is read anew for each test and for the message,
 /// so an algorithm whose status changes while it is asked is reported as it is then.
-template <class AlgorithmT>
-void runAlgorithm(AlgorithmT& algorithm) {
-    algorithm.compute();
+template <class AlgorithmT, class Compute = ComputeHoldingLock>
+void runAlgorithm(AlgorithmT& algorithm, Compute compute = {}) {
+    compute(algorithm);
     if (algorithm.status() == 0) return;
     if (algorithm.status() == -1) return;
     throwRunFailure(algorithm, algorithm.status());
@@ -42,9 +51,9 @@ void runAlgorithm(AlgorithmT& algorithm) {
 
 /// Runs and checks the algorithm, then takes its first output of type T (or derived from
 /// T); every other output is deleted. Raises when there is none.
-template <class T, class AlgorithmT>
-std::unique_ptr<T> runAlgorithmExtractFirst(AlgorithmT& algorithm) {
-    runAlgorithm(algorithm);
+template <class T, class AlgorithmT, class Compute = ComputeHoldingLock>
+std::unique_ptr<T> runAlgorithmExtractFirst(AlgorithmT& algorithm, Compute compute = {}) {
+    runAlgorithm(algorithm, compute);
     std::unique_ptr<T> output;
     {
         OwningDataList outputs = algorithm.takeOutput();
@@ -56,9 +65,9 @@ std::unique_ptr<T> runAlgorithmExtractFirst(AlgorithmT& algorithm) {
 
 /// Runs and checks the algorithm, then appends all its outputs of type T to `out`; every
 /// other output is deleted. Raises when `out` is empty afterwards.
-template <class T, class AlgorithmT>
-void runAlgorithmExtractAll(AlgorithmT& algorithm, std::vector<std::unique_ptr<T>>& out) {
-    runAlgorithm(algorithm);
+template <class T, class AlgorithmT, class Compute = ComputeHoldingLock>
+void runAlgorithmExtractAll(AlgorithmT& algorithm, std::vector<std::unique_ptr<T>>& out, Compute compute = {}) {
+    runAlgorithm(algorithm, compute);
     {
         OwningDataList outputs = algorithm.takeOutput();
         for (auto& output : outputs.template extractAll<T>(Data::UNKNOWN))

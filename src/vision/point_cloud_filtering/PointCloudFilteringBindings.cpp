@@ -9,6 +9,7 @@
 #include "vision/module/AlgorithmRunner.h"
 #include "vision/module/CompatibilityCheck.h"
 #include "vision/module/RegistrationSteps.h"
+#include "vision/module/ReleasedRun.h"
 
 #include <fmt/format.h>
 
@@ -29,15 +30,28 @@ using Result = std::vector<std::shared_ptr<PointCloud>>;
 
 /// The run every filter shares: check, configure the mode, the shared switches and the
 /// filter's own settings, run, and hand back the new clouds (none when in place).
+/// `releaseLock` (for a filter that takes long next to copying its input): a run that makes
+/// new clouds works on copies of the inputs without the interpreter lock, so that other
+/// Python threads, and other calls, go on meanwhile and none can change the points under
+/// it. A run in place changes its inputs and keeps the lock.
 Result runPointCloudFilter(const Clouds& clouds, Filter::FilteringMode mode, bool useGpu, bool inPlace,
-                           const std::function<void(Filter&)>& setOwnSettings) {
+                           const std::function<void(Filter&)>& setOwnSettings, bool releaseLock = false) {
     if (clouds.empty()) throw py::value_error("Empty list is not supported");
     {
         DataList inputs;
         for (PointCloud* cloud : clouds) inputs.add(cloud);
         requireCompatible<Filter>(inputs);
     }
-    Filter algorithm(clouds);
+    releaseLock = releaseLock && !inPlace;
+    std::vector<std::unique_ptr<Data>> copies;
+    Clouds inputs = clouds;
+    if (releaseLock) {
+        for (PointCloud*& cloud : inputs) {
+            copies.push_back(cloud->cloneData());
+            cloud = static_cast<PointCloud*>(copies.back().get());
+        }
+    }
+    Filter algorithm(inputs);
     algorithm.setMode(mode);
     algorithm.setUseGPU(useGpu);
     algorithm.setCreateNewPointCloud(!inPlace);
@@ -47,7 +61,10 @@ Result runPointCloudFilter(const Clouds& clouds, Filter::FilteringMode mode, boo
         return {};
     }
     std::vector<std::unique_ptr<PointCloud>> outputs;
-    runAlgorithmExtractAll<PointCloud>(algorithm, outputs);
+    if (releaseLock)
+        runAlgorithmExtractAll<PointCloud>(algorithm, outputs, ComputeReleasingLock{});
+    else
+        runAlgorithmExtractAll<PointCloud>(algorithm, outputs);
     Result result;
     result.reserve(outputs.size());
     for (auto& output : outputs) result.emplace_back(std::move(output));
@@ -332,10 +349,13 @@ void bindPointCloudFiltering(py::module_& module) {
     m.def(
         "sor_filter",
         [](const Clouds& c, bool gpu, bool place, int neighbors, double multiplier) {
-            return runPointCloudFilter(c, Filter::SOR, gpu, place, [&](Filter& f) {
-                f.setSorNeighbors(neighbors);
-                f.setSorStdDevMultiplier(multiplier);
-            });
+            return runPointCloudFilter(
+                c, Filter::SOR, gpu, place,
+                [&](Filter& f) {
+                    f.setSorNeighbors(neighbors);
+                    f.setSorStdDevMultiplier(multiplier);
+                },
+                true);
         },
         clouds, py::kw_only(), useGpu(), inPlace(), py::arg("neighbors") = 7, py::arg("std_dev_multiplier") = 2.5,
         docstring(kSorDoc).c_str());

@@ -106,6 +106,9 @@ int MeshAlignmentAlgorithm::run() {
     if (!manual) {
         if (m_maxICPIterations < 1)
             return fail(InvalidInput, fmt::format("the ICP iterations must be at least 1, got {}", m_maxICPIterations));
+        if (m_maxICPIterations > Registration::kMaxIcpIterations)
+            return fail(InvalidInput, fmt::format("the ICP iterations must be at most {}, got {}",
+                                                  Registration::kMaxIcpIterations, m_maxICPIterations));
         if (!std::isfinite(m_maxCorrespondenceDistance) || m_maxCorrespondenceDistance <= 0.0)
             return fail(InvalidInput, fmt::format("the correspondence distance must be a positive number, got {}",
                                                   m_maxCorrespondenceDistance));

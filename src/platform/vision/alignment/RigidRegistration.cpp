@@ -1,5 +1,6 @@
 #include "platform/vision/alignment/RigidRegistration.h"
 
+#include "platform/core/Interruption.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/PointCloud.h"
 
@@ -295,6 +296,11 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
         reason = "generalized ICP needs normals on the source";
         return false;
     }
+    if (options.maxIterations > kMaxIcpIterations) {
+        reason = fmt::format("at most {} ICP iterations can be asked for, got {}", kMaxIcpIterations,
+                             options.maxIterations);
+        return false;
+    }
 
     open3d::geometry::KDTreeFlann targetTree;
     if (!projective) targetTree.SetGeometry(tgt);
@@ -345,7 +351,9 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
     std::vector<double> squaredDistances;
     std::vector<int> nearest;
     IcpOptions limits = options;
+    double previousRms = 0.0, previousFitness = 0.0;
     for (int iteration = 0; iteration < options.maxIterations; ++iteration) {
+        Interruption::check();
         setPose(current);
         // Every pass measures the nearest distances, so that the pass that finds the loop
         // converged also serves as the final one.
@@ -377,6 +385,21 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
                                  matches.size(), options.maxCorrespondenceDistance);
             return false;
         }
+        // Where the geometry leaves a motion free (a sphere turning about its centre) the steps
+        // never shrink, but the RMS and the share of matched points stop changing: the pose
+        // reached is as good as any the loop would find, and the pairs of this pass stand there.
+        const double rms = std::sqrt(std::accumulate(squaredDistances.begin(), squaredDistances.end(), 0.0) /
+                                     double(squaredDistances.size()));
+        const double fitness = double(matches.size()) / double(moved.points_.size());
+        if (iteration > 0 && std::abs(rms - previousRms) < options.parameterTolerance * scale &&
+            std::abs(fitness - previousFitness) < options.parameterTolerance) {
+            result.converged = true;
+            if (!projective) result.finalNearestRms = nearestRms;
+            result.matches = std::move(matches);
+            break;
+        }
+        previousRms = rms;
+        previousFitness = fitness;
         const Eigen::Matrix4d step = estimation.ComputeTransformation(moved, estimationTarget, matches);
         if (!isRigid(step, 1e-4)) {
             reason = "an ICP step gave no valid transform (degenerate geometry)";
@@ -448,6 +471,7 @@ bool ransac(const O3DCloud& source, const O3DCloud& target, const Correspondence
     long needed = kMaxIterations;
     Eigen::Matrix3d from, to;
     for (long iteration = 0; iteration < needed; ++iteration) {
+        if (iteration % 64 == 0) Interruption::check();
         int sample[3];
         sample[0] = pick(random);
         do sample[1] = pick(random);
@@ -529,11 +553,13 @@ bool globalRegistration(const WorldPoints& source, const WorldPoints& target, Gl
         reason = fmt::format("too few points remain after reduction to voxels of {}", voxel);
         return false;
     }
+    Interruption::check();
     const auto fromFeatures =
         reg::ComputeFPFHFeature(*from.cloud, open3d::geometry::KDTreeSearchParamHybrid(5.0 * voxel, 100));
     const auto toFeatures =
         reg::ComputeFPFHFeature(*to.cloud, open3d::geometry::KDTreeSearchParamHybrid(5.0 * voxel, 100));
 
+    Interruption::check();
     if (method == GlobalMethod::FastGlobal) {
         open3d::utility::random::Seed(static_cast<int>(kSeed));
         reg::FastGlobalRegistrationOption option;
@@ -553,7 +579,7 @@ bool globalRegistration(const WorldPoints& source, const WorldPoints& target, Gl
     const int n = static_cast<int>(from.cloud->points_.size());
     open3d::geometry::KDTreeFlann toTree(*toFeatures), fromTree(*fromFeatures);
     std::vector<int> forward(n, -1);
-    std::vector<bool> mutual(n, false);
+    std::vector<uint8_t> mutual(n, 0);  // one byte per point: the threads write their own
 #pragma omp parallel for schedule(static) if (n > 20000)
     for (int i = 0; i < n; ++i) {
         std::vector<int> index(1);
@@ -562,7 +588,7 @@ bool globalRegistration(const WorldPoints& source, const WorldPoints& target, Gl
         forward[i] = index[0];
         std::vector<int> back(1);
         if (fromTree.SearchKNN(Eigen::VectorXd(toFeatures->data_.col(index[0])), 1, back, squared) > 0)
-            mutual[i] = back[0] == i;
+            mutual[i] = back[0] == i ? 1 : 0;
     }
     CorrespondenceSet all, mutualOnly;
     for (int i = 0; i < n; ++i) {

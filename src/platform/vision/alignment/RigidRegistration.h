@@ -50,6 +50,9 @@ double extent(const open3d::geometry::PointCloud& cloud);
 
 enum class Method { PointToPoint, PointToPlane, ProjectivePointToPlane, Generalized };
 
+/// The most ICP iterations a caller may ask for: more would not end in a useful time.
+constexpr int kMaxIcpIterations = 100000;
+
 struct IcpOptions {
     Method method = Method::PointToPlane;
     int maxIterations = 50;
@@ -64,7 +67,9 @@ struct IcpOptions {
     /// leave the limit as it is.
     double overlapRatio = 1.0;
     /// The loop ends when a step rotates by less than this (radians) and moves by less than
-    /// this times the target's extent.
+    /// this times the target's extent, or when from one pass to the next the RMS of the
+    /// matches changes by less than this times the target's extent and the share of source
+    /// points matched by less than this. 0: every iteration runs.
     double parameterTolerance = 1e-6;
 };
 
@@ -78,8 +83,10 @@ struct IcpResult {
     std::vector<Eigen::Vector2i> matches;
     /// Root mean square distance from every source point to its nearest target point, at the
     /// initial and at the final pose; -1 where not measured (projective ICP). When the loop
-    /// converged, the pairs of its last pass (one step below the tolerance before the final
-    /// pose) are measured again at the final pose instead of searched anew.
+    /// converged on a small step, the pairs of its last pass (one step below the tolerance
+    /// before the final pose) are measured again at the final pose instead of searched anew;
+    /// when it converged on a steady RMS, its last pass was at the final pose and no step
+    /// followed.
     double initialNearestRms = -1.0;
     double finalNearestRms = -1.0;
 };
@@ -88,7 +95,8 @@ struct IcpResult {
 /// both sides (each point a flat disc across its normal, Open3D's plane-to-plane step).
 /// Projective point-to-plane needs a dense target (its grid) and the target's projection into
 /// its grid (world to pixel, 3x4). False with a reason when no step could be computed (no
-/// matches, degenerate geometry, non-finite result).
+/// matches, degenerate geometry, non-finite result, more than kMaxIcpIterations asked for).
+/// Throws Interrupted, between two iterations, when the host asks to stop.
 bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions& options,
          const Eigen::Matrix4d& initial, IcpResult& result, std::string& reason,
          const Eigen::Matrix<double, 3, 4>* targetProjection = nullptr);

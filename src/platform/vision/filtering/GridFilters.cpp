@@ -95,8 +95,10 @@ CloudContents flyingPixelFilter(const PointCloud& cloud, const Settings& s) {
     const auto& points = cloud.points();
     const int window = s.flyingPixelWindowSize % 2 == 0 ? s.flyingPixelWindowSize - 1 : s.flyingPixelWindowSize;
     const int half = limitToGrid(cloud, window / 2);
-    std::vector<bool> keep = finitePoints(cloud);
-    const std::vector<bool> valid = keep;
+    const std::vector<bool> valid = finitePoints(cloud);
+    // One byte per point: rows of a chunk need not fill whole words of packed flags, and a
+    // word at a chunk's edge would be written by two threads.
+    std::vector<uint8_t> keep(valid.begin(), valid.end());
     parallelFor(size_t(height), [&](size_t begin, size_t end) {
         for (int y = int(begin); y < int(end); ++y)
             for (int x = 0; x < width; ++x) {
@@ -112,7 +114,7 @@ CloudContents flyingPixelFilter(const PointCloud& cloud, const Settings& s) {
                         sum += std::abs(points[j].z() - depth);
                         ++others;
                     }
-                if (others > 0 && sum / others > s.flyingPixelMaxAllowedDepthVar) keep[i] = false;
+                if (others > 0 && sum / others > s.flyingPixelMaxAllowedDepthVar) keep[i] = 0;
             }
     });
     return keepPoints(cloud, keep);

@@ -208,10 +208,12 @@ CloudContents radiusOutlierRemoval(const PointCloud& cloud, const Settings& s) {
     // count stops as soon as it is reached: no search visits every neighbour in range.
     const auto& points = cloud.points();
     const std::vector<int> valid = finiteIndices(cloud);
-    std::vector<bool> keep(points.size(), false);
+    // One byte per point: the chunks of finite points begin anywhere in the cloud, and flags
+    // packed into words would be shared by two threads at a chunk's edge.
+    std::vector<uint8_t> keep(points.size(), 0);
     const long long needed = s.minNeighborsWithinRadius;
     if (needed == 0) {
-        for (int i : valid) keep[size_t(i)] = true;
+        for (int i : valid) keep[size_t(i)] = 1;
         return keepPoints(cloud, keep);
     }
     if (needed >= (long long)valid.size() || !(s.outlierRadius > 0.0)) return keepPoints(cloud, keep);
@@ -227,7 +229,7 @@ CloudContents radiusOutlierRemoval(const PointCloud& cloud, const Settings& s) {
                 if ((points[size_t(j)] - p).squaredNorm() < radius2) ++found;
                 return found < needed;
             });
-            keep[i] = found >= needed;
+            keep[i] = found >= needed ? 1 : 0;
         }
     });
     return keepPoints(cloud, keep);

@@ -1,5 +1,7 @@
 #include "platform/vision/handeye/HandEyeSolver.h"
 
+#include "platform/core/Interruption.h"
+
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <Eigen/SVD>
@@ -146,9 +148,16 @@ bool globalSearch(const std::vector<Motion>& motions, double thresholdDegrees, E
         const std::vector<Motion>* motions;
         const std::vector<int>* subset;
         double truncationSquared;
-    } data{&motions, &subset, truncation * truncation};
+        nlopt_opt optimizer;
+        bool interrupted;
+    } data{&motions, &subset, truncation * truncation, nullptr, false};
     const auto cost = [](unsigned, const double* x, double*, void* raw) -> double {
-        const auto* d = static_cast<const CostData*>(raw);
+        auto* d = static_cast<CostData*>(raw);
+        // No exception may cross the optimiser: it is told to stop, and the stop is raised after it.
+        if (!d->interrupted && Interruption::requested()) {
+            d->interrupted = true;
+            nlopt_force_stop(d->optimizer);
+        }
         const Eigen::Vector3d rv(x[0], x[1], x[2]);
         const double angle = rv.norm();
         const Eigen::Matrix3d r =
@@ -173,12 +182,14 @@ bool globalSearch(const std::vector<Motion>& motions, double thresholdDegrees, E
     const double upper[3] = {M_PI, M_PI, M_PI};
     nlopt_set_lower_bounds(global.get(), lower);
     nlopt_set_upper_bounds(global.get(), upper);
+    data.optimizer = global.get();
     nlopt_set_min_objective(global.get(), cost, &data);
     nlopt_set_maxeval(global.get(), 6000);
     double x[3] = {0, 0, 0};
     double best = 0;
     // Running out of evaluations is an ordinary end here: x holds the best point found.
     nlopt_optimize(global.get(), x, &best);
+    if (data.interrupted) throw Interrupted();
     const Eigen::Vector3d rv(x[0], x[1], x[2]);
     if (!rv.allFinite()) return false;
     const double angle = rv.norm();
@@ -395,6 +406,7 @@ bool solve(const std::vector<Sample>& samples, const Options& options, Result& r
         // share of inliers found so far: a large iteration count costs only what it needs.
         long needed = options.ransacIterations;
         for (long iteration = 0; iteration < needed; ++iteration) {
+            if (iteration % 64 == 0) Interruption::check();
             std::vector<int> draw;
             while (draw.size() < 3) {
                 const int k = pick(rng);

@@ -14,6 +14,7 @@
 #include <ceres/solver.h>
 #include <fmt/format.h>
 
+#include "platform/core/Interruption.h"
 #include "platform/vision/posegraph/RobustKernels.h"
 
 namespace Tervalon {
@@ -21,6 +22,17 @@ namespace Tervalon {
 namespace {
 
 using Matrix6d = Eigen::Matrix<double, 6, 6>;
+
+/// Ends the solver's loop when the host asks to stop; no exception may cross the solver.
+class InterruptionCallback : public ceres::IterationCallback {
+public:
+    ceres::CallbackReturnType operator()(const ceres::IterationSummary&) override {
+        if (!Interruption::requested()) return ceres::SOLVER_CONTINUE;
+        interrupted = true;
+        return ceres::SOLVER_ABORT;
+    }
+    bool interrupted = false;
+};
 
 /// Error of one constraint a->b with measurement a_from_b: the transform
 /// measured^-1 * (world_from_a^-1 * world_from_b), as (translation, quaternion vector part)
@@ -201,6 +213,8 @@ bool LeastSquaresPoseGraphSolution::runOptimization() {
         options.num_threads = 1;
         options.logging_type = ceres::SILENT;
         options.minimizer_progress_to_stdout = false;
+        InterruptionCallback interruption;
+        options.callbacks.push_back(&interruption);
 
         problem.Evaluate(ceres::Problem::EvaluateOptions(), &m_initialCost, nullptr, nullptr, nullptr);
         ceres::Solver::Summary summary;
@@ -215,7 +229,14 @@ bool LeastSquaresPoseGraphSolution::runOptimization() {
         stages.push_back(kernelLoss.get());
         for (ceres::LossFunction* stage : stages) {
             loss->Reset(stage, ceres::DO_NOT_TAKE_OWNERSHIP);
-            ceres::Solve(options, &problem, &summary);
+            if (Interruption::requested())
+                interruption.interrupted = true;
+            else
+                ceres::Solve(options, &problem, &summary);
+            if (interruption.interrupted) {
+                m_nodes = originalNodes;
+                throw Interrupted();
+            }
             if (!summary.IsSolutionUsable()) {
                 m_nodes = originalNodes;
                 return fail("the solver did not reach a usable solution: " + summary.message);

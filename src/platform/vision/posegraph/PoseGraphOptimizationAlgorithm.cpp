@@ -227,6 +227,9 @@ int PoseGraphOptimizationAlgorithm::run() {
     if (n > 0) {
         if (m_iterations < 1)
             return fail(InvalidInput, fmt::format("the ICP iterations must be at least 1, got {}", m_iterations));
+        if (m_iterations > Registration::kMaxIcpIterations)
+            return fail(InvalidInput, fmt::format("the ICP iterations must be at most {}, got {}",
+                                                  Registration::kMaxIcpIterations, m_iterations));
         if (!std::isfinite(m_maxMatchDist) || m_maxMatchDist <= 0.0)
             return fail(InvalidInput,
                         fmt::format("the match distance must be a positive number, got {}", m_maxMatchDist));
@@ -239,6 +242,9 @@ int PoseGraphOptimizationAlgorithm::run() {
     if (m_mode == LEAST_SQUARES && m_optimizerIterations < 1)
         return fail(InvalidInput,
                     fmt::format("the optimizer iterations must be at least 1, got {}", m_optimizerIterations));
+    if (m_mode == LEAST_SQUARES && m_optimizerIterations > Registration::kMaxIcpIterations)
+        return fail(InvalidInput, fmt::format("the optimizer iterations must be at most {}, got {}",
+                                              Registration::kMaxIcpIterations, m_optimizerIterations));
     if (std::isnan(m_gainThreshold) || m_gainThreshold < 0.0)
         return fail(InvalidInput, fmt::format("the gain threshold must not be negative, got {}", m_gainThreshold));
 

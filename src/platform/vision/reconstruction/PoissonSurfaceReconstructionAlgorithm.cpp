@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <tuple>
 
 namespace Tervalon {
 
@@ -24,6 +26,13 @@ constexpr float kCubeScale = 1.1f;
 // The solver runs on one thread: its parallel loops spin for tens of seconds when the
 // machine is busy, and one thread gives the same surface on every run.
 constexpr int kSolverThreads = 1;
+
+/// Open3D's solver keeps its thread pool in process-wide state (set up and torn down by
+/// every solve), so two solves must not overlap; the rest of a run may.
+std::mutex& solverMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 /// Octree depth for a cloud: `level`, lowered so that a leaf is at least `spacing` wide.
 int depthFor(const open3d::geometry::PointCloud& cloud, int level, double spacing) {
@@ -206,8 +215,13 @@ int PoissonSurfaceReconstructionAlgorithm::run() {
     pointColors.swap(cloud->colors_);
 
     const int depth = depthFor(*cloud, m_level, m_spacing);
-    auto [mesh, densities] = open3d::geometry::TriangleMesh::CreateFromPointCloudPoisson(
-        *cloud, size_t(depth), 0.0f, kCubeScale, false, kSolverThreads);
+    std::shared_ptr<open3d::geometry::TriangleMesh> mesh;
+    std::vector<double> densities;
+    {
+        const std::lock_guard<std::mutex> solving(solverMutex());
+        std::tie(mesh, densities) = open3d::geometry::TriangleMesh::CreateFromPointCloudPoisson(
+            *cloud, size_t(depth), 0.0f, kCubeScale, false, kSolverThreads);
+    }
     if (!mesh || densities.size() != mesh->vertices_.size()) {
         return fail(Error, "the solver returned no surface");
     }
