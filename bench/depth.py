@@ -1,6 +1,7 @@
 """Monocular depth on 20 RGB images of 640x480: tervalon.vision.monocular_depth against the
-same ONNX model run by hand through OpenCV's Python bindings (scale to [0, 1], resize to the
-network's 518x518 input, normalise, forward, resize the map back), in the same process.
+same ONNX model run by hand through OpenCV's Python bindings (scale to [0, 1], resize bicubic
+to Depth Anything's input size for the image, aspect kept and both sides multiples of 14 of at
+least 518, normalise, forward, resize the map back), in the same process.
 
 The model is a generated stand-in for Depth Anything V2 Small (two convolutions, 16 hidden
 channels: see tests/python/depth_models.py), written to a temporary folder named by
@@ -24,7 +25,7 @@ import depth_models  # noqa: E402
 from _timing import CORES, in_pool, interleaved, row  # noqa: E402
 
 COUNT, WIDTH, HEIGHT = 20, 640, 480
-SIZE = depth_models.INPUT_SIZE
+INPUT_HEIGHT, INPUT_WIDTH = depth_models.free_input_size(HEIGHT, WIDTH)
 
 
 def photographs():
@@ -43,7 +44,7 @@ def opencv_depth(cv2, net, image):
     mean = np.array([0.485, 0.456, 0.406], np.float32)
     std = np.array([0.229, 0.224, 0.225], np.float32)
     rgb = image.astype(np.float32) * np.float32(1 / 255)
-    resized = cv2.resize(rgb, (SIZE, SIZE), interpolation=cv2.INTER_LINEAR)
+    resized = cv2.resize(rgb, (INPUT_WIDTH, INPUT_HEIGHT), interpolation=cv2.INTER_CUBIC)
     blob = ((resized - mean) / std).transpose(2, 0, 1)[None].copy()
     net.setInput(blob)
     output = net.forward()

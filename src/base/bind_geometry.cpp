@@ -1,3 +1,4 @@
+// Binds platform/data/PointCloud.h, Mesh.h and TrackingSequence.h.
 // PointCloud, Mesh and TrackingSequence from and to NumPy arrays.
 
 #include "base/ArrayConversion.h"

@@ -1,3 +1,4 @@
+// Binds platform/data/SharedImageSet.h: SharedImage and SharedImageSet.
 // SharedImage and SharedImageSet: NumPy in, NumPy out.
 
 #include "base/ArrayConversion.h"

@@ -1,3 +1,4 @@
+// Binds nothing itself: the tervalon._tervalon entry that runs the registration steps of BaseBindings.h.
 #include "base/BaseBindings.h"
 
 PYBIND11_MODULE(_tervalon, m) {

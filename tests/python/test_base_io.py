@@ -114,9 +114,13 @@ def test_failed_save_keeps_the_old_file(tmp_path, cube, rgb_image):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["kept.png"]
 
 
-@pytest.mark.parametrize("path", ["missing-folder/out.png", "out.unknown", "out.png\0.png"])
-def test_unwritable_targets(tmp_path, rgb_image, path):
-    with pytest.raises(tervalon.IOError):
+@pytest.mark.parametrize("path, message", [
+    ("missing-folder/out.png", r"^Could not save .*out\.png: the folder .*missing-folder does not exist$"),
+    ("out.unknown", r"^Unsupported file format '\.unknown': "),
+    ("out.png\0.png", r"^Invalid file name \(it contains a NUL byte\): "),
+])
+def test_unwritable_targets(tmp_path, rgb_image, path, message):
+    with pytest.raises(tervalon.IOError, match=message):
         tervalon.io.save(tervalon.SharedImageSet(rgb_image), tmp_path / path)
     assert not (tmp_path / path).exists()
 

@@ -138,7 +138,8 @@ def test_pair_overlap_needs_a_successful_run(patches):
     with pytest.raises(tervalon.AlgorithmExecutionError, match="Algorithm returned with error status: 2"):
         overlap.compute_overlap()
     # The values of the earlier run are gone with the failed one.
-    with pytest.raises(tervalon.AlgorithmExecutionError):
+    with pytest.raises(tervalon.AlgorithmExecutionError,
+                       match=r"^No overlap map: compute_overlap must run successfully before pair_overlap$"):
         overlap.pair_overlap(0, 1)
 
 

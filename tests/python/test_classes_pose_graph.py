@@ -169,7 +169,7 @@ def test_add_errors_and_constraint_copies():
     constraint.to = 7
     assert graph.constraints[0].to == 5
     view = constraint.transform
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="read-only"):
         view[0, 0] = 2.0
     shifted = np.eye(4)
     shifted[0, 3] = 1.0

@@ -30,7 +30,7 @@ def test_array2_fields_are_live_read_only_views():
     view = a.mean
     a.mean = [1.0, 2.0]
     np.testing.assert_array_equal(view, [1.0, 2.0])
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="read-only"):
         view[0] = 3.0
     del a
     np.testing.assert_array_equal(view, [1.0, 2.0])  # the view keeps its record alive

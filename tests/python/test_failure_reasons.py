@@ -173,9 +173,9 @@ def test_the_reason_goes_with_the_exception_as_a_note(tmp_path, monkeypatch, are
 
 def test_a_run_that_fails_again_carries_only_its_own_reasons():
     images = texture()
-    with pytest.raises(tervalon.AlgorithmExecutionError) as first:
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=status(2)) as first:
         vision.estimate_image_sharpness(images, blur_kernel_half_size=0)
-    with pytest.raises(tervalon.AlgorithmExecutionError) as second:
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=status(2)) as second:
         vision.estimate_image_sharpness(images, blur_kernel_half_size=-3)
     assert first.value.__notes__ == ["the blur kernel half size must be at least 1, not 0"]
     assert second.value.__notes__ == ["the blur kernel half size must be at least 1, not -3"]
@@ -190,7 +190,7 @@ def test_a_scripted_status_has_no_note(facility):
 
 def test_the_log_keeps_one_line_per_reason(facility):
     facility.capture_log(True)
-    with pytest.raises(tervalon.AlgorithmExecutionError):
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=status(2)):
         vision.crop_point_clouds([cloud()], box_extent=np.zeros(3))
     assert facility.captured_log() == [
         (4, "Cropping failed: the box extent must be positive and finite on every axis, got (0, 0, 0)")]

@@ -283,7 +283,7 @@ def test_keypoint_location_is_a_read_only_copy(one_keypoint_and_match):
     keypoint.location = np.array([12.5, 40.0])
     location = keypoint.location
     assert location.dtype == np.float64 and location.shape == (2,) and not location.flags.writeable
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="read-only"):
         location[0] = 1.0
     assert repr(keypoint) == "Keypoint(location=(12.5,40))"
     keypoint.location = (3, 4)
@@ -512,7 +512,9 @@ def test_results_are_reproducible(pair):
         detection = features.Detection(pair.images(), features.ORB(), pruner=features.AutomaticMatchPruner())
         detection.extract_keypoints()
         return [(m.sourceIndex, m.targetIndex, m.score) for m in detection.detect_matches(0, 1)]
-    assert run() == run()
+    first = run()
+    assert len(first) > 50  # two empty runs would be equal too
+    assert run() == first
 
 
 # --------------------------------------------------------------------------- refused settings

@@ -165,7 +165,7 @@ def test_align_refuses_bad_calls(compound):
         vision.align([cloud, None])
     with pytest.raises(TypeError):
         vision.align([cloud, placed(*compound)], False)
-    with pytest.raises(tervalon.AlgorithmExecutionError):
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 2$"):
         vision.align([cloud, placed(*compound)], max_correspondence_distance=float("nan"))
 
 

@@ -150,7 +150,7 @@ def test_a_failed_run_leaves_the_image_set_alone(chessboard_views):
     assert blank.components.camera_calibration is None
 
     # A target the images do not show: the run fails and the earlier calibration stays as it was.
-    with pytest.raises(tervalon.AlgorithmExecutionError):
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 3$"):
         vision.calibrate_camera(images, charuco_board())
     np.testing.assert_array_equal(images.components.camera_calibration.intrinsic_matrix, first.intrinsic_matrix)
 
@@ -181,7 +181,7 @@ def test_error_status_of_the_run(facility, rgb_image):
 def test_the_run_receives_target_and_settings(facility, rgb_image):
     settings = vision.CameraCalibrationSettings(use_auto_selection=True, max_selection=12)
     facility.script_next_run(1)
-    with pytest.raises(tervalon.AlgorithmExecutionError):
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 1$"):
         vision.calibrate_camera(tervalon.SharedImageSet(rgb_image), [], settings)
     (run,) = facility.runs()
     assert run["name"] == "CameraCalibrationAlgorithm"

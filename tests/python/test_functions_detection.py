@@ -100,6 +100,9 @@ def test_a_marker_file_detects_like_its_description(scene, tmp_path):
     images = tervalon.SharedImageSet(views)
     from_file = vision.detect_markers(images, str(path))
     from_description = vision.detect_markers(images, chessboard())
+    # Every view shows the whole board: equal runs that found nothing would prove nothing.
+    assert [len(points) for points in from_description.image_points] == [28, 28, 28]
+    assert len(from_file.image_points) == len(from_description.image_points)
     for a, b in zip(from_file.image_points, from_description.image_points):
         np.testing.assert_array_equal(np.array(a), np.array(b))
 

@@ -234,7 +234,7 @@ def test_svg_names_that_would_reach_another_file_are_refused(tmp_path):
         vision.generate_markers(chessboard(), output_svg_path=str(tmp_path / "x\0y.svg"))
     pipe = tmp_path / "pipe.svg"
     os.mkfifo(pipe)
-    with pytest.raises(tervalon.AlgorithmExecutionError):
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 1$"):
         vision.generate_markers(chessboard(), output_svg_path=str(pipe))
     assert sorted(p.name for p in tmp_path.iterdir()) == ["pipe.svg"]
     # The longest name the file system takes is written.

@@ -85,13 +85,27 @@ def test_in_place_returns_the_same_set_and_changes_it_once(lens_views):
     np.testing.assert_array_equal(again.numpy(), copy.numpy())
 
 
-def test_colour_and_sixteen_bit_images_keep_their_type(lens_views):
+def test_colour_and_sixteen_bit_images_undistort_like_the_grey_image(lens_views):
     distorted = lens_views[0][0]
-    for array in (np.repeat(distorted[..., None], 3, axis=2), distorted.astype(np.uint16) * 200):
+    grey = vision.undistort_images(distorted_set(lens_views)).numpy()[0, ..., 0].astype(np.int64)
+
+    def undistorted(array):
         images = tervalon.SharedImageSet(array)
         images.components.add(calibration())
         result = vision.undistort_images(images).numpy()[0]
-        assert result.dtype == array.dtype and result.shape[:2] == array.shape[:2]
+        assert result.dtype == array.dtype
+        return result
+
+    colour = undistorted(np.stack([distorted, 255 - distorted, distorted // 2], axis=2))
+    assert colour.shape == distorted.shape + (3,)
+    np.testing.assert_array_equal(colour[..., 0], grey)
+    # Each channel on its own: the inverted one inverts the grey result where the lens sees the print.
+    np.testing.assert_allclose(inner(colour[..., 1]), 255 - inner(grey), atol=1)
+    # Sixteen bits are resampled in their own range, not through eight: at most the grey
+    # image's rounding apart.
+    deep = undistorted(distorted.astype(np.uint16) * 200)[..., 0].astype(np.int64)
+    assert np.abs(deep - 200 * grey).max() <= 200
+    assert np.count_nonzero(deep % 200) > 1000
 
 
 @pytest.mark.parametrize("make, error, message", [
@@ -154,13 +168,42 @@ def test_blur_coefficient_rises_with_blur(texture):
     assert coefficients[0] < 0.2 and coefficients[-1] > 0.6
 
 
-def test_flat_image_rates_as_fully_blurred_and_colour_as_its_mean(texture):
+def test_flat_image_rates_as_fully_blurred(texture):
     flat = np.full((40, 50), 77, np.uint8)
-    gray = texture.astype(np.uint8)
-    colour = np.repeat(gray[..., None], 3, axis=2)
     assert vision.estimate_image_sharpness(tervalon.SharedImageSet(flat)) == [1.0]
-    assert vision.estimate_image_sharpness(tervalon.SharedImageSet(colour)) == pytest.approx(
-        vision.estimate_image_sharpness(tervalon.SharedImageSet(gray)))
+
+
+@pytest.fixture(scope="module")
+def sharp_and_blurred(texture):
+    """Two 8-bit images of one texture, one sharp and one blurred, so that each channel that
+    holds one of them alone rates differently from their mean."""
+    return texture.astype(np.uint8), np.clip(np.rint(gaussian_blur(texture, 3)), 0, 255).astype(np.uint8)
+
+
+def as_colour(sharp, blurred, alpha=None):
+    planes = [sharp, blurred, np.full_like(sharp, 40)] + ([] if alpha is None else [alpha])
+    return np.stack(planes, axis=2)
+
+
+@pytest.mark.parametrize("make, grey", [
+    # The colour channels count by their mean; a constant channel only scales the differences.
+    (lambda s, b: as_colour(s, b), lambda s, b: (s.astype(np.float32) + b) / 2),
+    # Alpha is no intensity: a noisy alpha changes nothing.
+    (lambda s, b: as_colour(s, b, np.random.default_rng(5).integers(0, 256, s.shape, np.uint8)),
+     lambda s, b: (s.astype(np.float32) + b) / 2),
+    # 16 bits rate like the same picture in 8 bits.
+    (lambda s, b: s.astype(np.uint16) * 257, lambda s, b: s),
+    (lambda s, b: b.astype(np.uint16) * 257, lambda s, b: b),
+], ids=["colour", "colour-with-alpha", "16-bit-sharp", "16-bit-blurred"])
+def test_colour_and_sixteen_bit_images_rate_like_their_grey_picture(sharp_and_blurred, make, grey):
+    sharp, blurred = sharp_and_blurred
+    expected = vision.estimate_image_sharpness(tervalon.SharedImageSet(grey(sharp, blurred)))[0]
+    rated = vision.estimate_image_sharpness(tervalon.SharedImageSet(make(sharp, blurred)))[0]
+    # The sharp and the blurred picture rate far apart (and their mean between them), so a
+    # coefficient taken from one channel, from alpha, or from a picture clipped to 8 bits shows.
+    singles = vision.estimate_image_sharpness(tervalon.SharedImageSet(np.stack([sharp, blurred])))
+    assert abs(singles[0] - singles[1]) > 0.2
+    assert rated == pytest.approx(expected, abs=1e-4)
 
 
 @pytest.mark.parametrize("half_size", [0, -3, 60])

@@ -229,15 +229,6 @@ POISSON_REFUSALS = [
       "density_threshold": 1.5}, "a density quantile lies in [0, 1], got 1.5"),
 ]
 
-
-@pytest.mark.parametrize("keywords, reason", POISSON_REFUSALS)
-def test_poisson_refuses_parameters_out_of_range(sphere, facility, keywords, reason):
-    facility.capture_log(True)
-    with pytest.raises(tervalon.AlgorithmExecutionError, match="Algorithm returned with error status: 2"):
-        vision.poisson_reconstruction(sphere, **keywords)
-    assert any(reason in message for _, message in facility.captured_log())
-
-
 TRIANGULATION_REFUSALS = [
     ({"search_radius": 0.0}, "the search radius must be a positive number"),
     ({"search_radius": math.inf}, "the search radius must be a positive number"),
@@ -246,11 +237,13 @@ TRIANGULATION_REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("keywords, reason", TRIANGULATION_REFUSALS)
-def test_triangulation_refuses_parameters_out_of_range(sphere, facility, keywords, reason):
+@pytest.mark.parametrize("call, keywords, reason",
+                         [(vision.poisson_reconstruction, k, r) for k, r in POISSON_REFUSALS]
+                         + [(vision.triangulate_point_cloud, k, r) for k, r in TRIANGULATION_REFUSALS])
+def test_parameters_out_of_range_fail_the_run_with_a_reason(sphere, facility, call, keywords, reason):
     facility.capture_log(True)
     with pytest.raises(tervalon.AlgorithmExecutionError, match="Algorithm returned with error status: 2"):
-        vision.triangulate_point_cloud(sphere, **keywords)
+        call(sphere, **keywords)
     assert any(reason in message for _, message in facility.captured_log())
 
 

@@ -158,7 +158,7 @@ def test_compare_refuses_what_has_no_answer(trajectories):
     copy = tervalon.TrackingSequence(poses, times)
     with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 2$"):
         vision.compare_tracking_sequences(reference_sequence, copy, iter_delta_rpe=0)
-    with pytest.raises(tervalon.AlgorithmExecutionError):
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 2$"):
         vision.compare_tracking_sequences(reference_sequence, copy, timestamp_filtering_ate_max_distance=float("nan"))
     two = tervalon.TrackingSequence(poses[:2], times[:2])
     with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 3$"):
@@ -174,7 +174,7 @@ def test_duplicate_timestamps_need_permission(trajectories):
     ref_times, reference, times, poses = trajectories
     doubled = tervalon.TrackingSequence(np.concatenate([poses, poses[:1]]), np.concatenate([times, times[:1]]))
     reference_sequence = tervalon.TrackingSequence(reference, ref_times)
-    with pytest.raises(tervalon.AlgorithmExecutionError):
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 2$"):
         vision.compare_tracking_sequences(reference_sequence, doubled)
     ate, _ = vision.compare_tracking_sequences(reference_sequence, doubled, allow_duplicates=True)
     assert ate.rmse == pytest.approx(statistics(by_hand(ref_times, reference, times, poses, 1)[0])["rmse"], abs=1e-9)

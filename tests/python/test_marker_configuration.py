@@ -229,7 +229,7 @@ def test_aruco_marker_transform_is_a_read_only_view_and_detector_params_a_live_v
     marker = mc.ArucoMarkerInfo()
     view = marker.transform
     assert not view.flags.writeable
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="read-only"):
         view[0, 3] = 5.0
     np.testing.assert_array_equal(marker.transform, np.eye(4))
     pose = np.arange(16.0).reshape(4, 4)
@@ -276,7 +276,7 @@ BOARD_CLASSES = [mc.ArucoBoardInfo, mc.CharucoBoardInfo, mc.ChessboardInfo, mc.C
 def test_grid_size_is_a_read_only_copy_and_accepts_two_element_vectors(cls):
     board = cls()
     grid = board.grid_size
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="read-only"):
         grid[0] = 5
     np.testing.assert_array_equal(board.grid_size, [9, 7])
     for value in ([5, 4], (5, 4), np.array([[5], [4]]), np.array([[5, 4]], dtype=np.int64)):

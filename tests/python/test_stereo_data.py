@@ -184,7 +184,7 @@ def test_name_components_and_world_matrices(views):
 def test_world_matrices_that_cannot_place_data_are_refused_as_the_base_package_does(views, matrix, setter):
     pairs = stereo.StereoSharedImageSet(pairs_of(views))
     image_set = tervalon.SharedImageSet(views[0][0])
-    with pytest.raises(ValueError) as from_base:
+    with pytest.raises(ValueError, match="^matrix must ") as from_base:
         getattr(image_set, setter)(matrix)
     with pytest.raises(ValueError) as from_stereo:
         getattr(pairs, setter)(matrix)

@@ -277,7 +277,7 @@ def test_settings_that_cannot_run_fail_with_their_reason(scene, facility, parame
 def test_the_run_receives_the_parameter_object_settings(scene, facility):
     facility.script_next_run(1)
     left, right = scene_sets(scene)
-    with pytest.raises(tervalon.AlgorithmExecutionError):
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 1$"):
         stereo.stereo_reconstruction(left, right, reconstruction_parameters=stereo.SemiGlobalBlockMatchingParameters(
             7, mode=4, p1=11, p2=99), alpha=0.1)
     (run,) = facility.runs()
@@ -297,7 +297,7 @@ def test_reconstruction_refuses_bad_arguments(scene):
     with pytest.raises(TypeError):
         stereo.stereo_reconstruction(left, right, None, stereo.BlockMatchingParameters(), False, 3)
     uncalibrated = tervalon.SharedImageSet(scene[0])
-    with pytest.raises(tervalon.AlgorithmExecutionError):
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 3$"):
         stereo.stereo_reconstruction(uncalibrated, right)
 
 
@@ -398,7 +398,7 @@ def test_a_failed_registration_changes_nothing(board_pairs):
     left, right = board_sets(board_pairs, registered=False)
     before = stereo_rendering.rigid(np.eye(3), [5.0, 6.0, 7.0])
     blank = calibrated(np.full((len(VIEWS),) + SIZE[::-1], 200, np.uint8), RIGHT_K, RIGHT_D, SIZE, before)
-    with pytest.raises(tervalon.AlgorithmExecutionError):
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 3$"):
         stereo.register_camera(left, blank, chessboard())
     np.testing.assert_array_equal(blank.components.camera_calibration.registration, before)
 

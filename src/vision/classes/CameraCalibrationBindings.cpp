@@ -1,3 +1,4 @@
+// Binds platform/vision/calibration/CameraCalibrationDataComponent.h and CameraCalibrationSettings.h.
 #include <array>
 #include <memory>
 #include <string>

@@ -1,3 +1,4 @@
+// Binds enumerations of platform/vision/{calibration/CameraCalibrationSettings,handeye/HandEyeCalibrationAlgorithm,alignment/MeshAlignmentAlgorithm,posegraph/PoseGraphOptimizationAlgorithm,reconstruction/Poisson*,ml/MLHelpers}.h.
 #include <pybind11/pybind11.h>
 
 #include "platform/bindings/Dedent.h"

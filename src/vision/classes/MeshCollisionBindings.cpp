@@ -1,4 +1,5 @@
-#include "vision/classes/ClassesB.h"
+// Binds platform/vision/collision/MeshGroupCollisionDetection.h: MeshGroupCollisionDetection.
+#include "vision/classes/OverlapCollisionFlowBindings.h"
 
 #include "platform/bindings/Dedent.h"
 #include "platform/data/Mesh.h"

@@ -1,4 +1,5 @@
-#include "vision/classes/ClassesB.h"
+// Binds platform/vision/opticalflow/OpticalFlowRAFT.h and OpticalFlowSEARAFT.h: their settings classes.
+#include "vision/classes/OverlapCollisionFlowBindings.h"
 
 #include "platform/bindings/Dedent.h"
 #include "platform/vision/opticalflow/OpticalFlowRAFT.h"

@@ -1,4 +1,5 @@
-#include "vision/classes/ClassesB.h"
+// Binds platform/vision/overlap/PointCloudOverlapAlgorithm.h: PointCloudsOverlap.
+#include "vision/classes/OverlapCollisionFlowBindings.h"
 
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"

@@ -1,3 +1,4 @@
+// Binds platform/vision/posegraph/PoseGraphOptimization.h and LeastSquaresPoseGraphSolution.h.
 #include <cmath>
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Binds platform/vision/posegraph/PoseGraphOptimization.h (Constraint) and the result records of vision/classes/ResultRecords.h.
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -1,3 +1,4 @@
+// Binds platform/vision/tracking/TrackingSequenceStatistics.h: its float and 2-vector instances.
 #include <string>
 
 #include <pybind11/eigen.h>

@@ -1,8 +1,9 @@
+// Binds nothing itself: runs the vision class registrations in order (flow settings only if platform/ml/Engine.h has torch).
 #include <pybind11/pybind11.h>
 
 #include "platform/ml/Engine.h"
-#include "vision/classes/ClassesB.h"
 #include "vision/classes/ClassesBindings.h"
+#include "vision/classes/OverlapCollisionFlowBindings.h"
 
 namespace py = pybind11;
 

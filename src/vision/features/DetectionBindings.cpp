@@ -1,3 +1,4 @@
+// Binds platform/vision/features/FeatureDetectionAlgorithm.h and Keypoint.h: Detection, Keypoint, FeatureMatch.
 #include "vision/features/FeatureDetectionBindings.h"
 
 #include "platform/bindings/Dedent.h"

@@ -1,3 +1,4 @@
+// Binds platform/vision/features/FeatureDetectors.h: ORB, SIFT, ShiTomasi, RIDE and their bases.
 #include "vision/features/FeatureDetectionBindings.h"
 
 #include "platform/bindings/Dedent.h"

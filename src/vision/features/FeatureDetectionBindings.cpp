@@ -1,3 +1,4 @@
+// Binds nothing itself: creates the features submodule's class objects and runs its registrations in order.
 #include "vision/features/FeatureDetectionBindings.h"
 
 #include "vision/module/RegistrationSteps.h"

@@ -1,3 +1,4 @@
+// Binds platform/vision/features/FeatureSamplers.h and FeatureMatchers.h: NMSSampler, BruteForceMatcher, GridBasedMatcher.
 #include "vision/features/FeatureDetectionBindings.h"
 
 #include "platform/bindings/Dedent.h"

@@ -1,3 +1,4 @@
+// Binds platform/vision/features/FeatureMatchPruners.h: MatchPruner and the five pruners.
 #include "vision/features/FeatureDetectionBindings.h"
 
 #include "platform/bindings/Dedent.h"

@@ -1,3 +1,4 @@
+// Binds nothing itself: runs the module-level function registrations in order over shared dummy inputs.
 #include "vision/functions/FunctionRegistration.h"
 #include "vision/module/RegistrationSteps.h"
 

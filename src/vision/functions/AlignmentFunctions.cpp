@@ -1,3 +1,4 @@
+// Binds platform/vision/alignment/MeshAlignmentAlgorithm.h, posegraph/PoseGraphOptimizationAlgorithm.h: align, optimize_poses.
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -1,3 +1,4 @@
+// Binds platform/vision/calibration_algorithms/CameraCalibrationAlgorithm.h: calibrate_camera.
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

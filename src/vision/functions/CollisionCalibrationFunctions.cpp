@@ -1,3 +1,4 @@
+// Binds platform/vision/collision/MeshCollisionDetectionAlgorithm.h and alignment/PointCloudCalibrationAlgorithm.h.
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 

@@ -1,3 +1,4 @@
+// Binds platform/vision/reconstruction/MeshPointCloudCroppingAlgorithm.h and MeshColorToTextureAlgorithm.h.
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

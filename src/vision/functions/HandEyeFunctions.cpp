@@ -1,3 +1,4 @@
+// Binds platform/vision/handeye/HandEyeCalibrationAlgorithm.h: hand_eye_calibration.
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

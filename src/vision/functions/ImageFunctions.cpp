@@ -1,3 +1,4 @@
+// Binds platform/vision/imaging/ImageAlgorithms.h: sharpness, thresholding fiducials, undistortion.
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -1,3 +1,4 @@
+// Binds platform/vision/calibration_algorithms/MarkerDetectionAlgorithm.h: detect_markers.
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -1,3 +1,4 @@
+// Binds platform/vision/calibration_algorithms/MarkerGenerationAlgorithm.h: generate_markers.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 

@@ -1,3 +1,4 @@
+// Binds platform/vision/opticalflow/OpticalFlowAlgorithm.h: estimate_optical_flow.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 

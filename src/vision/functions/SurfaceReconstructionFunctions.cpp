@@ -1,3 +1,4 @@
+// Binds platform/vision/reconstruction/{BallPivoting,Poisson}SurfaceReconstructionAlgorithm.h, PointCloudTriangulationAlgorithm.h.
 #include <pybind11/pybind11.h>
 
 #include "platform/bindings/Dedent.h"

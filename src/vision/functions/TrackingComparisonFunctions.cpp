@@ -1,3 +1,4 @@
+// Binds platform/vision/tracking/TrackingSequenceComparisonAlgorithm.h: compare_tracking_sequences.
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -1,3 +1,4 @@
+// Binds platform/vision/markers/MarkerConfiguration.h: the marker descriptions and detector parameters.
 #include "vision/marker_configuration/MarkerConfigurationBindings.h"
 
 #include "platform/bindings/Dedent.h"

@@ -1,3 +1,4 @@
+// Binds platform/core/PropertiesIO.h through vision/marker_configuration/MarkerConversion.h: load_marker, save_marker.
 #include "vision/marker_configuration/MarkerConfigurationBindings.h"
 
 #include "platform/bindings/Dedent.h"

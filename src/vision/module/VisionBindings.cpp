@@ -1,3 +1,4 @@
+// Binds platform/vision/posegraph/PoseGraphOptimization.h (the class object) and runs the vision registration steps in order.
 #include "vision/module/VisionBindings.h"
 
 #include "platform/bindings/Dedent.h"

@@ -1,3 +1,4 @@
+// Binds nothing itself: the tervalon.vision entry, version test first.
 // The module entry. Written out instead of PYBIND11_MODULE because the version test,
 // the module definition and the conversion of start-up errors follow rules of their own.
 #include "vision/module/PythonVersion.h"

@@ -1,3 +1,4 @@
+// Binds platform/vision/depth/MonocularDepthEstimationAlgorithm.h and MonocularDepthEstimationDepthAnything.h.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 

@@ -1,3 +1,4 @@
+// Binds platform/vision/filtering/PointCloudFilteringAlgorithm.h: the point_cloud_filtering functions.
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -1,3 +1,4 @@
+// Binds platform/vision/stereo/CameraRegistrationAlgorithm.h: register_camera, compute_camera_registration_transform.
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
 #include "platform/data/SharedImageSet.h"

@@ -1,3 +1,4 @@
+// Binds platform/vision/stereo/StereoReconstruction.h, StereoReconstructionAlgorithm.h and StereoRectificationAlgorithm.h.
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"

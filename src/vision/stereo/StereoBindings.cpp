@@ -1,3 +1,4 @@
+// Binds nothing itself: creates the stereo submodule and runs its registrations in order.
 #include "platform/bindings/Dedent.h"
 #include "vision/module/RegistrationSteps.h"
 #include "vision/stereo/StereoRegistration.h"

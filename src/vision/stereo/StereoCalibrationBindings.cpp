@@ -1,3 +1,4 @@
+// Binds platform/vision/stereo/StereoCalibrationDataComponent.h: StereoCalibrationDataComponent.
 #include "platform/bindings/Dedent.h"
 #include "platform/vision/stereo/StereoCalibrationDataComponent.h"
 #include "vision/module/ComponentListAccess.h"

@@ -1,3 +1,4 @@
+// Binds platform/vision/stereo/StereoImage.h, StereoSharedImageSet.h and CreateStereoSharedImageSetAlgorithm.h.
 #include "platform/bindings/Dedent.h"
 #include "platform/data/WorldMatrix.h"
 #include "platform/vision/stereo/CreateStereoSharedImageSetAlgorithm.h"

@@ -61,7 +61,9 @@ TEST(HandEyeSolver, ExactOnLargeRotationsWhereOpenCVsTsaiDrifts) {
     Eigen::Matrix3d openCV;
     cv::cv2eigen(rotation, openCV);
     const double openCVError = HandEyeSolver::angleDegrees(openCV.transpose() * handFromMoving.topLeftCorner<3, 3>());
-    EXPECT_GT(openCVError, 1000 * ourError);
+    // Against the truth, not against our error (which is near zero, so any ratio holds): the
+    // poses must really be ones where the consecutive-pose method goes wrong by degrees.
+    EXPECT_GT(openCVError, 1.0) << "OpenCV's Tsai is off by " << openCVError << " degrees";
 }
 
 }  // namespace

@@ -384,7 +384,9 @@ TEST_F(DataIOTest, SpecialFilesAreNotReadAndSaySo) {
     ASSERT_EQ(::mkdir(path("folder.png").c_str(), 0700), 0);
     for (const char* name : {"pipe.ply", "pipe.tvl", "pipe.dat", "folder.png"}) {
         SCOPED_TRACE(name);
-        if (fs::path(name).stem() == "pipe") ASSERT_EQ(::mkfifo(path(name).c_str(), 0600), 0);
+        if (fs::path(name).stem() == "pipe") {
+            ASSERT_EQ(::mkfifo(path(name).c_str(), 0600), 0);
+        }
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {

@@ -201,7 +201,9 @@ TEST(LeastSquaresPoseGraph, RobustKernelsRejectOutlierTrivialKernelsDoNot) {
         graph.setRobustKernel(kernel);
         graph.setRobustKernelDelta(5.0);
         loop.fill(graph, identities(CircleLoop::nodeCount));
-        if (withOutlier) EXPECT_TRUE(graph.addConstraint(loop.outlier()));
+        if (withOutlier) {
+            EXPECT_TRUE(graph.addConstraint(loop.outlier()));
+        }
         EXPECT_TRUE(graph.runOptimization()) << graph.failureReason();
         return loop.maxTranslationError(graph.poses());
     };
@@ -427,7 +429,9 @@ TEST(RobustKernels, ShapesAndDerivatives) {
             LeastSquaresPoseGraphSolution::evaluateRobustKernel(kernel, delta, s - h, lo);
             LeastSquaresPoseGraphSolution::evaluateRobustKernel(kernel, delta, s + h, hi);
             EXPECT_GE(rho[1], 0.0) << s;
-            if (std::abs(s - b) > 1e-3) EXPECT_NEAR(rho[1], (hi[0] - lo[0]) / (2 * h), 1e-4 * std::max(1.0, rho[1])) << s;
+            if (std::abs(s - b) > 1e-3) {
+                EXPECT_NEAR(rho[1], (hi[0] - lo[0]) / (2 * h), 1e-4 * std::max(1.0, rho[1])) << s;
+            }
         }
         // Robust kernels grow more slowly than the square far out.
         const bool robust = kernel != LeastSquaresPoseGraphSolution::NONE && kernel != LeastSquaresPoseGraphSolution::SCALE_DELTA;

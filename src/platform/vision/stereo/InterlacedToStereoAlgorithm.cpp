@@ -51,16 +51,18 @@ cv::Mat everyOtherLine(const cv::Mat& image, int first, int count) {
 // view's lines above and below it (linear interpolation), or repeats the view's first or
 // last line at the border. Each output line is written once, straight from the view's lines
 // (which may themselves be every other line of the interlaced image).
-cv::Mat resampleToFullHeight(const cv::Mat& view, int offset) {
+// `result` may arrive allocated with the output's size and type; it is written in place then.
+void resampleToFullHeight(const cv::Mat& view, int offset, cv::Mat& result) {
     if (view.depth() == CV_16F) {  // addWeighted has no half-float arithmetic
         cv::Mat lines;
         view.convertTo(lines, CV_MAKETYPE(CV_32F, view.channels()));
-        cv::Mat result;
-        resampleToFullHeight(lines, offset).convertTo(result, view.type());
-        return result;
+        cv::Mat resampled;
+        resampleToFullHeight(lines, offset, resampled);
+        resampled.convertTo(result, view.type());
+        return;
     }
     const int n = view.rows;
-    cv::Mat result(2 * n, view.cols, view.type());
+    result.create(2 * n, view.cols, view.type());
     view.copyTo(everyOtherLine(result, offset, n));
     // Offset 0: line 2k + 1 lies between view lines k and k + 1. Offset 1: line 2k between
     // view lines k - 1 and k.
@@ -74,10 +76,14 @@ cv::Mat resampleToFullHeight(const cv::Mat& view, int offset) {
     } else {
         view.row(0).copyTo(result.row(0));
     }
-    return result;
 }
 
 }  // namespace
+
+cv::Size InterlacedToStereoAlgorithm::viewSize(const cv::Mat& image) const {
+    const int lines = image.rows / 2;
+    return {image.cols, resampleToOriginalSize.value() ? 2 * lines : lines};
+}
 
 void InterlacedToStereoAlgorithm::split(const cv::Mat& image, cv::Mat& left, cv::Mat& right,
                                         Eigen::Vector3d& spacing) const {
@@ -88,11 +94,11 @@ void InterlacedToStereoAlgorithm::split(const cv::Mat& image, cv::Mat& left, cv:
     const cv::Mat& leftLines = leftIsEven ? evenLines : oddLines;
     const cv::Mat& rightLines = leftIsEven ? oddLines : evenLines;
     if (resampleToOriginalSize.value()) {
-        left = resampleToFullHeight(leftLines, leftIsEven ? 0 : 1);
-        right = resampleToFullHeight(rightLines, leftIsEven ? 1 : 0);
+        resampleToFullHeight(leftLines, leftIsEven ? 0 : 1, left);
+        resampleToFullHeight(rightLines, leftIsEven ? 1 : 0, right);
     } else {
-        left = leftLines.clone();
-        right = rightLines.clone();
+        leftLines.copyTo(left);
+        rightLines.copyTo(right);
         spacing.y() *= 2;
     }
 }

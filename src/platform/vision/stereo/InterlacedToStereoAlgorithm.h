@@ -29,6 +29,7 @@ public:
 protected:
     std::string refusal(const Image& image) const override { return imageRefusal(image); }
     static std::string imageRefusal(const Image& image);
+    cv::Size viewSize(const cv::Mat& image) const override;
     void split(const cv::Mat& image, cv::Mat& left, cv::Mat& right, Eigen::Vector3d& spacing) const override;
     std::string logCategory() const override { return "InterlacedToStereoAlgorithm"; }
 };

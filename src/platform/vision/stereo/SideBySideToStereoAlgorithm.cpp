@@ -36,12 +36,14 @@ void SideBySideToStereoAlgorithm::configuration(Properties* properties) const {
     properties->setParam("createStereoImageSet", createStereoImageSet.value());
 }
 
+cv::Size SideBySideToStereoAlgorithm::viewSize(const cv::Mat& image) const { return {image.cols / 2, image.rows}; }
+
 void SideBySideToStereoAlgorithm::split(const cv::Mat& image, cv::Mat& left, cv::Mat& right, Eigen::Vector3d&) const {
     const int half = image.cols / 2;
-    const cv::Mat leftHalf = image.colRange(0, half).clone();
-    const cv::Mat rightHalf = image.colRange(half, image.cols).clone();
-    left = swapLeftAndRight.value() ? rightHalf : leftHalf;
-    right = swapLeftAndRight.value() ? leftHalf : rightHalf;
+    const cv::Mat leftHalf = image.colRange(0, half);
+    const cv::Mat rightHalf = image.colRange(half, image.cols);
+    (swapLeftAndRight.value() ? rightHalf : leftHalf).copyTo(left);
+    (swapLeftAndRight.value() ? leftHalf : rightHalf).copyTo(right);
 }
 
 }  // namespace Tervalon

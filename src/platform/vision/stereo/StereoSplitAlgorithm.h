@@ -38,8 +38,11 @@ protected:
 
     /// Empty when the algorithm can split `image`, else why not (naming its size).
     virtual std::string refusal(const Image& image) const = 0;
+    /// Size of each view that split() makes of `image`.
+    virtual cv::Size viewSize(const cv::Mat& image) const = 0;
     /// Splits one image into its left and its right view; `spacing` is the input's pixel
-    /// spacing and receives the halves' spacing.
+    /// spacing and receives the halves' spacing. `left` and `right` may arrive allocated with
+    /// viewSize() and the image's type: the views are written into them then.
     virtual void split(const cv::Mat& image, cv::Mat& left, cv::Mat& right, Eigen::Vector3d& spacing) const = 0;
 
     int run() override;
