@@ -1,4 +1,4 @@
-// Binds platform/bindings/Errors.h, core/{Configurable,Log,Interruption}.h, data/{Data,DataComponent,Algorithm,InterpolationMode,DataIO}.h.
+// Binds platform/bindings/Errors.h, core/{Configurable,Log,Interruption}.h, data/{Data,DataComponent,Algorithm,InterpolationMode}.h, io/DataIO.h.
 // Errors, the base classes Configurable / Algorithm / DataComponentBase, the component list,
 // Data with its enumerations, InterpolationMode, file input and output, and the log level.
 

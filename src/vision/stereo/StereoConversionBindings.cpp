@@ -1,4 +1,4 @@
-// Binds platform/vision/stereo/SideBySideToStereoAlgorithm.h and InterlacedToStereoAlgorithm.h; saving through data/TvlFormat.h.
+// Binds platform/vision/stereo/SideBySideToStereoAlgorithm.h and InterlacedToStereoAlgorithm.h; saving through io/TvlFormat.h.
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
 #include "platform/core/Filesystem.h"
