@@ -1,4 +1,4 @@
-// Binds platform/bindings/Errors.h, core/{Configurable,Log,Interruption}.h, data/{Data,DataComponent,Algorithm,InterpolationMode,DataIO}.h.
+// Binds platform/bindings/Errors.h, core/{Configurable,Log,Interruption}.h, data/{Data,DataComponent,Algorithm,InterpolationMode}.h, io/DataIO.h.
 // Errors, the base classes Configurable / Algorithm / DataComponentBase, the component list,
 // Data with its enumerations, InterpolationMode, file input and output, and the log level.
 
@@ -15,7 +15,7 @@
 #include "platform/data/Algorithm.h"
 #include "platform/data/Data.h"
 #include "platform/data/DataComponent.h"
-#include "platform/data/DataIO.h"
+#include "platform/io/DataIO.h"
 #include "platform/data/InterpolationMode.h"
 
 #include <fmt/format.h>

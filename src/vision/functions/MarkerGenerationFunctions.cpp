@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/bindings/Dedent.h"
-#include "platform/data/DataIO.h"
+#include "platform/io/DataIO.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/calibration_algorithms/MarkerGenerationAlgorithm.h"
 #include "vision/functions/FunctionRegistration.h"

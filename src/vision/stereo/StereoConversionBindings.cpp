@@ -1,9 +1,9 @@
-// Binds platform/vision/stereo/SideBySideToStereoAlgorithm.h and InterlacedToStereoAlgorithm.h; saving through data/TvlFormat.h.
+// Binds platform/vision/stereo/SideBySideToStereoAlgorithm.h and InterlacedToStereoAlgorithm.h; saving through io/TvlFormat.h.
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
 #include "platform/core/Filesystem.h"
 #include "platform/core/String.h"
-#include "platform/data/TvlFormat.h"
+#include "platform/io/TvlFormat.h"
 #include "platform/vision/stereo/InterlacedToStereoAlgorithm.h"
 #include "platform/vision/stereo/SideBySideToStereoAlgorithm.h"
 #include "platform/vision/stereo/StereoSharedImageSet.h"

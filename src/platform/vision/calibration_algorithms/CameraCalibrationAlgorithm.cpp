@@ -6,6 +6,7 @@
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
 #include "platform/vision/calibration_algorithms/CalibrationGeometry.h"
 #include "platform/vision/calibration_algorithms/TargetDetection.h"
+#include "platform/vision/imaging/GrayImage.h"
 
 #include <Eigen/Dense>
 #include <fmt/format.h>
@@ -542,7 +543,7 @@ int CameraCalibrationAlgorithm::run() {
     if (fisheye && !flat) return fail(InvalidInput, "the fisheye lens model needs a flat target");
 
     std::vector<cv::Mat> grays;
-    if (!TargetDetection::grayImages(m_images, grays, &reason)) return fail(InvalidInput, reason);
+    if (!grayImages(m_images, grays, &reason)) return fail(InvalidInput, reason);
     const cv::Size size = grays.front().size();
     for (size_t i = 1; i < grays.size(); ++i)
         if (grays[i].size() != size)

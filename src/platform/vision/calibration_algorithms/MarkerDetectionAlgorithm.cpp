@@ -7,6 +7,7 @@
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
 #include "platform/vision/calibration_algorithms/CalibrationGeometry.h"
 #include "platform/vision/calibration_algorithms/TargetDetection.h"
+#include "platform/vision/imaging/GrayImage.h"
 
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
@@ -55,7 +56,7 @@ int MarkerDetectionAlgorithm::run() {
     std::string reason = TargetDetection::unsupportedReason(m_markerConfig);
     if (!reason.empty()) return fail(m_markerConfig.markerType() == MarkerConfiguration::STAGS ? Unsupported : InvalidInput, reason);
     std::vector<cv::Mat> grays;
-    if (!TargetDetection::grayImages(m_images, grays, &reason)) return fail(InvalidInput, reason);
+    if (!grayImages(m_images, grays, &reason)) return fail(InvalidInput, reason);
 
     // Poses need the camera: taken from the calibration the image set carries, if any.
     std::optional<CalibrationGeometry::Camera> camera;

@@ -3,7 +3,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
-#include "platform/data/DataIO.h"
+#include "platform/io/DataIO.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/calibration_algorithms/TargetLayout.h"
 

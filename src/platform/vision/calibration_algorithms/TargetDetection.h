@@ -13,11 +13,6 @@
 #include <string>
 #include <vector>
 
-namespace Tervalon {
-class SharedImage;
-class SharedImageSet;
-}
-
 namespace Tervalon::TargetDetection {
 
 /// What was found of the target in one image. Points come in the order of
@@ -36,13 +31,6 @@ struct Result {
 /// Empty when targets of this configuration can be searched for, else the reason why not
 /// (invalid description, STags).
 std::string unsupportedReason(const MarkerConfiguration& config);
-
-/// The pixels of a 2-D 8-bit image with 1, 3 (RGB) or 4 (RGBA) channels as one grayscale
-/// matrix; empty, with the reason, for other images.
-cv::Mat grayImage(const SharedImage& image, std::string* reason);
-/// Every image of the set as grayscale; false, with the reason, when the set is absent or
-/// empty or one of its images is not supported.
-bool grayImages(const SharedImageSet* images, std::vector<cv::Mat>& grays, std::string* reason);
 
 /// Searches one configuration in many images. Holds per-thread detector state, so use one
 /// object per thread.

@@ -2,7 +2,7 @@
 
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImage.h"
-#include "platform/vision/calibration_algorithms/TargetDetection.h"
+#include "platform/vision/imaging/GrayImage.h"
 
 #include <fmt/format.h>
 #include <opencv2/features2d.hpp>
@@ -58,7 +58,7 @@ FeatureDetector::~FeatureDetector() = default;
 
 std::vector<Keypoint> FeatureDetector::detect(const SharedImage& image) const {
     std::string reason;
-    const cv::Mat gray = TargetDetection::grayImage(image, &reason);
+    const cv::Mat gray = grayImage(image, &reason);
     if (gray.empty()) throw std::invalid_argument(reason);
     return detectGray(gray);
 }

@@ -8,6 +8,7 @@
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
 #include "platform/vision/calibration_algorithms/CalibrationGeometry.h"
 #include "platform/vision/calibration_algorithms/TargetDetection.h"
+#include "platform/vision/imaging/GrayImage.h"
 #include "platform/vision/stereo/StereoInputs.h"
 #include "platform/vision/stereo/StereoSharedImageSet.h"
 
@@ -470,7 +471,7 @@ int CameraRegistrationAlgorithm::run() {
     cv::Size sizes[2];
     const char* names[2] = {"first", "second"};
     for (int c = 0; c < 2; ++c) {
-        if (!TargetDetection::grayImages(sets[c], grays[c], &reason))
+        if (!grayImages(sets[c], grays[c], &reason))
             return fail(InvalidInput, fmt::format("{} camera: {}", names[c], reason));
         sizes[c] = grays[c].front().size();
         for (size_t i = 1; i < grays[c].size(); ++i)

@@ -1,13 +1,13 @@
-#include "platform/data/DataIO.h"
+#include "platform/io/DataIO.h"
 
 #include "platform/bindings/Errors.h"
 #include "platform/core/String.h"
-#include "platform/data/GeometryFiles.h"
+#include "platform/io/GeometryFiles.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/Open3DConversion.h"
 #include "platform/data/PointCloud.h"
 #include "platform/data/SharedImageSet.h"
-#include "platform/data/TvlFormat.h"
+#include "platform/io/TvlFormat.h"
 
 #include <open3d/io/PointCloudIO.h>
 #include <open3d/io/TriangleMeshIO.h>

@@ -1,5 +1,5 @@
 #include "platform/bindings/Errors.h"
-#include "platform/data/DataIO.h"
+#include "platform/io/DataIO.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/PointCloud.h"
 #include "platform/data/SharedImageSet.h"

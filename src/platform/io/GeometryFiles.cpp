@@ -1,4 +1,4 @@
-#include "platform/data/GeometryFiles.h"
+#include "platform/io/GeometryFiles.h"
 
 #include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"

@@ -1,10 +1,10 @@
-#include "platform/data/TvlFormat.h"
+#include "platform/io/TvlFormat.h"
 
 #include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"
 #include "platform/core/Properties.h"
 #include "platform/core/PropertiesIO.h"
-#include "platform/data/DataIO.h"
+#include "platform/io/DataIO.h"
 #include "platform/data/MemImage.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/data/WorldMatrix.h"
