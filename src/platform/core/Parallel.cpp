@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -141,6 +142,16 @@ void forEach(int count, const std::function<void(int)>& task, int maxWorkers) {
         job->finished.wait(lock, [&] { return job->done.load() == count; });
     }
     if (job->error) std::rethrow_exception(job->error);
+}
+
+void forBlocks(int count, const std::function<void(int, int)>& body) {
+    if (count <= 0) return;
+    // A few blocks per thread, so that threads that join late still find work.
+    const int blocks = std::min(count, 4 * hardwareThreads());
+    forEach(blocks, [&](int b) {
+        const int begin = int(int64_t(count) * b / blocks), end = int(int64_t(count) * (b + 1) / blocks);
+        if (begin < end) body(begin, end);
+    });
 }
 
 }  // namespace Tervalon::Parallel

@@ -16,6 +16,11 @@ namespace Tervalon::Parallel {
 /// throws is thrown again once every index has run.
 void forEach(int count, const std::function<void(int)>& task, int maxWorkers = 0);
 
+/// Runs body(begin, end) over [0, count) cut into blocks, through forEach: for row passes
+/// inside a task of a set-wide call, where cv::parallel_for_ would run serially while another
+/// task holds OpenCV's parallel region, and our idle helpers can still take blocks.
+void forBlocks(int count, const std::function<void(int, int)>& body);
+
 /// How many threads forEach uses at most for `count` tasks.
 int workersFor(int count, int maxWorkers = 0);
 

@@ -3,9 +3,17 @@
 
 #include "platform/bindings/Dedent.h"
 
+#include "platform/core/ParameterTable.h"
+
+#include <fmt/args.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <memory>
+#include <stdexcept>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <string>
 
 namespace py = pybind11;
@@ -141,6 +149,81 @@ const char* const kRideTemplate = R"(
 					apply_dense_nms: {}
 					nms_radius: {})";
 
+/// One constructor keyword of a detector: the parameter it sets, its text, and the keyword
+/// itself where the constructor's name differs from the property's (which is the
+/// parameter's configuration key in snake case).
+template <class Member>
+struct DetectorKeyword {
+    Member member;
+    const char* doc;
+    const char* keyword;
+};
+
+template <class Member>
+DetectorKeyword<Member> keyword(Member member, const char* doc, const char* name = nullptr) {
+    return {member, doc, name};
+}
+
+template <class Member>
+struct KeywordValue;
+template <class Owner, class Value>
+struct KeywordValue<ObservableParameter<Value> Owner::*> {
+    using type = Value;
+};
+
+/// The property name of a parameter of `probe`: its key in the detector's parameter list
+/// (the one configure() and configuration() walk), in snake case; empty when the list that
+/// holds it is the adaptive base's.
+template <class D, class Value>
+std::string ownPropertyName(const D& probe, const ObservableParameter<Value>& parameter) {
+    std::string key;
+    D::visitParameters(probe, [&](const std::string& k, const auto& p) {
+        if (static_cast<const void*>(&p) == static_cast<const void*>(&parameter)) key = k;
+    });
+    return key.empty() ? key : snakeCaseKey(key);
+}
+
+template <class D, class Value>
+std::string propertyName(const D& probe, const ObservableParameter<Value>& parameter) {
+    std::string name = ownPropertyName(probe, parameter);
+    if constexpr (std::is_base_of_v<FeatureDetectorWithAdaptiveThreshold, D>)
+        if (name.empty()) name = ownPropertyName<FeatureDetectorWithAdaptiveThreshold>(probe, parameter);
+    if (name.empty()) throw std::logic_error("a detector parameter is missing from its parameter list");
+    return name;
+}
+
+/// The constructor of a detector (its keywords, defaults from a default detector, and the
+/// docstring filled with the keywords' texts in order) and a property for each of its own
+/// parameters, from one list of keywords.
+template <class D, class Class, class... Members, size_t... I>
+void defineDetector(Class& cls, const char* docTemplate, const std::tuple<DetectorKeyword<Members>...>& keywords,
+                    std::index_sequence<I...>) {
+    const D defaults;
+    const std::array<std::string, sizeof...(I)> properties{
+        propertyName(defaults, defaults.*(std::get<I>(keywords).member))...};
+    const std::array<std::string, sizeof...(I)> names{
+        (std::get<I>(keywords).keyword ? std::string(std::get<I>(keywords).keyword) : properties[I])...};
+    fmt::dynamic_format_arg_store<fmt::format_context> texts;
+    (texts.push_back(std::get<I>(keywords).doc), ...);
+    const std::string doc = dedent(fmt::vformat(docTemplate, texts), true);
+    cls.def(py::init([keywords](typename KeywordValue<Members>::type... values) {
+                auto detector = std::make_shared<D>();
+                ((detector.get()->*(std::get<I>(keywords).member) = values), ...);
+                return detector;
+            }),
+            (py::arg(names[I].c_str()) = (defaults.*(std::get<I>(keywords).member)).value())..., doc.c_str());
+    const auto defineOwn = [&](const auto& entry, const std::string& property) {
+        if (!ownPropertyName(defaults, defaults.*(entry.member)).empty())
+            defParameter(cls, property.c_str(), entry.member, dedent(entry.doc, true));
+    };
+    (defineOwn(std::get<I>(keywords), properties[I]), ...);
+}
+
+template <class D, class Class, class... Members>
+void defineDetector(Class& cls, const char* docTemplate, const std::tuple<DetectorKeyword<Members>...>& keywords) {
+    defineDetector<D>(cls, docTemplate, keywords, std::index_sequence_for<Members...>());
+}
+
 }  // namespace
 
 void FeatureDetectionBindings::bindDetectors() {
@@ -148,62 +231,37 @@ void FeatureDetectionBindings::bindDetectors() {
     m_detectorType.def_property_readonly(
         "name", [](const FeatureDetector& detector) { return detector.name(); }, "Name of the detector.");
 
-    const std::string adapt = dedent(kAdaptDoc, true), cellSize = dedent(kCellSizeDoc, true),
-                      minThreshold = dedent(kMinThresholdDoc, true), thresholdStep = dedent(kThresholdStepDoc, true);
     m_adaptiveDetector.attr("__doc__") = dedent(kAdaptiveDoc, true);
     using Adaptive = FeatureDetectorWithAdaptiveThreshold;
-    defParameter(m_adaptiveDetector, "iteratively_adapt_threshold", &Adaptive::p_iterativelyAdaptThreshold, adapt);
-    defParameter(m_adaptiveDetector, "grid_cell_size", &Adaptive::p_gridCellSize, cellSize);
-    defParameter(m_adaptiveDetector, "minimum_threshold", &Adaptive::p_minimumThreshold, minThreshold);
-    defParameter(m_adaptiveDetector, "threshold_step", &Adaptive::p_thresholdStep, thresholdStep);
-
-    auto assignAdaptive = [](Adaptive& detector, bool adaptThreshold, int cell, double minimum, double step) {
-        detector.p_iterativelyAdaptThreshold = adaptThreshold;
-        detector.p_gridCellSize = cell;
-        detector.p_minimumThreshold = minimum;
-        detector.p_thresholdStep = step;
-    };
+    const auto adaptiveKeywords =
+        std::make_tuple(keyword(&Adaptive::p_iterativelyAdaptThreshold, kAdaptDoc, "adapt_threshold"),
+                        keyword(&Adaptive::p_gridCellSize, kCellSizeDoc, "cell_size"),
+                        keyword(&Adaptive::p_minimumThreshold, kMinThresholdDoc, "min_threshold"),
+                        keyword(&Adaptive::p_thresholdStep, kThresholdStepDoc));
+    {
+        const ORBFeatureDetector probe;
+        std::apply(
+            [&](const auto&... entries) {
+                (defParameter(m_adaptiveDetector, propertyName(probe, probe.*(entries.member)).c_str(), entries.member,
+                              dedent(entries.doc, true)),
+                 ...);
+            },
+            adaptiveKeywords);
+    }
 
     {
-        const std::string doc = dedent(
-            fmt::format(kOrbTemplate, kFastThresholdDoc, kOrbEdgeThresholdDoc, kFirstLevelDoc, kMaxFeaturesDoc,
-                        kNumLevelsDoc, kPatchSizeDoc, kScaleFactorDoc, kScoreTypeDoc, kWtaKDoc, kAdaptDoc, kCellSizeDoc,
-                        kMinThresholdDoc, kThresholdStepDoc),
-            true);
-        const ORBFeatureDetector d;
-        m_orb.def(py::init([assignAdaptive](int fastThreshold, int edgeThreshold, int firstLevel, int maxFeatures,
-                                            int numLevels, int patchSize, double scaleFactor, int scoreType, int wtaK,
-                                            bool adaptThreshold, int cell, double minimum, double step) {
-                      auto detector = std::make_shared<ORBFeatureDetector>();
-                      detector->p_fastThreshold = fastThreshold;
-                      detector->p_edgeThreshold = edgeThreshold;
-                      detector->p_firstLevel = firstLevel;
-                      detector->p_maxFeatures = maxFeatures;
-                      detector->p_numLevels = numLevels;
-                      detector->p_patchSize = patchSize;
-                      detector->p_scaleFactor = scaleFactor;
-                      detector->p_scoreType = scoreType;
-                      detector->p_wtaK = wtaK;
-                      assignAdaptive(*detector, adaptThreshold, cell, minimum, step);
-                      return detector;
-                  }),
-                  "fast_threshold"_a = d.p_fastThreshold.value(), "edge_threshold"_a = d.p_edgeThreshold.value(),
-                  "first_level"_a = d.p_firstLevel.value(), "max_features"_a = d.p_maxFeatures.value(),
-                  "num_levels"_a = d.p_numLevels.value(), "patch_size"_a = d.p_patchSize.value(),
-                  "scale_factor"_a = d.p_scaleFactor.value(), "score_type"_a = d.p_scoreType.value(),
-                  "wta_k"_a = d.p_wtaK.value(), "adapt_threshold"_a = d.p_iterativelyAdaptThreshold.value(),
-                  "cell_size"_a = d.p_gridCellSize.value(), "min_threshold"_a = d.p_minimumThreshold.value(),
-                  "threshold_step"_a = d.p_thresholdStep.value(), doc.c_str());
         using D = ORBFeatureDetector;
-        defParameter(m_orb, "fast_threshold", &D::p_fastThreshold, dedent(kFastThresholdDoc, true));
-        defParameter(m_orb, "edge_threshold", &D::p_edgeThreshold, dedent(kOrbEdgeThresholdDoc, true));
-        defParameter(m_orb, "first_level", &D::p_firstLevel, dedent(kFirstLevelDoc, true));
-        defParameter(m_orb, "max_features", &D::p_maxFeatures, dedent(kMaxFeaturesDoc, true));
-        defParameter(m_orb, "num_levels", &D::p_numLevels, dedent(kNumLevelsDoc, true));
-        defParameter(m_orb, "patch_size", &D::p_patchSize, dedent(kPatchSizeDoc, true));
-        defParameter(m_orb, "scale_factor", &D::p_scaleFactor, dedent(kScaleFactorDoc, true));
-        defParameter(m_orb, "score_type", &D::p_scoreType, dedent(kScoreTypeDoc, true));
-        defParameter(m_orb, "wta_k", &D::p_wtaK, dedent(kWtaKDoc, true));
+        defineDetector<D>(m_orb, kOrbTemplate,
+                          std::tuple_cat(std::make_tuple(keyword(&D::p_fastThreshold, kFastThresholdDoc),
+                                                         keyword(&D::p_edgeThreshold, kOrbEdgeThresholdDoc),
+                                                         keyword(&D::p_firstLevel, kFirstLevelDoc),
+                                                         keyword(&D::p_maxFeatures, kMaxFeaturesDoc),
+                                                         keyword(&D::p_numLevels, kNumLevelsDoc),
+                                                         keyword(&D::p_patchSize, kPatchSizeDoc),
+                                                         keyword(&D::p_scaleFactor, kScaleFactorDoc),
+                                                         keyword(&D::p_scoreType, kScoreTypeDoc),
+                                                         keyword(&D::p_wtaK, kWtaKDoc)),
+                                         adaptiveKeywords));
         m_orb.def("__repr__", [](const D& o) {
             return fmt::format("{}(max_features={}, scale_factor={:g}, num_levels={})", o.name(),
                                o.p_maxFeatures.value(), o.p_scaleFactor.value(), o.p_numLevels.value());
@@ -211,35 +269,14 @@ void FeatureDetectionBindings::bindDetectors() {
     }
 
     {
-        const std::string doc = dedent(fmt::format(kSiftTemplate, kContrastThresholdDoc, kMaxFeaturesDoc,
-                                                   kNumOctaveLayersDoc, kSiftEdgeThresholdDoc, kSigmaDoc, kAdaptDoc,
-                                                   kCellSizeDoc, kMinThresholdDoc, kThresholdStepDoc),
-                                       true);
-        const SIFTFeatureDetector d;
-        m_sift.def(py::init([assignAdaptive](double contrastThreshold, int numFeatures, int numOctaveLayers,
-                                             double edgeThreshold, double sigma, bool adaptThreshold, int cell,
-                                             double minimum, double step) {
-                       auto detector = std::make_shared<SIFTFeatureDetector>();
-                       detector->p_contrastThreshold = contrastThreshold;
-                       detector->p_numFeatures = numFeatures;
-                       detector->p_numOctaveLayers = numOctaveLayers;
-                       detector->p_edgeThreshold = edgeThreshold;
-                       detector->p_sigma = sigma;
-                       assignAdaptive(*detector, adaptThreshold, cell, minimum, step);
-                       return detector;
-                   }),
-                   "contrast_threshold"_a = d.p_contrastThreshold.value(), "num_features"_a = d.p_numFeatures.value(),
-                   "num_octave_layers"_a = d.p_numOctaveLayers.value(),
-                   "edge_threshold"_a = d.p_edgeThreshold.value(), "sigma"_a = d.p_sigma.value(),
-                   "adapt_threshold"_a = d.p_iterativelyAdaptThreshold.value(),
-                   "cell_size"_a = d.p_gridCellSize.value(), "min_threshold"_a = d.p_minimumThreshold.value(),
-                   "threshold_step"_a = d.p_thresholdStep.value(), doc.c_str());
         using D = SIFTFeatureDetector;
-        defParameter(m_sift, "contrast_threshold", &D::p_contrastThreshold, dedent(kContrastThresholdDoc, true));
-        defParameter(m_sift, "num_features", &D::p_numFeatures, dedent(kMaxFeaturesDoc, true));
-        defParameter(m_sift, "num_octave_layers", &D::p_numOctaveLayers, dedent(kNumOctaveLayersDoc, true));
-        defParameter(m_sift, "edge_threshold", &D::p_edgeThreshold, dedent(kSiftEdgeThresholdDoc, true));
-        defParameter(m_sift, "sigma", &D::p_sigma, dedent(kSigmaDoc, true));
+        defineDetector<D>(m_sift, kSiftTemplate,
+                          std::tuple_cat(std::make_tuple(keyword(&D::p_contrastThreshold, kContrastThresholdDoc),
+                                                         keyword(&D::p_numFeatures, kMaxFeaturesDoc),
+                                                         keyword(&D::p_numOctaveLayers, kNumOctaveLayersDoc),
+                                                         keyword(&D::p_edgeThreshold, kSiftEdgeThresholdDoc),
+                                                         keyword(&D::p_sigma, kSigmaDoc)),
+                                         adaptiveKeywords));
         m_sift.def("__repr__", [](const D& o) {
             return fmt::format("{}(num_features={}, edge_threshold={:g}, sigma={:g})", o.name(),
                                o.p_numFeatures.value(), o.p_edgeThreshold.value(), o.p_sigma.value());
@@ -247,35 +284,14 @@ void FeatureDetectionBindings::bindDetectors() {
     }
 
     {
-        const std::string doc = dedent(fmt::format(kShiTomasiTemplate, kMaxFeaturesDoc, kBlockSizeDoc,
-                                                   kGradientSizeDoc, kQualityLevelDoc, kMinDistDoc, kKDoc,
-                                                   kUseHarrisDoc),
-                                       true);
-        const ShiTomasiFeatureDetector d;
-        m_shiTomasi.def(py::init([](int numFeatures, int blockSize, int gradientSize, double qualityLevel,
-                                    double minDist, double k, bool useHarris) {
-                            auto detector = std::make_shared<ShiTomasiFeatureDetector>();
-                            detector->p_numFeatures = numFeatures;
-                            detector->p_blockSize = blockSize;
-                            detector->p_gradientSize = gradientSize;
-                            detector->p_qualityLevel = qualityLevel;
-                            detector->p_minDist = minDist;
-                            detector->p_k = k;
-                            detector->p_useHarrisDetector = useHarris;
-                            return detector;
-                        }),
-                        "num_features"_a = d.p_numFeatures.value(), "block_size"_a = d.p_blockSize.value(),
-                        "gradient_size"_a = d.p_gradientSize.value(), "quality_level"_a = d.p_qualityLevel.value(),
-                        "min_dist"_a = d.p_minDist.value(), "free_param"_a = d.p_k.value(),
-                        "use_harris_detector"_a = d.p_useHarrisDetector.value(), doc.c_str());
         using D = ShiTomasiFeatureDetector;
-        defParameter(m_shiTomasi, "num_features", &D::p_numFeatures, dedent(kMaxFeaturesDoc, true));
-        defParameter(m_shiTomasi, "block_size", &D::p_blockSize, dedent(kBlockSizeDoc, true));
-        defParameter(m_shiTomasi, "gradient_size", &D::p_gradientSize, dedent(kGradientSizeDoc, true));
-        defParameter(m_shiTomasi, "quality_level", &D::p_qualityLevel, dedent(kQualityLevelDoc, true));
-        defParameter(m_shiTomasi, "min_dist", &D::p_minDist, dedent(kMinDistDoc, true));
-        defParameter(m_shiTomasi, "k", &D::p_k, dedent(kKDoc, true));
-        defParameter(m_shiTomasi, "use_harris_detector", &D::p_useHarrisDetector, dedent(kUseHarrisDoc, true));
+        defineDetector<D>(m_shiTomasi, kShiTomasiTemplate,
+                          std::make_tuple(keyword(&D::p_numFeatures, kMaxFeaturesDoc),
+                                          keyword(&D::p_blockSize, kBlockSizeDoc),
+                                          keyword(&D::p_gradientSize, kGradientSizeDoc),
+                                          keyword(&D::p_qualityLevel, kQualityLevelDoc),
+                                          keyword(&D::p_minDist, kMinDistDoc), keyword(&D::p_k, kKDoc, "free_param"),
+                                          keyword(&D::p_useHarrisDetector, kUseHarrisDoc)));
         m_shiTomasi.def("__repr__", [](const D& o) {
             return fmt::format("{}(num_features={}, quality={:g}, min_dist={:g})", o.name(), o.p_numFeatures.value(),
                                o.p_qualityLevel.value(), o.p_minDist.value());
@@ -283,27 +299,12 @@ void FeatureDetectionBindings::bindDetectors() {
     }
 
     {
-        const std::string doc = dedent(
-            fmt::format(kRideTemplate, kMaxFeaturesDoc, kRotationInvariantizeDoc, kDenseNmsDoc, kNmsRadiusDoc), true);
-        const RIDEFeatureDetector d;
-        m_ride.def(py::init([](int maxFeatures, bool rotationInvariantize, bool applyDenseNms, int nmsRadius) {
-                       auto detector = std::make_shared<RIDEFeatureDetector>();
-                       detector->p_maxFeatures = maxFeatures;
-                       detector->p_rotationInvariantize = rotationInvariantize;
-                       detector->p_applyDenseNMS = applyDenseNms;
-                       detector->p_nmsRadius = nmsRadius;
-                       return detector;
-                   }),
-                   "max_features"_a = d.p_maxFeatures.value(),
-                   "rotation_invariantize"_a = d.p_rotationInvariantize.value(),
-                   "apply_dense_nms"_a = d.p_applyDenseNMS.value(), "nms_radius"_a = d.p_nmsRadius.value(),
-                   doc.c_str());
         using D = RIDEFeatureDetector;
-        defParameter(m_ride, "max_features", &D::p_maxFeatures, dedent(kMaxFeaturesDoc, true));
-        defParameter(m_ride, "rotation_invariantize", &D::p_rotationInvariantize,
-                     dedent(kRotationInvariantizeDoc, true));
-        defParameter(m_ride, "apply_dense_nms", &D::p_applyDenseNMS, dedent(kDenseNmsDoc, true));
-        defParameter(m_ride, "nms_radius", &D::p_nmsRadius, dedent(kNmsRadiusDoc, true));
+        defineDetector<D>(m_ride, kRideTemplate,
+                          std::make_tuple(keyword(&D::p_maxFeatures, kMaxFeaturesDoc),
+                                          keyword(&D::p_rotationInvariantize, kRotationInvariantizeDoc),
+                                          keyword(&D::p_applyDenseNMS, kDenseNmsDoc),
+                                          keyword(&D::p_nmsRadius, kNmsRadiusDoc)));
         m_ride.def("__repr__", [](const D& o) {
             return fmt::format("{}(max_features={}, invariantize={})", o.name(), o.p_maxFeatures.value(),
                                o.p_rotationInvariantize.value());

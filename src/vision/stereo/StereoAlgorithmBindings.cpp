@@ -2,6 +2,7 @@
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/core/PropertiesIO.h"
 #include "platform/data/PointCloud.h"
@@ -18,7 +19,9 @@
 #include <fmt/format.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -129,28 +132,61 @@ void defineParameter(Class& cls, const char* name, ObservableParameter<Value> Ow
         [member](Owner& self, const Value& value) { self.*member = value; }, dedent(doc, true).c_str());
 }
 
-/// The first six properties, which both block matchers have in this order.
-template <class Class>
-void defineSharedParameters(Class& cls) {
-    using Owner = typename Class::type;
-    defineParameter(cls, "block_size", &Owner::blockSize, kBlockSizeDoc);
-    defineParameter(cls, "disp12_max_diff", &Owner::disp12MaxDiff, kDisp12Doc);
-    defineParameter(cls, "min_disparity", &Owner::minDisparity, kMinDisparityDoc);
-    defineParameter(cls, "num_disparities", &Owner::numDisparities, kNumDisparitiesDoc);
-    defineParameter(cls, "speckle_range", &Owner::speckleRange, kSpeckleRangeDoc);
-    defineParameter(cls, "speckle_window_size", &Owner::speckleWindowSize, kSpeckleWindowDoc);
+/// One setting of a block matcher, in the order of the constructor's keywords.
+template <class Owner>
+struct MatcherKeyword {
+    ObservableParameter<int> Owner::*member;
+    const char* doc;
+};
+
+/// The Python keyword of a matcher setting: its key in the matcher's parameter list (the
+/// list configure() and configuration() walk), in snake case.
+template <class Owner>
+std::string keywordOf(const Owner& probe, ObservableParameter<int> Owner::*member) {
+    std::string keyword;
+    Owner::visitParameters(probe, [&](const std::string& key, const auto& parameter) {
+        if (static_cast<const void*>(&parameter) == static_cast<const void*>(&(probe.*member)))
+            keyword = snakeCaseKey(key);
+    });
+    if (keyword.empty()) throw std::logic_error("a matcher setting is missing from its parameter list");
+    return keyword;
 }
 
-/// Assigns the six settings both block matchers take first, in keyword order.
-template <class Matcher>
-void assignShared(Matcher& m, int blockSize, int disp12MaxDiff, int minDisparity, int numDisparities, int speckleRange,
-                  int speckleWindowSize) {
-    m.blockSize = blockSize;
-    m.disp12MaxDiff = disp12MaxDiff;
-    m.minDisparity = minDisparity;
-    m.numDisparities = numDisparities;
-    m.speckleRange = speckleRange;
-    m.speckleWindowSize = speckleWindowSize;
+template <class Owner, size_t N, size_t... I>
+auto matcherFactory(const std::array<MatcherKeyword<Owner>, N>& keywords, std::index_sequence<I...>) {
+    return py::init([members = std::array<ObservableParameter<int> Owner::*, N>{keywords[I].member...}](
+                        decltype(I, int())... values) {
+        auto matcher = std::make_shared<Owner>();
+        ((matcher.get()->*members[I] = values), ...);
+        return matcher;
+    });
+}
+
+/// The constructor (the first keyword positional, the others keyword-only, each defaulting
+/// to a default matcher's value) and one property per setting, from one list of settings.
+template <class Class, class Owner, size_t N, size_t... Rest>
+void defineMatcherKeywords(Class& cls, const std::array<MatcherKeyword<Owner>, N>& keywords, const std::string& doc,
+                           std::index_sequence<Rest...>) {
+    const Owner defaults;
+    std::array<std::string, N> names;
+    for (size_t i = 0; i < N; ++i) names[i] = keywordOf(defaults, keywords[i].member);
+    const auto argument = [&](size_t i) { return py::arg(names[i].c_str()) = (defaults.*(keywords[i].member)).value(); };
+    cls.def(matcherFactory(keywords, std::make_index_sequence<N>()), argument(0), py::kw_only(), argument(Rest + 1)...,
+            doc.c_str());
+}
+
+template <class Owner, size_t N>
+std::vector<std::string> docsOf(const std::array<MatcherKeyword<Owner>, N>& keywords) {
+    std::vector<std::string> docs;
+    for (const MatcherKeyword<Owner>& keyword : keywords) docs.emplace_back(keyword.doc);
+    return docs;
+}
+
+template <class Class, class Owner, size_t N>
+void defineMatcherProperties(Class& cls, const std::array<MatcherKeyword<Owner>, N>& keywords) {
+    const Owner defaults;
+    for (const MatcherKeyword<Owner>& keyword : keywords)
+        defineParameter(cls, keywordOf(defaults, keyword.member).c_str(), keyword.member, keyword.doc);
 }
 
 // --- the run --------------------------------------------------------------------------
@@ -254,7 +290,7 @@ constexpr const char* kRectifyDoc = R"(
 	Returns:
 		{})";
 
-std::string formatted(const char* text, std::initializer_list<std::string> fields) {
+std::string formatted(const char* text, const std::vector<std::string>& fields) {
     fmt::dynamic_format_arg_store<fmt::format_context> store;
     for (const std::string& field : fields) store.push_back(field);
     return dedent(fmt::vformat(text, store), true);
@@ -287,45 +323,22 @@ void bindStereoReconstructionParameters(py::module_& stereo) {
 
     {
         py::class_<BM, StereoReconstruction, std::shared_ptr<BM>> cls(stereo, "BlockMatchingParameters");
-        const std::string doc = formatted(kBlockMatchingInitDoc, {kBlockSizeDoc, kDisp12Doc, kMinDisparityDoc,
-                                                                  kNumDisparitiesDoc, kSpeckleRangeDoc, kSpeckleWindowDoc,
-                                                                  kPreFilterCapDoc, kPreFilterSizeDoc, kPreFilterTypeDoc,
-                                                                  kSmallerBlockDoc, kTextureDoc, kUniquenessDoc});
-        auto defaults = std::make_unique<BM>();
-        cls.def(py::init([](int blockSize, int disp12MaxDiff, int minDisparity, int numDisparities, int speckleRange,
-                            int speckleWindowSize, int preFilterCap, int preFilterSize, int preFilterType,
-                            int smallerBockSize, int textureThreshold, int uniquenessRatio) {
-                    auto p = std::make_shared<BM>();
-                    assignShared(*p, blockSize, disp12MaxDiff, minDisparity, numDisparities, speckleRange,
-                                 speckleWindowSize);
-                    p->preFilterCap = preFilterCap;
-                    p->preFilterSize = preFilterSize;
-                    p->preFilterType = preFilterType;
-                    p->smallerBockSize = smallerBockSize;
-                    p->textureThreshold = textureThreshold;
-                    p->uniquenessRatio = uniquenessRatio;
-                    return p;
-                }),
-                py::arg("block_size") = defaults->blockSize.value(), py::kw_only(),
-                py::arg("disp12_max_diff") = defaults->disp12MaxDiff.value(),
-                py::arg("min_disparity") = defaults->minDisparity.value(),
-                py::arg("num_disparities") = defaults->numDisparities.value(),
-                py::arg("speckle_range") = defaults->speckleRange.value(),
-                py::arg("speckle_window_size") = defaults->speckleWindowSize.value(),
-                py::arg("pre_filter_cap") = defaults->preFilterCap.value(),
-                py::arg("pre_filter_size") = defaults->preFilterSize.value(),
-                py::arg("pre_filter_type") = defaults->preFilterType.value(),
-                py::arg("smaller_bock_size") = defaults->smallerBockSize.value(),
-                py::arg("texture_threshold") = defaults->textureThreshold.value(),
-                py::arg("uniqueness_ratio") = defaults->uniquenessRatio.value(), doc.c_str());
+        const std::array<MatcherKeyword<BM>, 12> keywords{{{&BM::blockSize, kBlockSizeDoc},
+                                                            {&BM::disp12MaxDiff, kDisp12Doc},
+                                                            {&BM::minDisparity, kMinDisparityDoc},
+                                                            {&BM::numDisparities, kNumDisparitiesDoc},
+                                                            {&BM::speckleRange, kSpeckleRangeDoc},
+                                                            {&BM::speckleWindowSize, kSpeckleWindowDoc},
+                                                            {&BM::preFilterCap, kPreFilterCapDoc},
+                                                            {&BM::preFilterSize, kPreFilterSizeDoc},
+                                                            {&BM::preFilterType, kPreFilterTypeDoc},
+                                                            {&BM::smallerBockSize, kSmallerBlockDoc},
+                                                            {&BM::textureThreshold, kTextureDoc},
+                                                            {&BM::uniquenessRatio, kUniquenessDoc}}};
+        const std::string doc = formatted(kBlockMatchingInitDoc, docsOf(keywords));
+        defineMatcherKeywords(cls, keywords, doc, std::make_index_sequence<std::tuple_size_v<decltype(keywords)> - 1>());
         cls.def_property_readonly("name", &BM::name, kNameDoc);
-        defineSharedParameters(cls);
-        defineParameter(cls, "pre_filter_cap", &BM::preFilterCap, kPreFilterCapDoc);
-        defineParameter(cls, "pre_filter_size", &BM::preFilterSize, kPreFilterSizeDoc);
-        defineParameter(cls, "pre_filter_type", &BM::preFilterType, kPreFilterTypeDoc);
-        defineParameter(cls, "smaller_bock_size", &BM::smallerBockSize, kSmallerBlockDoc);
-        defineParameter(cls, "texture_threshold", &BM::textureThreshold, kTextureDoc);
-        defineParameter(cls, "uniqueness_ratio", &BM::uniquenessRatio, kUniquenessDoc);
+        defineMatcherProperties(cls, keywords);
         cls.def("__repr__", [](const BM& self) {
             return fmt::format("StereoBlockMatching: numDisparities [{}], block size[{}], preFilterCap[{}]",
                                self.numDisparities.value(), self.blockSize.value(), self.preFilterCap.value());
@@ -334,38 +347,21 @@ void bindStereoReconstructionParameters(py::module_& stereo) {
 
     {
         py::class_<SGBM, StereoReconstruction, std::shared_ptr<SGBM>> cls(stereo, "SemiGlobalBlockMatchingParameters");
-        const std::string doc = formatted(kSemiGlobalInitDoc, {kBlockSizeDoc, kDisp12Doc, kMinDisparityDoc,
-                                                               kNumDisparitiesDoc, kSpeckleRangeDoc, kSpeckleWindowDoc,
-                                                               kModeDoc, kP1Doc, kP2Doc, kPreFilterCapDoc, kUniquenessDoc});
-        auto defaults = std::make_unique<SGBM>();
-        cls.def(py::init([](int blockSize, int disp12MaxDiff, int minDisparity, int numDisparities, int speckleRange,
-                            int speckleWindowSize, int mode, int p1, int p2, int preFilterCap, int uniquenessRatio) {
-                    auto p = std::make_shared<SGBM>();
-                    assignShared(*p, blockSize, disp12MaxDiff, minDisparity, numDisparities, speckleRange,
-                                 speckleWindowSize);
-                    p->mode = mode;
-                    p->p1 = p1;
-                    p->p2 = p2;
-                    p->preFilterCap = preFilterCap;
-                    p->uniquenessRatio = uniquenessRatio;
-                    return p;
-                }),
-                py::arg("block_size") = defaults->blockSize.value(), py::kw_only(),
-                py::arg("disp12_max_diff") = defaults->disp12MaxDiff.value(),
-                py::arg("min_disparity") = defaults->minDisparity.value(),
-                py::arg("num_disparities") = defaults->numDisparities.value(),
-                py::arg("speckle_range") = defaults->speckleRange.value(),
-                py::arg("speckle_window_size") = defaults->speckleWindowSize.value(),
-                py::arg("mode") = defaults->mode.value(), py::arg("p1") = defaults->p1.value(),
-                py::arg("p2") = defaults->p2.value(), py::arg("pre_filter_cap") = defaults->preFilterCap.value(),
-                py::arg("uniqueness_ratio") = defaults->uniquenessRatio.value(), doc.c_str());
+        const std::array<MatcherKeyword<SGBM>, 11> keywords{{{&SGBM::blockSize, kBlockSizeDoc},
+                                                              {&SGBM::disp12MaxDiff, kDisp12Doc},
+                                                              {&SGBM::minDisparity, kMinDisparityDoc},
+                                                              {&SGBM::numDisparities, kNumDisparitiesDoc},
+                                                              {&SGBM::speckleRange, kSpeckleRangeDoc},
+                                                              {&SGBM::speckleWindowSize, kSpeckleWindowDoc},
+                                                              {&SGBM::mode, kModeDoc},
+                                                              {&SGBM::p1, kP1Doc},
+                                                              {&SGBM::p2, kP2Doc},
+                                                              {&SGBM::preFilterCap, kPreFilterCapDoc},
+                                                              {&SGBM::uniquenessRatio, kUniquenessDoc}}};
+        const std::string doc = formatted(kSemiGlobalInitDoc, docsOf(keywords));
+        defineMatcherKeywords(cls, keywords, doc, std::make_index_sequence<std::tuple_size_v<decltype(keywords)> - 1>());
         cls.def_property_readonly("name", &SGBM::name, kNameDoc);
-        defineSharedParameters(cls);
-        defineParameter(cls, "mode", &SGBM::mode, kModeDoc);
-        defineParameter(cls, "p1", &SGBM::p1, kP1Doc);
-        defineParameter(cls, "p2", &SGBM::p2, kP2Doc);
-        defineParameter(cls, "pre_filter_cap", &SGBM::preFilterCap, kPreFilterCapDoc);
-        defineParameter(cls, "uniqueness_ratio", &SGBM::uniquenessRatio, kUniquenessDoc);
+        defineMatcherProperties(cls, keywords);
         cls.def("__repr__", [](const SGBM& self) {
             return fmt::format("StereoSemiGlobalBlockMatching: numDisparities [{}], block size[{}], P1[{}], P2[{}]",
                                self.numDisparities.value(), self.blockSize.value(), self.p1.value(), self.p2.value());

@@ -26,6 +26,32 @@ TEST(ParallelForEach, RunsEveryIndexOnce) {
     }
 }
 
+TEST(ParallelForBlocks, CoversEveryRowOnceInNonEmptyBlocks) {
+    // Fewer rows than blocks, one row, many rows, none; and from inside a task of forEach,
+    // as the passes after a stereo matcher run.
+    for (const int count : {0, 1, 5, 97, 10007}) {
+        for (const bool nested : {false, true}) {
+            std::vector<std::atomic<int>> runs(size_t(count) + 1);
+            std::atomic<bool> badBlock{false};
+            auto pass = [&] {
+                Parallel::forBlocks(count, [&](int begin, int end) {
+                    if (begin < 0 || begin >= end || end > count) badBlock = true;
+                    for (int y = begin; y < end; ++y) ++runs[size_t(y)];
+                });
+            };
+            if (nested)
+                Parallel::forEach(2, [&](int task) {
+                    if (task == 0) pass();
+                });
+            else
+                pass();
+            EXPECT_FALSE(badBlock.load()) << count << " rows";
+            for (int y = 0; y < count; ++y) EXPECT_EQ(runs[size_t(y)].load(), 1) << count << " rows, row " << y;
+            EXPECT_EQ(runs[size_t(count)].load(), 0);
+        }
+    }
+}
+
 TEST(ParallelForEach, ThrowsTheFirstErrorOnceEveryIndexRan) {
     std::atomic<int> runs{0};
     EXPECT_THROW(Parallel::forEach(200,

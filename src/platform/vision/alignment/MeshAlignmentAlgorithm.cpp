@@ -1,6 +1,7 @@
 #include "platform/vision/alignment/MeshAlignmentAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/DataList.h"
 #include "platform/data/Mesh.h"
@@ -54,31 +55,25 @@ bool MeshAlignmentAlgorithm::createCompatible(const DataList& data, Algorithm** 
     return true;
 }
 
+template <class Self, class Visit>
+void MeshAlignmentAlgorithm::visitParameters(Self& self, Visit&& visit) {
+    visit("useGPU", self.m_useGPU);
+    visit("maxICPIterations", self.m_maxICPIterations);
+    visit("icpAlgorithm", self.m_icpAlgorithm);
+    visit("useReciprocalCorrespondences", self.m_useReciprocalCorrespondences);
+    visit("maxCorrespondenceDistance", self.m_maxCorrespondenceDistance);
+    visit("maxCorrespondenceAngle", self.m_maxCorrespondenceAngle);
+    visit("abortParameterTolerance", self.m_abortParameterTolerance);
+    visit("overlapRatio", self.m_overlapRatio);
+    visit("voxelSize", self.m_voxelSize);
+}
+
 void MeshAlignmentAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    properties->param("useGPU", m_useGPU);
-    properties->param("maxICPIterations", m_maxICPIterations);
-    properties->param("icpAlgorithm", m_icpAlgorithm);
-    properties->param("useReciprocalCorrespondences", m_useReciprocalCorrespondences);
-    properties->param("maxCorrespondenceDistance", m_maxCorrespondenceDistance);
-    properties->param("maxCorrespondenceAngle", m_maxCorrespondenceAngle);
-    properties->param("abortParameterTolerance", m_abortParameterTolerance);
-    properties->param("overlapRatio", m_overlapRatio);
-    properties->param("voxelSize", m_voxelSize);
+    if (properties) visitParameters(*this, ParameterReader{properties});
 }
 
 void MeshAlignmentAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam("useGPU", m_useGPU);
-    properties->setParam("maxICPIterations", m_maxICPIterations);
-    properties->setParam("icpAlgorithm", m_icpAlgorithm);
-    properties->setParamType("icpAlgorithm", Properties::Enum);
-    properties->setParam("useReciprocalCorrespondences", m_useReciprocalCorrespondences);
-    properties->setParam("maxCorrespondenceDistance", m_maxCorrespondenceDistance);
-    properties->setParam("maxCorrespondenceAngle", m_maxCorrespondenceAngle);
-    properties->setParam("abortParameterTolerance", m_abortParameterTolerance);
-    properties->setParam("overlapRatio", m_overlapRatio);
-    properties->setParam("voxelSize", m_voxelSize);
+    if (properties) visitParameters(*this, ParameterWriter{properties});
 }
 
 void MeshAlignmentAlgorithm::configureDefaults() {

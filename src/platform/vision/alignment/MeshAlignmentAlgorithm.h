@@ -99,6 +99,10 @@ protected:
     int run() override;
 
 private:
+    /// The parameters as (key, member) pairs, in the order configuration() writes them.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
+
     std::vector<Data*> m_data;
     bool m_useGPU = false;
     int m_maxICPIterations = 50;

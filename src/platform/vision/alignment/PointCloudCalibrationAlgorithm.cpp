@@ -1,6 +1,7 @@
 #include "platform/vision/alignment/PointCloudCalibrationAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/DataList.h"
 #include "platform/data/PointCloud.h"
@@ -157,16 +158,21 @@ bool PointCloudCalibrationAlgorithm::createCompatible(const DataList& data, Algo
     return true;
 }
 
+namespace {
+
+constexpr auto kCalibrationParameters = [](auto& self, auto&& visit) {
+    visit("useAllPoints", self.useAllPoints);
+    visit("refineByReprojection", self.refineByReprojection);
+};
+
+}  // namespace
+
 void PointCloudCalibrationAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    properties->param("useAllPoints", useAllPoints);
-    properties->param("refineByReprojection", refineByReprojection);
+    readParameters(properties, *this, kCalibrationParameters);
 }
 
 void PointCloudCalibrationAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam("useAllPoints", useAllPoints);
-    properties->setParam("refineByReprojection", refineByReprojection);
+    writeParameters(properties, *this, kCalibrationParameters);
 }
 
 void PointCloudCalibrationAlgorithm::configureDefaults() {

@@ -1,18 +1,23 @@
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
 
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 
 namespace Tervalon {
 
 namespace {
 
-template <class T>
-bool readParameter(const Properties* properties, const char* key, ObservableParameter<T>& parameter) {
-    T value;
-    if (!properties->param(key, value)) return false;
-    parameter = value;
-    return true;
-}
+constexpr auto kCalibrationParameters = [](auto& self, auto&& visit) {
+    using S = CameraCalibrationSettings;
+    visit("imageSize", self.imageSize);
+    visit("K", self.K);
+    visit("distortion", self.distortion);
+    visit("registration", self.registration);
+    visit("mre", self.mre);
+    visit("stdK", self.stdK);
+    visit("stdDistortion", self.stdDistortion);
+    visit("lensModel", asEnum(self.lensModel, [](int code) { return code == S::STANDARD || code == S::FISHEYE; }));
+};
 
 }  // namespace
 
@@ -30,37 +35,17 @@ CameraCalibrationDataComponent::~CameraCalibrationDataComponent() = default;
 
 void CameraCalibrationDataComponent::configure(const Properties* properties) {
     if (!properties) return;
-    readParameter(properties, "imageSize", imageSize);
-    readParameter(properties, "K", K);
-    const bool readDistortion = readParameter(properties, "distortion", distortion);
-    readParameter(properties, "registration", registration);
-    readParameter(properties, "mre", mre);
-    readParameter(properties, "stdK", stdK);
-    readParameter(properties, "stdDistortion", stdDistortion);
+    readParameters(properties, *this, kCalibrationParameters);
     // The lens model says how to read the distortion, so it goes with it: coefficients saved
     // before the model was recorded are standard ones, and keeping a fisheye model for them
     // would mix the two.
-    if (!properties->hasParam("lensModel")) {
-        if (readDistortion) lensModel = CameraCalibrationSettings::STANDARD;
-    } else {
-        int model = -1;
-        if (properties->param("lensModel", model) &&
-            (model == CameraCalibrationSettings::STANDARD || model == CameraCalibrationSettings::FISHEYE))
-            lensModel = static_cast<LensModel>(model);
-    }
+    Vector5d coefficients;
+    if (!properties->hasParam("lensModel") && properties->param("distortion", coefficients))
+        lensModel = CameraCalibrationSettings::STANDARD;
 }
 
 void CameraCalibrationDataComponent::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam("imageSize", imageSize.value());
-    properties->setParam("K", K.value());
-    properties->setParam("distortion", distortion.value());
-    properties->setParam("registration", registration.value());
-    properties->setParam("mre", mre.value());
-    properties->setParam("stdK", stdK.value());
-    properties->setParam("stdDistortion", stdDistortion.value());
-    properties->setParam("lensModel", static_cast<int>(lensModel.value()));
-    properties->setParamType("lensModel", Properties::Enum);
+    writeParameters(properties, *this, kCalibrationParameters);
 }
 
 void CameraCalibrationDataComponent::configureDefaults() { *this = CameraCalibrationDataComponent(); }

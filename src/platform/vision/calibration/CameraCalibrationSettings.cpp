@@ -2,48 +2,59 @@
 
 #include <vector>
 
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 
 namespace Tervalon {
 
 CameraCalibrationSettings::~CameraCalibrationSettings() = default;
 
+namespace {
+
+/// The three radial flags, written as a list of 0/1 and read only from a list of three.
+template <class Flags>
+struct RadialFlags {
+    using ParameterAdapterTag = void;
+    Flags& flags;
+    void read(const Properties& properties, const std::string& key) const {
+        std::vector<int> values;
+        if (properties.param(key, values) && values.size() == 3)
+            for (size_t i = 0; i < 3; ++i) flags[i] = values[i] != 0;
+    }
+    void write(Properties& properties, const std::string& key) const {
+        properties.setParam(key, std::vector<int>{flags[0], flags[1], flags[2]});
+    }
+};
+
+template <class Flags>
+RadialFlags<Flags> radialFlags(Flags& flags) {
+    return {flags};
+}
+
+constexpr auto kSettingsParameters = [](auto& self, auto&& visit) {
+    using S = CameraCalibrationSettings;
+    visit("lensModel", asEnum(self.m_lensModel, [](int code) { return code == S::STANDARD || code == S::FISHEYE; }));
+    visit("fixPrincipalPoint", self.m_fixPrincipalPoint);
+    visit("fixAspectRatio", self.m_fixAspectRatio);
+    visit("zeroRadialDistortion", self.m_zeroRadialDistortion);
+    visit("fixRadialDistortion", radialFlags(self.m_fixRadialDistortion));
+    visit("zeroTangentialDistortion", self.m_zeroTangentialDistortion);
+    visit("recalibrateWithInliers", self.m_recalibrateWithInliers);
+    visit("stereoSameFocalLength", self.m_stereoSameFocalLength);
+    visit("useAutoSelection", self.m_useAutoSelection);
+    visit("reprojectionErrorThreshold", self.m_reprojectionErrorThreshold);
+    visit("minDetections", self.m_minDetections);
+    visit("maxSelection", self.m_maxSelection);
+};
+
+}  // namespace
+
 void CameraCalibrationSettings::configure(const Properties* properties) {
-    if (!properties) return;
-    int lensModel = 0;
-    if (properties->param("lensModel", lensModel) && (lensModel == STANDARD || lensModel == FISHEYE))
-        m_lensModel = static_cast<LensModel>(lensModel);
-    properties->param("fixPrincipalPoint", m_fixPrincipalPoint);
-    properties->param("fixAspectRatio", m_fixAspectRatio);
-    properties->param("zeroRadialDistortion", m_zeroRadialDistortion);
-    std::vector<int> fixRadial;
-    if (properties->param("fixRadialDistortion", fixRadial) && fixRadial.size() == 3)
-        for (size_t i = 0; i < 3; ++i) m_fixRadialDistortion[i] = fixRadial[i] != 0;
-    properties->param("zeroTangentialDistortion", m_zeroTangentialDistortion);
-    properties->param("recalibrateWithInliers", m_recalibrateWithInliers);
-    properties->param("stereoSameFocalLength", m_stereoSameFocalLength);
-    properties->param("useAutoSelection", m_useAutoSelection);
-    properties->param("reprojectionErrorThreshold", m_reprojectionErrorThreshold);
-    properties->param("minDetections", m_minDetections);
-    properties->param("maxSelection", m_maxSelection);
+    readParameters(properties, *this, kSettingsParameters);
 }
 
 void CameraCalibrationSettings::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam("lensModel", static_cast<int>(m_lensModel));
-    properties->setParamType("lensModel", Properties::Enum);
-    properties->setParam("fixPrincipalPoint", m_fixPrincipalPoint);
-    properties->setParam("fixAspectRatio", m_fixAspectRatio);
-    properties->setParam("zeroRadialDistortion", m_zeroRadialDistortion);
-    properties->setParam("fixRadialDistortion",
-                         std::vector<int>{m_fixRadialDistortion[0], m_fixRadialDistortion[1], m_fixRadialDistortion[2]});
-    properties->setParam("zeroTangentialDistortion", m_zeroTangentialDistortion);
-    properties->setParam("recalibrateWithInliers", m_recalibrateWithInliers);
-    properties->setParam("stereoSameFocalLength", m_stereoSameFocalLength);
-    properties->setParam("useAutoSelection", m_useAutoSelection);
-    properties->setParam("reprojectionErrorThreshold", m_reprojectionErrorThreshold);
-    properties->setParam("minDetections", m_minDetections);
-    properties->setParam("maxSelection", m_maxSelection);
+    writeParameters(properties, *this, kSettingsParameters);
 }
 
 bool CameraCalibrationSettings::operator==(const CameraCalibrationSettings& other) const {

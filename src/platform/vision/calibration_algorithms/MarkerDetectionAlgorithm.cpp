@@ -1,6 +1,7 @@
 #include "platform/vision/calibration_algorithms/MarkerDetectionAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
@@ -119,15 +120,24 @@ int MarkerDetectionAlgorithm::run() {
     return Success;
 }
 
+namespace {
+
+/// The parameters beside the marker configuration's sub-block.
+constexpr auto kDetectionParameters = [](auto& self, auto&& visit) {
+    visit("outputVisualization", self.outputVisualization);
+};
+
+}  // namespace
+
 void MarkerDetectionAlgorithm::configure(const Properties* properties) {
     if (!properties) return;
-    properties->param("outputVisualization", outputVisualization);
+    readParameters(properties, *this, kDetectionParameters);
     if (const Properties* marker = properties->subProperties("MarkerConfiguration")) m_markerConfig.configure(marker);
 }
 
 void MarkerDetectionAlgorithm::configuration(Properties* properties) const {
     if (!properties) return;
-    properties->setParam("outputVisualization", outputVisualization);
+    writeParameters(properties, *this, kDetectionParameters);
     properties->removeSubProperties("MarkerConfiguration");
     m_markerConfig.configuration(properties->addSubProperties("MarkerConfiguration"));
 }

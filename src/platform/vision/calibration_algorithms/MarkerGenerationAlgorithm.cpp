@@ -1,6 +1,7 @@
 #include "platform/vision/calibration_algorithms/MarkerGenerationAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/DataIO.h"
 #include "platform/data/SharedImageSet.h"
@@ -403,6 +404,18 @@ int MarkerGenerationAlgorithm::run() {
     return Success;
 }
 
+namespace {
+
+/// The parameters beside the marker configuration's sub-block.
+constexpr auto kGenerationParameters = [](auto& self, auto&& visit) {
+    visit("padding", self.p_padding);
+    visit("dpi", self.p_dpi);
+    visit("circleDiameter", self.p_circleDiameter);
+    visit("outputSvgPath", withType(self.p_outputSvgPath, Properties::Path));
+};
+
+}  // namespace
+
 void MarkerGenerationAlgorithm::configure(const Properties* properties) {
     if (!properties) return;
     if (const Properties* marker = properties->subProperties("MarkerConfiguration")) {
@@ -410,25 +423,14 @@ void MarkerGenerationAlgorithm::configure(const Properties* properties) {
         config.configure(marker);
         p_markerConfig = config;
     }
-    int padding = p_padding.value();
-    if (properties->param("padding", padding)) p_padding = padding;
-    double dpi = p_dpi.value();
-    if (properties->param("dpi", dpi)) p_dpi = dpi;
-    double diameter = p_circleDiameter.value();
-    if (properties->param("circleDiameter", diameter)) p_circleDiameter = diameter;
-    std::string path = p_outputSvgPath.value();
-    if (properties->param("outputSvgPath", path)) p_outputSvgPath = path;
+    readParameters(properties, *this, kGenerationParameters);
 }
 
 void MarkerGenerationAlgorithm::configuration(Properties* properties) const {
     if (!properties) return;
     properties->removeSubProperties("MarkerConfiguration");
     p_markerConfig.value().configuration(properties->addSubProperties("MarkerConfiguration"));
-    properties->setParam("padding", p_padding.value());
-    properties->setParam("dpi", p_dpi.value());
-    properties->setParam("circleDiameter", p_circleDiameter.value());
-    properties->setParam("outputSvgPath", p_outputSvgPath.value());
-    properties->setParamType("outputSvgPath", Properties::Path);
+    writeParameters(properties, *this, kGenerationParameters);
 }
 
 void MarkerGenerationAlgorithm::configureDefaults() {

@@ -1,6 +1,7 @@
 #include "platform/vision/collision/MeshCollisionDetectionAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/DataList.h"
 #include "platform/data/Mesh.h"
@@ -32,12 +33,17 @@ bool MeshCollisionDetectionAlgorithm::createCompatible(const DataList& data, Alg
     return true;
 }
 
+template <class Self, class Visit>
+void MeshCollisionDetectionAlgorithm::visitParameters(Self& self, Visit&& visit) {
+    visit("safetyDistance", self.m_safetyDistance);
+}
+
 void MeshCollisionDetectionAlgorithm::configure(const Properties* properties) {
-    if (properties) properties->param("safetyDistance", m_safetyDistance);
+    if (properties) visitParameters(*this, ParameterReader{properties});
 }
 
 void MeshCollisionDetectionAlgorithm::configuration(Properties* properties) const {
-    if (properties) properties->setParam("safetyDistance", m_safetyDistance);
+    if (properties) visitParameters(*this, ParameterWriter{properties});
 }
 
 void MeshCollisionDetectionAlgorithm::configureDefaults() { m_safetyDistance = 0.0f; }

@@ -40,6 +40,10 @@ protected:
     int run() override;
 
 private:
+    /// The parameters as (key, member) pairs, in the order configuration() writes them.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
+
     const Mesh& m_first;
     const Mesh& m_second;
     float m_safetyDistance = 0.0f;

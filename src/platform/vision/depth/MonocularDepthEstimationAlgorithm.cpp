@@ -1,5 +1,6 @@
 #include "platform/vision/depth/MonocularDepthEstimationAlgorithm.h"
 
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Log.h"
 #include "platform/data/ImageDescriptor.h"
 #include "platform/data/PointCloud.h"
@@ -87,12 +88,19 @@ bool MonocularDepthEstimationAlgorithm::createCompatible(const DataList& data, A
     return true;
 }
 
+namespace {
+
+/// The algorithm's own parameters; the estimator's are kept in a sub-block after them.
+constexpr auto kDepthParameters = [](auto& self, auto&& visit) {
+    visit("exportPointClouds", self.p_exportPointClouds);
+    visit("method", self.p_methodName);
+};
+
+}  // namespace
+
 void MonocularDepthEstimationAlgorithm::configure(const Properties* properties) {
     if (!properties) return;
-    bool flag = false;
-    std::string method;
-    if (properties->param("exportPointClouds", flag)) p_exportPointClouds = flag;
-    if (properties->param("method", method)) p_methodName = method;
+    readParameters(properties, *this, kDepthParameters);
     if (const Properties* estimator = properties->subProperties(kEstimatorBlock)) {
         m_estimatorParameters = *estimator;
         m_estimatorParameters.setName(kEstimatorBlock);
@@ -101,8 +109,7 @@ void MonocularDepthEstimationAlgorithm::configure(const Properties* properties) 
 
 void MonocularDepthEstimationAlgorithm::configuration(Properties* properties) const {
     if (!properties) return;
-    properties->setParam("exportPointClouds", p_exportPointClouds.value());
-    properties->setParam("method", p_methodName.value());
+    writeParameters(properties, *this, kDepthParameters);
     properties->removeSubProperties(kEstimatorBlock);
     properties->addSubProperties(m_estimatorParameters)->setName(kEstimatorBlock);
 }

@@ -1,6 +1,7 @@
 #include "platform/vision/depth/MonocularDepthEstimationDepthAnything.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/ImageDescriptor.h"
 #include "platform/data/SharedImage.h"
@@ -186,17 +187,21 @@ MonocularDepthEstimationDepthAnything::~MonocularDepthEstimationDepthAnything() 
 
 std::string MonocularDepthEstimationDepthAnything::name() const { return "Depth Anything V2 Small"; }
 
+namespace {
+
+constexpr auto kDepthAnythingParameters = [](auto& self, auto&& visit) {
+    visit("inputWidth", self.p_inputWidth);
+    visit("inputHeight", self.p_inputHeight);
+};
+
+}  // namespace
+
 void MonocularDepthEstimationDepthAnything::configure(const Properties* properties) {
-    if (!properties) return;
-    int side = 0;
-    if (properties->param("inputWidth", side)) p_inputWidth = side;
-    if (properties->param("inputHeight", side)) p_inputHeight = side;
+    readParameters(properties, *this, kDepthAnythingParameters);
 }
 
 void MonocularDepthEstimationDepthAnything::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam("inputWidth", p_inputWidth.value());
-    properties->setParam("inputHeight", p_inputHeight.value());
+    writeParameters(properties, *this, kDepthAnythingParameters);
 }
 
 void MonocularDepthEstimationDepthAnything::configureDefaults() {

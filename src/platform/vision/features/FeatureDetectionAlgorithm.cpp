@@ -2,6 +2,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/Parallel.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImageSet.h"
 
@@ -77,13 +78,21 @@ FeatureMatchPruner* FeatureDetectionAlgorithm::pruner() const {
     return m_pruner.get();
 }
 
+namespace {
+
+/// The names of the pipeline's parts; each part's parameters follow in its own sub-block.
+constexpr auto kPipelineParameters = [](auto& self, auto&& visit) {
+    visit("detector", self.p_detectorName);
+    visit("sampler", self.p_samplerName);
+    visit("matcher", self.p_matcherName);
+    visit("pruner", self.p_prunerName);
+};
+
+}  // namespace
+
 void FeatureDetectionAlgorithm::configure(const Properties* properties) {
     if (!properties) return;
-    std::string name;
-    if (properties->param("detector", name)) p_detectorName = name;
-    if (properties->param("sampler", name)) p_samplerName = name;
-    if (properties->param("matcher", name)) p_matcherName = name;
-    if (properties->param("pruner", name)) p_prunerName = name;
+    readParameters(properties, *this, kPipelineParameters);
     syncComponents();
     if (m_detector)
         if (const Properties* block = properties->subProperties(m_detector->name() + " Detector Parameters"))
@@ -99,10 +108,7 @@ void FeatureDetectionAlgorithm::configure(const Properties* properties) {
 void FeatureDetectionAlgorithm::configuration(Properties* properties) const {
     if (!properties) return;
     syncComponents();
-    properties->setParam("detector", p_detectorName.value());
-    properties->setParam("sampler", p_samplerName.value());
-    properties->setParam("matcher", p_matcherName.value());
-    properties->setParam("pruner", p_prunerName.value());
+    writeParameters(properties, *this, kPipelineParameters);
     if (m_detector) m_detector->configuration(properties->subProperties(m_detector->name() + " Detector Parameters", true));
     if (m_sampler) m_sampler->configuration(properties->subProperties("Sampler Parameters", true));
     if (m_matcher) m_matcher->configuration(properties->subProperties("Matcher Parameters", true));

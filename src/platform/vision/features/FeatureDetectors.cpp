@@ -66,21 +66,13 @@ std::vector<Keypoint> FeatureDetector::detect(const SharedImage& image) const {
 // ---------------------------------------------------------------------------------------
 FeatureDetectorWithAdaptiveThreshold::~FeatureDetectorWithAdaptiveThreshold() = default;
 
-template <class Self, class Visit>
-void visitFeatureDetectorWithAdaptiveThresholdParameters(Self& self, Visit&& visit) {
-    visit("iterativelyAdaptThreshold", self.p_iterativelyAdaptThreshold);
-    visit("gridCellSize", self.p_gridCellSize);
-    visit("minimumThreshold", self.p_minimumThreshold);
-    visit("thresholdStep", self.p_thresholdStep);
-}
-
 void FeatureDetectorWithAdaptiveThreshold::configure(const Properties* properties) {
-    visitFeatureDetectorWithAdaptiveThresholdParameters(*this, ParameterReader{properties});
+    visitParameters(*this, ParameterReader{properties});
 }
 
 void FeatureDetectorWithAdaptiveThreshold::configuration(Properties* properties) const {
     if (!properties) return;
-    visitFeatureDetectorWithAdaptiveThresholdParameters(*this, ParameterWriter{properties});
+    visitParameters(*this, ParameterWriter{properties});
 }
 
 std::string FeatureDetectorWithAdaptiveThreshold::parameterError() const {
@@ -176,28 +168,15 @@ ORBFeatureDetector::ORBFeatureDetector() {
 }
 ORBFeatureDetector::~ORBFeatureDetector() = default;
 
-template <class Self, class Visit>
-void visitORBFeatureDetectorParameters(Self& self, Visit&& visit) {
-    visit("fastThreshold", self.p_fastThreshold);
-    visit("edgeThreshold", self.p_edgeThreshold);
-    visit("firstLevel", self.p_firstLevel);
-    visit("maxFeatures", self.p_maxFeatures);
-    visit("numLevels", self.p_numLevels);
-    visit("patchSize", self.p_patchSize);
-    visit("scaleFactor", self.p_scaleFactor);
-    visit("scoreType", self.p_scoreType);
-    visit("wtaK", self.p_wtaK);
-}
-
 void ORBFeatureDetector::configure(const Properties* properties) {
     FeatureDetectorWithAdaptiveThreshold::configure(properties);
-    visitORBFeatureDetectorParameters(*this, ParameterReader{properties});
+    visitParameters(*this, ParameterReader{properties});
 }
 
 void ORBFeatureDetector::configuration(Properties* properties) const {
     if (!properties) return;
     FeatureDetectorWithAdaptiveThreshold::configuration(properties);
-    visitORBFeatureDetectorParameters(*this, ParameterWriter{properties});
+    visitParameters(*this, ParameterWriter{properties});
 }
 
 std::string ORBFeatureDetector::parameterError() const {
@@ -265,24 +244,15 @@ SIFTFeatureDetector::SIFTFeatureDetector() {
 }
 SIFTFeatureDetector::~SIFTFeatureDetector() = default;
 
-template <class Self, class Visit>
-void visitSIFTFeatureDetectorParameters(Self& self, Visit&& visit) {
-    visit("contrastThreshold", self.p_contrastThreshold);
-    visit("numFeatures", self.p_numFeatures);
-    visit("numOctaveLayers", self.p_numOctaveLayers);
-    visit("edgeThreshold", self.p_edgeThreshold);
-    visit("sigma", self.p_sigma);
-}
-
 void SIFTFeatureDetector::configure(const Properties* properties) {
     FeatureDetectorWithAdaptiveThreshold::configure(properties);
-    visitSIFTFeatureDetectorParameters(*this, ParameterReader{properties});
+    visitParameters(*this, ParameterReader{properties});
 }
 
 void SIFTFeatureDetector::configuration(Properties* properties) const {
     if (!properties) return;
     FeatureDetectorWithAdaptiveThreshold::configuration(properties);
-    visitSIFTFeatureDetectorParameters(*this, ParameterWriter{properties});
+    visitParameters(*this, ParameterWriter{properties});
 }
 
 std::string SIFTFeatureDetector::parameterError() const {
@@ -361,24 +331,13 @@ float centroidAngle(const cv::Mat& padded, cv::Point2f at) {
 ShiTomasiFeatureDetector::ShiTomasiFeatureDetector() = default;
 ShiTomasiFeatureDetector::~ShiTomasiFeatureDetector() = default;
 
-template <class Self, class Visit>
-void visitShiTomasiFeatureDetectorParameters(Self& self, Visit&& visit) {
-    visit("numFeatures", self.p_numFeatures);
-    visit("blockSize", self.p_blockSize);
-    visit("gradientSize", self.p_gradientSize);
-    visit("qualityLevel", self.p_qualityLevel);
-    visit("minDist", self.p_minDist);
-    visit("k", self.p_k);
-    visit("useHarrisDetector", self.p_useHarrisDetector);
-}
-
 void ShiTomasiFeatureDetector::configure(const Properties* properties) {
-    visitShiTomasiFeatureDetectorParameters(*this, ParameterReader{properties});
+    visitParameters(*this, ParameterReader{properties});
 }
 
 void ShiTomasiFeatureDetector::configuration(Properties* properties) const {
     if (!properties) return;
-    visitShiTomasiFeatureDetectorParameters(*this, ParameterWriter{properties});
+    visitParameters(*this, ParameterWriter{properties});
 }
 
 std::string ShiTomasiFeatureDetector::parameterError() const {
@@ -427,21 +386,13 @@ std::vector<Keypoint> ShiTomasiFeatureDetector::detectGray(const cv::Mat& gray) 
 RIDEFeatureDetector::RIDEFeatureDetector() = default;
 RIDEFeatureDetector::~RIDEFeatureDetector() = default;
 
-template <class Self, class Visit>
-void visitRIDEFeatureDetectorParameters(Self& self, Visit&& visit) {
-    visit("maxFeatures", self.p_maxFeatures);
-    visit("rotationInvariantize", self.p_rotationInvariantize);
-    visit("applyDenseNMS", self.p_applyDenseNMS);
-    visit("nmsRadius", self.p_nmsRadius);
-}
-
 void RIDEFeatureDetector::configure(const Properties* properties) {
-    visitRIDEFeatureDetectorParameters(*this, ParameterReader{properties});
+    visitParameters(*this, ParameterReader{properties});
 }
 
 void RIDEFeatureDetector::configuration(Properties* properties) const {
     if (!properties) return;
-    visitRIDEFeatureDetectorParameters(*this, ParameterWriter{properties});
+    visitParameters(*this, ParameterWriter{properties});
 }
 
 std::string RIDEFeatureDetector::parameterError() const {

@@ -3,7 +3,7 @@
 #include "platform/core/Configurable.h"
 #include "platform/core/ObservableParameter.h"
 #include "platform/vision/features/Keypoint.h"
-#include "platform/vision/features/ParameterTable.h"
+#include "platform/core/ParameterTable.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
@@ -52,6 +52,11 @@ public:
 
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
+    /// The detector's own parameters as (key, parameter) pairs, in the order configuration()
+    /// writes them; the Python binding takes its keywords from the same list.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
+
 
     virtual bool setMaxFeatures(int maxFeatures) = 0;
     virtual int maxFeatures() const = 0;
@@ -93,6 +98,11 @@ public:
     std::string name() const override { return "ORB"; }
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
+    /// The detector's own parameters as (key, parameter) pairs, in the order configuration()
+    /// writes them; the Python binding takes its keywords from the same list.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
+
     std::string parameterError() const override;
 
     bool setMaxFeatures(int maxFeatures) override;
@@ -131,6 +141,11 @@ public:
     std::string name() const override { return "SIFT"; }
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
+    /// The detector's own parameters as (key, parameter) pairs, in the order configuration()
+    /// writes them; the Python binding takes its keywords from the same list.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
+
     std::string parameterError() const override;
 
     bool setMaxFeatures(int maxFeatures) override;
@@ -164,6 +179,11 @@ public:
     std::string name() const override { return "ShiTomasi"; }
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
+    /// The detector's own parameters as (key, parameter) pairs, in the order configuration()
+    /// writes them; the Python binding takes its keywords from the same list.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
+
     std::string parameterError() const override;
 
     ObservableParameter<int> p_numFeatures{1000};
@@ -188,6 +208,11 @@ public:
     std::string name() const override { return "RIDE"; }
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
+    /// The detector's own parameters as (key, parameter) pairs, in the order configuration()
+    /// writes them; the Python binding takes its keywords from the same list.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
+
     std::string parameterError() const override;
 
     ObservableParameter<int> p_maxFeatures{2000};
@@ -198,6 +223,55 @@ public:
 protected:
     std::vector<Keypoint> detectGray(const cv::Mat& gray) const override;
 };
+
+template <class Self, class Visit>
+void FeatureDetectorWithAdaptiveThreshold::visitParameters(Self& self, Visit&& visit) {
+    visit("iterativelyAdaptThreshold", self.p_iterativelyAdaptThreshold);
+    visit("gridCellSize", self.p_gridCellSize);
+    visit("minimumThreshold", self.p_minimumThreshold);
+    visit("thresholdStep", self.p_thresholdStep);
+}
+
+template <class Self, class Visit>
+void ORBFeatureDetector::visitParameters(Self& self, Visit&& visit) {
+    visit("fastThreshold", self.p_fastThreshold);
+    visit("edgeThreshold", self.p_edgeThreshold);
+    visit("firstLevel", self.p_firstLevel);
+    visit("maxFeatures", self.p_maxFeatures);
+    visit("numLevels", self.p_numLevels);
+    visit("patchSize", self.p_patchSize);
+    visit("scaleFactor", self.p_scaleFactor);
+    visit("scoreType", self.p_scoreType);
+    visit("wtaK", self.p_wtaK);
+}
+
+template <class Self, class Visit>
+void SIFTFeatureDetector::visitParameters(Self& self, Visit&& visit) {
+    visit("contrastThreshold", self.p_contrastThreshold);
+    visit("numFeatures", self.p_numFeatures);
+    visit("numOctaveLayers", self.p_numOctaveLayers);
+    visit("edgeThreshold", self.p_edgeThreshold);
+    visit("sigma", self.p_sigma);
+}
+
+template <class Self, class Visit>
+void ShiTomasiFeatureDetector::visitParameters(Self& self, Visit&& visit) {
+    visit("numFeatures", self.p_numFeatures);
+    visit("blockSize", self.p_blockSize);
+    visit("gradientSize", self.p_gradientSize);
+    visit("qualityLevel", self.p_qualityLevel);
+    visit("minDist", self.p_minDist);
+    visit("k", self.p_k);
+    visit("useHarrisDetector", self.p_useHarrisDetector);
+}
+
+template <class Self, class Visit>
+void RIDEFeatureDetector::visitParameters(Self& self, Visit&& visit) {
+    visit("maxFeatures", self.p_maxFeatures);
+    visit("rotationInvariantize", self.p_rotationInvariantize);
+    visit("applyDenseNMS", self.p_applyDenseNMS);
+    visit("nmsRadius", self.p_nmsRadius);
+}
 
 /// The detector of that name ("ORB", "SIFT", "ShiTomasi", "RIDE"), or null.
 std::unique_ptr<FeatureDetector> createFeatureDetector(const std::string& name);

@@ -2,7 +2,7 @@
 
 #include "platform/bindings/Errors.h"
 #include "platform/core/Properties.h"
-#include "platform/vision/features/ParameterTable.h"
+#include "platform/core/ParameterTable.h"
 
 #include <fmt/format.h>
 #include <opencv2/calib3d.hpp>

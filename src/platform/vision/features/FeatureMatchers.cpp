@@ -2,7 +2,7 @@
 
 #include "platform/core/Parallel.h"
 #include "platform/core/Properties.h"
-#include "platform/vision/features/ParameterTable.h"
+#include "platform/core/ParameterTable.h"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -58,15 +58,14 @@ int openCvNorm(BruteForceMatcher::Norm norm, int descriptorDepth) {
     throw std::invalid_argument(fmt::format("unknown norm {}", int(norm)));
 }
 
-/// Rows scaled to unit length (zero rows stay zero).
-cv::Mat unitRows(const cv::Mat& descriptors) {
-    cv::Mat unit = descriptors.clone();
-    for (int r = 0; r < unit.rows; ++r) {
-        cv::Mat row = unit.row(r);
+/// Scales the rows of a float matrix to unit length in place (zero rows stay zero). Each row
+/// is viewed through a header of its own, which unlike Mat::row() touches no reference count.
+void scaleRowsToUnitLength(cv::Mat& descriptors) {
+    for (int r = 0; r < descriptors.rows; ++r) {
+        cv::Mat row(1, descriptors.cols, CV_32F, descriptors.ptr<float>(r));
         const double length = cv::norm(row);
         if (length > 0) row /= length;
     }
-    return unit;
 }
 
 void checkSameKind(const cv::Mat& source, const cv::Mat& target) {
@@ -78,10 +77,9 @@ void checkSameKind(const cv::Mat& source, const cv::Mat& target) {
 /// Matching by the angle between float descriptors: the score is the distance between the
 /// unit vectors, sqrt(2 - 2 cos). The descriptors are normalised and compared by L2, which
 /// is that distance.
-std::vector<FeatureMatch> matchByDotProduct(const cv::Mat& sourceDescriptors, const cv::Mat& targetDescriptors,
-                                            double ratio, bool crossCheck) {
-    const cv::Mat source = unitRows(sourceDescriptors);
-    const cv::Mat target = unitRows(targetDescriptors);
+std::vector<FeatureMatch> matchByDotProduct(cv::Mat source, cv::Mat target, double ratio, bool crossCheck) {
+    scaleRowsToUnitLength(source);
+    scaleRowsToUnitLength(target);
 
     cv::BFMatcher matcher(cv::NORM_L2, false);
     std::vector<std::vector<cv::DMatch>> nearest;
@@ -250,7 +248,7 @@ std::vector<FeatureMatch> BruteForceMatcher::match(const std::vector<Keypoint>& 
     checkSameKind(sourceDescriptors, targetDescriptors);
     const int norm = openCvNorm(p_norm, sourceDescriptors.depth());
     if (p_norm == Norm::DOT_PRODUCT)
-        return matchByDotProduct(sourceDescriptors, targetDescriptors, p_ratioThreshold, p_crossCheck);
+        return matchByDotProduct(sourceDescriptors, targetDescriptors, p_ratioThreshold, p_crossCheck);  // scaled in place: ours
     if (norm == cv::NORM_HAMMING || norm == cv::NORM_HAMMING2)
         return matchByBitCount(sourceDescriptors, targetDescriptors, norm == cv::NORM_HAMMING2, p_crossCheck);
 

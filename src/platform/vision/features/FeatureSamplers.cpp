@@ -1,7 +1,7 @@
 #include "platform/vision/features/FeatureSamplers.h"
 
 #include "platform/core/Properties.h"
-#include "platform/vision/features/ParameterTable.h"
+#include "platform/core/ParameterTable.h"
 
 #include <fmt/format.h>
 
@@ -22,7 +22,7 @@ NMSSampler::~NMSSampler() = default;
 void NMSSampler::configure(const Properties* properties) { readParameter(properties, "radius", p_radius); }
 
 void NMSSampler::configuration(Properties* properties) const {
-    if (properties) properties->setParam("radius", p_radius.value());
+    if (properties) writeParameter(properties, "radius", p_radius);
 }
 
 std::string NMSSampler::parameterError() const {

@@ -1,6 +1,7 @@
 #include "platform/vision/filtering/PointCloudFilteringAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/DataList.h"
 #include "platform/data/PointCloud.h"
@@ -270,9 +271,9 @@ void PointCloudFilteringAlgorithm::setQuadricBasedSubsamplingParameter(double vo
 
 namespace {
 
-/// Reads or writes every setting under its key, so both directions list them once.
-template <class Visitor>
-void visitSettings(PointCloudFilteringSettings& s, Visitor&& visit) {
+/// Every setting under its key, in the order they are written.
+template <class Settings, class Visitor>
+void visitSettings(Settings& s, Visitor&& visit) {
     visit("normalWindowSize", s.normalWindowSize);
     visit("normalRadius", s.normalRadius);
     visit("normalDistanceThreshold", s.normalDistanceThreshold);
@@ -318,22 +319,20 @@ void visitSettings(PointCloudFilteringSettings& s, Visitor&& visit) {
 
 }  // namespace
 
+template <class Self, class Visit>
+void PointCloudFilteringAlgorithm::visitParameters(Self& self, Visit&& visit) {
+    visit("mode", asCode(self.m_mode, [](int code) { return code >= 0 && code < kModeCount; }));
+    visit("useGPU", self.m_useGPU);
+    visit("createNewPointCloud", self.m_createNew);
+    visitSettings(self.m_settings, visit);
+}
+
 void PointCloudFilteringAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    int mode = m_mode;
-    if (properties->param("mode", mode) && mode >= 0 && mode < kModeCount) m_mode = FilteringMode(mode);
-    properties->param("useGPU", m_useGPU);
-    properties->param("createNewPointCloud", m_createNew);
-    visitSettings(m_settings, [properties](const char* key, auto& value) { properties->param(key, value); });
+    if (properties) visitParameters(*this, ParameterReader{properties});
 }
 
 void PointCloudFilteringAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam("mode", static_cast<int>(m_mode));
-    properties->setParam("useGPU", m_useGPU);
-    properties->setParam("createNewPointCloud", m_createNew);
-    auto settings = m_settings;
-    visitSettings(settings, [properties](const char* key, auto& value) { properties->setParam(key, value); });
+    if (properties) visitParameters(*this, ParameterWriter{properties});
 }
 
 void PointCloudFilteringAlgorithm::configureDefaults() {

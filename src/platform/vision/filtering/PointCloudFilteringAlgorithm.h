@@ -188,6 +188,10 @@ protected:
     std::string runName() const override;
 
 private:
+    /// The parameters as (key, member) pairs, in the order configuration() writes them.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
+
     std::vector<PointCloud*> m_clouds;
     FilteringMode m_mode = NORMALS;
     bool m_useGPU = true;

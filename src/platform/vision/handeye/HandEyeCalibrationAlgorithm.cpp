@@ -1,6 +1,7 @@
 #include "platform/vision/handeye/HandEyeCalibrationAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/TrackingSequence.h"
 #include "platform/vision/handeye/HandEyeSolver.h"
@@ -43,44 +44,35 @@ bool HandEyeCalibrationAlgorithm::createCompatible(const DataList& data, Algorit
     return true;
 }
 
+namespace {
+
+// The enumerations are kept as plain integer codes; a code outside the enumeration is ignored.
+constexpr auto kHandEyeParameters = [](auto& self, auto&& visit) {
+    using A = HandEyeCalibrationAlgorithm;
+    visit("calibrationType", asCode(self.calibrationType, [](int code) { return code == 0 || code == 1; }));
+    const auto isStreamInfo = [](int code) { return code >= A::CALIB_TO_CAM && code <= A::BASE_TO_HAND; };
+    visit("streamInfo1", asCode(self.streamInfo1, isStreamInfo));
+    visit("streamInfo2", asCode(self.streamInfo2, isStreamInfo));
+    visit("calibrationMethod",
+          asCode(self.calibrationMethod, [](int code) { return code == A::TSAI_LENZ || code == A::GLOBAL_MLSL; }));
+    visit("resetMatrices", self.resetMatrices);
+    visit("minRelativeAngleSampleSelection", self.minRelativeAngleSampleSelection);
+    visit("minRelativeTranslationSampleSelection", self.minRelativeTranslationSampleSelection);
+    visit("minRelativeAngle", self.minRelativeAngle);
+    visit("poseInlierThreshold", self.poseInlierThreshold);
+    visit("useRansac", self.useRansac);
+    visit("ransacIterations", self.ransacIterations);
+    visit("refineNonLinear", self.refineNonLinear);
+};
+
+}  // namespace
+
 void HandEyeCalibrationAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    int value = 0;
-    if (properties->param("calibrationType", value) && (value == 0 || value == 1))
-        calibrationType = static_cast<CalibrationType>(value);
-    if (properties->param("streamInfo1", value) && value >= CALIB_TO_CAM && value <= BASE_TO_HAND)
-        streamInfo1 = static_cast<StreamInfo>(value);
-    if (properties->param("streamInfo2", value) && value >= CALIB_TO_CAM && value <= BASE_TO_HAND)
-        streamInfo2 = static_cast<StreamInfo>(value);
-    if (properties->param("calibrationMethod", value) && (value == TSAI_LENZ || value == GLOBAL_MLSL))
-        calibrationMethod = static_cast<CalibrationMethod>(value);
-    bool flag = false;
-    if (properties->param("resetMatrices", flag)) resetMatrices = flag;
-    if (properties->param("useRansac", flag)) useRansac = flag;
-    if (properties->param("refineNonLinear", flag)) refineNonLinear = flag;
-    double number = 0;
-    if (properties->param("minRelativeAngleSampleSelection", number)) minRelativeAngleSampleSelection = number;
-    if (properties->param("minRelativeTranslationSampleSelection", number))
-        minRelativeTranslationSampleSelection = number;
-    if (properties->param("minRelativeAngle", number)) minRelativeAngle = number;
-    if (properties->param("poseInlierThreshold", number)) poseInlierThreshold = number;
-    if (properties->param("ransacIterations", value)) ransacIterations = value;
+    readParameters(properties, *this, kHandEyeParameters);
 }
 
 void HandEyeCalibrationAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam("calibrationType", static_cast<int>(calibrationType.value()));
-    properties->setParam("streamInfo1", static_cast<int>(streamInfo1.value()));
-    properties->setParam("streamInfo2", static_cast<int>(streamInfo2.value()));
-    properties->setParam("calibrationMethod", static_cast<int>(calibrationMethod.value()));
-    properties->setParam("resetMatrices", resetMatrices.value());
-    properties->setParam("minRelativeAngleSampleSelection", minRelativeAngleSampleSelection.value());
-    properties->setParam("minRelativeTranslationSampleSelection", minRelativeTranslationSampleSelection.value());
-    properties->setParam("minRelativeAngle", minRelativeAngle.value());
-    properties->setParam("poseInlierThreshold", poseInlierThreshold.value());
-    properties->setParam("useRansac", useRansac.value());
-    properties->setParam("ransacIterations", ransacIterations.value());
-    properties->setParam("refineNonLinear", refineNonLinear.value());
+    writeParameters(properties, *this, kHandEyeParameters);
 }
 
 std::string HandEyeCalibrationAlgorithm::logCategory() const { return kCategory; }

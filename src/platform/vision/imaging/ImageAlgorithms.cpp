@@ -3,6 +3,7 @@
 #include "platform/core/LargeBuffers.h"
 #include "platform/core/Log.h"
 #include "platform/core/Parallel.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/MemImage.h"
 #include "platform/data/SharedImageSet.h"
@@ -165,21 +166,24 @@ bool ImageUndistortionAlgorithm::createCompatible(const DataList& data, Algorith
     return true;
 }
 
+namespace {
+
+constexpr auto kUndistortionParameters = [](auto& self, auto&& visit) {
+    visit("inPlace", self.inPlace);
+    visit("interpolationMode", asCode(self.interpolationMode, [](int code) {
+              return code >= 0 && code <= int(InterpolationMode::LANCZOS);
+          }));
+    visit("useGpu", self.useGpu);
+};
+
+}  // namespace
+
 void ImageUndistortionAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    bool flag = false;
-    if (properties->param("inPlace", flag)) inPlace = flag;
-    if (properties->param("useGpu", flag)) useGpu = flag;
-    int mode = 0;
-    if (properties->param("interpolationMode", mode) && mode >= 0 && mode <= int(InterpolationMode::LANCZOS))
-        interpolationMode = static_cast<InterpolationMode>(mode);
+    readParameters(properties, *this, kUndistortionParameters);
 }
 
 void ImageUndistortionAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam("inPlace", inPlace.value());
-    properties->setParam("interpolationMode", static_cast<int>(interpolationMode.value()));
-    properties->setParam("useGpu", useGpu.value());
+    writeParameters(properties, *this, kUndistortionParameters);
 }
 
 std::string ImageUndistortionAlgorithm::logCategory() const { return kUndistortionCategory; }
@@ -330,12 +334,17 @@ int ImageSharpnessEstimationAlgorithm::firstNonFiniteImage(const SharedImageSet&
     return -1;
 }
 
+template <class Self, class Visit>
+void ImageSharpnessEstimationAlgorithm::visitParameters(Self& self, Visit&& visit) {
+    visit("blurKernelHalfSize", self.m_blurKernelHalfSize);
+}
+
 void ImageSharpnessEstimationAlgorithm::configure(const Properties* properties) {
-    if (properties) properties->param("blurKernelHalfSize", m_blurKernelHalfSize);
+    if (properties) visitParameters(*this, ParameterReader{properties});
 }
 
 void ImageSharpnessEstimationAlgorithm::configuration(Properties* properties) const {
-    if (properties) properties->setParam("blurKernelHalfSize", m_blurKernelHalfSize);
+    if (properties) visitParameters(*this, ParameterWriter{properties});
 }
 
 std::string ImageSharpnessEstimationAlgorithm::logCategory() const { return kSharpnessCategory; }
@@ -462,28 +471,24 @@ bool ThresholdingFiducialExtractionAlgorithm::createCompatible(const DataList& d
     return true;
 }
 
+template <class Self, class Visit>
+void ThresholdingFiducialExtractionAlgorithm::visitParameters(Self& self, Visit&& visit) {
+    visit("useBlobDetector", self.useBlobDetector);
+    visit("useAutoThreshold", self.useAutoThreshold);
+    visit("exportImages", self.exportImages);
+    visit("threshold", self.m_threshold);
+    visit("minBlobSize", self.m_minBlobSize);
+    visit("blobMinThreshold", self.blobMinThreshold);
+    visit("blobMaxThreshold", self.blobMaxThreshold);
+    visit("blobThresholdStep", self.blobThresholdStep);
+}
+
 void ThresholdingFiducialExtractionAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    properties->param("useBlobDetector", useBlobDetector);
-    properties->param("useAutoThreshold", useAutoThreshold);
-    properties->param("exportImages", exportImages);
-    properties->param("threshold", m_threshold);
-    properties->param("minBlobSize", m_minBlobSize);
-    properties->param("blobMinThreshold", blobMinThreshold);
-    properties->param("blobMaxThreshold", blobMaxThreshold);
-    properties->param("blobThresholdStep", blobThresholdStep);
+    if (properties) visitParameters(*this, ParameterReader{properties});
 }
 
 void ThresholdingFiducialExtractionAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam("useBlobDetector", useBlobDetector);
-    properties->setParam("useAutoThreshold", useAutoThreshold);
-    properties->setParam("exportImages", exportImages);
-    properties->setParam("threshold", m_threshold);
-    properties->setParam("minBlobSize", m_minBlobSize);
-    properties->setParam("blobMinThreshold", blobMinThreshold);
-    properties->setParam("blobMaxThreshold", blobMaxThreshold);
-    properties->setParam("blobThresholdStep", blobThresholdStep);
+    if (properties) visitParameters(*this, ParameterWriter{properties});
 }
 
 std::string ThresholdingFiducialExtractionAlgorithm::logCategory() const { return kFiducialCategory; }

@@ -92,6 +92,10 @@ protected:
     std::string runName() const override;
 
 private:
+    /// The parameters as (key, member) pairs, in the order configuration() writes them.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
+
     SharedImageSet* m_images;
     int m_blurKernelHalfSize = 4;
     std::vector<double> m_coefficients;
@@ -147,6 +151,10 @@ protected:
     std::string runName() const override;
 
 private:
+    /// The parameters as (key, member) pairs, in the order configuration() writes them.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
+
     SharedImageSet* m_images;
     double m_threshold = 0.5;
     int m_minBlobSize = 4;

@@ -3,6 +3,7 @@
 #include "platform/vision/opticalflow/OpticalFlowSEARAFT.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImage.h"
 #include "platform/data/SharedImageSet.h"
@@ -80,21 +81,31 @@ OpticalFlowRAFT::~OpticalFlowRAFT() = default;
 
 std::string OpticalFlowRAFT::name() const { return "RAFT"; }
 
+namespace {
+
+// The method's own parameters; the model types follow them.
+constexpr auto kRAFTParameters = [](auto& self, auto&& visit) {
+    visit("initializeFromPreviousComputation", self.p_initializeFromPreviousComputation);
+    visit("numRefinements", self.p_numRefinements);
+    visit("resizeToDefaultResolution", self.p_resizeToDefaultResolution);
+};
+
+constexpr auto kSEARAFTParameters = [](auto& self, auto&& visit) {
+    visit("useLargerModel", self.p_useLargerModel);
+    visit("resizeToDefaultResolution", self.p_resizeToDefaultResolution);
+};
+
+}  // namespace
+
 void OpticalFlowRAFT::configure(const Properties* properties) {
     if (!properties) return;
-    bool flag = false;
-    int count = 0;
-    if (properties->param("initializeFromPreviousComputation", flag)) p_initializeFromPreviousComputation = flag;
-    if (properties->param("numRefinements", count)) p_numRefinements = count;
-    if (properties->param("resizeToDefaultResolution", flag)) p_resizeToDefaultResolution = flag;
+    readParameters(properties, *this, kRAFTParameters);
     readModelTypes(properties);
 }
 
 void OpticalFlowRAFT::configuration(Properties* properties) const {
     if (!properties) return;
-    properties->setParam("initializeFromPreviousComputation", p_initializeFromPreviousComputation.value());
-    properties->setParam("numRefinements", p_numRefinements.value());
-    properties->setParam("resizeToDefaultResolution", p_resizeToDefaultResolution.value());
+    writeParameters(properties, *this, kRAFTParameters);
     writeModelTypes(properties);
 }
 
@@ -120,16 +131,13 @@ bool OpticalFlowSEARAFT::hasUncertainty() const { return true; }
 
 void OpticalFlowSEARAFT::configure(const Properties* properties) {
     if (!properties) return;
-    bool flag = false;
-    if (properties->param("useLargerModel", flag)) p_useLargerModel = flag;
-    if (properties->param("resizeToDefaultResolution", flag)) p_resizeToDefaultResolution = flag;
+    readParameters(properties, *this, kSEARAFTParameters);
     readModelTypes(properties);
 }
 
 void OpticalFlowSEARAFT::configuration(Properties* properties) const {
     if (!properties) return;
-    properties->setParam("useLargerModel", p_useLargerModel.value());
-    properties->setParam("resizeToDefaultResolution", p_resizeToDefaultResolution.value());
+    writeParameters(properties, *this, kSEARAFTParameters);
     writeModelTypes(properties);
 }
 

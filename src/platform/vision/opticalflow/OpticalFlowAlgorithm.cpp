@@ -1,5 +1,6 @@
 #include "platform/vision/opticalflow/OpticalFlowAlgorithm.h"
 
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Log.h"
 #include "platform/data/ImageDescriptor.h"
 #include "platform/data/SharedImageSet.h"
@@ -103,22 +104,26 @@ bool OpticalFlowAlgorithm::createCompatible(const DataList& data, Algorithm** al
     return true;
 }
 
+namespace {
+
+/// The algorithm's own parameters; the method's are kept in a sub-block after them.
+constexpr auto kFlowParameters = [](auto& self, auto&& visit) {
+    visit("maskLabel", self.p_maskLabel);
+    visit("removeInvalidFlow", self.p_removeInvalidFlow);
+    visit("method", self.p_methodName);
+};
+
+}  // namespace
+
 void OpticalFlowAlgorithm::configure(const Properties* properties) {
     if (!properties) return;
-    int label = 0;
-    bool flag = false;
-    std::string method;
-    if (properties->param("maskLabel", label)) p_maskLabel = label;
-    if (properties->param("removeInvalidFlow", flag)) p_removeInvalidFlow = flag;
-    if (properties->param("method", method)) p_methodName = method;
+    readParameters(properties, *this, kFlowParameters);
     if (const Properties* block = properties->subProperties(kMethodBlock)) m_methodParameters = *block;
 }
 
 void OpticalFlowAlgorithm::configuration(Properties* properties) const {
     if (!properties) return;
-    properties->setParam("maskLabel", p_maskLabel.value());
-    properties->setParam("removeInvalidFlow", p_removeInvalidFlow.value());
-    properties->setParam("method", p_methodName.value());
+    writeParameters(properties, *this, kFlowParameters);
     properties->removeSubProperties(kMethodBlock);
     if (auto method = OpticalFlowFactory::create(p_methodName.value())) {
         method->configure(&m_methodParameters);

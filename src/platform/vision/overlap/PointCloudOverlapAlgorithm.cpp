@@ -1,6 +1,7 @@
 #include "platform/vision/overlap/PointCloudOverlapAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/DataList.h"
 #include "platform/data/PointCloud.h"
@@ -75,24 +76,22 @@ bool PointCloudOverlapAlgorithm::createCompatible(const DataList& data, Algorith
     return true;
 }
 
+template <class Self, class Visit>
+void PointCloudOverlapAlgorithm::visitParameters(Self& self, Visit&& visit) {
+    visit("computeBidirectionalOverlap", self.m_computeBidirectionalOverlap);
+    visit("computeRMS", self.m_computeRMS);
+    visit("matchingDistanceThreshold", self.m_matchingDistanceThreshold);
+    visit("matchingAngleThreshold", self.m_matchingAngleThreshold);
+    visit("computeOverlapMap", self.m_computeOverlapMap);
+    visit("exportOverlapPointClouds", self.m_exportOverlapPointClouds);
+}
+
 void PointCloudOverlapAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    properties->param("computeBidirectionalOverlap", m_computeBidirectionalOverlap);
-    properties->param("computeRMS", m_computeRMS);
-    properties->param("matchingDistanceThreshold", m_matchingDistanceThreshold);
-    properties->param("matchingAngleThreshold", m_matchingAngleThreshold);
-    properties->param("computeOverlapMap", m_computeOverlapMap);
-    properties->param("exportOverlapPointClouds", m_exportOverlapPointClouds);
+    if (properties) visitParameters(*this, ParameterReader{properties});
 }
 
 void PointCloudOverlapAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam("computeBidirectionalOverlap", m_computeBidirectionalOverlap);
-    properties->setParam("computeRMS", m_computeRMS);
-    properties->setParam("matchingDistanceThreshold", m_matchingDistanceThreshold);
-    properties->setParam("matchingAngleThreshold", m_matchingAngleThreshold);
-    properties->setParam("computeOverlapMap", m_computeOverlapMap);
-    properties->setParam("exportOverlapPointClouds", m_exportOverlapPointClouds);
+    if (properties) visitParameters(*this, ParameterWriter{properties});
 }
 
 void PointCloudOverlapAlgorithm::configureDefaults() {

@@ -74,6 +74,10 @@ protected:
     int run() override;
 
 private:
+    /// The parameters as (key, member) pairs, in the order configuration() writes them.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
+
     struct PairResult {
         std::vector<bool> flags;  // per source point
         int overlapping = 0;

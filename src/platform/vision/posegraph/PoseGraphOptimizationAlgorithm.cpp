@@ -1,6 +1,7 @@
 #include "platform/vision/posegraph/PoseGraphOptimizationAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/DataList.h"
 #include "platform/data/MemImage.h"
@@ -66,40 +67,29 @@ bool PoseGraphOptimizationAlgorithm::createCompatible(const DataList& data, Algo
     return true;
 }
 
+template <class Self, class Visit>
+void PoseGraphOptimizationAlgorithm::visitParameters(Self& self, Visit&& visit) {
+    visit("mode", self.m_mode);
+    visit("iterations", self.m_iterations);
+    visit("poseGraphOptimizerIterations", self.m_optimizerIterations);
+    visit("exportPoseUpdateMap", self.m_exportPoseUpdateMap);
+    visit("recomputeOverlap", self.m_recomputeOverlap);
+    visit("computeBidirectionalRelativeMotion", self.m_bidirectional);
+    visit("maxMatchDist", self.m_maxMatchDist);
+    visit("maxMatchAngle", self.m_maxMatchAngle);
+    visit("minOverlap", self.m_minOverlap);
+    visit("robustKernel", self.m_robustKernel);
+    visit("robustKernelDelta", self.m_robustKernelDelta);
+    visit("applySpanningTreeInitialization", self.m_applySpanningTreeInitialization);
+    visit("gainThreshold", self.m_gainThreshold);
+}
+
 void PoseGraphOptimizationAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    properties->param("mode", m_mode);
-    properties->param("iterations", m_iterations);
-    properties->param("poseGraphOptimizerIterations", m_optimizerIterations);
-    properties->param("exportPoseUpdateMap", m_exportPoseUpdateMap);
-    properties->param("recomputeOverlap", m_recomputeOverlap);
-    properties->param("computeBidirectionalRelativeMotion", m_bidirectional);
-    properties->param("maxMatchDist", m_maxMatchDist);
-    properties->param("maxMatchAngle", m_maxMatchAngle);
-    properties->param("minOverlap", m_minOverlap);
-    properties->param("robustKernel", m_robustKernel);
-    properties->param("robustKernelDelta", m_robustKernelDelta);
-    properties->param("applySpanningTreeInitialization", m_applySpanningTreeInitialization);
-    properties->param("gainThreshold", m_gainThreshold);
+    if (properties) visitParameters(*this, ParameterReader{properties});
 }
 
 void PoseGraphOptimizationAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam("mode", m_mode);
-    properties->setParamType("mode", Properties::Enum);
-    properties->setParam("iterations", m_iterations);
-    properties->setParam("poseGraphOptimizerIterations", m_optimizerIterations);
-    properties->setParam("exportPoseUpdateMap", m_exportPoseUpdateMap);
-    properties->setParam("recomputeOverlap", m_recomputeOverlap);
-    properties->setParam("computeBidirectionalRelativeMotion", m_bidirectional);
-    properties->setParam("maxMatchDist", m_maxMatchDist);
-    properties->setParam("maxMatchAngle", m_maxMatchAngle);
-    properties->setParam("minOverlap", m_minOverlap);
-    properties->setParam("robustKernel", m_robustKernel);
-    properties->setParamType("robustKernel", Properties::Enum);
-    properties->setParam("robustKernelDelta", m_robustKernelDelta);
-    properties->setParam("applySpanningTreeInitialization", m_applySpanningTreeInitialization);
-    properties->setParam("gainThreshold", m_gainThreshold);
+    if (properties) visitParameters(*this, ParameterWriter{properties});
 }
 
 void PoseGraphOptimizationAlgorithm::configureDefaults() {

@@ -95,6 +95,9 @@ protected:
     int run() override;
 
 private:
+    /// The parameters as (key, member) pairs, in the order configuration() writes them.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
     int buildIcpConstraints(const std::map<int, Eigen::Matrix4d>& start, std::vector<Constraint>& constraints);
 
     std::vector<PointCloud*> m_clouds;

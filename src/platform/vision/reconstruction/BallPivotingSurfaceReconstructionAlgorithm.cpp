@@ -1,6 +1,7 @@
 #include "platform/vision/reconstruction/BallPivotingSurfaceReconstructionAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/DataList.h"
 #include "platform/data/Mesh.h"
@@ -31,12 +32,17 @@ bool BallPivotingSurfaceReconstructionAlgorithm::createCompatible(const DataList
     return true;
 }
 
+template <class Self, class Visit>
+void BallPivotingSurfaceReconstructionAlgorithm::visitParameters(Self& self, Visit&& visit) {
+    visit("Radii", self.m_radii);
+}
+
 void BallPivotingSurfaceReconstructionAlgorithm::configure(const Properties* properties) {
-    if (properties) properties->param("Radii", m_radii);
+    if (properties) visitParameters(*this, ParameterReader{properties});
 }
 
 void BallPivotingSurfaceReconstructionAlgorithm::configuration(Properties* properties) const {
-    if (properties) properties->setParam("Radii", m_radii);
+    if (properties) visitParameters(*this, ParameterWriter{properties});
 }
 
 void BallPivotingSurfaceReconstructionAlgorithm::configureDefaults() { m_radii.clear(); }

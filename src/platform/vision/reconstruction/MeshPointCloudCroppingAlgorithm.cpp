@@ -1,6 +1,7 @@
 #include "platform/vision/reconstruction/MeshPointCloudCroppingAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/DataList.h"
 #include "platform/data/Mesh.h"
@@ -139,24 +140,25 @@ void MeshPointCloudCroppingAlgorithm::setCropParam(const Eigen::Vector3d& center
     m_closeHoles = closeHoles;
 }
 
+template <class Self, class Visit>
+void MeshPointCloudCroppingAlgorithm::visitParameters(Self& self, Visit&& visit) {
+    visit("BoxCenter", self.m_center);
+    visit("BoxExtent", self.m_extent);
+    visit("DiscardInside", self.m_discardInside);
+    visit("BoxTransform", self.m_transform);
+    visit("CloseHoles", self.m_closeHoles);
+}
+
 void MeshPointCloudCroppingAlgorithm::configure(const Properties* properties) {
     if (!properties) return;
     ensureBox();
-    properties->param("BoxCenter", m_center);
-    properties->param("BoxExtent", m_extent);
-    properties->param("DiscardInside", m_discardInside);
-    properties->param("BoxTransform", m_transform);
-    properties->param("CloseHoles", m_closeHoles);
+    visitParameters(*this, ParameterReader{properties});
 }
 
 void MeshPointCloudCroppingAlgorithm::configuration(Properties* properties) const {
     if (!properties) return;
     ensureBox();
-    properties->setParam("BoxCenter", m_center);
-    properties->setParam("BoxExtent", m_extent);
-    properties->setParam("DiscardInside", m_discardInside);
-    properties->setParam("BoxTransform", m_transform);
-    properties->setParam("CloseHoles", m_closeHoles);
+    visitParameters(*this, ParameterWriter{properties});
 }
 
 std::string MeshPointCloudCroppingAlgorithm::boxError() const {

@@ -62,6 +62,10 @@ protected:
     std::string runName() const override;
 
 private:
+    /// The parameters as (key, member) pairs, in the order configuration() writes them.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
+
     /// Sets the box around the objects unless a box was given: construction does no work.
     void ensureBox() const;
 

@@ -1,6 +1,7 @@
 #include "platform/vision/reconstruction/PointCloudTriangulationAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/DataList.h"
 #include "platform/data/Mesh.h"
@@ -44,20 +45,20 @@ bool PointCloudTriangulationAlgorithm::createCompatible(const DataList& data, Al
     return true;
 }
 
+template <class Self, class Visit>
+void PointCloudTriangulationAlgorithm::visitParameters(Self& self, Visit&& visit) {
+    visit("searchRadius", self.m_searchRadius);
+    visit("MaximumNearestNeighbors", self.m_maxNearestNeighbors);
+    visit("MaximumSurfaceAngle", self.m_maxSurfaceAngle);
+    visit("NormalConsistency", self.m_normalConsistency);
+}
+
 void PointCloudTriangulationAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    properties->param("searchRadius", m_searchRadius);
-    properties->param("MaximumNearestNeighbors", m_maxNearestNeighbors);
-    properties->param("MaximumSurfaceAngle", m_maxSurfaceAngle);
-    properties->param("NormalConsistency", m_normalConsistency);
+    if (properties) visitParameters(*this, ParameterReader{properties});
 }
 
 void PointCloudTriangulationAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam("searchRadius", m_searchRadius);
-    properties->setParam("MaximumNearestNeighbors", m_maxNearestNeighbors);
-    properties->setParam("MaximumSurfaceAngle", m_maxSurfaceAngle);
-    properties->setParam("NormalConsistency", m_normalConsistency);
+    if (properties) visitParameters(*this, ParameterWriter{properties});
 }
 
 void PointCloudTriangulationAlgorithm::configureDefaults() {

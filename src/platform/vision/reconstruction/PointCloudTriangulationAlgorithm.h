@@ -57,6 +57,10 @@ protected:
     std::string runName() const override;
 
 private:
+    /// The parameters as (key, member) pairs, in the order configuration() writes them.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
+
     const PointCloud* m_cloud = nullptr;
     double m_searchRadius = 10.0;
     int m_maxNearestNeighbors = 20;

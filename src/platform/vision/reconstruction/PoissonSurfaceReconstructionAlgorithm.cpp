@@ -1,6 +1,7 @@
 #include "platform/vision/reconstruction/PoissonSurfaceReconstructionAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/DataList.h"
 #include "platform/data/Mesh.h"
@@ -128,34 +129,25 @@ bool PoissonSurfaceReconstructionAlgorithm::createCompatible(const DataList& dat
     return true;
 }
 
+template <class Self, class Visit>
+void PoissonSurfaceReconstructionAlgorithm::visitParameters(Self& self, Visit&& visit) {
+    visit("Level", self.m_level);
+    visit("Spacing", self.m_spacing);
+    visit("SurfaceDistR1", self.m_surfaceDistR1);
+    visit("SurfaceDistR2", self.m_surfaceDistR2);
+    visit("MaxAngleDegrees", self.m_maxAngleDegrees);
+    visit("DensityThreshold", self.m_densityThreshold);
+    visit("SamplesPerNode", self.m_samplesPerNode);
+    visit("ColorSource", asEnum(self.m_colorSource));
+    visit("DensityThresholdMode", asEnum(self.m_densityThresholdMode));
+}
+
 void PoissonSurfaceReconstructionAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    properties->param("Level", m_level);
-    properties->param("Spacing", m_spacing);
-    properties->param("SurfaceDistR1", m_surfaceDistR1);
-    properties->param("SurfaceDistR2", m_surfaceDistR2);
-    properties->param("MaxAngleDegrees", m_maxAngleDegrees);
-    properties->param("DensityThreshold", m_densityThreshold);
-    properties->param("SamplesPerNode", m_samplesPerNode);
-    int value = 0;
-    if (properties->param("ColorSource", value)) m_colorSource = static_cast<ColorSource>(value);
-    if (properties->param("DensityThresholdMode", value))
-        m_densityThresholdMode = static_cast<PoissonReconstruction::DensityThresholdMode>(value);
+    if (properties) visitParameters(*this, ParameterReader{properties});
 }
 
 void PoissonSurfaceReconstructionAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam("Level", m_level);
-    properties->setParam("Spacing", m_spacing);
-    properties->setParam("SurfaceDistR1", m_surfaceDistR1);
-    properties->setParam("SurfaceDistR2", m_surfaceDistR2);
-    properties->setParam("MaxAngleDegrees", m_maxAngleDegrees);
-    properties->setParam("DensityThreshold", m_densityThreshold);
-    properties->setParam("SamplesPerNode", m_samplesPerNode);
-    properties->setParam("ColorSource", static_cast<int>(m_colorSource));
-    properties->setParamType("ColorSource", Properties::Enum);
-    properties->setParam("DensityThresholdMode", static_cast<int>(m_densityThresholdMode));
-    properties->setParamType("DensityThresholdMode", Properties::Enum);
+    if (properties) visitParameters(*this, ParameterWriter{properties});
 }
 
 void PoissonSurfaceReconstructionAlgorithm::configureDefaults() {

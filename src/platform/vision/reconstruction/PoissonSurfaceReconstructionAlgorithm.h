@@ -79,6 +79,10 @@ protected:
     std::string runName() const override;
 
 private:
+    /// The parameters as (key, member) pairs, in the order configuration() writes them.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
+
     std::string parameterError() const;
 
     const PointCloud* m_cloud = nullptr;

@@ -2,6 +2,7 @@
 
 #include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
@@ -340,6 +341,15 @@ bool CameraRegistrationAlgorithm::createCompatible(const DataList& data, Algorit
     return refuse(fmt::format("a stereo image set or two image sets are needed, got {} inputs", data.size()));
 }
 
+namespace {
+
+/// The parameters beside the sub-blocks of the marker configuration and the settings.
+constexpr auto kRegistrationParameters = [](auto& self, auto&& visit) {
+    visit("optimizeIntrinsics", self.optimizeIntrinsics);
+};
+
+}  // namespace
+
 void CameraRegistrationAlgorithm::configure(const Properties* properties) {
     if (!properties) return;
     if (const Properties* marker = properties->subProperties("MarkerConfiguration")) {
@@ -348,7 +358,7 @@ void CameraRegistrationAlgorithm::configure(const Properties* properties) {
         p_markerConfig = configuration;
     }
     if (const Properties* options = properties->subProperties("CameraCalibrationSettings")) settings.configure(options);
-    properties->param("optimizeIntrinsics", optimizeIntrinsics);
+    readParameters(properties, *this, kRegistrationParameters);
 }
 
 void CameraRegistrationAlgorithm::configuration(Properties* properties) const {
@@ -357,7 +367,7 @@ void CameraRegistrationAlgorithm::configuration(Properties* properties) const {
     p_markerConfig->configuration(properties->addSubProperties("MarkerConfiguration"));
     properties->removeSubProperties("CameraCalibrationSettings");
     settings.configuration(properties->addSubProperties("CameraCalibrationSettings"));
-    properties->setParam("optimizeIntrinsics", optimizeIntrinsics);
+    writeParameters(properties, *this, kRegistrationParameters);
 }
 
 Eigen::Matrix4d CameraRegistrationAlgorithm::computeTransform(

@@ -1,5 +1,6 @@
 #include "platform/vision/stereo/InterlacedToStereoAlgorithm.h"
 
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/MemImage.h"
 
@@ -24,19 +25,22 @@ bool InterlacedToStereoAlgorithm::createCompatible(const DataList& data, Algorit
     return true;
 }
 
+namespace {
+
+constexpr auto kInterlacedParameters = [](auto& self, auto&& visit) {
+    visit("resampleToOriginalSize", self.resampleToOriginalSize);
+    visit("firstLineIsLeft", self.firstLineIsLeft);
+    visit("createStereoImageSet", self.createStereoImageSet);
+};
+
+}  // namespace
+
 void InterlacedToStereoAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    bool value = false;
-    if (properties->param("resampleToOriginalSize", value)) resampleToOriginalSize = value;
-    if (properties->param("firstLineIsLeft", value)) firstLineIsLeft = value;
-    if (properties->param("createStereoImageSet", value)) createStereoImageSet = value;
+    readParameters(properties, *this, kInterlacedParameters);
 }
 
 void InterlacedToStereoAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam("resampleToOriginalSize", resampleToOriginalSize.value());
-    properties->setParam("firstLineIsLeft", firstLineIsLeft.value());
-    properties->setParam("createStereoImageSet", createStereoImageSet.value());
+    writeParameters(properties, *this, kInterlacedParameters);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "platform/vision/stereo/SideBySideToStereoAlgorithm.h"
 
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/MemImage.h"
 
@@ -23,17 +24,21 @@ bool SideBySideToStereoAlgorithm::createCompatible(const DataList& data, Algorit
     return true;
 }
 
+namespace {
+
+constexpr auto kSideBySideParameters = [](auto& self, auto&& visit) {
+    visit("swapLeftAndRight", self.swapLeftAndRight);
+    visit("createStereoImageSet", self.createStereoImageSet);
+};
+
+}  // namespace
+
 void SideBySideToStereoAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    bool value = false;
-    if (properties->param("swapLeftAndRight", value)) swapLeftAndRight = value;
-    if (properties->param("createStereoImageSet", value)) createStereoImageSet = value;
+    readParameters(properties, *this, kSideBySideParameters);
 }
 
 void SideBySideToStereoAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam("swapLeftAndRight", swapLeftAndRight.value());
-    properties->setParam("createStereoImageSet", createStereoImageSet.value());
+    writeParameters(properties, *this, kSideBySideParameters);
 }
 
 cv::Size SideBySideToStereoAlgorithm::viewSize(const cv::Mat& image) const { return {image.cols / 2, image.rows}; }

@@ -1,5 +1,6 @@
 #include "platform/vision/stereo/StereoCalibrationDataComponent.h"
 
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 
 namespace Tervalon {
@@ -14,14 +15,11 @@ StereoCalibrationDataComponent::StereoCalibrationDataComponent()
 StereoCalibrationDataComponent::~StereoCalibrationDataComponent() = default;
 
 void StereoCalibrationDataComponent::configure(const Properties* properties) {
-    if (!properties) return;
-    Eigen::Matrix4d registration;
-    if (properties->param(kRegistrationKey, registration)) leftToRightRegistration = registration;
+    readParameter(properties, kRegistrationKey, leftToRightRegistration);
 }
 
 void StereoCalibrationDataComponent::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam(kRegistrationKey, leftToRightRegistration.value());
+    if (properties) writeParameter(properties, kRegistrationKey, leftToRightRegistration);
 }
 
 void StereoCalibrationDataComponent::configureDefaults() { *this = StereoCalibrationDataComponent(); }

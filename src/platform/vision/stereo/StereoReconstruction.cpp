@@ -1,6 +1,8 @@
 #include "platform/vision/stereo/StereoReconstruction.h"
 
 #include "platform/core/LargeBuffers.h"
+#include "platform/core/Parallel.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImage.h"
 #include "platform/vision/stereo/StereoImage.h"
@@ -16,12 +18,6 @@
 namespace Tervalon {
 
 namespace {
-
-template <class T>
-void readParam(const Properties* properties, const std::string& key, ObservableParameter<T>& parameter) {
-    T value = parameter.value();
-    if (properties && properties->param(key, value)) parameter = value;
-}
 
 /// What is wrong with the images themselves for an 8-bit matcher; empty when nothing.
 std::string imageProblem(const cv::Size& size, int type) {
@@ -46,8 +42,8 @@ cv::Mat disparityInPixels(const cv::Mat& fixedPoint, int minDisparity) {
     cv::Mat result = LargeBuffers::allocateImage(fixedPoint.size(), CV_32F);
     const int invalidBelow = minDisparity * 16;
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    cv::parallel_for_(cv::Range(0, fixedPoint.rows), [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
+    Parallel::forBlocks(fixedPoint.rows, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
             const short* in = fixedPoint.ptr<short>(y);
             float* out = result.ptr<float>(y);
             for (int x = 0; x < fixedPoint.cols; ++x) out[x] = in[x] < invalidBelow ? nan : float(in[x]) / 16.0f;
@@ -56,30 +52,14 @@ cv::Mat disparityInPixels(const cv::Mat& fixedPoint, int minDisparity) {
     return result;
 }
 
-/// The settings both block matchers have, read from and written to a configuration block.
-template <class Matcher>
-void configureShared(const Properties* p, Matcher& m) {
-    readParam(p, "blockSize", m.blockSize);
-    readParam(p, "disp12MaxDiff", m.disp12MaxDiff);
-    readParam(p, "minDisparity", m.minDisparity);
-    readParam(p, "numDisparities", m.numDisparities);
-    readParam(p, "speckleRange", m.speckleRange);
-    readParam(p, "speckleWindowSize", m.speckleWindowSize);
-    readParam(p, "preFilterCap", m.preFilterCap);
-    readParam(p, "uniquenessRatio", m.uniquenessRatio);
-}
+constexpr auto kCGIParameters = [](auto& m, auto&& visit) { visit("modelName", m.modelName); };
 
-template <class Matcher>
-void writeShared(Properties* p, const Matcher& m) {
-    p->setParam("blockSize", m.blockSize.value());
-    p->setParam("disp12MaxDiff", m.disp12MaxDiff.value());
-    p->setParam("minDisparity", m.minDisparity.value());
-    p->setParam("numDisparities", m.numDisparities.value());
-    p->setParam("speckleRange", m.speckleRange.value());
-    p->setParam("speckleWindowSize", m.speckleWindowSize.value());
-    p->setParam("preFilterCap", m.preFilterCap.value());
-    p->setParam("uniquenessRatio", m.uniquenessRatio.value());
-}
+constexpr auto kRAFTParameters = [](auto& m, auto&& visit) {
+    visit("initializeFromPreviousComputation", m.initializeFromPreviousComputation);
+    visit("numRefinements", m.numRefinements);
+    visit("resizeToDefaultResolution", m.resizeToDefaultResolution);
+    visit("useSmallerModel", m.useSmallerModel);
+};
 
 /// What is wrong with the settings both matchers check alike; empty when nothing.
 template <class Matcher>
@@ -134,20 +114,11 @@ std::unique_ptr<SharedImage> StereoReconstruction::compute(SharedImage& left, Sh
 // --- block matching ---------------------------------------------------------------
 
 void StereoBlockMatchingReconstruction::configure(const Properties* p) {
-    configureShared(p, *this);
-    readParam(p, "preFilterSize", preFilterSize);
-    readParam(p, "preFilterType", preFilterType);
-    readParam(p, "smallerBockSize", smallerBockSize);
-    readParam(p, "textureThreshold", textureThreshold);
+    if (p) visitParameters(*this, ParameterReader{p});
 }
 
 void StereoBlockMatchingReconstruction::configuration(Properties* p) const {
-    if (!p) return;
-    writeShared(p, *this);
-    p->setParam("preFilterSize", preFilterSize.value());
-    p->setParam("preFilterType", preFilterType.value());
-    p->setParam("smallerBockSize", smallerBockSize.value());
-    p->setParam("textureThreshold", textureThreshold.value());
+    if (p) visitParameters(*this, ParameterWriter{p});
 }
 
 void StereoBlockMatchingReconstruction::configureDefaults() {
@@ -200,18 +171,11 @@ int StereoSemiGlobalBlockMatchingReconstruction::openCvMode(int mode) {
 }
 
 void StereoSemiGlobalBlockMatchingReconstruction::configure(const Properties* p) {
-    configureShared(p, *this);
-    readParam(p, "mode", mode);
-    readParam(p, "P1", p1);
-    readParam(p, "P2", p2);
+    if (p) visitParameters(*this, ParameterReader{p});
 }
 
 void StereoSemiGlobalBlockMatchingReconstruction::configuration(Properties* p) const {
-    if (!p) return;
-    writeShared(p, *this);
-    p->setParam("mode", mode.value());
-    p->setParam("P1", p1.value());
-    p->setParam("P2", p2.value());
+    if (p) visitParameters(*this, ParameterWriter{p});
 }
 
 void StereoSemiGlobalBlockMatchingReconstruction::configureDefaults() {
@@ -260,11 +224,9 @@ cv::Mat StereoSemiGlobalBlockMatchingReconstruction::disparity(const cv::Mat& le
 
 // --- learned methods ------------------------------------------------------------------
 
-void StereoCGIReconstruction::configure(const Properties* p) { readParam(p, "modelName", modelName); }
+void StereoCGIReconstruction::configure(const Properties* p) { readParameters(p, *this, kCGIParameters); }
 
-void StereoCGIReconstruction::configuration(Properties* p) const {
-    if (p) p->setParam("modelName", modelName.value());
-}
+void StereoCGIReconstruction::configuration(Properties* p) const { writeParameters(p, *this, kCGIParameters); }
 
 std::string StereoCGIReconstruction::checkInputs(const cv::Size&, int) const { return modelMissing(name()); }
 
@@ -272,20 +234,9 @@ cv::Mat StereoCGIReconstruction::disparity(const cv::Mat&, const cv::Mat&) const
     throw std::runtime_error(modelMissing(name()));
 }
 
-void StereoReconstructionRAFT::configure(const Properties* p) {
-    readParam(p, "initializeFromPreviousComputation", initializeFromPreviousComputation);
-    readParam(p, "numRefinements", numRefinements);
-    readParam(p, "resizeToDefaultResolution", resizeToDefaultResolution);
-    readParam(p, "useSmallerModel", useSmallerModel);
-}
+void StereoReconstructionRAFT::configure(const Properties* p) { readParameters(p, *this, kRAFTParameters); }
 
-void StereoReconstructionRAFT::configuration(Properties* p) const {
-    if (!p) return;
-    p->setParam("initializeFromPreviousComputation", initializeFromPreviousComputation.value());
-    p->setParam("numRefinements", numRefinements.value());
-    p->setParam("resizeToDefaultResolution", resizeToDefaultResolution.value());
-    p->setParam("useSmallerModel", useSmallerModel.value());
-}
+void StereoReconstructionRAFT::configuration(Properties* p) const { writeParameters(p, *this, kRAFTParameters); }
 
 void StereoReconstructionRAFT::configureDefaults() {
     Properties defaults;

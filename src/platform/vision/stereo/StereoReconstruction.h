@@ -63,6 +63,11 @@ public:
     std::string checkInputs(const cv::Size& size, int type) const override;
     cv::Mat disparity(const cv::Mat& left, const cv::Mat& right) const override;
 
+    /// The parameters as (key, parameter) pairs, in the order configuration() writes them;
+    /// the Python binding takes its keywords from the same list.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
+
     /// Odd, 5 to 255, smaller than the image.
     ObservableParameter<int> blockSize{21};
     /// Negative: no left-right check.
@@ -108,6 +113,11 @@ public:
     /// OpenCV's mode for one of the documented codes, -1 for any other.
     static int openCvMode(int mode);
 
+    /// The parameters as (key, parameter) pairs, in the order configuration() writes them;
+    /// the Python binding takes its keywords from the same list.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
+
     /// Odd, at least 1.
     ObservableParameter<int> blockSize{5};
     ObservableParameter<int> disp12MaxDiff{1};
@@ -123,6 +133,40 @@ public:
     ObservableParameter<int> preFilterCap{63};
     ObservableParameter<int> uniquenessRatio{10};
 };
+
+namespace StereoReconstructionDetail {
+
+/// The settings both block matchers have, in the order they are written.
+template <class Matcher, class Visit>
+void visitSharedParameters(Matcher& m, Visit& visit) {
+    visit("blockSize", m.blockSize);
+    visit("disp12MaxDiff", m.disp12MaxDiff);
+    visit("minDisparity", m.minDisparity);
+    visit("numDisparities", m.numDisparities);
+    visit("speckleRange", m.speckleRange);
+    visit("speckleWindowSize", m.speckleWindowSize);
+    visit("preFilterCap", m.preFilterCap);
+    visit("uniquenessRatio", m.uniquenessRatio);
+}
+
+}  // namespace StereoReconstructionDetail
+
+template <class Self, class Visit>
+void StereoBlockMatchingReconstruction::visitParameters(Self& self, Visit&& visit) {
+    StereoReconstructionDetail::visitSharedParameters(self, visit);
+    visit("preFilterSize", self.preFilterSize);
+    visit("preFilterType", self.preFilterType);
+    visit("smallerBockSize", self.smallerBockSize);
+    visit("textureThreshold", self.textureThreshold);
+}
+
+template <class Self, class Visit>
+void StereoSemiGlobalBlockMatchingReconstruction::visitParameters(Self& self, Visit&& visit) {
+    StereoReconstructionDetail::visitSharedParameters(self, visit);
+    visit("mode", self.mode);
+    visit("P1", self.p1);
+    visit("P2", self.p2);
+}
 
 /// CGI-Stereo, a learned matcher. Its configuration is complete, but no model weights are
 /// available to this library: every run fails with that reason. No other method is run

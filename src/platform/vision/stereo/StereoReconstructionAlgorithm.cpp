@@ -3,6 +3,7 @@
 #include "platform/core/LargeBuffers.h"
 #include "platform/core/Log.h"
 #include "platform/core/Parallel.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/PointCloud.h"
 #include "platform/data/SharedImageSet.h"
@@ -67,6 +68,8 @@ Coverage coverageOf(const StereoGeometry::Rectification& r, const cv::Size& size
 /// writes the depth and counts each row's points; the second writes each row's points and
 /// colours where the rows above it end, so the cloud is in row order whatever the threads.
 /// Invalid disparities (NaN) and points behind the camera get NaN depth and no point.
+/// The passes run on our helpers, not cv::parallel_for_: the pairs of a set finish at about
+/// the same time, and OpenCV would run all but one of their passes serially.
 void finish(PairResult& pair, const Coverage& coverage, const cv::Mat& keep, const cv::Matx44d& Q,
             const Eigen::Matrix3d& leftFromRectified) {
     cv::Mat& disparity = pair.disparity;
@@ -77,8 +80,8 @@ void finish(PairResult& pair, const Coverage& coverage, const cv::Mat& keep, con
     auto scaleOf = [&](float d) { return Q(3, 2) * d + Q(3, 3); };
     auto valid = [](double w) { return w > 0.0 && std::isfinite(w); };  // false for NaN disparities
     std::vector<size_t> pointsBefore(size_t(rows) + 1, 0);
-    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
-        for (int y = range.start; y < range.end; ++y) {
+    Parallel::forBlocks(rows, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
             float* d = disparity.ptr<float>(y);
             float* z = pair.depth.ptr<float>(y);
             const uint8_t* seenLeft = coverage.left.empty() ? nullptr : coverage.left.ptr<uint8_t>(y);
@@ -109,8 +112,8 @@ void finish(PairResult& pair, const Coverage& coverage, const cv::Mat& keep, con
     LargeBuffers::adviseHugePages(points);
     LargeBuffers::adviseHugePages(colours);
     const int channels = pair.left.channels();
-    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
-        for (int y = range.start; y < range.end; ++y) {
+    Parallel::forBlocks(rows, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
             const float* d = disparity.ptr<float>(y);
             const uint8_t* pixel = pair.left.ptr<uint8_t>(y);
             size_t k = pointsBefore[size_t(y)];
@@ -183,18 +186,22 @@ bool StereoReconstructionAlgorithm::createCompatible(const DataList& data, Algor
     return true;
 }
 
+namespace {
+
+/// The algorithm's own parameters; the method's are written in a sub-block after them.
+constexpr auto kReconstructionParameters = [](auto& self, auto&& visit) {
+    visit("exportRectifiedImages", self.exportRectifiedImages);
+    visit("selectedLabel", self.selectedLabel);
+    visit("alpha", self.alpha);
+    visit("zeroDisparityDepth", self.zeroDisparityDepth);
+    visit("reconstructionMethod", self.reconstructionMethod);
+};
+
+}  // namespace
+
 void StereoReconstructionAlgorithm::configure(const Properties* properties) {
     if (!properties) return;
-    bool flag = exportRectifiedImages;
-    if (properties->param("exportRectifiedImages", flag)) exportRectifiedImages = flag;
-    int label = selectedLabel;
-    if (properties->param("selectedLabel", label)) selectedLabel = label;
-    double value = alpha;
-    if (properties->param("alpha", value)) alpha = value;
-    value = zeroDisparityDepth;
-    if (properties->param("zeroDisparityDepth", value)) zeroDisparityDepth = value;
-    std::string name = reconstructionMethod;
-    if (properties->param("reconstructionMethod", name)) reconstructionMethod = name;
+    readParameters(properties, *this, kReconstructionParameters);
     if (!m_method || m_method->name() != reconstructionMethod.value())
         m_method = makeStereoReconstruction(reconstructionMethod);
     if (const Properties* block = properties->subProperties(kMethodBlock); block && m_method) m_method->configure(block);
@@ -202,11 +209,7 @@ void StereoReconstructionAlgorithm::configure(const Properties* properties) {
 
 void StereoReconstructionAlgorithm::configuration(Properties* properties) const {
     if (!properties) return;
-    properties->setParam("exportRectifiedImages", exportRectifiedImages.value());
-    properties->setParam("selectedLabel", selectedLabel.value());
-    properties->setParam("alpha", alpha.value());
-    properties->setParam("zeroDisparityDepth", zeroDisparityDepth.value());
-    properties->setParam("reconstructionMethod", reconstructionMethod.value());
+    writeParameters(properties, *this, kReconstructionParameters);
     Properties* block = properties->subProperties(kMethodBlock, true);
     if (m_method) m_method->configuration(block);
 }

@@ -1,6 +1,7 @@
 #include "platform/vision/stereo/StereoRectificationAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
@@ -46,18 +47,21 @@ bool StereoRectificationAlgorithm::createCompatible(const DataList& data, Algori
                               data.size()));
 }
 
+namespace {
+
+constexpr auto kRectificationParameters = [](auto& self, auto&& visit) {
+    visit("alpha", self.alpha);
+    visit("zeroDisparityDepth", self.zeroDisparityDepth);
+};
+
+}  // namespace
+
 void StereoRectificationAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    double value = alpha;
-    if (properties->param("alpha", value)) alpha = value;
-    value = zeroDisparityDepth;
-    if (properties->param("zeroDisparityDepth", value)) zeroDisparityDepth = value;
+    readParameters(properties, *this, kRectificationParameters);
 }
 
 void StereoRectificationAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam("alpha", alpha.value());
-    properties->setParam("zeroDisparityDepth", zeroDisparityDepth.value());
+    writeParameters(properties, *this, kRectificationParameters);
 }
 
 std::string StereoRectificationAlgorithm::logCategory() const { return kCategory; }

@@ -1,6 +1,7 @@
 #include "platform/vision/tracking/TrackingSequenceComparisonAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/DataList.h"
 #include "platform/data/TrackingSequence.h"
@@ -98,28 +99,27 @@ bool TrackingSequenceComparisonAlgorithm::createCompatible(const DataList& data,
     return true;
 }
 
+namespace {
+
+constexpr auto kComparisonParameters = [](auto& self, auto&& visit) {
+    visit("refIdx", self.refIdx);
+    visit("iterDeltaRpe", self.iterDeltaRpe);
+    visit("useAutoAlignment", self.useAutoAlignment);
+    visit("useInterpolation", self.useInterpolation);
+    visit("useTimestampFilteringAte", self.useTimestampFilteringAte);
+    visit("useTimestampFilteringRpe", self.useTimestampFilteringRpe);
+    visit("timestampFilteringAteMaxDistance", self.timestampFilteringAteMaxDistance);
+    visit("allowDuplicates", self.allowDuplicates);
+};
+
+}  // namespace
+
 void TrackingSequenceComparisonAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    properties->param("refIdx", refIdx);
-    properties->param("iterDeltaRpe", iterDeltaRpe);
-    properties->param("useAutoAlignment", useAutoAlignment);
-    properties->param("useInterpolation", useInterpolation);
-    properties->param("useTimestampFilteringAte", useTimestampFilteringAte);
-    properties->param("useTimestampFilteringRpe", useTimestampFilteringRpe);
-    properties->param("timestampFilteringAteMaxDistance", timestampFilteringAteMaxDistance);
-    properties->param("allowDuplicates", allowDuplicates);
+    readParameters(properties, *this, kComparisonParameters);
 }
 
 void TrackingSequenceComparisonAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->setParam("refIdx", refIdx);
-    properties->setParam("iterDeltaRpe", iterDeltaRpe);
-    properties->setParam("useAutoAlignment", useAutoAlignment);
-    properties->setParam("useInterpolation", useInterpolation);
-    properties->setParam("useTimestampFilteringAte", useTimestampFilteringAte);
-    properties->setParam("useTimestampFilteringRpe", useTimestampFilteringRpe);
-    properties->setParam("timestampFilteringAteMaxDistance", timestampFilteringAteMaxDistance);
-    properties->setParam("allowDuplicates", allowDuplicates);
+    writeParameters(properties, *this, kComparisonParameters);
 }
 
 void TrackingSequenceComparisonAlgorithm::configureDefaults() {

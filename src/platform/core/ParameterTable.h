@@ -1,0 +1,215 @@
+#pragma once
+
+// The one way a component reads and writes its parameters. A component lists its
+// parameters once, as (key, parameter) pairs handed to a visitor:
+//
+//     template <class Self, class Visit>
+//     void visitParameters(Self& self, Visit&& visit) {
+//         visit("alpha", self.alpha);
+//         visit("mode", self.m_mode);  // an enumeration: written with the Enum marker
+//     }
+//
+// configure() walks the list with a ParameterReader and configuration() with a
+// ParameterWriter (readParameters / writeParameters below), so the keys, their order and
+// their types cannot drift apart between the two. A parameter is an ObservableParameter
+// (assigned by its assignment rule, so listeners hear of a change) or a plain member.
+
+#include "platform/core/ObservableParameter.h"
+#include "platform/core/Properties.h"
+
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace Tervalon {
+
+namespace ParameterTableDetail {
+
+template <class P>
+struct Traits {
+    using Value = P;
+    static const Value& get(const P& p) { return p; }
+    static void set(P& p, const Value& value) { p = value; }
+};
+
+template <class T>
+struct Traits<ObservableParameter<T>> {
+    using Value = T;
+    static const Value& get(const ObservableParameter<T>& p) { return p.value(); }
+    static void set(ObservableParameter<T>& p, const Value& value) { p = value; }
+};
+
+}  // namespace ParameterTableDetail
+
+/// The value type of a parameter: T for ObservableParameter<T> and for a plain T.
+template <class P>
+using ParameterValue = typename ParameterTableDetail::Traits<std::remove_const_t<P>>::Value;
+
+// Adapters for parameters whose text is not simply their value. Each reads and writes
+// itself (read(properties, key), write(properties, key)) and says so by the tag
+// ParameterAdapterTag; a list hands them to the visitor like any parameter. A component
+// with a parameter of its own shape defines its adapter beside its list.
+
+/// A parameter kept as its integer code (an enumeration, or an int whose values are named
+/// elsewhere): read as an int and taken only when `accepts(code)`, written as an int, with
+/// the Enum marker when `markEnum` is set.
+template <class P, class Accepts>
+struct CodeParameter {
+    using ParameterAdapterTag = void;
+    P& parameter;
+    Accepts accepts;
+    bool markEnum;
+    void read(const Properties& properties, const std::string& key) const {
+        int code = 0;
+        if (properties.param(key, code) && accepts(code))
+            ParameterTableDetail::Traits<P>::set(parameter, static_cast<ParameterValue<P>>(code));
+    }
+    void write(Properties& properties, const std::string& key) const {
+        properties.setParam(key, static_cast<int>(ParameterTableDetail::Traits<std::remove_const_t<P>>::get(parameter)));
+        if (markEnum) properties.setParamType(key, Properties::Enum);
+    }
+};
+
+struct AnyCode {
+    bool operator()(int) const { return true; }
+};
+
+/// An integer code written with the Enum marker; every code read is taken unless `accepts` refuses it.
+template <class P, class Accepts = AnyCode>
+CodeParameter<P, Accepts> asEnum(P& parameter, Accepts accepts = {}) {
+    return {parameter, std::move(accepts), true};
+}
+
+/// An integer code written as a plain Int (no Enum marker); a code read is taken only when
+/// `accepts(code)`.
+template <class P, class Accepts = AnyCode>
+CodeParameter<P, Accepts> asCode(P& parameter, Accepts accepts = {}) {
+    return {parameter, std::move(accepts), false};
+}
+
+/// A parameter whose read value is taken only when `accepts(value)`; written as usual.
+template <class P, class Accepts>
+struct CheckedParameter {
+    using ParameterAdapterTag = void;
+    P& parameter;
+    Accepts accepts;
+    void read(const Properties& properties, const std::string& key) const {
+        ParameterValue<P> value{};
+        if (properties.param(key, value) && accepts(value)) ParameterTableDetail::Traits<P>::set(parameter, value);
+    }
+    void write(Properties& properties, const std::string& key) const;
+};
+
+template <class P, class Accepts>
+CheckedParameter<P, Accepts> checked(P& parameter, Accepts accepts) {
+    return {parameter, std::move(accepts)};
+}
+
+/// A parameter written with another type code than its value's, such as a string that
+/// names a file (Properties::Path); read as usual.
+template <class P>
+struct TypedParameter {
+    using ParameterAdapterTag = void;
+    P& parameter;
+    int type;
+    void read(const Properties& properties, const std::string& key) const;
+    void write(Properties& properties, const std::string& key) const;
+};
+
+template <class P>
+TypedParameter<P> withType(P& parameter, int type) {
+    return {parameter, type};
+}
+
+namespace ParameterTableDetail {
+
+template <class P, class = void>
+struct IsAdapter : std::false_type {};
+template <class P>
+struct IsAdapter<P, typename P::ParameterAdapterTag> : std::true_type {};
+
+}  // namespace ParameterTableDetail
+
+/// Reads the parameter `key` into `parameter` when present and readable as its type;
+/// an absent or unreadable key leaves the parameter unchanged (and silent).
+template <class P>
+void readParameter(const Properties* properties, const std::string& key, P& parameter) {
+    using Traits = ParameterTableDetail::Traits<P>;
+    typename Traits::Value value{};
+    if (properties && properties->param(key, value)) Traits::set(parameter, value);
+}
+
+/// Writes the parameter under `key`; enumerations carry the Enum marker.
+template <class P>
+void writeParameter(Properties* properties, const std::string& key, const P& parameter) {
+    using Traits = ParameterTableDetail::Traits<P>;
+    properties->setParam(key, Traits::get(parameter));
+    if (std::is_enum_v<typename Traits::Value>) properties->setParamType(key, Properties::Enum);
+}
+
+template <class P, class Accepts>
+void CheckedParameter<P, Accepts>::write(Properties& properties, const std::string& key) const {
+    writeParameter(&properties, key, static_cast<const std::remove_const_t<P>&>(parameter));
+}
+
+template <class P>
+void TypedParameter<P>::read(const Properties& properties, const std::string& key) const {
+    readParameter(&properties, key, parameter);
+}
+template <class P>
+void TypedParameter<P>::write(Properties& properties, const std::string& key) const {
+    writeParameter(&properties, key, static_cast<const std::remove_const_t<P>&>(parameter));
+    properties.setParamType(key, type);
+}
+
+/// The visitor configure() hands to a parameter list.
+struct ParameterReader {
+    const Properties* properties;
+    template <class P>
+    void operator()(const std::string& key, P&& parameter) const {
+        if constexpr (ParameterTableDetail::IsAdapter<std::decay_t<P>>::value)
+            parameter.read(*properties, key);
+        else
+            readParameter(properties, key, parameter);
+    }
+};
+
+/// The visitor configuration() hands to a parameter list.
+struct ParameterWriter {
+    Properties* properties;
+    template <class P>
+    void operator()(const std::string& key, const P& parameter) const {
+        if constexpr (ParameterTableDetail::IsAdapter<P>::value)
+            parameter.write(*properties, key);
+        else
+            writeParameter(properties, key, parameter);
+    }
+};
+
+/// The Python name of a configuration key, in snake case: "disp12MaxDiff" ->
+/// "disp12_max_diff", "applyDenseNMS" -> "apply_dense_nms", "P1" -> "p1".
+inline std::string snakeCaseKey(const std::string& key) {
+    std::string result;
+    for (size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        const char before = i > 0 ? key[i - 1] : '\0';
+        const bool upper = c >= 'A' && c <= 'Z';
+        if (upper && ((before >= 'a' && before <= 'z') || (before >= '0' && before <= '9'))) result += '_';
+        result += upper ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return result;
+}
+
+/// configure(): reads every listed parameter that `properties` holds; nothing for null.
+template <class Self, class List>
+void readParameters(const Properties* properties, Self& self, List&& list) {
+    if (properties) list(self, ParameterReader{properties});
+}
+
+/// configuration(): writes every listed parameter in the list's order; nothing for null.
+template <class Self, class List>
+void writeParameters(Properties* properties, const Self& self, List&& list) {
+    if (properties) list(self, ParameterWriter{properties});
+}
+
+}  // namespace Tervalon

@@ -1,0 +1,155 @@
+#include "platform/core/ParameterTable.h"
+
+#include <Eigen/Core>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace Tervalon;
+
+namespace {
+
+enum class Mode { First = 0, Second = 1, Third = 2 };
+
+// A component as the algorithms have them: observable parameters and plain members, an
+// enumeration and an integer code that is written as an enumeration.
+struct Component {
+    ObservableParameter<int> count{3};
+    ObservableParameter<double> scale{0.5};
+    ObservableParameter<Mode> mode{Mode::Second};
+    ObservableParameter<std::string> name{"left"};
+    ObservableParameter<Eigen::Vector3d> offset{Eigen::Vector3d(1.0, 2.0, 3.0)};
+    int kernel = 1;  // a code of another class's enumeration
+    bool verbose = false;
+    ObservableParameter<Mode> legacy{Mode::First};  // kept as a plain integer code
+    double positive = 1.0;                            // only positive values are taken
+};
+
+constexpr auto kComponentParameters = [](auto& self, auto&& visit) {
+    visit("count", self.count);
+    visit("scale", self.scale);
+    visit("mode", self.mode);
+    visit("name", self.name);
+    visit("offset", self.offset);
+    visit("kernel", asEnum(self.kernel));
+    visit("verbose", self.verbose);
+    visit("legacy", asCode(self.legacy, [](int code) { return code >= 0 && code <= 2; }));
+    visit("positive", checked(self.positive, [](double value) { return value > 0.0; }));
+};
+
+std::vector<std::pair<std::string, int>> keysAndTypes(const Properties& properties) {
+    std::vector<std::pair<std::string, int>> result;
+    for (const std::string& key : properties.paramKeys()) result.emplace_back(key, properties.paramType(key));
+    return result;
+}
+
+}  // namespace
+
+TEST(ParameterTable, WritesEveryParameterInListOrderWithItsTypeAndEnumMarkers) {
+    const Component component;
+    Properties properties;
+    writeParameters(&properties, component, kComponentParameters);
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"count", Properties::Int},   {"scale", Properties::Double}, {"mode", Properties::Enum},
+        {"name", Properties::String}, {"offset", Properties::Vector}, {"kernel", Properties::Enum},
+        {"verbose", Properties::Bool}, {"legacy", Properties::Int},   {"positive", Properties::Double}};
+    EXPECT_EQ(keysAndTypes(properties), expected);
+    EXPECT_EQ(properties.paramText("mode"), "1");
+    EXPECT_EQ(properties.paramText("kernel"), "1");
+}
+
+TEST(ParameterTable, RoundTripRestoresEveryValue) {
+    Component source;
+    source.count = -7;
+    source.scale = 0.1;
+    source.mode = Mode::Third;
+    source.name = "with \"quotes\" and spaces";
+    source.offset = Eigen::Vector3d(-0.0, 1e-300, 4.5);
+    source.kernel = 2;
+    source.verbose = true;
+    source.legacy = Mode::Third;
+    source.positive = 0.25;
+    Properties written;
+    writeParameters(&written, source, kComponentParameters);
+
+    Component target;
+    readParameters(&written, target, kComponentParameters);
+    EXPECT_EQ(target.count.value(), -7);
+    EXPECT_EQ(target.scale.value(), 0.1);
+    EXPECT_EQ(target.mode.value(), Mode::Third);
+    EXPECT_EQ(target.name.value(), source.name.value());
+    EXPECT_EQ(target.offset.value(), source.offset.value());
+    EXPECT_EQ(target.kernel, 2);
+    EXPECT_TRUE(target.verbose);
+    EXPECT_EQ(target.legacy.value(), Mode::Third);
+    EXPECT_EQ(target.positive, 0.25);
+
+    Properties rewritten;
+    writeParameters(&rewritten, target, kComponentParameters);
+    EXPECT_EQ(rewritten, written);
+}
+
+TEST(ParameterTable, AbsentOrUnreadableKeysLeaveTheValueUnchangedAndSilent) {
+    Properties properties;
+    properties.setParam("count", std::string("1.5"));  // not an int
+    properties.setParam("offset", std::string("1 2"));  // too short for a 3-vector
+    properties.setParam("kernel", std::string("many"));
+    properties.setParam("scale", 2.0);  // the one readable key
+    properties.setParam("unknown", 9);
+    properties.setParam("legacy", 3);        // an integer, but no code of the enumeration
+    properties.setParam("positive", -1.0);  // readable, but refused
+
+    Component component;
+    int countChanges = 0, scaleChanges = 0;
+    component.count.signalValueChanged.connect([&] { ++countChanges; });
+    component.scale.signalValueChanged.connect([&] { ++scaleChanges; });
+    readParameters(&properties, component, kComponentParameters);
+
+    const Component defaults;
+    EXPECT_EQ(component.count.value(), defaults.count.value());
+    EXPECT_EQ(component.offset.value(), defaults.offset.value());
+    EXPECT_EQ(component.kernel, defaults.kernel);
+    EXPECT_EQ(component.mode.value(), defaults.mode.value());
+    EXPECT_EQ(component.name.value(), defaults.name.value());
+    EXPECT_EQ(component.legacy.value(), defaults.legacy.value());
+    EXPECT_EQ(component.positive, defaults.positive);
+    EXPECT_EQ(component.scale.value(), 2.0);
+    EXPECT_EQ(countChanges, 0);
+    EXPECT_EQ(scaleChanges, 1);
+
+    // Reading the same value again is no change.
+    readParameters(&properties, component, kComponentParameters);
+    EXPECT_EQ(scaleChanges, 1);
+}
+
+TEST(ParameterTable, NullPropertiesReadAndWriteNothing) {
+    Component component;
+    component.count = 11;
+    readParameters(nullptr, component, kComponentParameters);
+    writeParameters(nullptr, component, kComponentParameters);
+    EXPECT_EQ(component.count.value(), 11);
+}
+
+TEST(ParameterTable, AnEnumMarkerSurvivesRewritingTheValue) {
+    Properties properties;
+    Component component;
+    writeParameters(&properties, component, kComponentParameters);
+    component.kernel = 0;
+    component.mode = Mode::First;
+    writeParameters(&properties, component, kComponentParameters);
+    EXPECT_EQ(properties.paramType("kernel"), Properties::Enum);
+    EXPECT_EQ(properties.paramType("mode"), Properties::Enum);
+    EXPECT_EQ(properties.paramText("kernel"), "0");
+    EXPECT_EQ(properties.paramKeys().size(), 9u);
+}
+
+TEST(ParameterTable, KeysBecomeSnakeCaseKeywords) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"blockSize", "block_size"},           {"disp12MaxDiff", "disp12_max_diff"},
+        {"P1", "p1"},                          {"applyDenseNMS", "apply_dense_nms"},
+        {"k", "k"},                            {"smallerBockSize", "smaller_bock_size"},
+        {"iterativelyAdaptThreshold", "iteratively_adapt_threshold"}};
+    for (const auto& [key, keyword] : cases) EXPECT_EQ(snakeCaseKey(key), keyword) << key;
+}
