@@ -1,5 +1,7 @@
 #include "platform/vision/alignment/RigidRegistration.h"
 
+#include "platform/vision/alignment/NearestPoints.h"
+
 #include "platform/core/Interruption.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/PointCloud.h"
@@ -11,6 +13,7 @@
 #include <open3d/pipelines/registration/GeneralizedICP.h>
 #include <open3d/pipelines/registration/Registration.h>
 #include <open3d/pipelines/registration/TransformationEstimation.h>
+#include <open3d/utility/Eigen.h>
 #include <open3d/utility/Random.h>
 
 #include <Eigen/Geometry>
@@ -19,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <random>
 
@@ -176,32 +180,41 @@ bool rigidFit(const Eigen::Matrix3Xd& source, const Eigen::Matrix3Xd& target, Ei
 
 namespace {
 
+/// What one matching pass writes, kept from pass to pass so that the loop allocates nothing.
+struct MatchBuffers {
+    std::vector<int> match;
+    std::vector<double> distance;
+    /// Each source point's nearest target point (-1 for none), the next pass's first guess.
+    std::vector<int> nearest;
+    CorrespondenceSet matches;
+    std::vector<double> squaredDistances;
+};
+
 /// One pass of matching: `place(i)` moves source point i into `moved`; then the target point it
-/// pairs with is found, after
-/// the distance, angle and mutual filters; in source order. `nearestIndex` receives each source
-/// point's nearest target point (-1 for none). With a tree, `nearestSquaredSum`
-/// receives the sum of every source point's squared distance to its nearest target point,
-/// before any filter.
+/// pairs with is found, after the distance, angle and mutual filters; in source order, into
+/// `buffers.matches` and `buffers.squaredDistances`. With a tree, `buffers.nearest` receives
+/// each source point's nearest target point and `nearestSquaredSum` the sum of every source
+/// point's squared distance to it, before any filter.
 template <class Place>
-CorrespondenceSet findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& target,
-                              const open3d::geometry::KDTreeFlann* targetTree, const IcpOptions& options,
-                              bool testAngle, bool unoriented, const Eigen::Matrix<double, 3, 4>* projection,
-                              std::vector<double>& squaredDistances, double* nearestSquaredSum = nullptr,
-                              std::vector<int>* nearestIndex = nullptr) {
+void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& target, const NearestPoints* targetTree,
+                 const IcpOptions& options, bool testAngle, bool unoriented,
+                 const Eigen::Matrix<double, 3, 4>* projection, MatchBuffers& buffers,
+                 double* nearestSquaredSum = nullptr) {
     const O3DCloud& tgt = *target.cloud;
     const int n = static_cast<int>(moved.points_.size());
     const double maxSquared = options.maxCorrespondenceDistance * options.maxCorrespondenceDistance;
     const double minCosine = std::cos(options.maxCorrespondenceAngle * M_PI / 180.0);
-    std::vector<int> match(n, -1);
-    std::vector<double> distance(n, 0.0);
+    std::vector<int>& match = buffers.match;
+    std::vector<double>& distance = buffers.distance;
+    match.assign(n, -1);
+    distance.assign(n, 0.0);
+    // Each pass starts from the nearest points of the last: the points moved little.
+    std::vector<int>& nearestIndex = buffers.nearest;
+    if (nearestIndex.size() != size_t(n)) nearestIndex.assign(n, -1);
     double nearestSum = 0.0;
-    if (nearestIndex) nearestIndex->assign(n, -1);
 
-#pragma omp parallel if (n > 20000) reduction(+ : nearestSum)
-    {
-        std::vector<int> index(1);
-        std::vector<double> squares(1);
-#pragma omp for schedule(static)
+    // Chunks handed out in turn keep every thread busy on a loaded machine.
+#pragma omp parallel for schedule(dynamic, 2048) if (n > 20000) reduction(+ : nearestSum)
         for (int i = 0; i < n; ++i) {
             place(i);  // moving the point in the same pass saves a sweep over the cloud
             const Eigen::Vector3d& p = moved.points_[i];
@@ -216,19 +229,12 @@ CorrespondenceSet findMatches(const Place& place, const O3DCloud& moved, const W
                 if (j < 0) continue;
                 squared = (tgt.points_[j] - p).squaredNorm();
             } else {
-                // Bounded by the match limit, the search prunes most of the tree; only a point
-                // without a match needs the unbounded search, for the nearest distance alone.
-                if (targetTree->SearchHybrid(p, options.maxCorrespondenceDistance, 1, index, squares) <= 0) {
-                    if (nearestSquaredSum && targetTree->SearchKNN(p, 1, index, squares) > 0) {
-                        nearestSum += squares[0];
-                        if (nearestIndex) (*nearestIndex)[i] = index[0];
-                    }
-                    continue;
-                }
-                j = index[0];
-                squared = squares[0];
+                j = targetTree->nearest(p, nearestIndex[i], squared);
+                if (j < 0) continue;
                 nearestSum += squared;
-                if (nearestIndex) (*nearestIndex)[i] = j;
+                nearestIndex[i] = j;
+                // Matches lie strictly within the limit, as in Open3D's hybrid search.
+                if (!(squared < maxSquared)) continue;
             }
             if (squared > maxSquared) continue;
             if (testAngle) {
@@ -239,7 +245,6 @@ CorrespondenceSet findMatches(const Place& place, const O3DCloud& moved, const W
             match[i] = j;
             distance[i] = squared;
         }
-    }
     if (nearestSquaredSum) *nearestSquaredSum = nearestSum;
 
     if (options.reciprocal) {
@@ -258,14 +263,105 @@ CorrespondenceSet findMatches(const Place& place, const O3DCloud& moved, const W
         }
     }
 
-    CorrespondenceSet matches;
+    CorrespondenceSet& matches = buffers.matches;
+    std::vector<double>& squaredDistances = buffers.squaredDistances;
+    matches.clear();
     squaredDistances.clear();
+    matches.reserve(n);
+    squaredDistances.reserve(n);
     for (int i = 0; i < n; ++i) {
         if (match[i] < 0) continue;
         matches.emplace_back(i, match[i]);
         squaredDistances.push_back(distance[i]);
     }
-    return matches;
+}
+
+/// Sums over the matches in chunks of a fixed size, each chunk summed by one thread and the
+/// chunks added in order: the same sum on any number of threads.
+template <class Value, class Term>
+Value chunkedSum(int count, const Value& zero, const Term& term) {
+    constexpr int kChunk = 4096;
+    const int chunks = (count + kChunk - 1) / kChunk;
+    std::vector<Value> partial(static_cast<size_t>(chunks), zero);
+#pragma omp parallel for schedule(dynamic, 1) if (count > 20000)
+    for (int c = 0; c < chunks; ++c) {
+        Value sum = zero;
+        const int end = std::min(count, (c + 1) * kChunk);
+        for (int m = c * kChunk; m < end; ++m) sum += term(m);
+        partial[static_cast<size_t>(c)] = sum;
+    }
+    Value total = zero;
+    for (const Value& value : partial) total += value;
+    return total;
+}
+
+/// The rigid motion that best maps the matched source points onto their target points in
+/// the least-squares sense (Umeyama's closed form, without scaling, as Eigen::umeyama):
+/// centroids and cross-covariance are reduced in parallel, straight from the matches.
+Eigen::Matrix4d pointToPointStep(const std::vector<Eigen::Vector3d>& source, const std::vector<Eigen::Vector3d>& target,
+                                 const CorrespondenceSet& matches) {
+    const int count = static_cast<int>(matches.size());
+    using Means = Eigen::Matrix<double, 6, 1>;
+    const Means sums = chunkedSum(count, Means::Zero().eval(), [&](int m) {
+        Means both;
+        both << source[matches[m](0)], target[matches[m](1)];
+        return both;
+    });
+    const Eigen::Vector3d sourceMean = sums.head<3>() / count, targetMean = sums.tail<3>() / count;
+    // Centred before the product, as Eigen does, so that no precision is lost far from the origin.
+    const Eigen::Matrix3d sigma =
+        chunkedSum(count, Eigen::Matrix3d::Zero().eval(),
+                   [&](int m) -> Eigen::Matrix3d {
+                       return (target[matches[m](1)] - targetMean) * (source[matches[m](0)] - sourceMean).transpose();
+                   }) /
+        count;
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(sigma, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::Vector3d signs = Eigen::Vector3d::Ones();
+    if (svd.matrixU().determinant() * svd.matrixV().determinant() < 0.0) signs(2) = -1.0;
+    Eigen::Matrix4d step = Eigen::Matrix4d::Identity();
+    step.topLeftCorner<3, 3>() = svd.matrixU() * signs.asDiagonal() * svd.matrixV().transpose();
+    step.topRightCorner<3, 1>() = targetMean - step.topLeftCorner<3, 3>() * sourceMean;
+    return step;
+}
+
+/// One Gauss-Newton step that lowers the squared distances of the matches along the target's
+/// normals (point-to-plane) or their Mahalanobis distances under the sum of both points' disc
+/// covariances (generalized; the covariances must be set on both clouds). The normal equations
+/// are reduced in parallel, each term written out: Open3D builds them through a callback per
+/// match and, for generalized ICP, takes a matrix square root per match whose square is all
+/// the equations need. Open3D then solves them, so the step is the same as its own.
+Eigen::Matrix4d planeStep(const O3DCloud& source, const O3DCloud& target, const CorrespondenceSet& matches,
+                          bool generalized) {
+    using System = Eigen::Matrix<double, 6, 7>;  // [J^T J | J^T r]
+    using Row = Eigen::Matrix<double, 6, 1>;
+    const System sums = chunkedSum(static_cast<int>(matches.size()), System::Zero().eval(), [&](int m) -> System {
+        const int i = matches[m](0), j = matches[m](1);
+        const Eigen::Vector3d& vs = source.points_[i];
+        const Eigen::Vector3d& vt = target.points_[j];
+        System term;
+        if (!generalized) {
+            const Eigen::Vector3d& nt = target.normals_[j];
+            Row jacobian;
+            jacobian << vs.cross(nt), nt;
+            term.leftCols<6>().noalias() = jacobian * jacobian.transpose();
+            term.col(6) = jacobian * (vs - vt).dot(nt);
+            return term;
+        }
+        // Rows of the Jacobian of R vs + t - vt: [-[vs]x | I].
+        Eigen::Matrix<double, 3, 6> jacobian;
+        jacobian << 0.0, vs.z(), -vs.y(), 1.0, 0.0, 0.0,  //
+            -vs.z(), 0.0, vs.x(), 0.0, 1.0, 0.0,          //
+            vs.y(), -vs.x(), 0.0, 0.0, 0.0, 1.0;
+        const Eigen::Matrix3d information = (source.covariances_[i] + target.covariances_[j]).inverse();
+        const Eigen::Matrix<double, 6, 3> weighted = jacobian.transpose() * information;
+        term.leftCols<6>().noalias() = weighted * jacobian;
+        term.col(6).noalias() = weighted * (vs - vt);
+        return term;
+    });
+    const Eigen::Matrix<double, 6, 6> jtj = sums.leftCols<6>();
+    const Eigen::Matrix<double, 6, 1> jtr = sums.col(6);
+    const auto [solved, step] = open3d::utility::SolveJacobianSystemAndObtainExtrinsicMatrix(jtj, jtr);
+    return solved ? step : Eigen::Matrix4d::Identity();
 }
 
 }  // namespace
@@ -302,22 +398,16 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
         return false;
     }
 
-    open3d::geometry::KDTreeFlann targetTree;
-    if (!projective) targetTree.SetGeometry(tgt);
+    // Built once: the target does not move.
+    std::unique_ptr<NearestPoints> targetTree;
+    if (!projective) targetTree = std::make_unique<NearestPoints>(tgt.points_);
     const bool testAngle = options.maxCorrespondenceAngle < 180.0 && src.HasNormals() && tgt.HasNormals();
     const bool unoriented = !source.normalsGiven || !target.normalsGiven;
     const double scale = std::max(extent(tgt), 1e-12);
-    const reg::TransformationEstimationPointToPoint pointToPoint(false);
-    const reg::TransformationEstimationPointToPlane pointToPlane;
-    const reg::TransformationEstimationForGeneralizedICP plane2Plane;
-    const reg::TransformationEstimation& estimation =
-        generalized ? static_cast<const reg::TransformationEstimation&>(plane2Plane)
-        : toPlane   ? static_cast<const reg::TransformationEstimation&>(pointToPlane)
-                    : pointToPoint;
 
     // Generalized ICP models each point as a flat disc across its normal, as Open3D does:
     // covariance epsilon along the normal and 1 across it, I - (1 - epsilon) n n^T.
-    const double epsilon = plane2Plane.epsilon_;
+    const double epsilon = reg::TransformationEstimationForGeneralizedICP().epsilon_;
     auto discCovariance = [epsilon](const Eigen::Vector3d& normal) -> Eigen::Matrix3d {
         return Eigen::Matrix3d::Identity() - (1.0 - epsilon) * normal * normal.transpose();
     };
@@ -348,8 +438,10 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
     };
 
     Eigen::Matrix4d current = initial;
-    std::vector<double> squaredDistances;
-    std::vector<int> nearest;
+    MatchBuffers buffers;
+    CorrespondenceSet& matches = buffers.matches;
+    std::vector<double>& squaredDistances = buffers.squaredDistances;
+    const std::vector<int>& nearest = buffers.nearest;
     IcpOptions limits = options;
     double previousRms = 0.0, previousFitness = 0.0;
     for (int iteration = 0; iteration < options.maxIterations; ++iteration) {
@@ -358,9 +450,8 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
         // Every pass measures the nearest distances, so that the pass that finds the loop
         // converged also serves as the final one.
         double nearestSum = 0.0;
-        CorrespondenceSet matches = findMatches(place, moved, target, projective ? nullptr : &targetTree, limits,
-                                                testAngle, unoriented, projective ? targetProjection : nullptr,
-                                                squaredDistances, projective ? nullptr : &nearestSum, &nearest);
+        findMatches(place, moved, target, targetTree.get(), limits, testAngle, unoriented,
+                    projective ? targetProjection : nullptr, buffers, projective ? nullptr : &nearestSum);
         const double nearestRms = projective ? -1.0 : std::sqrt(nearestSum / double(moved.points_.size()));
         if (iteration == 0) result.initialNearestRms = nearestRms;
         if (iteration == 0 && options.overlapRatio > 0.0 && options.overlapRatio < 1.0 && !matches.empty()) {
@@ -400,7 +491,8 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
         }
         previousRms = rms;
         previousFitness = fitness;
-        const Eigen::Matrix4d step = estimation.ComputeTransformation(moved, estimationTarget, matches);
+        const Eigen::Matrix4d step = toPlane ? planeStep(moved, estimationTarget, matches, generalized)
+                                             : pointToPointStep(moved.points_, tgt.points_, matches);
         if (!isRigid(step, 1e-4)) {
             reason = "an ICP step gave no valid transform (degenerate geometry)";
             return false;
@@ -433,9 +525,9 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
     if (!result.converged) {
         setPose(current);
         double nearestSum = 0.0;
-        result.matches =
-            findMatches(place, moved, target, projective ? nullptr : &targetTree, limits, testAngle, unoriented,
-                        projective ? targetProjection : nullptr, squaredDistances, projective ? nullptr : &nearestSum);
+        findMatches(place, moved, target, targetTree.get(), limits, testAngle, unoriented,
+                    projective ? targetProjection : nullptr, buffers, projective ? nullptr : &nearestSum);
+        result.matches = std::move(matches);
         if (!projective) result.finalNearestRms = std::sqrt(nearestSum / double(moved.points_.size()));
     }
     if (result.matches.empty()) {

@@ -16,8 +16,10 @@ class Data;
 
 /// Rigid registration of two point sets, shared by mesh alignment and pose-graph optimisation.
 /// The ICP loop is ours (Open3D's has no normal-angle, mutual-match, overlap-ratio or
-/// parameter-tolerance options); the neighbour search and the per-step solutions are
-/// Open3D's. Every transform returned maps the source's world points onto the target's.
+/// parameter-tolerance options), with its own neighbour search (NearestPoints, started from
+/// the last pass's answers) and its own parallel reduction of each step; Open3D solves the
+/// point-to-plane and generalized normal equations. Every transform returned maps the
+/// source's world points onto the target's.
 namespace Registration {
 
 /// The valid points of a point cloud or of a mesh's vertices, placed in world coordinates by

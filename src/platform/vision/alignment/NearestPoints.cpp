@@ -1,0 +1,95 @@
+#include "platform/vision/alignment/NearestPoints.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+namespace Tervalon::Registration {
+
+namespace {
+constexpr int kLeafSize = 24;
+}
+
+NearestPoints::NearestPoints(const std::vector<Eigen::Vector3d>& points) {
+    const int n = static_cast<int>(points.size());
+    std::vector<Entry> entries(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) entries[i] = {points[i], i};
+    nodes_.reserve(2 * static_cast<size_t>(n / kLeafSize) + 2);
+    if (n > 0) build(entries, 0, n);
+    points_.resize(n);
+    index_.resize(n);
+    position_.resize(n);
+    for (int i = 0; i < n; ++i) {
+        points_[i] = entries[i].point;
+        index_[i] = entries[i].index;
+        position_[entries[i].index] = i;
+    }
+}
+
+int NearestPoints::build(std::vector<Entry>& entries, int begin, int end) {
+    const int id = static_cast<int>(nodes_.size());
+    nodes_.emplace_back();
+    Eigen::Vector3d low = entries[begin].point, high = low;
+    for (int i = begin + 1; i < end; ++i) {
+        low = low.cwiseMin(entries[i].point);
+        high = high.cwiseMax(entries[i].point);
+    }
+    {
+        Node& node = nodes_[id];
+        node.begin = begin;
+        node.end = end;
+        node.low = low;
+        node.high = high;
+    }
+    int axis;
+    if (end - begin <= kLeafSize || (high - low).maxCoeff(&axis) <= 0.0) return id;  // all in one place: a leaf
+    const int middle = begin + (end - begin) / 2;
+    std::nth_element(entries.begin() + begin, entries.begin() + middle, entries.begin() + end,
+                     [axis](const Entry& a, const Entry& b) { return a.point[axis] < b.point[axis]; });
+    const int left = build(entries, begin, middle);
+    const int right = build(entries, middle, end);
+    nodes_[id].left = left;
+    nodes_[id].right = right;
+    return id;
+}
+
+int NearestPoints::nearest(const Eigen::Vector3d& query, int guess, double& squared) const {
+    int best = -1;
+    double bestSquared = std::numeric_limits<double>::infinity();
+    if (guess >= 0 && guess < static_cast<int>(position_.size())) {
+        best = position_[guess];
+        bestSquared = (points_[best] - query).squaredNorm();
+    }
+    if (!nodes_.empty() && boxDistance(nodes_[0], query) < bestSquared) search(0, query, best, bestSquared);
+    squared = bestSquared;
+    return best < 0 ? -1 : index_[best];
+}
+
+double NearestPoints::boxDistance(const Node& node, const Eigen::Vector3d& query) {
+    return ((node.low - query).cwiseMax(query - node.high)).cwiseMax(0.0).squaredNorm();
+}
+
+void NearestPoints::search(int id, const Eigen::Vector3d& query, int& best, double& bestSquared) const {
+    const Node& node = nodes_[id];
+    if (node.left < 0) {
+        for (int i = node.begin; i < node.end; ++i) {
+            const double d = (points_[i] - query).squaredNorm();
+            if (d < bestSquared) {
+                bestSquared = d;
+                best = i;
+            }
+        }
+        return;
+    }
+    // The nearer box first; a box no nearer than the best point so far holds nothing nearer.
+    int first = node.left, second = node.right;
+    double firstBound = boxDistance(nodes_[first], query), secondBound = boxDistance(nodes_[second], query);
+    if (secondBound < firstBound) {
+        std::swap(first, second);
+        std::swap(firstBound, secondBound);
+    }
+    if (firstBound < bestSquared) search(first, query, best, bestSquared);
+    if (secondBound < bestSquared) search(second, query, best, bestSquared);
+}
+
+}  // namespace Tervalon::Registration
