@@ -1,6 +1,8 @@
 #include "platform/core/LargeBuffers.h"
 
 #include <cstdint>
+#include <mutex>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -22,6 +24,63 @@ void adviseHugePages(void* data, size_t bytes) {
 
 namespace {
 
+/// Large blocks given back, kept for the next allocation of the same size: a set-wide call
+/// made again and again (a video's frames, a benchmark) then writes into memory whose pages
+/// are already there, instead of a fresh mapping the kernel must clear and fault in page by
+/// page (blocks this large are mapped and unmapped on every call by malloc). Bounded: a few
+/// blocks, and never more than kMaxParked bytes held.
+class ParkedBlocks {
+public:
+    static constexpr size_t kMinSize = size_t(4) << 20;
+    static constexpr size_t kMaxParked = size_t(256) << 20;
+    static constexpr size_t kMaxBlocks = 2;
+
+    /// A parked block of exactly `bytes`, or null.
+    void* take(size_t bytes) {
+        if (bytes < kMinSize) return nullptr;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < m_blocks.size(); ++i)
+            if (m_blocks[i].second == bytes) {
+                void* data = m_blocks[i].first;
+                m_bytes -= bytes;
+                m_blocks.erase(m_blocks.begin() + std::ptrdiff_t(i));
+                return data;
+            }
+        return nullptr;
+    }
+
+    /// Keeps the block (dropping the oldest kept ones to make room), or frees it.
+    void give(void* data, size_t bytes) {
+        if (bytes < kMinSize || bytes > kMaxParked) {
+            cv::fastFree(data);
+            return;
+        }
+        std::vector<void*> dropped;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            while (!m_blocks.empty() && (m_blocks.size() >= kMaxBlocks || m_bytes + bytes > kMaxParked)) {
+                dropped.push_back(m_blocks.front().first);
+                m_bytes -= m_blocks.front().second;
+                m_blocks.erase(m_blocks.begin());
+            }
+            m_blocks.emplace_back(data, bytes);
+            m_bytes += bytes;
+        }
+        for (void* block : dropped) cv::fastFree(block);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<void*, size_t>> m_blocks;
+    size_t m_bytes = 0;
+};
+
+ParkedBlocks& parked() {
+    // Never destroyed: matrices may be released while the process exits.
+    static auto* const blocks = new ParkedBlocks();
+    return *blocks;
+}
+
 /// cv::Mat's standard allocator (cv::fastMalloc), with the huge-page advice.
 class HugePageAllocator : public cv::MatAllocator {
 public:
@@ -39,8 +98,12 @@ public:
             }
             total *= size_t(sizes[i]);
         }
-        uchar* data = data0 ? static_cast<uchar*>(data0) : static_cast<uchar*>(cv::fastMalloc(total));
-        if (!data0) adviseHugePages(data, total);
+        uchar* data = static_cast<uchar*>(data0);
+        if (!data) data = static_cast<uchar*>(parked().take(total));
+        if (!data) {
+            data = static_cast<uchar*>(cv::fastMalloc(total));
+            adviseHugePages(data, total);
+        }
         auto* u = new cv::UMatData(this);
         u->data = u->origdata = data;
         u->size = total;
@@ -55,7 +118,7 @@ public:
         CV_Assert(u->urefcount == 0);
         CV_Assert(u->refcount == 0);
         if (!(u->flags & cv::UMatData::USER_ALLOCATED)) {
-            cv::fastFree(u->origdata);
+            parked().give(u->origdata, u->size);
             u->origdata = nullptr;
         }
         delete u;

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +17,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 using namespace Tervalon;
 
@@ -226,6 +229,49 @@ TEST(BruteForceMatcher, EveryNormOnTheDescriptorsItFits) {
     matcher.p_norm = Norm::DOT_PRODUCT;
     EXPECT_THROW(matcher.match(binarySource, floatTarget), std::invalid_argument);
     EXPECT_TRUE(matcher.match({}, floatTarget).empty());
+}
+
+TEST(BruteForceMatcher, BitCountNormsMatchAsOpenCvDoes) {
+    // Few distinct bits make many equal distances, where the choice among equals shows; the
+    // large pairs are split over threads, the small one is not; 61-byte descriptors (AKAZE's)
+    // leave bytes after the last whole word.
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> byte(0, 255);
+    auto descriptors = [&](int count, int length, uint8_t keep) {
+        std::vector<Keypoint> keypoints;
+        cv::Mat matrix(count, length, CV_8U);
+        for (int i = 0; i < count; ++i) {
+            std::vector<uint8_t> bits(static_cast<size_t>(length));
+            for (uint8_t& b : bits) b = uint8_t(byte(rng)) & keep;
+            std::copy(bits.begin(), bits.end(), matrix.ptr<uint8_t>(i));
+            keypoints.push_back(withBinaryDescriptor(bits));
+        }
+        return std::make_pair(keypoints, matrix);
+    };
+    using Norm = BruteForceMatcher::Norm;
+    for (const auto& [sourceCount, targetCount, length, keep] :
+         {std::tuple{700, 650, 32, 0x03}, std::tuple{900, 800, 32, 0xff}, std::tuple{300, 350, 61, 0x0f},
+          std::tuple{30, 25, 32, 0x01}, std::tuple{20, 30, 5, 0x81}})
+        for (Norm norm : {Norm::HAMMING, Norm::HAMMING2})
+            for (bool crossCheck : {true, false}) {
+                const auto [source, sourceMatrix] = descriptors(sourceCount, length, uint8_t(keep));
+                const auto [target, targetMatrix] = descriptors(targetCount, length, uint8_t(keep));
+                BruteForceMatcher matcher;
+                matcher.p_norm = norm;
+                matcher.p_crossCheck = crossCheck;
+                const std::vector<FeatureMatch> matches = matcher.match(source, target);
+                std::vector<cv::DMatch> expected;
+                cv::BFMatcher(norm == Norm::HAMMING ? cv::NORM_HAMMING : cv::NORM_HAMMING2, crossCheck)
+                    .match(sourceMatrix, targetMatrix, expected);
+                const std::string where = fmt::format("{} x {} of {} bytes, norm {}, cross-check {}", sourceCount,
+                                                      targetCount, length, int(norm), crossCheck);
+                ASSERT_EQ(matches.size(), expected.size()) << where;
+                for (size_t i = 0; i < matches.size(); ++i) {
+                    EXPECT_EQ(matches[i].sourceIndex, expected[i].queryIdx) << where;
+                    EXPECT_EQ(matches[i].targetIndex, expected[i].trainIdx) << where;
+                    EXPECT_EQ(matches[i].score, double(expected[i].distance)) << where;
+                }
+            }
 }
 
 TEST(GridBasedMatcher, SearchesOnlyItsWindow) {

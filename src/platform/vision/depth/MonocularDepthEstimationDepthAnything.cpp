@@ -14,17 +14,49 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <thread>
 
 namespace Tervalon {
 
+/// A model read once, and the networks made from it. A network keeps its buffers between
+/// forward passes, so one network serves one call at a time: concurrent calls (the images of
+/// a set, or several Python threads) each borrow a network of their own instead of queueing
+/// for one, as a user running the model in a thread pool would.
 struct MonocularDepthEstimationDepthAnything::Network {
-    cv::dnn::Net net;
+    /// The model file's bytes, so that every network is made from the same model even if the
+    /// file is replaced meanwhile.
+    std::vector<uchar> model;
     /// The input's width and height as the model fixes them; 0 where the model leaves them free.
     int fixedWidth = 0;
     int fixedHeight = 0;
-    std::mutex forwardMutex;
+    std::mutex mutex;
+    /// Networks no call is using.
+    std::vector<cv::dnn::Net> idle;
+
+    cv::dnn::Net borrow() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!idle.empty()) {
+                cv::dnn::Net net = idle.back();
+                idle.pop_back();
+                return net;
+            }
+        }
+        cv::dnn::Net net = cv::dnn::readNetFromONNX(model);
+        if (net.empty()) throw cv::Exception(cv::Error::StsError, "the network is empty", "", "", 0);
+        return net;
+    }
+
+    void giveBack(const cv::dnn::Net& net) {
+        std::lock_guard<std::mutex> lock(mutex);
+        // As many networks are kept as calls ran at once, at most one per core.
+        if (idle.size() < std::max(1u, std::thread::hardware_concurrency())) idle.push_back(net);
+    }
 };
 
 namespace {
@@ -196,8 +228,11 @@ std::shared_ptr<Network> MonocularDepthEstimationDepthAnything::network() {
     if (found != networks.entries.end() && found->second.stamp == stamp) return m_network = found->second.network;
     try {
         auto loaded = std::make_shared<Network>();
-        loaded->net = cv::dnn::readNetFromONNX(path);
-        if (loaded->net.empty()) throw cv::Exception(cv::Error::StsError, "the network is empty", "", "", 0);
+        std::ifstream file(path, std::ios::binary);
+        if (!file) throw cv::Exception(cv::Error::StsError, "the file cannot be opened", "", "", 0);
+        loaded->model.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        // The first network is made here, so that a model that cannot be read fails the load.
+        loaded->giveBack(loaded->borrow());
         // N x C x H x W; a side the model fixes is the size it was exported for.
         const std::vector<int64_t> shape = onnxInputShape(path);
         if (shape.size() == 4 && shape[2] > 0 && shape[3] > 0 && shape[2] <= kMaxInputSize &&
@@ -242,12 +277,10 @@ std::unique_ptr<SharedImage> MonocularDepthEstimationDepthAnything::compute(std:
     }
     try {
         const cv::Mat blob = inputBlob(rgb, width, height);
-        cv::Mat map;
-        {
-            std::lock_guard<std::mutex> lock(loaded->forwardMutex);
-            loaded->net.setInput(blob);
-            map = outputMap(loaded->net.forward());  // a copy: the network reuses its buffers
-        }
+        cv::dnn::Net net = loaded->borrow();
+        net.setInput(blob);
+        const cv::Mat map = outputMap(net.forward());  // a copy: the network reuses its buffers
+        loaded->giveBack(net);
         if (map.empty()) {
             Log::error(name() + ": the network's output is not one depth map");
             return nullptr;

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
@@ -101,6 +103,95 @@ std::vector<FeatureMatch> matchByDotProduct(cv::Mat source, cv::Mat target, doub
     return matches;
 }
 
+/// Bits (HAMMING) or 2-bit cells (HAMMING2) set in a word of differences.
+template <bool Cells>
+inline __attribute__((always_inline)) int setCount(uint64_t x) {
+    if (Cells) x = (x | (x >> 1)) & 0x5555555555555555ull;
+    return __builtin_popcountll(x);
+}
+
+/// For rows [begin, end) of `from`, the nearest row of `to` (the first on ties) and its
+/// distance, as OpenCV's brute-force search gives them. `Length` is the descriptor length
+/// in bytes when fixed at compile time (ORB's 32), else 0.
+template <bool Cells, int Length>
+inline __attribute__((always_inline)) void nearestRowsOf(const cv::Mat& from, const cv::Mat& to, int begin, int end,
+                                                         int* index, int* distance) {
+    const size_t length = Length > 0 ? size_t(Length) : size_t(from.cols);
+    for (int r = begin; r < end; ++r) {
+        const uint8_t* a = from.ptr<uint8_t>(r);
+        int best = std::numeric_limits<int>::max(), bestIndex = -1;
+        for (int j = 0; j < to.rows; ++j) {
+            const uint8_t* b = to.ptr<uint8_t>(j);
+            int d = 0;
+            size_t k = 0;
+            for (; k + 8 <= length; k += 8) {
+                uint64_t x, y;
+                std::memcpy(&x, a + k, 8);
+                std::memcpy(&y, b + k, 8);
+                d += setCount<Cells>(x ^ y);
+            }
+            for (; k < length; ++k) d += setCount<Cells>(uint64_t(a[k] ^ b[k]));
+            if (d < best) {
+                best = d;
+                bestIndex = j;
+            }
+        }
+        index[r] = bestIndex;
+        distance[r] = best;
+    }
+}
+
+__attribute__((target_clones("popcnt", "default"))) void nearestRows(const cv::Mat& from, const cv::Mat& to,
+                                                                    bool cells, int begin, int end, int* index,
+                                                                    int* distance) {
+    if (from.cols == 32) {
+        if (cells)
+            nearestRowsOf<true, 32>(from, to, begin, end, index, distance);
+        else
+            nearestRowsOf<false, 32>(from, to, begin, end, index, distance);
+    } else if (cells) {
+        nearestRowsOf<true, 0>(from, to, begin, end, index, distance);
+    } else {
+        nearestRowsOf<false, 0>(from, to, begin, end, index, distance);
+    }
+}
+
+/// cv::BFMatcher(norm, crossCheck).match for the bit-count norms, without OpenCV's cost per
+/// descriptor pair (its distance call per pair costs more than the bit count), and spread
+/// over our helpers for a large pair. The nearest target of each source depends on that
+/// source's row alone, so blocks of rows give what one pass gives; with the cross-check a
+/// pair is kept when each is the other's nearest, as OpenCV keeps it.
+std::vector<FeatureMatch> matchByBitCount(const cv::Mat& source, const cv::Mat& target, bool cells, bool crossCheck) {
+    constexpr int rows = 64;
+    std::vector<int> forwardIndex(size_t(source.rows)), forwardDistance(size_t(source.rows));
+    std::vector<int> backwardIndex(crossCheck ? size_t(target.rows) : 0), backwardDistance(backwardIndex.size());
+    const int forwardBlocks = (source.rows + rows - 1) / rows;
+    const int blocks = forwardBlocks + (crossCheck ? (target.rows + rows - 1) / rows : 0);
+    auto nearest = [&](int block) {
+        if (block < forwardBlocks)
+            nearestRows(source, target, cells, block * rows, std::min((block + 1) * rows, source.rows),
+                        forwardIndex.data(), forwardDistance.data());
+        else
+            nearestRows(target, source, cells, (block - forwardBlocks) * rows,
+                        std::min((block - forwardBlocks + 1) * rows, target.rows), backwardIndex.data(),
+                        backwardDistance.data());
+    };
+    // A small pair is not worth waking the helpers for.
+    if (double(source.rows) * double(target.rows) * source.cols < 2e6)
+        for (int b = 0; b < blocks; ++b) nearest(b);
+    else
+        Parallel::forEach(blocks, nearest);
+
+    std::vector<FeatureMatch> matches;
+    matches.reserve(size_t(source.rows));
+    for (int i = 0; i < source.rows; ++i) {
+        const int j = forwardIndex[size_t(i)];
+        if (j < 0 || (crossCheck && backwardIndex[size_t(j)] != i)) continue;
+        matches.push_back({i, j, double(float(forwardDistance[size_t(i)]))});
+    }
+    return matches;
+}
+
 }  // namespace
 
 cv::Mat descriptorMatrix(const std::vector<Keypoint>& keypoints, const char* which) {
@@ -158,6 +249,8 @@ std::vector<FeatureMatch> BruteForceMatcher::match(const std::vector<Keypoint>& 
     const int norm = openCvNorm(p_norm, sourceDescriptors.depth());
     if (p_norm == Norm::DOT_PRODUCT)
         return matchByDotProduct(sourceDescriptors, targetDescriptors, p_ratioThreshold, p_crossCheck);  // scaled in place: ours
+    if (norm == cv::NORM_HAMMING || norm == cv::NORM_HAMMING2)
+        return matchByBitCount(sourceDescriptors, targetDescriptors, norm == cv::NORM_HAMMING2, p_crossCheck);
 
     std::vector<cv::DMatch> found;
     cv::BFMatcher(norm, p_crossCheck).match(sourceDescriptors, targetDescriptors, found);

@@ -230,13 +230,33 @@ int ImageUndistortionAlgorithm::run() {
 
     const int count = m_images->size();
     std::vector<cv::Mat> undistorted(static_cast<size_t>(count));
+    // Images of one size and type share one allocation, as a NumPy stack would: fresh memory
+    // written once costs a page fault every 4 KiB, as much as the remap itself; one large
+    // buffer is backed by huge pages instead.
+    const cv::Mat& first = m_images->get(0)->mem()->mat();
+    const bool uniform = std::all_of(m_images->images().begin(), m_images->images().end(), [&](const auto& image) {
+        const cv::Mat& pixels = image->mem()->mat();
+        return pixels.size() == first.size() && pixels.type() == first.type();
+    });
+    if (uniform && count > 1) {
+        const cv::Mat all = LargeBuffers::allocateImage(cv::Size(first.cols, first.rows * count), first.type());
+        for (int i = 0; i < count; ++i) undistorted[size_t(i)] = all.rowRange(i * first.rows, (i + 1) * first.rows);
+    } else {
+        for (int i = 0; i < count; ++i) {
+            const cv::Mat& pixels = m_images->get(i)->mem()->mat();
+            undistorted[size_t(i)] = LargeBuffers::allocateImage(pixels.size(), pixels.type());
+        }
+    }
+    // Headers of their own over shared memory (the maps; the input and output buffers):
+    // remap takes a reference to its matrices for every strip it works on, and tasks counting
+    // on one reference count stall each other on it (a cv2 pool hands each call its own).
+    const auto own = [](const cv::Mat& m) { return m.empty() ? cv::Mat() : cv::Mat(m.size(), m.type(), m.data, m.step); };
     // One task per image, like a caller's own thread pool: each remap may still use idle cores.
     Parallel::forEach(count, [&](int i) {
         const SharedImage* image = m_images->get(i);
         const UndistortionMaps& map = maps.at({image->width(), image->height()});
-        const cv::Mat& pixels = image->mem()->mat();
-        undistorted[size_t(i)] = LargeBuffers::allocateImage(pixels.size(), pixels.type());
-        cv::remap(image->mem()->mat(), undistorted[size_t(i)], map->first, map->second, interpolation,
+        cv::Mat output = own(undistorted[size_t(i)]);
+        cv::remap(own(image->mem()->mat()), output, own(map->first), own(map->second), interpolation,
                   cv::BORDER_CONSTANT);
     });
 

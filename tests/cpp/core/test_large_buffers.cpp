@@ -1,0 +1,39 @@
+#include "platform/core/LargeBuffers.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+using namespace Tervalon;
+
+// Large blocks given back are kept for the next matrix of the same size: never for a matrix
+// still alive, never for another size, and their contents are the new matrix's to write.
+TEST(LargeBuffers, KeptBlocksServeOnlyMatricesOfTheirSizeOneAtATime) {
+    const cv::Size size(2048, 1024);  // 8 MiB of CV_32F: large enough to be kept
+    const uchar* given = nullptr;
+    {
+        cv::Mat first = LargeBuffers::allocateImage(size, CV_32F);
+        first.setTo(1.0f);
+        given = first.data;
+    }
+    cv::Mat again = LargeBuffers::allocateImage(size, CV_32F);
+    cv::Mat other = LargeBuffers::allocateImage(size, CV_32F);
+    cv::Mat larger = LargeBuffers::allocateImage(cv::Size(2048, 1025), CV_32F);
+    EXPECT_EQ(again.data, given);  // the block came back
+    EXPECT_NE(other.data, again.data);
+    EXPECT_NE(larger.data, again.data);
+    again.setTo(2.0f);
+    other.setTo(3.0f);
+    larger.setTo(4.0f);
+    EXPECT_EQ(cv::countNonZero(again != 2.0f), 0);
+    EXPECT_EQ(cv::countNonZero(other != 3.0f), 0);
+    EXPECT_EQ(cv::countNonZero(larger != 4.0f), 0);
+
+    // Views keep the block: it is kept again only once the last of them is gone.
+    const uchar* viewed = again.data;
+    cv::Mat view = again.rowRange(10, 20);
+    again.release();
+    cv::Mat meanwhile = LargeBuffers::allocateImage(size, CV_32F);
+    EXPECT_NE(meanwhile.data, viewed);
+    EXPECT_EQ(cv::countNonZero(view != 2.0f), 0);
+}
