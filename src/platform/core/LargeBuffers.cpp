@@ -1,5 +1,6 @@
 #include "platform/core/LargeBuffers.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -138,6 +139,14 @@ cv::Mat allocateImage(cv::Size size, int type) {
     image.allocator = imageAllocator();
     image.create(size, type);
     return image;
+}
+
+std::vector<cv::Mat> allocateImages(int count, cv::Size size, int type) {
+    std::vector<cv::Mat> images(size_t(std::max(count, 0)));
+    if (images.empty()) return images;
+    const cv::Mat all = allocateImage(cv::Size(size.width, size.height * count), type);
+    for (int i = 0; i < count; ++i) images[size_t(i)] = all.rowRange(i * size.height, (i + 1) * size.height);
+    return images;
 }
 
 }  // namespace Tervalon::LargeBuffers

@@ -26,4 +26,9 @@ cv::MatAllocator* imageAllocator();
 /// A matrix of the size and type allocated by imageAllocator().
 cv::Mat allocateImage(cv::Size size, int type);
 
+/// `count` images of one size and type that share one such allocation, each a view of its
+/// own rows, as a NumPy stack holds them: the outputs of a set-wide call on images alike.
+/// One large buffer gets huge pages where `count` separate images each fault in page by page.
+std::vector<cv::Mat> allocateImages(int count, cv::Size size, int type);
+
 }  // namespace Tervalon::LargeBuffers

@@ -94,4 +94,12 @@ ImageDescriptor SharedImageSet::descriptor() const {
     return m_images.empty() ? ImageDescriptor() : m_images.front()->descriptor();
 }
 
+bool SharedImageSet::pixelsAlike() const {
+    if (m_images.empty() || !m_images.front()->mem()) return false;
+    const cv::Mat& first = m_images.front()->mem()->mat();
+    return std::all_of(m_images.begin(), m_images.end(), [&](const std::shared_ptr<SharedImage>& image) {
+        return image->mem() && image->mem()->mat().size() == first.size() && image->mem()->mat().type() == first.type();
+    });
+}
+
 }  // namespace Tervalon

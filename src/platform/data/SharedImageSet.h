@@ -51,6 +51,8 @@ public:
 
     /// Descriptor of the first image; a default descriptor for an empty set.
     ImageDescriptor descriptor() const;
+    /// Whether every image holds pixels of the first one's size and type (false when empty).
+    bool pixelsAlike() const;
 
 private:
     std::vector<std::shared_ptr<SharedImage>> m_images;

@@ -230,17 +230,11 @@ int ImageUndistortionAlgorithm::run() {
 
     const int count = m_images->size();
     std::vector<cv::Mat> undistorted(static_cast<size_t>(count));
-    // Images of one size and type share one allocation, as a NumPy stack would: fresh memory
-    // written once costs a page fault every 4 KiB, as much as the remap itself; one large
-    // buffer is backed by huge pages instead.
-    const cv::Mat& first = m_images->get(0)->mem()->mat();
-    const bool uniform = std::all_of(m_images->images().begin(), m_images->images().end(), [&](const auto& image) {
-        const cv::Mat& pixels = image->mem()->mat();
-        return pixels.size() == first.size() && pixels.type() == first.type();
-    });
-    if (uniform && count > 1) {
-        const cv::Mat all = LargeBuffers::allocateImage(cv::Size(first.cols, first.rows * count), first.type());
-        for (int i = 0; i < count; ++i) undistorted[size_t(i)] = all.rowRange(i * first.rows, (i + 1) * first.rows);
+    // Fresh memory written once costs a page fault every 4 KiB, as much as the remap itself:
+    // images alike share one buffer backed by huge pages.
+    if (m_images->pixelsAlike() && count > 1) {
+        const cv::Mat& first = m_images->get(0)->mem()->mat();
+        undistorted = LargeBuffers::allocateImages(count, first.size(), first.type());
     } else {
         for (int i = 0; i < count; ++i) {
             const cv::Mat& pixels = m_images->get(i)->mem()->mat();

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
-#include <algorithm>
 #include <vector>
 
 namespace Tervalon {
@@ -65,21 +64,13 @@ int StereoSplitAlgorithm::run() {
     const auto& inputs = m_images->images();
     std::vector<cv::Mat> leftPixels(inputs.size()), rightPixels(inputs.size());
     std::vector<Eigen::Vector3d> spacings(inputs.size());
-    // A recording's frames share one size: each camera's views then share one allocation, as
-    // a NumPy stack would. Fresh memory written once costs a page fault every 4 KiB, as much
-    // as the copy itself; one large buffer can be backed by huge pages instead.
-    const cv::Mat& first = inputs.front()->mem()->mat();
-    const bool uniform = std::all_of(inputs.begin(), inputs.end(), [&](const auto& image) {
-        const cv::Mat& pixels = image->mem()->mat();
-        return pixels.size() == first.size() && pixels.type() == first.type();
-    });
-    if (uniform && inputs.size() > 1) {
-        const cv::Size view = viewSize(first);
-        const int count = int(inputs.size());
-        for (std::vector<cv::Mat>* pixels : {&leftPixels, &rightPixels}) {
-            const cv::Mat all = LargeBuffers::allocateImage(cv::Size(view.width, view.height * count), first.type());
-            for (int i = 0; i < count; ++i) (*pixels)[size_t(i)] = all.rowRange(i * view.height, (i + 1) * view.height);
-        }
+    // A recording's frames share one size: each camera's views then share one buffer backed
+    // by huge pages (fresh memory written once costs a page fault every 4 KiB, as much as the
+    // copy itself).
+    if (m_images->pixelsAlike() && inputs.size() > 1) {
+        const cv::Mat& first = inputs.front()->mem()->mat();
+        leftPixels = LargeBuffers::allocateImages(int(inputs.size()), viewSize(first), first.type());
+        rightPixels = LargeBuffers::allocateImages(int(inputs.size()), viewSize(first), first.type());
     }
     cv::parallel_for_(cv::Range(0, int(inputs.size())), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
