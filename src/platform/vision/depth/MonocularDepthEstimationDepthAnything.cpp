@@ -234,7 +234,8 @@ std::shared_ptr<Network> MonocularDepthEstimationDepthAnything::network() {
         // The first network is made here, so that a model that cannot be read fails the load.
         loaded->giveBack(loaded->borrow());
         // N x C x H x W; a side the model fixes is the size it was exported for.
-        const std::vector<int64_t> shape = onnxInputShape(path);
+        const std::vector<int64_t> shape =
+            onnxInputShape(reinterpret_cast<const unsigned char*>(loaded->model.data()), loaded->model.size());
         if (shape.size() == 4 && shape[2] > 0 && shape[3] > 0 && shape[2] <= kMaxInputSize &&
             shape[3] <= kMaxInputSize) {
             loaded->fixedHeight = int(shape[2]);
