@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace Tervalon::VisionPython {
@@ -38,8 +39,8 @@ struct ParameterListOf {
     }
 };
 
-/// How a constructor keyword is named. By default it is the property's name: the
-/// parameter's key in snake case. Older keywords keep a name of their own or the key as
+/// How a constructor keyword is named. By default it is the parameter's key in snake case
+/// (the property's name too). Older keywords keep a name of their own or the key as
 /// written.
 struct KeywordName {
     const char* own = nullptr;
@@ -66,22 +67,30 @@ struct ParameterKeyword {
     const char* doc;
     KeywordName name;
     void (*check)(const Value&) = nullptr;
+    /// The property's name where it is not the key in snake case.
+    const char* property = nullptr;
+
+    ParameterKeyword withProperty(const char* propertyName) const {
+        ParameterKeyword entry = *this;
+        entry.property = propertyName;
+        return entry;
+    }
 };
 
 template <class Member>
 ParameterKeyword<Member> keyword(Member member, const char* doc, KeywordName name = {}) {
-    return {member, doc, name, nullptr};
+    return {member, doc, name, nullptr, nullptr};
 }
 
 template <class Member>
 ParameterKeyword<Member> keyword(Member member, const char* doc, const char* ownName) {
-    return {member, doc, KeywordName{ownName, false}, nullptr};
+    return {member, doc, KeywordName{ownName, false}, nullptr, nullptr};
 }
 
 template <class Member>
 ParameterKeyword<Member> checkedKeyword(Member member, const char* doc,
                                         void (*check)(const typename ParameterKeyword<Member>::Value&)) {
-    return {member, doc, KeywordName{}, check};
+    return {member, doc, KeywordName{}, check, nullptr};
 }
 
 namespace ParameterKeywordDetail {
@@ -112,14 +121,23 @@ std::string keywordOf(const D& probe, const ParameterKeyword<Member>& entry, con
     return entry.name.asKey ? key : snakeCaseKey(key);
 }
 
-template <class D, class... Members, size_t... I>
+/// Makes the object in the holder its class keeps it in (a shared or a unique pointer).
+template <class D, class Holder>
+Holder makeHeld() {
+    if constexpr (std::is_same_v<Holder, std::shared_ptr<D>>)
+        return std::make_shared<D>();
+    else
+        return Holder(new D());
+}
+
+template <class D, class Holder, class... Members, size_t... I>
 auto factory(const std::tuple<ParameterKeyword<Members>...>& keywords, std::index_sequence<I...>) {
     return pybind11::init([keywords](typename ParameterKeyword<Members>::Value... values) {
         const auto check = [](const auto& entry, const auto& value) {
             if (entry.check) entry.check(value);
         };
         (check(std::get<I>(keywords), values), ...);
-        auto object = std::make_shared<D>();
+        Holder object = makeHeld<D, Holder>();
         ((object.get()->*(std::get<I>(keywords).member) = values), ...);
         return object;
     });
@@ -139,10 +157,10 @@ void defineConstructor(Class& cls, const char* docTemplate, const std::tuple<Par
         return pybind11::arg(names[i].c_str()) = (defaults.*(std::get<i>(keywords).member)).value();
     };
     if constexpr (KeywordOnlyAfterFirst)
-        cls.def(factory<D>(keywords, all), argument(std::integral_constant<size_t, 0>()), pybind11::kw_only(),
+        cls.def(factory<D, typename Class::holder_type>(keywords, all), argument(std::integral_constant<size_t, 0>()), pybind11::kw_only(),
                 argument(std::integral_constant<size_t, Rest + 1>())..., doc.c_str());
     else
-        cls.def(factory<D>(keywords, all), argument(std::integral_constant<size_t, I>())..., doc.c_str());
+        cls.def(factory<D, typename Class::holder_type>(keywords, all), argument(std::integral_constant<size_t, I>())..., doc.c_str());
 }
 
 }  // namespace ParameterKeywordDetail
@@ -161,7 +179,7 @@ void defineParameterConstructor(Class& cls, const char* docTemplate,
 }
 
 /// A property for each entry that `list` holds (the others belong to a base's class), named
-/// by its key in snake case: it reads the value and assigns by the parameter's rule, after
+/// by its key in snake case unless the entry names it: it reads the value and assigns by the parameter's rule, after
 /// the entry's check. `Probe` is a default-constructible class that has the parameters.
 template <class Probe, class Class, class... Members, class List>
 void defineParameterProperties(Class& cls, const std::tuple<ParameterKeyword<Members>...>& keywords,
@@ -174,10 +192,11 @@ void defineParameterProperties(Class& cls, const std::tuple<ParameterKeyword<Mem
         using Value = typename std::decay_t<decltype(entry)>::Value;
         const std::string key = ParameterKeywordDetail::keyIn(probe, probe.*(entry.member), list);
         if (key.empty()) return;
+        const std::string name = entry.property ? std::string(entry.property) : snakeCaseKey(key);
         const auto member = entry.member;
         const auto check = entry.check;
         cls.def_property(
-            snakeCaseKey(key).c_str(), [member](const Self& self) { return (self.*member).value(); },
+            name.c_str(), [member](const Self& self) { return (self.*member).value(); },
             [member, check](Self& self, const Value& value) {
                 if (check) check(value);
                 self.*member = value;
