@@ -96,8 +96,8 @@ ParameterKeyword<Member> checkedKeyword(Member member, const char* doc,
 namespace ParameterKeywordDetail {
 
 /// The key under which `list` holds `parameter` of `probe`; empty when it does not.
-template <class D, class Value, class List>
-std::string keyIn(const D& probe, const ObservableParameter<Value>& parameter, const List& list) {
+template <class D, class Parameter, class List>
+std::string keyIn(const D& probe, const Parameter& parameter, const List& list) {
     std::string key;
     list(probe, [&](const std::string& k, const auto& p) {
         if (static_cast<const void*>(&p) == static_cast<const void*>(&parameter)) key = k;
@@ -164,6 +164,22 @@ void defineConstructor(Class& cls, const char* docTemplate, const std::tuple<Par
 }
 
 }  // namespace ParameterKeywordDetail
+
+/// The configuration key of the member `member` of D: its key in D's list. A function
+/// binding that hands its arguments to an algorithm through the algorithm's configuration
+/// names each by its member and takes the key (and the keyword, parameterKeyword) from here.
+template <class D, class Parameter, class List = ParameterListOf<D>>
+std::string parameterKey(const D& probe, Parameter D::*member, const List& list = {}) {
+    const std::string key = ParameterKeywordDetail::keyIn(probe, probe.*member, list);
+    if (key.empty()) throw std::logic_error("a bound setting is missing from its parameter list");
+    return key;
+}
+
+/// The Python keyword of that member: its key in snake case.
+template <class D, class Parameter, class List = ParameterListOf<D>>
+std::string parameterKeyword(const D& probe, Parameter D::*member, const List& list = {}) {
+    return snakeCaseKey(parameterKey(probe, member, list));
+}
 
 /// The constructor of D: one keyword per entry, in order, each defaulting to a default D's
 /// value; with KeywordOnlyAfterFirst every keyword after the first is keyword-only. Its
