@@ -104,10 +104,10 @@ void FeatureDetectionBindings::bindMatchPruners() {
 
     {
         using P = MatchScorePruner;
-        const auto keywords =
-            std::make_tuple(keyword(&P::p_useMaxNumberOfMatches, kUseMaxDoc), keyword(&P::p_maxNumberOfMatches, kMaxNumberDoc),
-                            keyword(&P::p_useMatchScoreThreshold, kUseScoreDoc),
-                            keyword(&P::p_matchScoreThreshold, kScoreDoc));
+        const auto keywords = std::make_tuple(keyword(&P::p_useMaxNumberOfMatches, kUseMaxDoc),
+                                              keyword(&P::p_maxNumberOfMatches, kMaxNumberDoc),
+                                              keyword(&P::p_useMatchScoreThreshold, kUseScoreDoc),
+                                              keyword(&P::p_matchScoreThreshold, kScoreDoc));
         defineParameterConstructor<P>(m_matchScorePruner, kScoreTemplate, keywords, ParameterListOf<P>());
         defineParameterProperties<P>(m_matchScorePruner, keywords, ParameterListOf<P>());
         m_matchScorePruner.def("__repr__", [](const P& p) {

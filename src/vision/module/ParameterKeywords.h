@@ -156,11 +156,12 @@ void defineConstructor(Class& cls, const char* docTemplate, const std::tuple<Par
         constexpr size_t i = decltype(index)::value;
         return pybind11::arg(names[i].c_str()) = (defaults.*(std::get<i>(keywords).member)).value();
     };
+    auto init = factory<D, typename Class::holder_type>(keywords, all);
     if constexpr (KeywordOnlyAfterFirst)
-        cls.def(factory<D, typename Class::holder_type>(keywords, all), argument(std::integral_constant<size_t, 0>()), pybind11::kw_only(),
+        cls.def(std::move(init), argument(std::integral_constant<size_t, 0>()), pybind11::kw_only(),
                 argument(std::integral_constant<size_t, Rest + 1>())..., doc.c_str());
     else
-        cls.def(factory<D, typename Class::holder_type>(keywords, all), argument(std::integral_constant<size_t, I>())..., doc.c_str());
+        cls.def(std::move(init), argument(std::integral_constant<size_t, I>())..., doc.c_str());
 }
 
 }  // namespace ParameterKeywordDetail
@@ -195,8 +196,9 @@ void defineParameterConstructor(Class& cls, const char* docTemplate,
 }
 
 /// A property for each entry that `list` holds (the others belong to a base's class), named
-/// by its key in snake case unless the entry names it: it reads the value and assigns by the parameter's rule, after
-/// the entry's check. `Probe` is a default-constructible class that has the parameters.
+/// by its key in snake case unless the entry names it: it reads the value and assigns by the
+/// parameter's rule, after the entry's check. `Probe` is a default-constructible class that
+/// has the parameters.
 template <class Probe, class Class, class... Members, class List>
 void defineParameterProperties(Class& cls, const std::tuple<ParameterKeyword<Members>...>& keywords,
                                const List& list) {

@@ -268,7 +268,8 @@ void bindStereoReconstructionParameters(py::module_& stereo) {
     {
         py::class_<BM, StereoReconstruction, std::shared_ptr<BM>> cls(stereo, "BlockMatchingParameters");
         defineMatcher<BM>(cls, kBlockMatchingInitDoc,
-                          std::make_tuple(keyword(&BM::blockSize, kBlockSizeDoc), keyword(&BM::disp12MaxDiff, kDisp12Doc),
+                          std::make_tuple(keyword(&BM::blockSize, kBlockSizeDoc),
+                                          keyword(&BM::disp12MaxDiff, kDisp12Doc),
                                           keyword(&BM::minDisparity, kMinDisparityDoc),
                                           keyword(&BM::numDisparities, kNumDisparitiesDoc),
                                           keyword(&BM::speckleRange, kSpeckleRangeDoc),
