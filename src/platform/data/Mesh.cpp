@@ -102,11 +102,22 @@ void Mesh::setTexture(cv::Mat texture) {
 
 std::string Mesh::validationError() const {
     const int n = numberOfVertices();
-    for (size_t f = 0; f < m_faces.size(); ++f) {
-        const Eigen::Vector3i& face = m_faces[f];
-        for (int k = 0; k < 3; ++k)
-            if (face[k] < 0 || face[k] >= n)
-                return fmt::format("face {} refers to vertex {}, but the mesh has {} vertices", f, face[k], n);
+    // All indices as one array first, without a branch per index (a negative one is a
+    // large unsigned number); the faces are searched for the culprit only when one is out
+    // of range.
+    static_assert(sizeof(Eigen::Vector3i) == 3 * sizeof(int), "faces are read as one array of indices");
+    const int* index = m_faces.empty() ? nullptr : m_faces.front().data();
+    const size_t count = 3 * m_faces.size();
+    unsigned outside = 0;
+#pragma omp simd reduction(| : outside)
+    for (size_t i = 0; i < count; ++i) outside |= unsigned(unsigned(index[i]) >= unsigned(n));
+    if (outside) {
+        for (size_t f = 0; f < m_faces.size(); ++f) {
+            const Eigen::Vector3i& face = m_faces[f];
+            for (int k = 0; k < 3; ++k)
+                if (face[k] < 0 || face[k] >= n)
+                    return fmt::format("face {} refers to vertex {}, but the mesh has {} vertices", f, face[k], n);
+        }
     }
     auto wrong = [](size_t length, size_t expected) { return length != 0 && length != expected; };
     if (wrong(m_vertexNormals.size(), m_vertices.size()))

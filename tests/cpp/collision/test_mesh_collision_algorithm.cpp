@@ -3,23 +3,33 @@
 #include "platform/data/PointCloud.h"
 #include "platform/vision/collision/MeshCollisionDetectionAlgorithm.h"
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 using namespace Tervalon;
 
 namespace {
 
-/// A closed cube of edge 1 with its lowest corner at (x, 0, 0).
-Mesh cubeAt(double x) {
+/// A closed cube of edge `edge` with its lowest corner at `corner`.
+Mesh cubeAt(const Eigen::Vector3d& corner, double edge = 1.0) {
     std::vector<Eigen::Vector3d> vertices;
     for (int z = 0; z < 2; ++z)
         for (int y = 0; y < 2; ++y)
-            for (int v = 0; v < 2; ++v) vertices.emplace_back(x + v, y, z);
+            for (int x = 0; x < 2; ++x) vertices.push_back(corner + edge * Eigen::Vector3d(x, y, z));
     const std::vector<Eigen::Vector3i> faces = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
                                                 {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
     return Mesh(vertices, faces, "cube");
+}
+
+Mesh cubeAt(double x) { return cubeAt(Eigen::Vector3d(x, 0, 0)); }
+
+/// World-from-mesh: a turn of `degrees` about z, then a shift.
+Eigen::Matrix4d turnedAndShifted(double degrees, const Eigen::Vector3d& shift) {
+    Eigen::Affine3d transform = Eigen::Translation3d(shift) * Eigen::AngleAxisd(degrees * M_PI / 180.0, Eigen::Vector3d::UnitZ());
+    return transform.matrix();
 }
 
 }  // namespace
@@ -53,6 +63,19 @@ TEST(MeshCollisionDetectionAlgorithm, FailsWithoutAnAnswer) {
     MeshCollisionDetectionAlgorithm nonFinite(first, broken);
     EXPECT_FALSE(nonFinite.doMeshesCollide().has_value());
 
+    // Bad faces are refused even where the boxes alone would answer.
+    for (const int index : {-1, 8}) {
+        Mesh badFace = cubeAt(3.0);
+        badFace.faces()[5][1] = index;
+        MeshCollisionDetectionAlgorithm algorithm(first, badFace);
+        EXPECT_FALSE(algorithm.doMeshesCollide().has_value()) << index;
+        EXPECT_NE(algorithm.failureReasons().front().find("face 5 refers to vertex " + std::to_string(index)),
+                  std::string::npos);
+    }
+    Mesh infinite = cubeAt(3.0);
+    infinite.vertices().emplace_back(std::numeric_limits<double>::infinity(), 0.0, 0.0);  // used by no face
+    EXPECT_FALSE(MeshCollisionDetectionAlgorithm(first, infinite).doMeshesCollide().has_value());
+
     const Mesh second = cubeAt(3.0);
     for (const float safety :
          {-1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
@@ -68,4 +91,67 @@ TEST(MeshCollisionDetectionAlgorithm, FailsWithoutAnAnswer) {
     EXPECT_FALSE(MeshCollisionDetectionAlgorithm::createCompatible(DataList{&a, &noFaces}, nullptr));
     EXPECT_FALSE(MeshCollisionDetectionAlgorithm::createCompatible(DataList{&a, nullptr}, nullptr));
     EXPECT_FALSE(MeshCollisionDetectionAlgorithm::createCompatible(DataList{&a, &cloud}, nullptr));
+}
+
+// Meshes whose boxes lie apart are answered from the boxes alone; these cases sit at the
+// edge of that answer, where it must agree with the test of the faces.
+TEST(MeshCollisionDetectionAlgorithm, AnswersFromTheBoxesOnlyWhenTheyAreApart) {
+    constexpr double hair = 1e-9;
+    struct Case {
+        const char* name;
+        Mesh second;
+        float safety;
+        bool collide;
+    };
+    Case cases[] = {
+        {"faces touching", cubeAt(1.0), 0.0f, true},
+        {"corners touching", cubeAt(Eigen::Vector3d(1, 1, 1)), 0.0f, true},
+        {"apart by a hair", cubeAt(1.0 + hair), 0.0f, false},
+        {"apart by a hair below", cubeAt(Eigen::Vector3d(0, 0, -1 - hair)), 0.0f, false},
+        {"apart, within the safety distance", cubeAt(1.001), 0.002f, true},
+        {"apart, beyond the safety distance", cubeAt(1.003), 0.002f, false},
+        {"inside, not touching", cubeAt(Eigen::Vector3d::Constant(0.25), 0.5), 0.0f, false},
+        {"around, not touching", cubeAt(Eigen::Vector3d::Constant(-1.0), 3.0), 0.0f, false},
+        {"inside, touching a face", cubeAt(Eigen::Vector3d(0.5, 0.25, 0.25), 0.5), 0.0f, true},
+        // Boxes apart where the meshes are stored, crossing where the world matrix puts them.
+        {"shifted onto the first", cubeAt(5.0), 0.0f, true},
+        {"turned onto the first", cubeAt(5.0), 0.0f, true},
+        {"turned to a hair away", cubeAt(5.0), 0.0f, false},
+        // Only a vertex no face uses comes near: the faces stay apart.
+        {"unused vertex inside", cubeAt(3.0), 0.0f, false},
+    };
+    cases[9].second.setMatrixToWorld(turnedAndShifted(0.0, Eigen::Vector3d(-4.5, 0, 0)));
+    // x' = -y + 1.5 in [0.5, 1.5], y' = x - 5 in [0, 1]
+    cases[10].second.setMatrixToWorld(turnedAndShifted(90.0, Eigen::Vector3d(1.5, -5, 0)));
+    cases[11].second.setMatrixToWorld(turnedAndShifted(90.0, Eigen::Vector3d(2 + hair, -5, 0)));
+    cases[12].second.vertices().emplace_back(0.5, 0.5, 0.5);
+
+    const Mesh first = cubeAt(0.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool swapped : {false, true}) {
+            MeshCollisionDetectionAlgorithm algorithm(swapped ? c.second : first, swapped ? first : c.second);
+            algorithm.setSafetyDistance(c.safety);
+            const std::optional<bool> answer = algorithm.doMeshesCollide();
+            ASSERT_TRUE(answer.has_value()) << algorithm.failureReasons().front();
+            EXPECT_EQ(*answer, c.collide) << (swapped ? "second mesh first" : "");
+        }
+    }
+}
+
+// Far from the origin a turned and shifted vertex is rounded by more than a margin scaled
+// to the meshes' size alone would cover.
+TEST(MeshCollisionDetectionAlgorithm, AnswersFromTheBoxesFarFromTheOrigin) {
+    const double far = 1e6;
+    const Mesh first = cubeAt(far);
+    for (const double gap : {-0.5, 1e-6}) {
+        SCOPED_TRACE(gap);
+        Mesh second = cubeAt(5.0);
+        // x' = -y + (far + 2 + gap) in [far + 1 + gap, far + 2 + gap], y' = x - 5 in [0, 1]
+        second.setMatrixToWorld(turnedAndShifted(90.0, Eigen::Vector3d(far + 2 + gap, -5, 0)));
+        MeshCollisionDetectionAlgorithm algorithm(first, second);
+        const std::optional<bool> answer = algorithm.doMeshesCollide();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, gap < 0.0);
+    }
 }

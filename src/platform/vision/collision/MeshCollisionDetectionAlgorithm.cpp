@@ -68,6 +68,77 @@ struct Box {
     }
 };
 
+/// The box of all the mesh's vertices in world coordinates, those no face uses included, so
+/// it holds the box of the faces; and whether every vertex is finite. One pass, no copy.
+struct VertexBox {
+    Box box;
+    bool finite = true;
+    /// Largest absolute world coordinate: how far rounding may move a transformed vertex.
+    double magnitude = 0.0;
+};
+
+VertexBox vertexBox(const Mesh& mesh) {
+    const Eigen::Matrix4d worldFromMesh = mesh.matrixToWorld();
+    const Eigen::Matrix3d rotation = worldFromMesh.topLeftCorner<3, 3>();
+    const Eigen::Vector3d translation = worldFromMesh.topRightCorner<3, 1>();
+    Eigen::Vector3d lower = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+    Eigen::Vector3d upper = -lower;
+    // x - x is 0 for a finite x and NaN otherwise, so the sum tells whether all were finite.
+    Eigen::Vector3d check = Eigen::Vector3d::Zero();
+    if (rotation == Eigen::Matrix3d::Identity()) {
+        // The coordinates as one array, two vertices (three pairs of numbers) at a time, so
+        // that vector instructions do it: pair 0 holds x and y, pair 1 z and x, pair 2 y and
+        // z. Rounding is monotonic, so the least of v + t is the least v plus t, rounded alike.
+        static_assert(sizeof(Eigen::Vector3d) == 3 * sizeof(double), "vertices are read as one array");
+        using Pair = Eigen::Array2d;
+        const std::vector<Eigen::Vector3d>& vertices = mesh.vertices();
+        const double* p = vertices.empty() ? nullptr : vertices.front().data();
+        Pair least0 = Pair::Constant(std::numeric_limits<double>::infinity()), least1 = least0, least2 = least0;
+        Pair largest0 = -least0, largest1 = largest0, largest2 = largest0;
+        Pair sum0 = Pair::Zero(), sum1 = sum0, sum2 = sum0;
+        const size_t pairs = vertices.size() / 2;
+        for (size_t i = 0; i < pairs; ++i, p += 6) {
+            const Pair a = Eigen::Map<const Pair>(p), b = Eigen::Map<const Pair>(p + 2),
+                       c = Eigen::Map<const Pair>(p + 4);
+            sum0 += a - a;
+            sum1 += b - b;
+            sum2 += c - c;
+            least0 = least0.min(a);
+            least1 = least1.min(b);
+            least2 = least2.min(c);
+            largest0 = largest0.max(a);
+            largest1 = largest1.max(b);
+            largest2 = largest2.max(c);
+        }
+        check = Eigen::Vector3d(sum0[0] + sum1[1], sum0[1] + sum2[0], sum1[0] + sum2[1]);
+        lower = Eigen::Vector3d(std::min(least0[0], least1[1]), std::min(least0[1], least2[0]),
+                                std::min(least1[0], least2[1]));
+        upper = Eigen::Vector3d(std::max(largest0[0], largest1[1]), std::max(largest0[1], largest2[0]),
+                                std::max(largest1[0], largest2[1]));
+        if (vertices.size() % 2) {
+            const Eigen::Vector3d& last = vertices.back();
+            check += last - last;
+            lower = lower.cwiseMin(last);
+            upper = upper.cwiseMax(last);
+        }
+        lower += translation;
+        upper += translation;
+    } else {
+        for (const Eigen::Vector3d& v : mesh.vertices()) {
+            check += v - v;
+            const Eigen::Vector3d w = rotation * v + translation;
+            lower = lower.cwiseMin(w);
+            upper = upper.cwiseMax(w);
+        }
+    }
+    VertexBox result;
+    result.finite = check.allFinite();
+    result.box.lower = lower;
+    result.box.upper = upper;
+    result.magnitude = std::max(lower.cwiseAbs().maxCoeff(), upper.cwiseAbs().maxCoeff());
+    return result;
+}
+
 std::vector<Eigen::Vector3d> worldVertices(const Mesh& mesh) {
     const Eigen::Matrix4d worldFromMesh = mesh.matrixToWorld();
     std::vector<Eigen::Vector3d> world;
@@ -99,14 +170,31 @@ int MeshCollisionDetectionAlgorithm::run() {
         return fail(InvalidInput, fmt::format("the safety distance must be a finite number >= 0, got {}",
                                               m_safetyDistance));
     const Mesh* meshes[2] = {&m_first, &m_second};
+    VertexBox vertexBoxes[2];
     for (int m = 0; m < 2; ++m) {
         const std::string problem = meshes[m]->validationError();
         if (!problem.empty()) return fail(InvalidInput, fmt::format("mesh {}: {}", m + 1, problem));
         if (meshes[m]->faces().empty()) return fail(InvalidInput, fmt::format("mesh {} has no faces", m + 1));
-        for (const Eigen::Vector3d& v : meshes[m]->vertices())
-            if (!v.allFinite()) return fail(InvalidInput, fmt::format("mesh {} has non-finite vertices", m + 1));
+        vertexBoxes[m] = vertexBox(*meshes[m]);
+        if (!vertexBoxes[m].finite) return fail(InvalidInput, fmt::format("mesh {} has non-finite vertices", m + 1));
         if (!Registration::isRigid(meshes[m]->matrixToWorld()))
             return fail(InvalidInput, fmt::format("mesh {} has a world matrix that is not a rigid transform", m + 1));
+    }
+
+    // Meshes whose vertex boxes lie apart cannot touch: answered from the boxes alone, as an
+    // AABB test would, before any face is placed in the world. These boxes hold the faces'
+    // boxes below and the margin is at least the one used there, plus what rounding of a
+    // transformed vertex could shift, so this answers only where that test answers the same.
+    {
+        const double extent = std::max((vertexBoxes[0].box.upper - vertexBoxes[0].box.lower).norm(),
+                                       (vertexBoxes[1].box.upper - vertexBoxes[1].box.lower).norm());
+        const double rounding =
+            64.0 * std::numeric_limits<double>::epsilon() * std::max(vertexBoxes[0].magnitude, vertexBoxes[1].magnitude);
+        const double reach = double(m_safetyDistance) + 1e-9 * extent + rounding;
+        Box grown = vertexBoxes[1].box;
+        grown.lower.array() -= reach;
+        grown.upper.array() += reach;
+        if (!vertexBoxes[0].box.intersects(grown)) return Success;
     }
 
     // Only faces near the other mesh's bounding box can touch it: the models are built from
