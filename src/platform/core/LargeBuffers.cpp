@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -19,6 +21,28 @@ void adviseHugePages(void* data, size_t bytes) {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
     (void)data;
+    (void)bytes;
+#endif
+}
+
+void keepThreadHeap(size_t bytes) {
+#ifdef __GLIBC__
+    thread_local size_t held = 0;
+    bytes = std::min(bytes, kMaxThreadHeap);
+    if (bytes <= held) return;
+    // Blocks below glibc's smallest mapping threshold (128 KiB) come from this thread's arena,
+    // first from what it holds free, then from its top.
+    constexpr size_t kBlock = size_t(120) << 10;
+    std::vector<void*> blocks;
+    blocks.reserve(bytes / kBlock + 1);
+    for (size_t total = 0; total < bytes; total += kBlock)
+        if (void* block = std::malloc(kBlock)) blocks.push_back(block);
+    // Never freed: it keeps the blocks below it from being the arena's free top.
+    static thread_local std::vector<void*> pins;
+    pins.push_back(std::malloc(64));
+    for (void* block : blocks) std::free(block);
+    held = bytes;
+#else
     (void)bytes;
 #endif
 }

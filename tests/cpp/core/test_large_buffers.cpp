@@ -4,6 +4,13 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+
 using namespace Tervalon;
 
 // Large blocks given back are kept for the next matrix of the same size: never for a matrix
@@ -37,3 +44,32 @@ TEST(LargeBuffers, KeptBlocksServeOnlyMatricesOfTheirSizeOneAtATime) {
     EXPECT_NE(meanwhile.data, viewed);
     EXPECT_EQ(cv::countNonZero(view != 2.0f), 0);
 }
+
+#ifdef __GLIBC__
+// A thread that keeps its heap allocates and frees a working set of large blocks again and
+// again without faulting its pages in each time (glibc would give the freed top of its arena
+// back to the kernel).
+TEST(LargeBuffers, AThreadThatKeepsItsHeapFaultsItsWorkingSetInOnce) {
+    constexpr size_t kBlock = size_t(5) << 20, kBlocks = 8;
+    std::vector<long> faults;
+    std::thread([&] {
+        LargeBuffers::keepThreadHeap(kBlock * kBlocks + (size_t(8) << 20));
+        for (int round = 0; round < 3; ++round) {
+            rusage before{}, after{};
+            getrusage(RUSAGE_THREAD, &before);
+            std::vector<void*> blocks;
+            for (size_t b = 0; b < kBlocks; ++b) {
+                blocks.push_back(std::malloc(kBlock));
+                std::memset(blocks.back(), int(b), kBlock);
+            }
+            for (void* block : blocks) std::free(block);
+            getrusage(RUSAGE_THREAD, &after);
+            faults.push_back(after.ru_minflt - before.ru_minflt);
+        }
+    }).join();
+    const long pages = long(kBlock * kBlocks / 4096);
+    ASSERT_EQ(faults.size(), 3u);
+    EXPECT_LT(faults[1], pages / 20) << "first round " << faults[0];
+    EXPECT_LT(faults[2], pages / 20) << "first round " << faults[0];
+}
+#endif
