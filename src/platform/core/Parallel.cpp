@@ -104,6 +104,8 @@ int hardwareThreads() { return std::max(1, int(std::thread::hardware_concurrency
 
 std::atomic<Pool*> g_pool{nullptr};
 std::atomic<Pool*> g_keepers{nullptr};
+/// Whether a call is running on g_keepers.
+std::atomic<bool> g_keepersTaken{false};
 std::mutex g_poolMutex;
 
 void forgetPoolInChild() {
@@ -112,6 +114,7 @@ void forgetPoolInChild() {
     // left, not destroyed, as its lock cannot be trusted).
     g_pool.store(nullptr);
     g_keepers.store(nullptr);
+    g_keepersTaken.store(false);
 }
 
 /// The pool in `slot`, started with `helpers` threads when first needed.
@@ -167,11 +170,16 @@ void forEach(int count, const std::function<void(int)>& task, int maxWorkers) {
 void forEachKeepingMemory(int count, size_t bytes, const std::function<void(int)>& task) {
     if (count <= 0) return;
     // A task of this kind that asks for more, and a caller that wants no threads
-    // (cv::setNumThreads(1)), run on the calling thread, whose memory is not ours to keep.
-    if (t_keeper || workersFor(kMemoryKeepers) == 1) {
+    // (cv::setNumThreads(1)), run on the calling thread, whose memory is not ours to keep; so
+    // does a caller that finds the threads taken by another call (callers in a pool of their
+    // own), which would otherwise queue behind it rather than run side by side.
+    if (t_keeper || workersFor(kMemoryKeepers) == 1 || g_keepersTaken.exchange(true)) {
         forEach(count, task, 1);
         return;
     }
+    struct Release {
+        ~Release() { g_keepersTaken = false; }
+    } release;
     const std::function<void(int)> keeping = [&](int i) {
         LargeBuffers::keepThreadHeap(bytes);
         task(i);

@@ -24,8 +24,10 @@ constexpr int kMemoryKeepers = 2;
 /// caller waits, and each of them keeps `bytes` (at most LargeBuffers::kMaxThreadHeap) in
 /// its malloc arena (LargeBuffers::keepThreadHeap), so the next call finds that memory
 /// there instead of faulting it in again page by page. At most kMemoryKeepers *
-/// kMaxThreadHeap stay held by the process. The caller's thread runs the tasks itself when
-/// OpenCV is set to one thread, or when it is one of those threads.
+/// kMaxThreadHeap stay held by the process. The caller's thread runs the tasks itself, one
+/// after the other, when OpenCV is set to one thread, when it is one of those threads, and
+/// when another call is running on them (so that callers in a pool of their own still run
+/// side by side rather than queue).
 void forEachKeepingMemory(int count, size_t bytes, const std::function<void(int)>& task);
 /// Runs body(begin, end) over [0, count) cut into blocks, through forEach: for row passes
 /// inside a task of a set-wide call, where cv::parallel_for_ would run serially while another

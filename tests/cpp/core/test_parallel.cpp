@@ -113,8 +113,9 @@ TEST(ParallelForEach, WorksInAForkedChild) {
 TEST(ParallelForEachKeepingMemory, RunsEveryIndexOnceOnItsOwnThreads) {
     // The caller waits while at most kMemoryKeepers threads of their own run the tasks, the
     // same ones on every call (the memory they keep stays useful); errors come back once
-    // every index ran; a call from one of their tasks, and one with OpenCV set to a single
-    // thread, run on the calling thread; a forked child starts threads of its own.
+    // every index ran; a call from one of their tasks, one with OpenCV set to a single thread
+    // and one made while another runs on them run on the calling thread; a forked child starts
+    // threads of its own.
     std::mutex mutex;
     std::set<std::thread::id> seen;
     auto record = [&] {
@@ -159,6 +160,22 @@ TEST(ParallelForEachKeepingMemory, RunsEveryIndexOnceOnItsOwnThreads) {
     Parallel::forEachKeepingMemory(6, 0, [&](int) { serial.insert(std::this_thread::get_id()); });
     cv::setNumThreads(threads);
     EXPECT_EQ(serial, std::set<std::thread::id>{std::this_thread::get_id()});
+
+    // While another call runs on those threads, a call runs on the calling thread.
+    std::atomic<int> started{0};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        Parallel::forEachKeepingMemory(Parallel::kMemoryKeepers, 0, [&](int) {
+            ++started;
+            while (!release) std::this_thread::yield();
+        });
+    });
+    while (started < Parallel::kMemoryKeepers) std::this_thread::yield();
+    std::set<std::thread::id> meanwhile;
+    Parallel::forEachKeepingMemory(3, 0, [&](int) { meanwhile.insert(std::this_thread::get_id()); });
+    release = true;
+    holder.join();
+    EXPECT_EQ(meanwhile, std::set<std::thread::id>{std::this_thread::get_id()});
 
     const pid_t child = fork();
     ASSERT_GE(child, 0);
