@@ -245,7 +245,8 @@ std::vector<NearestRows> nearestByProducts(const cv::Mat& from, const cv::Mat& t
                 float fromSquare = 0.f;
                 for (int k = 0; k < length; ++k) fromSquare += a[k] * a[k];
                 const float reach = std::sqrt(fromSquare) + toLongest;
-                const float bound = lowest[r][want - 1] + 4096.f * std::numeric_limits<float>::epsilon() * reach * reach;
+                const float bound =
+                    lowest[r][want - 1] + 4096.f * std::numeric_limits<float>::epsilon() * reach * reach;
                 // OpenCV's insertion over the candidates in index order: a row enters when
                 // strictly nearer than the last kept one, after every kept row not farther.
                 NearestRows& out = nearest[size_t(i0 + r)];
