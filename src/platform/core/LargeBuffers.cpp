@@ -31,15 +31,18 @@ void keepThreadHeap(size_t bytes) {
     bytes = std::min(bytes, kMaxThreadHeap);
     if (bytes <= held) return;
     // Blocks below glibc's smallest mapping threshold (128 KiB) come from this thread's arena,
-    // first from what it holds free, then from its top.
+    // first from the free holes it already has, then from its top. The last one is kept: it
+    // sits at the top, so what is freed below it is not the arena's free top. (A small block
+    // would not do: glibc serves those from holes anywhere in the arena.)
     constexpr size_t kBlock = size_t(120) << 10;
     std::vector<void*> blocks;
     blocks.reserve(bytes / kBlock + 1);
     for (size_t total = 0; total < bytes; total += kBlock)
         if (void* block = std::malloc(kBlock)) blocks.push_back(block);
-    // Never freed: it keeps the blocks below it from being the arena's free top.
-    static thread_local std::vector<void*> pins;
-    pins.push_back(std::malloc(64));
+    if (blocks.empty()) return;
+    static thread_local std::vector<void*> pins;  // never freed
+    pins.push_back(blocks.back());
+    blocks.pop_back();
     for (void* block : blocks) std::free(block);
     held = bytes;
 #else

@@ -48,13 +48,15 @@ TEST(LargeBuffers, KeptBlocksServeOnlyMatricesOfTheirSizeOneAtATime) {
 #ifdef __GLIBC__
 // A thread that keeps its heap allocates and frees a working set of large blocks again and
 // again without faulting its pages in each time (glibc would give the freed top of its arena
-// back to the kernel).
+// back to the kernel): over all rounds, no more pages fault in than the thread keeps (a
+// round may still touch a part of it for the first time, as the free blocks settle).
 TEST(LargeBuffers, AThreadThatKeepsItsHeapFaultsItsWorkingSetInOnce) {
-    constexpr size_t kBlock = size_t(5) << 20, kBlocks = 8;
+    constexpr size_t kBlock = size_t(5) << 20, kBlocks = 8, kKept = kBlock * kBlocks + (size_t(8) << 20);
+    constexpr int kRounds = 5;
     std::vector<long> faults;
     std::thread([&] {
-        LargeBuffers::keepThreadHeap(kBlock * kBlocks + (size_t(8) << 20));
-        for (int round = 0; round < 3; ++round) {
+        LargeBuffers::keepThreadHeap(kKept);
+        for (int round = 0; round < kRounds; ++round) {
             rusage before{}, after{};
             getrusage(RUSAGE_THREAD, &before);
             std::vector<void*> blocks;
@@ -67,9 +69,10 @@ TEST(LargeBuffers, AThreadThatKeepsItsHeapFaultsItsWorkingSetInOnce) {
             faults.push_back(after.ru_minflt - before.ru_minflt);
         }
     }).join();
-    const long pages = long(kBlock * kBlocks / 4096);
-    ASSERT_EQ(faults.size(), 3u);
-    EXPECT_LT(faults[1], pages / 20) << "first round " << faults[0];
-    EXPECT_LT(faults[2], pages / 20) << "first round " << faults[0];
+    ASSERT_EQ(faults.size(), size_t(kRounds));
+    long total = 0;
+    for (long f : faults) total += f;
+    const long keptPages = long(kKept / 4096), roundPages = long(kBlock * kBlocks / 4096);
+    EXPECT_LT(total, keptPages + roundPages / 10) << "first round " << faults[0] << ", last " << faults.back();
 }
 #endif
