@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -19,6 +21,31 @@ void adviseHugePages(void* data, size_t bytes) {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
     (void)data;
+    (void)bytes;
+#endif
+}
+
+void keepThreadHeap(size_t bytes) {
+#ifdef __GLIBC__
+    thread_local size_t held = 0;
+    bytes = std::min(bytes, kMaxThreadHeap);
+    if (bytes <= held) return;
+    // Blocks below glibc's smallest mapping threshold (128 KiB) come from this thread's arena,
+    // first from the free holes it already has, then from its top. The last one is kept: it
+    // sits at the top, so what is freed below it is not the arena's free top. (A small block
+    // would not do: glibc serves those from holes anywhere in the arena.)
+    constexpr size_t kBlock = size_t(120) << 10;
+    std::vector<void*> blocks;
+    blocks.reserve(bytes / kBlock + 1);
+    for (size_t total = 0; total < bytes; total += kBlock)
+        if (void* block = std::malloc(kBlock)) blocks.push_back(block);
+    if (blocks.empty()) return;
+    static thread_local std::vector<void*> pins;  // never freed
+    pins.push_back(blocks.back());
+    blocks.pop_back();
+    for (void* block : blocks) std::free(block);
+    held = bytes;
+#else
     (void)bytes;
 #endif
 }

@@ -31,4 +31,17 @@ cv::Mat allocateImage(cv::Size size, int type);
 /// One large buffer gets huge pages where `count` separate images each fault in page by page.
 std::vector<cv::Mat> allocateImages(int count, cv::Size size, int type);
 
+/// Makes the calling thread's malloc arena hold at least `bytes` (at most kMaxThreadHeap) of
+/// free memory that it does not give back to the kernel, for work that allocates and frees
+/// that much on every call. glibc returns the free top of an arena to the kernel whenever it
+/// exceeds its trim threshold, so a working set of many large blocks (a SIFT pyramid) is
+/// faulted in page by page again on the next call: here the arena is grown by that much
+/// once, with a small block kept allocated above it, and what is freed below stays free
+/// memory of the arena, which later allocations of this thread reuse. Only for our own
+/// long-lived threads (Parallel::forEachKeepingMemory), never for a caller's thread, whose
+/// arena it would change for everything else the caller does. Grows what the thread holds
+/// up to `bytes`; does nothing outside glibc.
+void keepThreadHeap(size_t bytes);
+constexpr size_t kMaxThreadHeap = size_t(128) << 20;
+
 }  // namespace Tervalon::LargeBuffers

@@ -1,5 +1,7 @@
 #include "platform/core/Parallel.h"
 
+#include "platform/core/LargeBuffers.h"
+
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
@@ -47,10 +49,18 @@ struct Job {
     }
 };
 
+/// True on the threads of the pool that keeps memory (forEachKeepingMemory).
+thread_local bool t_keeper = false;
+
 class Pool {
 public:
-    explicit Pool(int helpers) {
-        for (int h = 0; h < helpers; ++h) m_threads.emplace_back([this] { serve(); });
+    /// `keeper`: the threads are those of forEachKeepingMemory.
+    explicit Pool(int helpers, bool keeper = false) {
+        for (int h = 0; h < helpers; ++h)
+            m_threads.emplace_back([this, keeper] {
+                t_keeper = keeper;
+                serve();
+            });
         // Helpers live as long as the process; joining them at exit would wait on threads
         // the runtime may already have stopped.
         for (std::thread& thread : m_threads) thread.detach();
@@ -93,6 +103,9 @@ private:
 int hardwareThreads() { return std::max(1, int(std::thread::hardware_concurrency())); }
 
 std::atomic<Pool*> g_pool{nullptr};
+std::atomic<Pool*> g_keepers{nullptr};
+/// Whether a call is running on g_keepers.
+std::atomic<bool> g_keepersTaken{false};
 std::mutex g_poolMutex;
 
 void forgetPoolInChild() {
@@ -100,20 +113,40 @@ void forgetPoolInChild() {
     // by one of them: the child starts a pool of its own when it needs one (the old one is
     // left, not destroyed, as its lock cannot be trusted).
     g_pool.store(nullptr);
+    g_keepers.store(nullptr);
+    g_keepersTaken.store(false);
 }
 
-Pool& pool() {
-    Pool* existing = g_pool.load(std::memory_order_acquire);
+/// The pool in `slot`, started with `helpers` threads when first needed.
+Pool& startedPool(std::atomic<Pool*>& slot, int helpers, bool keeper) {
+    Pool* existing = slot.load(std::memory_order_acquire);
     if (existing) return *existing;
     std::lock_guard<std::mutex> lock(g_poolMutex);
-    existing = g_pool.load();
+    existing = slot.load();
     if (!existing) {
         static std::once_flag registered;
         std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &forgetPoolInChild); });
-        existing = new Pool(hardwareThreads() - 1);
-        g_pool.store(existing, std::memory_order_release);
+        existing = new Pool(helpers, keeper);
+        slot.store(existing, std::memory_order_release);
     }
     return *existing;
+}
+
+Pool& pool() { return startedPool(g_pool, hardwareThreads() - 1, false); }
+
+/// Runs the job on `helpers` threads of `threads` and waits for it; the caller takes part
+/// when `join`.
+void runJob(Pool& threads, int count, const std::function<void(int)>& task, int helpers, bool join) {
+    auto job = std::make_shared<Job>();
+    job->task = &task;
+    job->count = count;
+    threads.post(job, std::min(helpers, threads.helpers()));
+    if (join) job->work();
+    {
+        std::unique_lock<std::mutex> lock(job->mutex);
+        job->finished.wait(lock, [&] { return job->done.load() == count; });
+    }
+    if (job->error) std::rethrow_exception(job->error);
 }
 
 }  // namespace
@@ -131,17 +164,27 @@ void forEach(int count, const std::function<void(int)>& task, int maxWorkers) {
         for (int i = 0; i < count; ++i) task(i);
         return;
     }
-    auto job = std::make_shared<Job>();
-    job->task = &task;
-    job->count = count;
-    Pool& helpers = pool();
-    helpers.post(job, std::min(workers - 1, helpers.helpers()));
-    job->work();
-    {
-        std::unique_lock<std::mutex> lock(job->mutex);
-        job->finished.wait(lock, [&] { return job->done.load() == count; });
+    runJob(pool(), count, task, workers - 1, true);
+}
+
+void forEachKeepingMemory(int count, size_t bytes, const std::function<void(int)>& task) {
+    if (count <= 0) return;
+    // A task of this kind that asks for more, and a caller that wants no threads
+    // (cv::setNumThreads(1)), run on the calling thread, whose memory is not ours to keep; so
+    // does a caller that finds the threads taken by another call (callers in a pool of their
+    // own), which would otherwise queue behind it rather than run side by side.
+    if (t_keeper || workersFor(kMemoryKeepers) == 1 || g_keepersTaken.exchange(true)) {
+        forEach(count, task, 1);
+        return;
     }
-    if (job->error) std::rethrow_exception(job->error);
+    struct Release {
+        ~Release() { g_keepersTaken = false; }
+    } release;
+    const std::function<void(int)> keeping = [&](int i) {
+        LargeBuffers::keepThreadHeap(bytes);
+        task(i);
+    };
+    runJob(startedPool(g_keepers, kMemoryKeepers, true), count, keeping, std::min(count, kMemoryKeepers), false);
 }
 
 void forBlocks(int count, const std::function<void(int, int)>& body) {

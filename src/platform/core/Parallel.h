@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace Tervalon::Parallel {
@@ -16,6 +17,18 @@ namespace Tervalon::Parallel {
 /// throws is thrown again once every index has run.
 void forEach(int count, const std::function<void(int)>& task, int maxWorkers = 0);
 
+/// Threads of forEachKeepingMemory.
+constexpr int kMemoryKeepers = 2;
+/// forEach for work that allocates and frees a large working set on every call (SIFT's
+/// pyramid): the tasks run on kMemoryKeepers threads of their own, long-lived, while the
+/// caller waits, and each of them keeps `bytes` (at most LargeBuffers::kMaxThreadHeap) in
+/// its malloc arena (LargeBuffers::keepThreadHeap), so the next call finds that memory
+/// there instead of faulting it in again page by page. At most kMemoryKeepers *
+/// kMaxThreadHeap stay held by the process. The caller's thread runs the tasks itself, one
+/// after the other, when OpenCV is set to one thread, when it is one of those threads, and
+/// when another call is running on them (so that callers in a pool of their own still run
+/// side by side rather than queue).
+void forEachKeepingMemory(int count, size_t bytes, const std::function<void(int)>& task);
 /// Runs body(begin, end) over [0, count) cut into blocks, through forEach: for row passes
 /// inside a task of a set-wide call, where cv::parallel_for_ would run serially while another
 /// task holds OpenCV's parallel region, and our idle helpers can still take blocks.

@@ -4,6 +4,13 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+
 using namespace Tervalon;
 
 // Large blocks given back are kept for the next matrix of the same size: never for a matrix
@@ -37,3 +44,35 @@ TEST(LargeBuffers, KeptBlocksServeOnlyMatricesOfTheirSizeOneAtATime) {
     EXPECT_NE(meanwhile.data, viewed);
     EXPECT_EQ(cv::countNonZero(view != 2.0f), 0);
 }
+
+#ifdef __GLIBC__
+// A thread that keeps its heap allocates and frees a working set of large blocks again and
+// again without faulting its pages in each time (glibc would give the freed top of its arena
+// back to the kernel): over all rounds, no more pages fault in than the thread keeps (a
+// round may still touch a part of it for the first time, as the free blocks settle).
+TEST(LargeBuffers, AThreadThatKeepsItsHeapFaultsItsWorkingSetInOnce) {
+    constexpr size_t kBlock = size_t(5) << 20, kBlocks = 8, kKept = kBlock * kBlocks + (size_t(8) << 20);
+    constexpr int kRounds = 5;
+    std::vector<long> faults;
+    std::thread([&] {
+        LargeBuffers::keepThreadHeap(kKept);
+        for (int round = 0; round < kRounds; ++round) {
+            rusage before{}, after{};
+            getrusage(RUSAGE_THREAD, &before);
+            std::vector<void*> blocks;
+            for (size_t b = 0; b < kBlocks; ++b) {
+                blocks.push_back(std::malloc(kBlock));
+                std::memset(blocks.back(), int(b), kBlock);
+            }
+            for (void* block : blocks) std::free(block);
+            getrusage(RUSAGE_THREAD, &after);
+            faults.push_back(after.ru_minflt - before.ru_minflt);
+        }
+    }).join();
+    ASSERT_EQ(faults.size(), size_t(kRounds));
+    long total = 0;
+    for (long f : faults) total += f;
+    const long keptPages = long(kKept / 4096), roundPages = long(kBlock * kBlocks / 4096);
+    EXPECT_LT(total, keptPages + roundPages / 10) << "first round " << faults[0] << ", last " << faults.back();
+}
+#endif

@@ -109,3 +109,83 @@ TEST(ParallelForEach, WorksInAForkedChild) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
+
+TEST(ParallelForEachKeepingMemory, RunsEveryIndexOnceOnItsOwnThreads) {
+    // The caller waits while at most kMemoryKeepers threads of their own run the tasks, the
+    // same ones on every call (the memory they keep stays useful); errors come back once
+    // every index ran; a call from one of their tasks, one with OpenCV set to a single thread
+    // and one made while another runs on them run on the calling thread; a forked child starts
+    // threads of its own.
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    auto record = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.insert(std::this_thread::get_id());
+    };
+    for (const int count : {0, 1, 2, 5, 300}) {
+        std::vector<std::atomic<int>> runs(size_t(count) + 1);
+        Parallel::forEachKeepingMemory(count, 1 << 20, [&](int i) {
+            record();
+            ++runs[size_t(i)];
+        });
+        for (int i = 0; i < count; ++i) EXPECT_EQ(runs[size_t(i)].load(), 1) << count << " tasks, index " << i;
+        EXPECT_EQ(runs[size_t(count)].load(), 0);
+    }
+    EXPECT_EQ(seen.count(std::this_thread::get_id()), 0u);
+    EXPECT_GE(seen.size(), 1u);
+    EXPECT_LE(seen.size(), size_t(Parallel::kMemoryKeepers));
+
+    std::atomic<int> runs{0};
+    EXPECT_THROW(Parallel::forEachKeepingMemory(40, 0,
+                                                [&](int i) {
+                                                    ++runs;
+                                                    if (i % 10 == 1) throw std::runtime_error("task failed");
+                                                }),
+                 std::runtime_error);
+    EXPECT_EQ(runs.load(), 40);
+
+    std::atomic<int> inner{0};
+    Parallel::forEachKeepingMemory(4, 0, [&](int) {
+        const std::thread::id outer = std::this_thread::get_id();
+        Parallel::forEachKeepingMemory(8, 0, [&](int) {
+            EXPECT_EQ(std::this_thread::get_id(), outer);
+            ++inner;
+        });
+    });
+    EXPECT_EQ(inner.load(), 32);
+
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    std::set<std::thread::id> serial;
+    Parallel::forEachKeepingMemory(6, 0, [&](int) { serial.insert(std::this_thread::get_id()); });
+    cv::setNumThreads(threads);
+    EXPECT_EQ(serial, std::set<std::thread::id>{std::this_thread::get_id()});
+
+    // While another call runs on those threads, a call runs on the calling thread.
+    std::atomic<int> started{0};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        Parallel::forEachKeepingMemory(Parallel::kMemoryKeepers, 0, [&](int) {
+            ++started;
+            while (!release) std::this_thread::yield();
+        });
+    });
+    while (started < Parallel::kMemoryKeepers) std::this_thread::yield();
+    std::set<std::thread::id> meanwhile;
+    Parallel::forEachKeepingMemory(3, 0, [&](int) { meanwhile.insert(std::this_thread::get_id()); });
+    release = true;
+    holder.join();
+    EXPECT_EQ(meanwhile, std::set<std::thread::id>{std::this_thread::get_id()});
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(30);  // a hang ends the child with a signal, which fails the test
+        std::atomic<int> childRuns{0};
+        Parallel::forEachKeepingMemory(16, 0, [&](int) { ++childRuns; });
+        _exit(childRuns.load() == 16 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}

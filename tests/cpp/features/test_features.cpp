@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -272,6 +273,113 @@ TEST(BruteForceMatcher, BitCountNormsMatchAsOpenCvDoes) {
                     EXPECT_EQ(matches[i].score, double(expected[i].distance)) << where;
                 }
             }
+}
+
+namespace {
+
+/// SIFT descriptors of a rendered scene of discs and boxes, seen as is or turned and scaled.
+cv::Mat siftDescriptorsOfScene(bool turned) {
+    cv::Mat scene(240, 320, CV_8U, cv::Scalar(128));
+    std::mt19937 rng(21);
+    std::uniform_int_distribution<int> x(0, 319), y(0, 239), radius(3, 18), value(0, 255);
+    for (int i = 0; i < 220; ++i) {
+        const cv::Point at(x(rng), y(rng));
+        const int r = radius(rng);
+        if (i % 2)
+            cv::circle(scene, at, r, cv::Scalar(value(rng)), -1);
+        else
+            cv::rectangle(scene, at - cv::Point(r, r / 2), at + cv::Point(r, r / 2), cv::Scalar(value(rng)), -1);
+    }
+    if (turned)
+        cv::warpAffine(scene, scene, cv::getRotationMatrix2D(cv::Point2f(160.f, 120.f), 17.0, 1.1), scene.size());
+    std::vector<cv::KeyPoint> keypoints;
+    cv::Mat descriptors;
+    cv::SIFT::create(600)->detectAndCompute(scene, cv::noArray(), keypoints, descriptors);
+    return descriptors;
+}
+
+std::vector<Keypoint> keypointsWith(const cv::Mat& descriptors) {
+    std::vector<Keypoint> keypoints;
+    for (int i = 0; i < descriptors.rows; ++i)
+        keypoints.push_back(withFloatDescriptor(std::vector<float>(descriptors.ptr<float>(i),
+                                                                   descriptors.ptr<float>(i) + descriptors.cols)));
+    return keypoints;
+}
+
+/// The DOT_PRODUCT matches by their definition: rows scaled to unit length, then
+/// cv::BFMatcher's two nearest by L2 and the ratio test, and its nearest source of each
+/// target for the cross-check.
+std::vector<cv::DMatch> dotProductMatchesByOpenCv(cv::Mat source, cv::Mat target, double ratio, bool crossCheck) {
+    for (cv::Mat* m : {&source, &target})
+        for (int r = 0; r < m->rows; ++r) {
+            cv::Mat row(1, m->cols, CV_32F, m->ptr<float>(r));
+            const double length = cv::norm(row);
+            if (length > 0) row /= length;
+        }
+    std::vector<std::vector<cv::DMatch>> nearest;
+    cv::BFMatcher(cv::NORM_L2).knnMatch(source, target, nearest, 2);
+    std::vector<cv::DMatch> reverse;
+    cv::BFMatcher(cv::NORM_L2).match(target, source, reverse);
+    std::vector<cv::DMatch> kept;
+    for (const std::vector<cv::DMatch>& two : nearest) {
+        if (two.empty()) continue;
+        if (two.size() > 1 && !(double(two[0].distance) < ratio * double(two[1].distance))) continue;
+        if (crossCheck && reverse[size_t(two[0].trainIdx)].trainIdx != two[0].queryIdx) continue;
+        kept.push_back(two[0]);
+    }
+    return kept;
+}
+
+}  // namespace
+
+TEST(BruteForceMatcher, DotProductMatchesAsOpenCvDoes) {
+    // Real SIFT descriptors, whole (searched in blocks on several threads) and cut to sizes
+    // that leave partial tiles; copies of rows make equal distances, where the choice among
+    // equals shows (a ratio above 1 keeps those matches); a non-finite value takes OpenCV's
+    // own search (a source row with one drops out of the ratio test, and
+    // OpenCV finds it nearest to every target, which leaves no match with the cross-check).
+    const cv::Mat first = siftDescriptorsOfScene(false), second = siftDescriptorsOfScene(true);
+    ASSERT_GT(first.rows, 200);
+    ASSERT_GT(second.rows, 200);
+    cv::Mat withCopies = second.clone();
+    for (int r = 0; r < 60; r += 3) withCopies.push_back(first.row(r).clone());  // exact matches
+    for (int r = 0; r < 60; r += 6) withCopies.push_back(first.row(r).clone());  // and their twins
+    for (int r = 0; r < 40; r += 2) withCopies.push_back(second.row(r).clone());
+    cv::Mat nonFinite = first.rowRange(0, 50).clone();
+    nonFinite.at<float>(7, 3) = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        cv::Mat source, target;
+        double ratio;
+    };
+    const Case cases[] = {
+        {"whole", first, second, 0.8},
+        {"whole, copied rows", first, withCopies, 1.5},
+        {"copied rows as sources", withCopies, first, 1.5},
+        {"partial tiles", first.rowRange(0, 37), second.rowRange(0, 19), 0.9},
+        {"one target", first.rowRange(0, 5), second.rowRange(3, 4), 0.8},
+        {"one each", first.rowRange(2, 3), second.rowRange(2, 3), 0.8},
+        {"a row and its copy", first.rowRange(0, 9), withCopies.rowRange(second.rows, second.rows + 25), 1.5},
+        {"non-finite source", nonFinite, second, 1.5},
+    };
+    for (const Case& c : cases)
+        for (bool crossCheck : {false, true}) {
+            BruteForceMatcher matcher;
+            matcher.p_norm = BruteForceMatcher::Norm::DOT_PRODUCT;
+            matcher.p_crossCheck = crossCheck;
+            matcher.p_ratioThreshold = c.ratio;
+            const std::vector<FeatureMatch> matches = matcher.match(keypointsWith(c.source), keypointsWith(c.target));
+            const std::vector<cv::DMatch> expected = dotProductMatchesByOpenCv(c.source.clone(), c.target.clone(),
+                                                                               c.ratio, crossCheck);
+            const std::string where = fmt::format("{}, cross-check {}", c.name, crossCheck);
+            ASSERT_EQ(matches.size(), expected.size()) << where;
+            EXPECT_TRUE(!matches.empty() || crossCheck) << where;
+            for (size_t i = 0; i < matches.size(); ++i) {
+                EXPECT_EQ(matches[i].sourceIndex, expected[i].queryIdx) << where;
+                EXPECT_EQ(matches[i].targetIndex, expected[i].trainIdx) << where;
+                EXPECT_EQ(matches[i].score, double(expected[i].distance)) << where;
+            }
+        }
 }
 
 TEST(GridBasedMatcher, SearchesOnlyItsWindow) {

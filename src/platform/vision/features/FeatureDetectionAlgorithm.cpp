@@ -139,20 +139,30 @@ int FeatureDetectionAlgorithm::run() {
     // One task per image on long-lived threads rather than cv::parallel_for_: OpenCV runs
     // nested parallel regions serially, which would stop SIFT from using the idle cores when
     // there are fewer images than cores.
+    auto detectOne = [&](int i) {
+        try {
+            const SharedImage* image = m_images->get(i);
+            if (!image) throw std::invalid_argument("the image set has no image here");
+            features[size_t(i)] = sampler.sample(detector.detect(*image));
+        } catch (const std::exception& e) {
+            errors[size_t(i)] = e.what();
+        }
+    };
     const int cores = std::max(1, int(std::thread::hardware_concurrency()));
-    const int workers = detector.usesSeveralCores() && count < cores ? 1 : std::min(count, cores);
-    Parallel::forEach(
-        count,
-        [&](int i) {
-            try {
-                const SharedImage* image = m_images->get(i);
-                if (!image) throw std::invalid_argument("the image set has no image here");
-                features[size_t(i)] = sampler.sample(detector.detect(*image));
-            } catch (const std::exception& e) {
-                errors[size_t(i)] = e.what();
-            }
-        },
-        workers);
+    if (detector.usesSeveralCores() && count < cores) {
+        // A detection that keeps several cores busy itself and allocates and frees a large
+        // working set on every call (SIFT's pyramid): a small set runs on the threads that
+        // keep that memory, as glibc would give it back to the kernel after each image and
+        // fault it in again page by page, which cost as much as the detection. Two images
+        // side by side also fill the cores SIFT leaves idle between its parallel regions.
+        size_t workingBytes = 0;
+        for (int i = 0; i < count; ++i)
+            if (const SharedImage* image = m_images->get(i))
+                workingBytes = std::max(workingBytes, detector.workingBytes(image->width(), image->height()));
+        Parallel::forEachKeepingMemory(count, workingBytes, detectOne);
+    } else {
+        Parallel::forEach(count, detectOne, std::min(count, cores));
+    }
     for (int i = 0; i < count; ++i)
         if (!errors[size_t(i)].empty()) {
             return fail(Error, fmt::format("{} on image {}: {}", detector.name(), i, errors[size_t(i)]));

@@ -295,6 +295,15 @@ void SIFTFeatureDetector::detectAndDescribe(const cv::Mat& gray, double threshol
         ->detectAndCompute(gray, cv::noArray(), keypoints, descriptors);
 }
 
+size_t SIFTFeatureDetector::workingBytes(int width, int height) const {
+    // OpenCV's pyramid starts from the image doubled in float (16 bytes a pixel); each octave
+    // holds layers + 3 blurred images and layers + 2 differences, each octave a quarter of
+    // the one before (4/3 in all); two more images of the first size while it is made.
+    const double first = 16.0 * double(std::max(width, 0)) * double(std::max(height, 0));
+    const int layers = std::clamp(p_numOctaveLayers.value(), 1, 32);
+    return size_t(first * ((2.0 * layers + 5.0) * 4.0 / 3.0 + 2.0));
+}
+
 int SIFTFeatureDetector::selectionLimit() const {
     return p_numFeatures > 0 ? p_numFeatures.value() : std::numeric_limits<int>::max();
 }

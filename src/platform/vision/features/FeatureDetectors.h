@@ -32,9 +32,17 @@ public:
     /// Empty when the parameters can be used, else the reason why not. The pipeline asks
     /// before it detects anything.
     virtual std::string parameterError() const { return {}; }
-    /// Whether one detection already keeps several cores busy; the pipeline then runs
-    /// images one after the other unless there are enough of them to fill the cores.
+    /// Whether one detection already keeps several cores busy; the pipeline then runs a set
+    /// of fewer images than cores on the few threads that keep memory
+    /// (Parallel::forEachKeepingMemory), each keeping workingBytes() of it.
     virtual bool usesSeveralCores() const { return false; }
+    /// About how many bytes one detection on an image of that size allocates and frees on
+    /// every call (0: too little to matter).
+    virtual size_t workingBytes(int width, int height) const {
+        (void)width;
+        (void)height;
+        return 0;
+    }
 
 protected:
     /// The detection on a grayscale 8-bit image.
@@ -166,6 +174,7 @@ protected:
                            cv::Mat& descriptors) const override;
     int selectionLimit() const override;
     bool usesSeveralCores() const override { return true; }
+    size_t workingBytes(int width, int height) const override;
 };
 
 /// Shi-Tomasi (or Harris) corners on cv::goodFeaturesToTrack. Each corner is given an
