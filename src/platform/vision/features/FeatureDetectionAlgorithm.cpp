@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
 
 namespace Tervalon {
@@ -141,18 +142,35 @@ int FeatureDetectionAlgorithm::run() {
     // there are fewer images than cores.
     const int cores = std::max(1, int(std::thread::hardware_concurrency()));
     const int workers = detector.usesSeveralCores() && count < cores ? 1 : std::min(count, cores);
-    Parallel::forEach(
-        count,
-        [&](int i) {
-            try {
-                const SharedImage* image = m_images->get(i);
-                if (!image) throw std::invalid_argument("the image set has no image here");
-                features[size_t(i)] = sampler.sample(detector.detect(*image));
-            } catch (const std::exception& e) {
-                errors[size_t(i)] = e.what();
+    std::mutex readyMutex;
+    std::vector<int> ready;  // images whose keypoints are final and not yet handed on
+    const std::function<void(int)> detect = [&](int i) {
+        try {
+            const SharedImage* image = m_images->get(i);
+            if (!image) throw std::invalid_argument("the image set has no image here");
+            features[size_t(i)] = sampler.sample(detector.detect(*image));
+        } catch (const std::exception& e) {
+            errors[size_t(i)] = e.what();
+            return;
+        }
+        if (m_featuresHandler) {
+            std::lock_guard<std::mutex> lock(readyMutex);
+            ready.push_back(i);
+        }
+    };
+    if (m_featuresHandler) {
+        std::vector<int> handing;
+        Parallel::forEachWithCaller(count, detect, workers, [&] {
+            {
+                std::lock_guard<std::mutex> lock(readyMutex);
+                handing.swap(ready);
             }
-        },
-        workers);
+            for (int i : handing) m_featuresHandler(i, features[size_t(i)]);
+            handing.clear();
+        });
+    } else {
+        Parallel::forEach(count, detect, workers);
+    }
     for (int i = 0; i < count; ++i)
         if (!errors[size_t(i)].empty()) {
             return fail(Error, fmt::format("{} on image {}: {}", detector.name(), i, errors[size_t(i)]));
