@@ -17,9 +17,11 @@
 #include "platform/core/ObservableParameter.h"
 #include "platform/core/Properties.h"
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace Tervalon {
 
@@ -121,12 +123,77 @@ TypedParameter<P> withType(P& parameter, int type) {
     return {parameter, type};
 }
 
+/// The attribute of a parameter that lists the values it takes (ChoiceParameter).
+inline constexpr const char* kChoicesAttribute = "values";
+
+/// A string parameter that takes only one of `choices`: a value read that is not one of
+/// them is handed to `refused` and the parameter kept; written with the attribute "values"
+/// listing the choices, separated by ", ".
+template <class P, class Refused>
+struct ChoiceParameter {
+    using ParameterAdapterTag = void;
+    P& parameter;
+    std::vector<std::string> choices;
+    Refused refused;
+    void read(const Properties& properties, const std::string& key) const;
+    void write(Properties& properties, const std::string& key) const;
+};
+
+template <class P, class Refused>
+ChoiceParameter<P, Refused> oneOf(P& parameter, std::vector<std::string> choices, Refused refused) {
+    return {parameter, std::move(choices), std::move(refused)};
+}
+
+/// A parameter kept in a block of its own: the list's key names the block, and the
+/// parameter (or adapter) is read and written in it under `key`. Nothing is read when the
+/// block is absent.
+template <class Inner>
+struct BlockParameter {
+    using ParameterAdapterTag = void;
+    std::string key;
+    Inner inner;  // a reference to a parameter, or an adapter
+    void read(const Properties& properties, const std::string& block) const;
+    void write(Properties& properties, const std::string& block) const;
+};
+
+template <class Inner>
+BlockParameter<Inner> inBlock(std::string key, Inner&& inner) {
+    return {std::move(key), std::forward<Inner>(inner)};
+}
+
+/// A parameter that older files do not hold: when its key is absent and `older(properties)`
+/// says the file is one of them, the parameter takes `value` (what those files meant);
+/// otherwise it is read as `inner` reads it. Written as `inner` writes it.
+template <class Inner, class Value, class Older>
+struct OlderFileParameter {
+    using ParameterAdapterTag = void;
+    Inner inner;  // a reference to a parameter, or an adapter of one
+    Value value;
+    Older older;
+    void read(const Properties& properties, const std::string& key) const;
+    void write(Properties& properties, const std::string& key) const;
+};
+
+template <class Inner, class Value, class Older>
+OlderFileParameter<Inner, Value, Older> orInOlderFiles(Inner&& inner, Value value, Older older) {
+    return {std::forward<Inner>(inner), std::move(value), std::move(older)};
+}
+
 namespace ParameterTableDetail {
 
 template <class P, class = void>
 struct IsAdapter : std::false_type {};
 template <class P>
 struct IsAdapter<P, typename P::ParameterAdapterTag> : std::true_type {};
+
+/// The parameter an entry stands for: the entry itself, or the one its adapter holds.
+template <class Entry>
+auto& parameterOf(Entry& entry) {
+    if constexpr (IsAdapter<std::remove_const_t<Entry>>::value)
+        return entry.parameter;
+    else
+        return entry;
+}
 
 }  // namespace ParameterTableDetail
 
@@ -162,6 +229,24 @@ void TypedParameter<P>::write(Properties& properties, const std::string& key) co
     properties.setParamType(key, type);
 }
 
+template <class P, class Refused>
+void ChoiceParameter<P, Refused>::read(const Properties& properties, const std::string& key) const {
+    std::string value;
+    if (!properties.param(key, value)) return;
+    if (std::find(choices.begin(), choices.end(), value) == choices.end())
+        refused(value);
+    else
+        ParameterTableDetail::Traits<P>::set(parameter, value);
+}
+
+template <class P, class Refused>
+void ChoiceParameter<P, Refused>::write(Properties& properties, const std::string& key) const {
+    writeParameter(&properties, key, static_cast<const std::remove_const_t<P>&>(parameter));
+    std::string values;
+    for (const std::string& choice : choices) values += (values.empty() ? "" : ", ") + choice;
+    properties.setParamAttribute(key, kChoicesAttribute, values);
+}
+
 /// The visitor configure() hands to a parameter list.
 struct ParameterReader {
     const Properties* properties;
@@ -185,6 +270,31 @@ struct ParameterWriter {
             writeParameter(properties, key, parameter);
     }
 };
+
+template <class Inner>
+void BlockParameter<Inner>::read(const Properties& properties, const std::string& block) const {
+    if (const Properties* values = properties.subProperties(block)) ParameterReader{values}(key, inner);
+}
+
+template <class Inner>
+void BlockParameter<Inner>::write(Properties& properties, const std::string& block) const {
+    ParameterWriter{properties.subProperties(block, true)}(key, inner);
+}
+
+template <class Inner, class Value, class Older>
+void OlderFileParameter<Inner, Value, Older>::read(const Properties& properties, const std::string& key) const {
+    if (!properties.hasParam(key) && older(properties)) {
+        auto& parameter = ParameterTableDetail::parameterOf(inner);
+        using P = std::remove_reference_t<decltype(parameter)>;
+        ParameterTableDetail::Traits<P>::set(parameter, static_cast<ParameterValue<P>>(value));
+    } else
+        ParameterReader{&properties}(key, inner);
+}
+
+template <class Inner, class Value, class Older>
+void OlderFileParameter<Inner, Value, Older>::write(Properties& properties, const std::string& key) const {
+    ParameterWriter{&properties}(key, inner);
+}
 
 /// The Python name of a configuration key, in snake case: "disp12MaxDiff" ->
 /// "disp12_max_diff", "applyDenseNMS" -> "apply_dense_nms", "P1" -> "p1".

@@ -4,13 +4,11 @@
 #include "platform/bindings/Dedent.h"
 #include "platform/vision/opticalflow/OpticalFlowRAFT.h"
 #include "platform/vision/opticalflow/OpticalFlowSEARAFT.h"
-
-#include <fmt/format.h>
+#include "vision/module/ParameterKeywords.h"
 
 #include <memory>
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 
 namespace Tervalon::VisionPython {
 
@@ -56,55 +54,31 @@ void bindHasUncertainty(py::class_<Settings>& cls, const std::string& doc) {
 }  // namespace
 
 void bindOpticalFlowSettings(py::module_& m) {
-    const std::string initializeDoc = dedent(kInitializeDoc, true);
-    const std::string refinementsDoc = dedent(kRefinementsDoc, true);
-    const std::string resizeDoc = dedent(kResizeDoc, true);
     const std::string uncertaintyDoc = dedent(kUncertaintyDoc, true);
 
-    py::class_<OpticalFlowRAFT> raft(m, "OpticalFlowRAFTSettings");
-    // The keyword defaults are fixed here, whatever the library's own defaults are.
-    raft.def(py::init([](bool initializeFromPreviousComputation, int numRefinements,
-                         bool resizeToDefaultResolution) {
-                 auto settings = std::make_unique<OpticalFlowRAFT>();
-                 settings->p_initializeFromPreviousComputation = initializeFromPreviousComputation;
-                 settings->p_numRefinements = numRefinements;
-                 settings->p_resizeToDefaultResolution = resizeToDefaultResolution;
-                 return settings;
-             }),
-             "initialize_from_previous_computation"_a = false, "num_refinements"_a = 0,
-             "resize_to_default_resolution"_a = true,
-             dedent(fmt::format(kRaftTemplate, initializeDoc, refinementsDoc, resizeDoc), true).c_str());
-    raft.def_property(
-        "initialize_from_previous_computation",
-        [](const OpticalFlowRAFT& s) { return s.p_initializeFromPreviousComputation.value(); },
-        [](OpticalFlowRAFT& s, bool value) { s.p_initializeFromPreviousComputation = value; }, initializeDoc.c_str());
-    raft.def_property(
-        "num_refinements", [](const OpticalFlowRAFT& s) { return s.p_numRefinements.value(); },
-        [](OpticalFlowRAFT& s, int value) { s.p_numRefinements = value; }, refinementsDoc.c_str());
-    raft.def_property(
-        "resize_to_default_resolution", [](const OpticalFlowRAFT& s) { return s.p_resizeToDefaultResolution.value(); },
-        [](OpticalFlowRAFT& s, bool value) { s.p_resizeToDefaultResolution = value; }, resizeDoc.c_str());
-    bindHasUncertainty(raft, uncertaintyDoc);
+    {
+        using S = OpticalFlowRAFT;
+        py::class_<S> raft(m, "OpticalFlowRAFTSettings");
+        const auto keywords = std::make_tuple(keyword(&S::p_initializeFromPreviousComputation, kInitializeDoc),
+                                              keyword(&S::p_numRefinements, kRefinementsDoc),
+                                              keyword(&S::p_resizeToDefaultResolution, kResizeDoc));
+        defineParameterConstructor<S>(raft, kRaftTemplate, keywords, ParameterListOf<S>());
+        defineParameterProperties<S>(raft, keywords, ParameterListOf<S>());
+        bindHasUncertainty(raft, uncertaintyDoc);
+    }
 
-    const std::string largerModelDoc = dedent(kLargerModelDoc, true);
-    py::class_<OpticalFlowSEARAFT> seaRaft(m, "OpticalFlowSEARAFTSettings");
-    seaRaft.def(py::init([](bool useLargerModel, bool resizeToDefaultResolution) {
-                    auto settings = std::make_unique<OpticalFlowSEARAFT>();
-                    settings->p_useLargerModel = useLargerModel;
-                    settings->p_resizeToDefaultResolution = resizeToDefaultResolution;
-                    return settings;
-                }),
-                "use_larger_model"_a = false, "resize_to_default_resolution"_a = true,
-                dedent(fmt::format(kSeaRaftTemplate, largerModelDoc, resizeDoc), true).c_str());
-    // The larger-model flag is exposed under this name; there is no use_larger_model property.
-    seaRaft.def_property(
-        "initialize_from_previous_computation", [](const OpticalFlowSEARAFT& s) { return s.p_useLargerModel.value(); },
-        [](OpticalFlowSEARAFT& s, bool value) { s.p_useLargerModel = value; }, largerModelDoc.c_str());
-    seaRaft.def_property(
-        "resize_to_default_resolution",
-        [](const OpticalFlowSEARAFT& s) { return s.p_resizeToDefaultResolution.value(); },
-        [](OpticalFlowSEARAFT& s, bool value) { s.p_resizeToDefaultResolution = value; }, resizeDoc.c_str());
-    bindHasUncertainty(seaRaft, uncertaintyDoc);
+    {
+        using S = OpticalFlowSEARAFT;
+        py::class_<S> seaRaft(m, "OpticalFlowSEARAFTSettings");
+        // The larger-model flag is exposed under this property name; there is no
+        // use_larger_model property (the keyword is use_larger_model).
+        const auto keywords = std::make_tuple(
+            keyword(&S::p_useLargerModel, kLargerModelDoc).withProperty("initialize_from_previous_computation"),
+            keyword(&S::p_resizeToDefaultResolution, kResizeDoc));
+        defineParameterConstructor<S>(seaRaft, kSeaRaftTemplate, keywords, ParameterListOf<S>());
+        defineParameterProperties<S>(seaRaft, keywords, ParameterListOf<S>());
+        bindHasUncertainty(seaRaft, uncertaintyDoc);
+    }
 }
 
 }  // namespace Tervalon::VisionPython

@@ -2,15 +2,11 @@
 #include "vision/features/FeatureDetectionBindings.h"
 
 #include "platform/bindings/Dedent.h"
+#include "vision/module/ParameterKeywords.h"
 
-#include "platform/core/ParameterTable.h"
-
-#include <fmt/args.h>
 #include <fmt/format.h>
 
-#include <array>
 #include <memory>
-#include <stdexcept>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -149,79 +145,17 @@ const char* const kRideTemplate = R"(
 					apply_dense_nms: {}
 					nms_radius: {})";
 
-/// One constructor keyword of a detector: the parameter it sets, its text, and the keyword
-/// itself where the constructor's name differs from the property's (which is the
-/// parameter's configuration key in snake case).
-template <class Member>
-struct DetectorKeyword {
-    Member member;
-    const char* doc;
-    const char* keyword;
-};
+using Adaptive = FeatureDetectorWithAdaptiveThreshold;
 
-template <class Member>
-DetectorKeyword<Member> keyword(Member member, const char* doc, const char* name = nullptr) {
-    return {member, doc, name};
-}
-
-template <class Member>
-struct KeywordValue;
-template <class Owner, class Value>
-struct KeywordValue<ObservableParameter<Value> Owner::*> {
-    using type = Value;
-};
-
-/// The property name of a parameter of `probe`: its key in the detector's parameter list
-/// (the one configure() and configuration() walk), in snake case; empty when the list that
-/// holds it is the adaptive base's.
-template <class D, class Value>
-std::string ownPropertyName(const D& probe, const ObservableParameter<Value>& parameter) {
-    std::string key;
-    D::visitParameters(probe, [&](const std::string& k, const auto& p) {
-        if (static_cast<const void*>(&p) == static_cast<const void*>(&parameter)) key = k;
-    });
-    return key.empty() ? key : snakeCaseKey(key);
-}
-
-template <class D, class Value>
-std::string propertyName(const D& probe, const ObservableParameter<Value>& parameter) {
-    std::string name = ownPropertyName(probe, parameter);
-    if constexpr (std::is_base_of_v<FeatureDetectorWithAdaptiveThreshold, D>)
-        if (name.empty()) name = ownPropertyName<FeatureDetectorWithAdaptiveThreshold>(probe, parameter);
-    if (name.empty()) throw std::logic_error("a detector parameter is missing from its parameter list");
-    return name;
-}
-
-/// The constructor of a detector (its keywords, defaults from a default detector, and the
-/// docstring filled with the keywords' texts in order) and a property for each of its own
-/// parameters, from one list of keywords.
-template <class D, class Class, class... Members, size_t... I>
-void defineDetector(Class& cls, const char* docTemplate, const std::tuple<DetectorKeyword<Members>...>& keywords,
-                    std::index_sequence<I...>) {
-    const D defaults;
-    const std::array<std::string, sizeof...(I)> properties{
-        propertyName(defaults, defaults.*(std::get<I>(keywords).member))...};
-    const std::array<std::string, sizeof...(I)> names{
-        (std::get<I>(keywords).keyword ? std::string(std::get<I>(keywords).keyword) : properties[I])...};
-    fmt::dynamic_format_arg_store<fmt::format_context> texts;
-    (texts.push_back(std::get<I>(keywords).doc), ...);
-    const std::string doc = dedent(fmt::vformat(docTemplate, texts), true);
-    cls.def(py::init([keywords](typename KeywordValue<Members>::type... values) {
-                auto detector = std::make_shared<D>();
-                ((detector.get()->*(std::get<I>(keywords).member) = values), ...);
-                return detector;
-            }),
-            (py::arg(names[I].c_str()) = (defaults.*(std::get<I>(keywords).member)).value())..., doc.c_str());
-    const auto defineOwn = [&](const auto& entry, const std::string& property) {
-        if (!ownPropertyName(defaults, defaults.*(entry.member)).empty())
-            defParameter(cls, property.c_str(), entry.member, dedent(entry.doc, true));
-    };
-    (defineOwn(std::get<I>(keywords), properties[I]), ...);
-}
-
-template <class D, class Class, class... Members>
-void defineDetector(Class& cls, const char* docTemplate, const std::tuple<DetectorKeyword<Members>...>& keywords) {
-    defineDetector<D>(cls, docTemplate, keywords, std::index_sequence_for<Members...>());
+/// The constructor of a detector (its own keywords, then the adaptive base's where it has
+/// one) and a property for each of its own parameters.
+template <class D, class Class, class Keywords>
+void defineDetector(Class& cls, const char* docTemplate, const Keywords& keywords) {
+    if constexpr (std::is_base_of_v<Adaptive, D>)
+        defineParameterConstructor<D>(cls, docTemplate, keywords, ParameterListOf<D>(), ParameterListOf<Adaptive>());
+    else
+        defineParameterConstructor<D>(cls, docTemplate, keywords, ParameterListOf<D>());
+    defineParameterProperties<D>(cls, keywords, ParameterListOf<D>());
 }
 
 }  // namespace
@@ -232,22 +166,12 @@ void FeatureDetectionBindings::bindDetectors() {
         "name", [](const FeatureDetector& detector) { return detector.name(); }, "Name of the detector.");
 
     m_adaptiveDetector.attr("__doc__") = dedent(kAdaptiveDoc, true);
-    using Adaptive = FeatureDetectorWithAdaptiveThreshold;
     const auto adaptiveKeywords =
         std::make_tuple(keyword(&Adaptive::p_iterativelyAdaptThreshold, kAdaptDoc, "adapt_threshold"),
                         keyword(&Adaptive::p_gridCellSize, kCellSizeDoc, "cell_size"),
                         keyword(&Adaptive::p_minimumThreshold, kMinThresholdDoc, "min_threshold"),
                         keyword(&Adaptive::p_thresholdStep, kThresholdStepDoc));
-    {
-        const ORBFeatureDetector probe;
-        std::apply(
-            [&](const auto&... entries) {
-                (defParameter(m_adaptiveDetector, propertyName(probe, probe.*(entries.member)).c_str(), entries.member,
-                              dedent(entries.doc, true)),
-                 ...);
-            },
-            adaptiveKeywords);
-    }
+    defineParameterProperties<ORBFeatureDetector>(m_adaptiveDetector, adaptiveKeywords, ParameterListOf<Adaptive>());
 
     {
         using D = ORBFeatureDetector;

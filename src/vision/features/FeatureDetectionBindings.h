@@ -1,7 +1,6 @@
 #pragma once
 
 #include "platform/bindings/BindingsInterface.h"
-#include "platform/core/ObservableParameter.h"
 #include "platform/vision/features/FeatureDetectionAlgorithm.h"
 #include "platform/vision/features/FeatureDetectors.h"
 #include "platform/vision/features/FeatureMatchPruners.h"
@@ -58,17 +57,5 @@ private:
     SharedClass<MatchScorePruner, FeatureMatchPruner> m_matchScorePruner;
     SharedClass<GMSPruner, FeatureMatchPruner> m_gmsPruner;
 };
-
-/// A property that reads and writes one parameter of the wrapped object by the assignment
-/// rule (the change signal fires only on a change).
-template <class Class, class Owner, class Value>
-void defParameter(Class& cls, const char* name, ObservableParameter<Value> Owner::*parameter, const std::string& doc) {
-    // The accessors take the bound class itself: the parameter may belong to a base that has
-    // no Python class of its own.
-    using Self = typename Class::type;
-    cls.def_property(
-        name, [parameter](const Self& self) { return (self.*parameter).value(); },
-        [parameter](Self& self, const Value& value) { self.*parameter = value; }, doc.c_str());
-}
 
 }  // namespace Tervalon::VisionPython

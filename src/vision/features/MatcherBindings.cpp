@@ -2,6 +2,7 @@
 #include "vision/features/FeatureDetectionBindings.h"
 
 #include "platform/bindings/Dedent.h"
+#include "vision/module/ParameterKeywords.h"
 
 #include <fmt/format.h>
 
@@ -56,22 +57,16 @@ const char* const kGridTemplate = R"(
 					check_orientation: {}
 					)";
 
-void refuseDotProduct(Norm norm) {
+void refuseDotProduct(const Norm& norm) {
     if (norm == Norm::DOT_PRODUCT) throw py::value_error("GridBasedMatcher does not support 'DotProduct' norm");
 }
 
 }  // namespace
 
 void FeatureDetectionBindings::bindSampler() {
-    const std::string doc = dedent(fmt::format(kSamplerTemplate, kRadiusDoc), true);
-    const NMSSampler d;
-    m_nmsSampler.def(py::init([](double radius) {
-                         auto sampler = std::make_shared<NMSSampler>();
-                         sampler->p_radius = radius;
-                         return sampler;
-                     }),
-                     "radius"_a = d.p_radius.value(), doc.c_str());
-    defParameter(m_nmsSampler, "radius", &NMSSampler::p_radius, dedent(kRadiusDoc, true));
+    const auto keywords = std::make_tuple(keyword(&NMSSampler::p_radius, kRadiusDoc));
+    defineParameterConstructor<NMSSampler>(m_nmsSampler, kSamplerTemplate, keywords, ParameterListOf<NMSSampler>());
+    defineParameterProperties<NMSSampler>(m_nmsSampler, keywords, ParameterListOf<NMSSampler>());
     m_nmsSampler.def("__repr__", [](const NMSSampler& s) {
         return fmt::format("{}(radius={:g})", s.name(), s.p_radius.value());
     });
@@ -89,53 +84,25 @@ void FeatureDetectionBindings::bindMatchers() {
         .value("DOT_PRODUCT", Norm::DOT_PRODUCT);
 
     {
-        const std::string doc = dedent(fmt::format(kBruteForceTemplate, kNormDoc, kCrossCheckDoc, kRatioDoc), true);
-        const BruteForceMatcher d;
-        const std::string normDoc = dedent(kNormDoc, true), crossCheckDoc = dedent(kCrossCheckDoc, true),
-                          ratioDoc = dedent(kRatioDoc, true);
-        m_bruteForceMatcher.def(py::init([](Norm norm, bool crossCheck, double ratio) {
-                                    auto matcher = std::make_shared<BruteForceMatcher>();
-                                    matcher->p_norm = norm;
-                                    matcher->p_crossCheck = crossCheck;
-                                    matcher->p_ratioThreshold = ratio;
-                                    return matcher;
-                                }),
-                                "norm"_a = d.p_norm.value(), "cross_check"_a = d.p_crossCheck.value(),
-                                "ratio_threshold"_a = d.p_ratioThreshold.value(), doc.c_str());
-        defParameter(m_bruteForceMatcher, "norm", &BruteForceMatcher::p_norm, normDoc);
-        defParameter(m_bruteForceMatcher, "cross_check", &BruteForceMatcher::p_crossCheck, crossCheckDoc);
-        defParameter(m_bruteForceMatcher, "ratio_threshold", &BruteForceMatcher::p_ratioThreshold, ratioDoc);
-        m_bruteForceMatcher.def("__repr__", [](const BruteForceMatcher& m) {
+        using M = BruteForceMatcher;
+        const auto keywords = std::make_tuple(keyword(&M::p_norm, kNormDoc), keyword(&M::p_crossCheck, kCrossCheckDoc),
+                                              keyword(&M::p_ratioThreshold, kRatioDoc));
+        defineParameterConstructor<M>(m_bruteForceMatcher, kBruteForceTemplate, keywords, ParameterListOf<M>());
+        defineParameterProperties<M>(m_bruteForceMatcher, keywords, ParameterListOf<M>());
+        m_bruteForceMatcher.def("__repr__", [](const M& m) {
             return fmt::format("BruteForceMatcher(cross_check={}, ratio_threshold={:g})", m.p_crossCheck.value(),
                                m.p_ratioThreshold.value());
         });
     }
 
     {
-        const std::string doc = dedent(fmt::format(kGridTemplate, kGridNormDoc, kWindowDoc, kOrientationDoc), true);
-        const GridBasedMatcher d;
-        const std::string normDoc = dedent(kGridNormDoc, true);
-        m_gridBasedMatcher.def(py::init([](Norm norm, int windowSize, bool checkOrientation) {
-                                   refuseDotProduct(norm);
-                                   auto matcher = std::make_shared<GridBasedMatcher>();
-                                   matcher->p_norm = norm;
-                                   matcher->p_windowSize = windowSize;
-                                   matcher->p_checkOrientation = checkOrientation;
-                                   return matcher;
-                               }),
-                               "norm"_a = d.p_norm.value(), "window_size"_a = d.p_windowSize.value(),
-                               "check_orientation"_a = d.p_checkOrientation.value(), doc.c_str());
-        m_gridBasedMatcher.def_property(
-            "norm", [](const GridBasedMatcher& m) { return m.p_norm.value(); },
-            [](GridBasedMatcher& m, Norm norm) {
-                refuseDotProduct(norm);
-                m.p_norm = norm;
-            },
-            normDoc.c_str());
-        defParameter(m_gridBasedMatcher, "window_size", &GridBasedMatcher::p_windowSize, dedent(kWindowDoc, true));
-        defParameter(m_gridBasedMatcher, "check_orientation", &GridBasedMatcher::p_checkOrientation,
-                     dedent(kOrientationDoc, true));
-        m_gridBasedMatcher.def("__repr__", [](const GridBasedMatcher& m) {
+        using M = GridBasedMatcher;
+        const auto keywords = std::make_tuple(checkedKeyword(&M::p_norm, kGridNormDoc, refuseDotProduct),
+                                              keyword(&M::p_windowSize, kWindowDoc),
+                                              keyword(&M::p_checkOrientation, kOrientationDoc));
+        defineParameterConstructor<M>(m_gridBasedMatcher, kGridTemplate, keywords, ParameterListOf<M>());
+        defineParameterProperties<M>(m_gridBasedMatcher, keywords, ParameterListOf<M>());
+        m_gridBasedMatcher.def("__repr__", [](const M& m) {
             return fmt::format("{}(window_size={}, check_orientation={})", m.name(), m.p_windowSize.value(),
                                m.p_checkOrientation.value());
         });

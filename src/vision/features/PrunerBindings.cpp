@@ -2,6 +2,7 @@
 #include "vision/features/FeatureDetectionBindings.h"
 
 #include "platform/bindings/Dedent.h"
+#include "vision/module/ParameterKeywords.h"
 
 #include <fmt/format.h>
 
@@ -82,15 +83,9 @@ const char* const kMotionTemplate = R"(
 
 template <class Pruner, class Class>
 void bindModelPruner(Class& cls, const char* docTemplate) {
-    const std::string doc = dedent(fmt::format(docTemplate, kInlierDoc), true);
-    const Pruner d;
-    cls.def(py::init([](double inlierThreshold) {
-                auto pruner = std::make_shared<Pruner>();
-                pruner->p_inlierThreshold = inlierThreshold;
-                return pruner;
-            }),
-            "inlier_threshold"_a = d.p_inlierThreshold.value(), doc.c_str());
-    defParameter(cls, "inlier_threshold", &Pruner::p_inlierThreshold, dedent(kInlierDoc, true));
+    const auto keywords = std::make_tuple(keyword(&Pruner::p_inlierThreshold, kInlierDoc));
+    defineParameterConstructor<Pruner>(cls, docTemplate, keywords, ParameterListOf<ModelMatchPruner>());
+    defineParameterProperties<Pruner>(cls, keywords, ParameterListOf<ModelMatchPruner>());
     cls.def("__repr__", [](const Pruner& p) {
         return fmt::format("{}(inlier_threshold={})", p.name(), p.p_inlierThreshold.value());
     });
@@ -108,29 +103,13 @@ void FeatureDetectionBindings::bindMatchPruners() {
     bindModelPruner<AutomaticMatchPruner>(m_automaticPruner, kAutomaticTemplate);
 
     {
-        const std::string doc =
-            dedent(fmt::format(kScoreTemplate, kUseMaxDoc, kMaxNumberDoc, kUseScoreDoc, kScoreDoc), true);
-        const MatchScorePruner d;
-        m_matchScorePruner.def(py::init([](bool useMax, int maxNumber, bool useScore, double scoreThreshold) {
-                                   auto pruner = std::make_shared<MatchScorePruner>();
-                                   pruner->p_useMaxNumberOfMatches = useMax;
-                                   pruner->p_maxNumberOfMatches = maxNumber;
-                                   pruner->p_useMatchScoreThreshold = useScore;
-                                   pruner->p_matchScoreThreshold = scoreThreshold;
-                                   return pruner;
-                               }),
-                               "use_max_number_of_matches"_a = d.p_useMaxNumberOfMatches.value(),
-                               "max_number_of_matches"_a = d.p_maxNumberOfMatches.value(),
-                               "use_match_score_threshold"_a = d.p_useMatchScoreThreshold.value(),
-                               "match_score_threshold"_a = d.p_matchScoreThreshold.value(), doc.c_str());
         using P = MatchScorePruner;
-        defParameter(m_matchScorePruner, "use_max_number_of_matches", &P::p_useMaxNumberOfMatches,
-                     dedent(kUseMaxDoc, true));
-        defParameter(m_matchScorePruner, "max_number_of_matches", &P::p_maxNumberOfMatches,
-                     dedent(kMaxNumberDoc, true));
-        defParameter(m_matchScorePruner, "use_match_score_threshold", &P::p_useMatchScoreThreshold,
-                     dedent(kUseScoreDoc, true));
-        defParameter(m_matchScorePruner, "match_score_threshold", &P::p_matchScoreThreshold, dedent(kScoreDoc, true));
+        const auto keywords = std::make_tuple(keyword(&P::p_useMaxNumberOfMatches, kUseMaxDoc),
+                                              keyword(&P::p_maxNumberOfMatches, kMaxNumberDoc),
+                                              keyword(&P::p_useMatchScoreThreshold, kUseScoreDoc),
+                                              keyword(&P::p_matchScoreThreshold, kScoreDoc));
+        defineParameterConstructor<P>(m_matchScorePruner, kScoreTemplate, keywords, ParameterListOf<P>());
+        defineParameterProperties<P>(m_matchScorePruner, keywords, ParameterListOf<P>());
         m_matchScorePruner.def("__repr__", [](const P& p) {
             return fmt::format("{}(use_max_number_of_matches={}, use_score_threshold={})", p.name(),
                                p.p_useMaxNumberOfMatches.value(), p.p_useMatchScoreThreshold.value());
@@ -138,22 +117,15 @@ void FeatureDetectionBindings::bindMatchPruners() {
     }
 
     {
-        const std::string doc = dedent(fmt::format(kMotionTemplate, kRotationDoc, kScaleDoc, kFactorDoc), true);
-        const GMSPruner d;
-        m_gmsPruner.def(py::init([](bool considerRotation, bool considerScale, int thresholdFactor) {
-                            auto pruner = std::make_shared<GMSPruner>();
-                            pruner->p_considerRotation = considerRotation;
-                            pruner->p_considerScale = considerScale;
-                            pruner->p_thresholdFactor = thresholdFactor;
-                            return pruner;
-                        }),
-                        "considerRotation"_a = d.p_considerRotation.value(),
-                        "considerScale"_a = d.p_considerScale.value(),
-                        "thresholdFactor"_a = d.p_thresholdFactor.value(), doc.c_str());
-        defParameter(m_gmsPruner, "consider_rotation", &GMSPruner::p_considerRotation, dedent(kRotationDoc, true));
-        defParameter(m_gmsPruner, "consider_scale", &GMSPruner::p_considerScale, dedent(kScaleDoc, true));
-        defParameter(m_gmsPruner, "threshold_factor", &GMSPruner::p_thresholdFactor, dedent(kFactorDoc, true));
-        m_gmsPruner.def("__repr__", [](const GMSPruner& p) {
+        // The constructor's keywords are the configuration keys as written (camel case); the
+        // properties have the snake-case names.
+        using P = GMSPruner;
+        const auto keywords = std::make_tuple(keyword(&P::p_considerRotation, kRotationDoc, kKeywordIsKey),
+                                              keyword(&P::p_considerScale, kScaleDoc, kKeywordIsKey),
+                                              keyword(&P::p_thresholdFactor, kFactorDoc, kKeywordIsKey));
+        defineParameterConstructor<P>(m_gmsPruner, kMotionTemplate, keywords, ParameterListOf<P>());
+        defineParameterProperties<P>(m_gmsPruner, keywords, ParameterListOf<P>());
+        m_gmsPruner.def("__repr__", [](const P& p) {
             return fmt::format("{}(consider_rotation={}, consider_scale={}, factor={})", p.name(),
                                p.p_considerRotation.value(), p.p_considerScale.value(), p.p_thresholdFactor.value());
         });

@@ -13,6 +13,7 @@
 #include "vision/functions/FunctionRegistration.h"
 #include "vision/module/AlgorithmRunner.h"
 #include "vision/module/CompatibilityCheck.h"
+#include "vision/module/ParameterKeywords.h"
 
 #include <fmt/format.h>
 
@@ -73,10 +74,11 @@ void bindPointCloudCalibration(py::module_& module, const DummyInputs& dummies) 
     const PointCloudCalibrationAlgorithm defaults(dummies.pointCloud.get());
     Properties configuration;
     defaults.configuration(&configuration);
-    const bool useAllPoints = configuration.paramOrDefault("useAllPoints", false);
+    const auto member = &PointCloudCalibrationAlgorithm::useAllPoints;
+    const bool useAllPoints = configuration.paramOrDefault(parameterKey(defaults, member), false);
     const std::string doc = PyBridgeTools::dedent(kPointCloudCalibrationDoc, true);
     module.def("point_cloud_calibration", &pointCloudCalibration, py::arg("point_cloud"),
-               py::arg("use_all_points") = useAllPoints, doc.c_str());
+               py::arg(parameterKeyword(defaults, member).c_str()) = useAllPoints, doc.c_str());
 }
 
 void bindDetectMeshCollision(py::module_& module, const DummyInputs&) {

@@ -4,6 +4,7 @@
 
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/core/String.h"
 #include "platform/data/DataList.h"
@@ -61,15 +62,15 @@ void selectMLModelType(Properties& properties, const Settings& settings, MLModel
         throw PyBridgeTools::IncompatibleError(
             fmt::format("Could not find 'Optical Flow Parameters' subProperty of '{}'", settings.name()));
     settings.configuration(sub);
-    Properties* ml = sub->subProperties("ML model types", false);
+    Properties* ml = sub->subProperties(OpticalFlow::kModelTypesBlock, false);
     if (!ml)
         throw PyBridgeTools::IncompatibleError(
             fmt::format("Could not find 'ML model Types' subProperty of '{}'", settings.name()));
     std::string backend;
-    if (!ml->param("ML backend", backend))
+    if (!ml->param(OpticalFlow::kBackendKey, backend))
         throw PyBridgeTools::IncompatibleError(fmt::format(
             "Could not find parameter 'ML backend' for  'ML model Types' Property of '{}'", settings.name()));
-    const std::optional<std::string> available = ml->paramAttribute("ML backend", "values");
+    const std::optional<std::string> available = ml->paramAttribute(OpticalFlow::kBackendKey, kChoicesAttribute);
     if (!available)
         throw PyBridgeTools::IncompatibleError(
             fmt::format("Could not extract available ML backends for '{}'", settings.name()));
@@ -80,7 +81,7 @@ void selectMLModelType(Properties& properties, const Settings& settings, MLModel
     if (requested.empty() || std::find(offered.begin(), offered.end(), requested) == offered.end())
         throw PyBridgeTools::IncompatibleError(fmt::format("model type '{}' is not supported for '{}'. Available types: [{}]",
                                                            requested, settings.name(), *available));
-    ml->setParam("ML backend", requested);
+    ml->setParam(OpticalFlow::kBackendKey, requested);
 }
 
 template <class Settings>

@@ -11,6 +11,7 @@
 #include "vision/functions/FunctionRegistration.h"
 #include "vision/module/AlgorithmRunner.h"
 #include "vision/module/CompatibilityCheck.h"
+#include "vision/module/ParameterKeywords.h"
 
 #include <utility>
 
@@ -59,14 +60,17 @@ Result compareTrackingSequences(TrackingSequence* reference, TrackingSequence* i
     Comparison algorithm(reference, input);
     Properties properties;
     algorithm.configuration(&properties);
-    properties.setParam("refIdx", 0);
-    properties.setParam("iterDeltaRpe", iterDeltaRpe);
-    properties.setParam("useAutoAlignment", useAutoAlignment);
-    properties.setParam("useInterpolation", useInterpolation);
-    properties.setParam("useTimestampFilteringAte", useTimestampFilteringAte);
-    properties.setParam("useTimestampFilteringRpe", useTimestampFilteringRpe);
-    properties.setParam("timestampFilteringAteMaxDistance", timestampFilteringAteMaxDistance);
-    properties.setParam("allowDuplicates", allowDuplicates);
+    // The arguments reach the comparison through its configuration, read by the same rules
+    // as a saved one; each key is the one its setting has in the comparison's list.
+    const auto key = [&](auto member) { return parameterKey(algorithm, member); };
+    properties.setParam(key(&Comparison::refIdx), 0);
+    properties.setParam(key(&Comparison::iterDeltaRpe), iterDeltaRpe);
+    properties.setParam(key(&Comparison::useAutoAlignment), useAutoAlignment);
+    properties.setParam(key(&Comparison::useInterpolation), useInterpolation);
+    properties.setParam(key(&Comparison::useTimestampFilteringAte), useTimestampFilteringAte);
+    properties.setParam(key(&Comparison::useTimestampFilteringRpe), useTimestampFilteringRpe);
+    properties.setParam(key(&Comparison::timestampFilteringAteMaxDistance), timestampFilteringAteMaxDistance);
+    properties.setParam(key(&Comparison::allowDuplicates), allowDuplicates);
     algorithm.configure(&properties);
     runAlgorithm(algorithm);
 
@@ -82,20 +86,23 @@ void bindCompareTrackingSequences(py::module_& module, const DummyInputs& dummie
     const Comparison defaults(dummies.trackingSequence.get(), dummies.trackingSequence.get());
     Properties configuration;
     defaults.configuration(&configuration);
-    const bool allowDuplicates = configuration.paramOrDefault("allowDuplicates", false);
-    const int maxDistance = configuration.paramOrDefault("timestampFilteringAteMaxDistance", 20);
-    const bool filteringRpe = configuration.paramOrDefault("useTimestampFilteringRpe", true);
-    const bool filteringAte = configuration.paramOrDefault("useTimestampFilteringAte", true);
-    const bool interpolation = configuration.paramOrDefault("useInterpolation", true);
-    const bool autoAlignment = configuration.paramOrDefault("useAutoAlignment", true);
-
+    // Each keyword is its setting's key in snake case, and defaults to the value a default
+    // comparison writes (read back as the type given).
+    const auto keyword = [&](auto member) { return parameterKeyword(defaults, member); };
+    const auto written = [&](auto member, auto fallback) {
+        return configuration.paramOrDefault(parameterKey(defaults, member), fallback);
+    };
+    using C = Comparison;
     const std::string doc = PyBridgeTools::dedent(kCompareDoc, true);
     module.def("compare_tracking_sequences", &compareTrackingSequences, py::arg("reference"), py::arg("input"),
-               py::kw_only(), py::arg("iter_delta_rpe") = 1, py::arg("use_auto_alignment") = autoAlignment,
-               py::arg("use_interpolation") = interpolation, py::arg("use_timestamp_filtering_ate") = filteringAte,
-               py::arg("use_timestamp_filtering_rpe") = filteringRpe,
-               py::arg("timestamp_filtering_ate_max_distance") = maxDistance,
-               py::arg("allow_duplicates") = allowDuplicates, doc.c_str());
+               py::kw_only(), py::arg(keyword(&C::iterDeltaRpe).c_str()) = 1,
+               py::arg(keyword(&C::useAutoAlignment).c_str()) = written(&C::useAutoAlignment, true),
+               py::arg(keyword(&C::useInterpolation).c_str()) = written(&C::useInterpolation, true),
+               py::arg(keyword(&C::useTimestampFilteringAte).c_str()) = written(&C::useTimestampFilteringAte, true),
+               py::arg(keyword(&C::useTimestampFilteringRpe).c_str()) = written(&C::useTimestampFilteringRpe, true),
+               py::arg(keyword(&C::timestampFilteringAteMaxDistance).c_str()) =
+                   written(&C::timestampFilteringAteMaxDistance, 20),
+               py::arg(keyword(&C::allowDuplicates).c_str()) = written(&C::allowDuplicates, false), doc.c_str());
 }
 
 }  // namespace Tervalon::VisionPython

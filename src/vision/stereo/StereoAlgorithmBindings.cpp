@@ -2,7 +2,6 @@
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"
-#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/core/PropertiesIO.h"
 #include "platform/data/PointCloud.h"
@@ -13,6 +12,7 @@
 #include "platform/vision/stereo/StereoSharedImageSet.h"
 #include "vision/module/AlgorithmRunner.h"
 #include "vision/module/CompatibilityCheck.h"
+#include "vision/module/ParameterKeywords.h"
 #include "vision/stereo/StereoRegistration.h"
 
 #include <fmt/args.h>
@@ -124,69 +124,13 @@ constexpr const char* kRaftInitDoc = R"(
 				use_smaller_model: {}
 			)";
 
-/// A property over one observable parameter: reads its value, assigns by its rule.
-template <class Class, class Owner, class Value>
-void defineParameter(Class& cls, const char* name, ObservableParameter<Value> Owner::*member, const char* doc) {
-    cls.def_property(
-        name, [member](const Owner& self) { return (self.*member).value(); },
-        [member](Owner& self, const Value& value) { self.*member = value; }, dedent(doc, true).c_str());
-}
-
-/// One setting of a block matcher, in the order of the constructor's keywords.
-template <class Owner>
-struct MatcherKeyword {
-    ObservableParameter<int> Owner::*member;
-    const char* doc;
-};
-
-/// The Python keyword of a matcher setting: its key in the matcher's parameter list (the
-/// list configure() and configuration() walk), in snake case.
-template <class Owner>
-std::string keywordOf(const Owner& probe, ObservableParameter<int> Owner::*member) {
-    std::string keyword;
-    Owner::visitParameters(probe, [&](const std::string& key, const auto& parameter) {
-        if (static_cast<const void*>(&parameter) == static_cast<const void*>(&(probe.*member)))
-            keyword = snakeCaseKey(key);
-    });
-    if (keyword.empty()) throw std::logic_error("a matcher setting is missing from its parameter list");
-    return keyword;
-}
-
-template <class Owner, size_t N, size_t... I>
-auto matcherFactory(const std::array<MatcherKeyword<Owner>, N>& keywords, std::index_sequence<I...>) {
-    return py::init([members = std::array<ObservableParameter<int> Owner::*, N>{keywords[I].member...}](
-                        decltype(I, int())... values) {
-        auto matcher = std::make_shared<Owner>();
-        ((matcher.get()->*members[I] = values), ...);
-        return matcher;
-    });
-}
-
-/// The constructor (the first keyword positional, the others keyword-only, each defaulting
-/// to a default matcher's value) and one property per setting, from one list of settings.
-template <class Class, class Owner, size_t N, size_t... Rest>
-void defineMatcherKeywords(Class& cls, const std::array<MatcherKeyword<Owner>, N>& keywords, const std::string& doc,
-                           std::index_sequence<Rest...>) {
-    const Owner defaults;
-    std::array<std::string, N> names;
-    for (size_t i = 0; i < N; ++i) names[i] = keywordOf(defaults, keywords[i].member);
-    const auto argument = [&](size_t i) { return py::arg(names[i].c_str()) = (defaults.*(keywords[i].member)).value(); };
-    cls.def(matcherFactory(keywords, std::make_index_sequence<N>()), argument(0), py::kw_only(), argument(Rest + 1)...,
-            doc.c_str());
-}
-
-template <class Owner, size_t N>
-std::vector<std::string> docsOf(const std::array<MatcherKeyword<Owner>, N>& keywords) {
-    std::vector<std::string> docs;
-    for (const MatcherKeyword<Owner>& keyword : keywords) docs.emplace_back(keyword.doc);
-    return docs;
-}
-
-template <class Class, class Owner, size_t N>
-void defineMatcherProperties(Class& cls, const std::array<MatcherKeyword<Owner>, N>& keywords) {
-    const Owner defaults;
-    for (const MatcherKeyword<Owner>& keyword : keywords)
-        defineParameter(cls, keywordOf(defaults, keyword.member).c_str(), keyword.member, keyword.doc);
+/// The constructor of a block matcher (the first keyword positional, the others
+/// keyword-only) and, after its name, one property per setting.
+template <class Owner, class Class, class Keywords>
+void defineMatcher(Class& cls, const char* docTemplate, const Keywords& keywords) {
+    defineParameterConstructor<Owner, true>(cls, docTemplate, keywords, ParameterListOf<Owner>());
+    cls.def_property_readonly("name", &Owner::name, kNameDoc);
+    defineParameterProperties<Owner>(cls, keywords, ParameterListOf<Owner>());
 }
 
 // --- the run --------------------------------------------------------------------------
@@ -323,22 +267,19 @@ void bindStereoReconstructionParameters(py::module_& stereo) {
 
     {
         py::class_<BM, StereoReconstruction, std::shared_ptr<BM>> cls(stereo, "BlockMatchingParameters");
-        const std::array<MatcherKeyword<BM>, 12> keywords{{{&BM::blockSize, kBlockSizeDoc},
-                                                            {&BM::disp12MaxDiff, kDisp12Doc},
-                                                            {&BM::minDisparity, kMinDisparityDoc},
-                                                            {&BM::numDisparities, kNumDisparitiesDoc},
-                                                            {&BM::speckleRange, kSpeckleRangeDoc},
-                                                            {&BM::speckleWindowSize, kSpeckleWindowDoc},
-                                                            {&BM::preFilterCap, kPreFilterCapDoc},
-                                                            {&BM::preFilterSize, kPreFilterSizeDoc},
-                                                            {&BM::preFilterType, kPreFilterTypeDoc},
-                                                            {&BM::smallerBockSize, kSmallerBlockDoc},
-                                                            {&BM::textureThreshold, kTextureDoc},
-                                                            {&BM::uniquenessRatio, kUniquenessDoc}}};
-        const std::string doc = formatted(kBlockMatchingInitDoc, docsOf(keywords));
-        defineMatcherKeywords(cls, keywords, doc, std::make_index_sequence<std::tuple_size_v<decltype(keywords)> - 1>());
-        cls.def_property_readonly("name", &BM::name, kNameDoc);
-        defineMatcherProperties(cls, keywords);
+        defineMatcher<BM>(cls, kBlockMatchingInitDoc,
+                          std::make_tuple(keyword(&BM::blockSize, kBlockSizeDoc),
+                                          keyword(&BM::disp12MaxDiff, kDisp12Doc),
+                                          keyword(&BM::minDisparity, kMinDisparityDoc),
+                                          keyword(&BM::numDisparities, kNumDisparitiesDoc),
+                                          keyword(&BM::speckleRange, kSpeckleRangeDoc),
+                                          keyword(&BM::speckleWindowSize, kSpeckleWindowDoc),
+                                          keyword(&BM::preFilterCap, kPreFilterCapDoc),
+                                          keyword(&BM::preFilterSize, kPreFilterSizeDoc),
+                                          keyword(&BM::preFilterType, kPreFilterTypeDoc),
+                                          keyword(&BM::smallerBockSize, kSmallerBlockDoc),
+                                          keyword(&BM::textureThreshold, kTextureDoc),
+                                          keyword(&BM::uniquenessRatio, kUniquenessDoc)));
         cls.def("__repr__", [](const BM& self) {
             return fmt::format("StereoBlockMatching: numDisparities [{}], block size[{}], preFilterCap[{}]",
                                self.numDisparities.value(), self.blockSize.value(), self.preFilterCap.value());
@@ -347,21 +288,16 @@ void bindStereoReconstructionParameters(py::module_& stereo) {
 
     {
         py::class_<SGBM, StereoReconstruction, std::shared_ptr<SGBM>> cls(stereo, "SemiGlobalBlockMatchingParameters");
-        const std::array<MatcherKeyword<SGBM>, 11> keywords{{{&SGBM::blockSize, kBlockSizeDoc},
-                                                              {&SGBM::disp12MaxDiff, kDisp12Doc},
-                                                              {&SGBM::minDisparity, kMinDisparityDoc},
-                                                              {&SGBM::numDisparities, kNumDisparitiesDoc},
-                                                              {&SGBM::speckleRange, kSpeckleRangeDoc},
-                                                              {&SGBM::speckleWindowSize, kSpeckleWindowDoc},
-                                                              {&SGBM::mode, kModeDoc},
-                                                              {&SGBM::p1, kP1Doc},
-                                                              {&SGBM::p2, kP2Doc},
-                                                              {&SGBM::preFilterCap, kPreFilterCapDoc},
-                                                              {&SGBM::uniquenessRatio, kUniquenessDoc}}};
-        const std::string doc = formatted(kSemiGlobalInitDoc, docsOf(keywords));
-        defineMatcherKeywords(cls, keywords, doc, std::make_index_sequence<std::tuple_size_v<decltype(keywords)> - 1>());
-        cls.def_property_readonly("name", &SGBM::name, kNameDoc);
-        defineMatcherProperties(cls, keywords);
+        defineMatcher<SGBM>(cls, kSemiGlobalInitDoc,
+                            std::make_tuple(keyword(&SGBM::blockSize, kBlockSizeDoc),
+                                            keyword(&SGBM::disp12MaxDiff, kDisp12Doc),
+                                            keyword(&SGBM::minDisparity, kMinDisparityDoc),
+                                            keyword(&SGBM::numDisparities, kNumDisparitiesDoc),
+                                            keyword(&SGBM::speckleRange, kSpeckleRangeDoc),
+                                            keyword(&SGBM::speckleWindowSize, kSpeckleWindowDoc),
+                                            keyword(&SGBM::mode, kModeDoc), keyword(&SGBM::p1, kP1Doc),
+                                            keyword(&SGBM::p2, kP2Doc), keyword(&SGBM::preFilterCap, kPreFilterCapDoc),
+                                            keyword(&SGBM::uniquenessRatio, kUniquenessDoc)));
         cls.def("__repr__", [](const SGBM& self) {
             return fmt::format("StereoSemiGlobalBlockMatching: numDisparities [{}], block size[{}], P1[{}], P2[{}]",
                                self.numDisparities.value(), self.blockSize.value(), self.p1.value(), self.p2.value());
@@ -378,27 +314,13 @@ void bindStereoReconstructionParameters(py::module_& stereo) {
 
     {
         py::class_<RAFT, StereoReconstruction, std::shared_ptr<RAFT>> cls(stereo, "StereoRAFTParameters");
-        const std::string doc =
-            formatted(kRaftInitDoc, {kInitFromPreviousDoc, kRefinementsDoc, kResizeDoc, kSmallerModelDoc});
-        auto defaults = std::make_unique<RAFT>();
-        cls.def(py::init([](bool initializeFromPrevious, int numRefinements, bool resize, bool smallerModel) {
-                    auto p = std::make_shared<RAFT>();
-                    p->initializeFromPreviousComputation = initializeFromPrevious;
-                    p->numRefinements = numRefinements;
-                    p->resizeToDefaultResolution = resize;
-                    p->useSmallerModel = smallerModel;
-                    return p;
-                }),
-                py::arg("initialize_from_previous_computation") = defaults->initializeFromPreviousComputation.value(),
-                py::arg("num_refinements") = defaults->numRefinements.value(),
-                py::arg("resize_to_default_resolution") = defaults->resizeToDefaultResolution.value(),
-                py::arg("use_smaller_model") = defaults->useSmallerModel.value(), doc.c_str());
+        const auto keywords = std::make_tuple(keyword(&RAFT::initializeFromPreviousComputation, kInitFromPreviousDoc),
+                                              keyword(&RAFT::numRefinements, kRefinementsDoc),
+                                              keyword(&RAFT::resizeToDefaultResolution, kResizeDoc),
+                                              keyword(&RAFT::useSmallerModel, kSmallerModelDoc));
+        defineParameterConstructor<RAFT>(cls, kRaftInitDoc, keywords, ParameterListOf<RAFT>());
         cls.def_property_readonly("name", &RAFT::name, kNameDoc);
-        defineParameter(cls, "initialize_from_previous_computation", &RAFT::initializeFromPreviousComputation,
-                        kInitFromPreviousDoc);
-        defineParameter(cls, "num_refinements", &RAFT::numRefinements, kRefinementsDoc);
-        defineParameter(cls, "resize_to_default_resolution", &RAFT::resizeToDefaultResolution, kResizeDoc);
-        defineParameter(cls, "use_smaller_model", &RAFT::useSmallerModel, kSmallerModelDoc);
+        defineParameterProperties<RAFT>(cls, keywords, ParameterListOf<RAFT>());
     }
 }
 

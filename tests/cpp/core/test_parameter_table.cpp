@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,4 +153,65 @@ TEST(ParameterTable, KeysBecomeSnakeCaseKeywords) {
         {"k", "k"},                            {"smallerBockSize", "smaller_bock_size"},
         {"iterativelyAdaptThreshold", "iteratively_adapt_threshold"}};
     for (const auto& [key, keyword] : cases) EXPECT_EQ(snakeCaseKey(key), keyword) << key;
+}
+
+namespace {
+
+// A method with a value from a fixed set kept in a block of its own, and a mode that files
+// written before it existed do not hold: those that hold "scale" meant Mode::First.
+struct Method {
+    std::string backend = "cpu";
+    Mode mode = Mode::Third;
+    double scale = 0.5;
+    mutable std::vector<std::string> refused;  // the list is walked on a const method to write it
+};
+
+constexpr auto kMethodParameters = [](auto& self, auto&& visit) {
+    visit("scale", self.scale);
+    visit("Backends", inBlock("backend", oneOf(self.backend, {"cpu", "gpu"},
+                                                [&self](const std::string& value) { self.refused.push_back(value); })));
+    visit("mode", orInOlderFiles(asEnum(self.mode), Mode::First,
+                                 [](const Properties& older) { return older.hasParam("scale"); }));
+};
+
+}  // namespace
+
+TEST(ParameterTable, BlockChoiceAndOlderFileEntriesReadAndWriteInListOrder) {
+    Properties written;
+    writeParameters(&written, Method{}, kMethodParameters);
+    EXPECT_EQ(written.paramKeys(), (std::vector<std::string>{"scale", "mode"}));
+    EXPECT_EQ(written.paramType("mode"), Properties::Enum);
+    const Properties* block = written.subProperties("Backends");
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->paramText("backend"), "cpu");
+    EXPECT_EQ(block->paramAttribute("backend", kChoicesAttribute), "cpu, gpu");
+
+    struct Case {
+        const char* what;
+        std::function<void(Properties&)> change;
+        std::string backend;
+        Mode mode;
+        std::vector<std::string> refused;
+    };
+    const std::vector<Case> cases = {
+        {"as written", [](Properties&) {}, "cpu", Mode::Third, {}},
+        {"another choice", [](Properties& p) { p.subProperties("Backends")->setParam("backend", std::string("gpu")); },
+         "gpu", Mode::Third, {}},
+        {"no choice", [](Properties& p) { p.subProperties("Backends")->setParam("backend", std::string("tpu")); },
+         "cpu", Mode::Third, {"tpu"}},
+        {"no block", [](Properties& p) { p.removeSubProperties("Backends"); }, "cpu", Mode::Third, {}},
+        {"older file", [](Properties& p) { p.removeParam("mode"); }, "cpu", Mode::First, {}},
+        {"neither", [](Properties& p) { p.removeParam("mode");
+                        p.removeParam("scale"); }, "cpu", Mode::Second, {}},
+    };
+    for (const Case& c : cases) {
+        Properties properties = written;
+        c.change(properties);
+        Method method;
+        method.mode = Mode::Second;  // not what was written: shows whether the mode was read
+        readParameters(&properties, method, kMethodParameters);
+        EXPECT_EQ(method.backend, c.backend) << c.what;
+        EXPECT_EQ(method.mode, c.mode) << c.what;
+        EXPECT_EQ(method.refused, c.refused) << c.what;
+    }
 }

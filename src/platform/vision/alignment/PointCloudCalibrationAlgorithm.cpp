@@ -158,21 +158,12 @@ bool PointCloudCalibrationAlgorithm::createCompatible(const DataList& data, Algo
     return true;
 }
 
-namespace {
-
-constexpr auto kCalibrationParameters = [](auto& self, auto&& visit) {
-    visit("useAllPoints", self.useAllPoints);
-    visit("refineByReprojection", self.refineByReprojection);
-};
-
-}  // namespace
-
 void PointCloudCalibrationAlgorithm::configure(const Properties* properties) {
-    readParameters(properties, *this, kCalibrationParameters);
+    if (properties) visitParameters(*this, ParameterReader{properties});
 }
 
 void PointCloudCalibrationAlgorithm::configuration(Properties* properties) const {
-    writeParameters(properties, *this, kCalibrationParameters);
+    if (properties) visitParameters(*this, ParameterWriter{properties});
 }
 
 void PointCloudCalibrationAlgorithm::configureDefaults() {

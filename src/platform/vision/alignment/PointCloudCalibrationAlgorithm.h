@@ -53,6 +53,10 @@ public:
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
     void configureDefaults() override;
+    /// The settings as (key, parameter) pairs, in the order configuration() writes them; the
+    /// Python binding takes its keywords from the same list.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
 
 protected:
     int run() override;
@@ -76,5 +80,11 @@ bool estimateProjection(const std::vector<Eigen::Vector3d>& points, const std::v
 /// `maxPoints` valid cells spread over the grid (all for <= 0).
 bool estimateGridProjection(const PointCloud& cloud, int maxPoints, Eigen::Matrix<double, 3, 4>& projection,
                             std::string& reason);
+
+template <class Self, class Visit>
+void PointCloudCalibrationAlgorithm::visitParameters(Self& self, Visit&& visit) {
+    visit("useAllPoints", self.useAllPoints);
+    visit("refineByReprojection", self.refineByReprojection);
+}
 
 }  // namespace Tervalon

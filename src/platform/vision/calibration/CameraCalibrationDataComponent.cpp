@@ -16,7 +16,15 @@ constexpr auto kCalibrationParameters = [](auto& self, auto&& visit) {
     visit("mre", self.mre);
     visit("stdK", self.stdK);
     visit("stdDistortion", self.stdDistortion);
-    visit("lensModel", asEnum(self.lensModel, [](int code) { return code == S::STANDARD || code == S::FISHEYE; }));
+    // The lens model says how to read the distortion, so it goes with it: coefficients saved
+    // before the model was recorded are standard ones, and keeping a fisheye model for them
+    // would mix the two.
+    visit("lensModel",
+          orInOlderFiles(asEnum(self.lensModel, [](int code) { return code == S::STANDARD || code == S::FISHEYE; }),
+                         S::STANDARD, [](const Properties& older) {
+                             CameraCalibrationDataComponent::Vector5d coefficients;
+                             return older.param("distortion", coefficients);
+                         }));
 };
 
 }  // namespace
@@ -36,12 +44,6 @@ CameraCalibrationDataComponent::~CameraCalibrationDataComponent() = default;
 void CameraCalibrationDataComponent::configure(const Properties* properties) {
     if (!properties) return;
     readParameters(properties, *this, kCalibrationParameters);
-    // The lens model says how to read the distortion, so it goes with it: coefficients saved
-    // before the model was recorded are standard ones, and keeping a fisheye model for them
-    // would mix the two.
-    Vector5d coefficients;
-    if (!properties->hasParam("lensModel") && properties->param("distortion", coefficients))
-        lensModel = CameraCalibrationSettings::STANDARD;
 }
 
 void CameraCalibrationDataComponent::configuration(Properties* properties) const {

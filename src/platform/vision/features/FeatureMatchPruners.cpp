@@ -95,18 +95,13 @@ FeatureMatchPruner::~FeatureMatchPruner() = default;
 // ---------------------------------------------------------------------------------------
 ModelMatchPruner::~ModelMatchPruner() = default;
 
-template <class Self, class Visit>
-void visitModelMatchPrunerParameters(Self& self, Visit&& visit) {
-    visit("inlierThreshold", self.p_inlierThreshold);
-}
-
 void ModelMatchPruner::configure(const Properties* properties) {
-    visitModelMatchPrunerParameters(*this, ParameterReader{properties});
+    visitParameters(*this, ParameterReader{properties});
 }
 
 void ModelMatchPruner::configuration(Properties* properties) const {
     if (!properties) return;
-    visitModelMatchPrunerParameters(*this, ParameterWriter{properties});
+    visitParameters(*this, ParameterWriter{properties});
 }
 
 void ModelMatchPruner::checkThreshold() const {
@@ -238,21 +233,13 @@ MatchScorePruner::MatchScorePruner(MatchScorePruner&& other) noexcept
       p_matchScoreThreshold(other.p_matchScoreThreshold.value()) {}
 MatchScorePruner::~MatchScorePruner() = default;
 
-template <class Self, class Visit>
-void visitMatchScorePrunerParameters(Self& self, Visit&& visit) {
-    visit("useMaxNumberOfMatches", self.p_useMaxNumberOfMatches);
-    visit("maxNumberOfMatches", self.p_maxNumberOfMatches);
-    visit("useMatchScoreThreshold", self.p_useMatchScoreThreshold);
-    visit("matchScoreThreshold", self.p_matchScoreThreshold);
-}
-
 void MatchScorePruner::configure(const Properties* properties) {
-    visitMatchScorePrunerParameters(*this, ParameterReader{properties});
+    visitParameters(*this, ParameterReader{properties});
 }
 
 void MatchScorePruner::configuration(Properties* properties) const {
     if (!properties) return;
-    visitMatchScorePrunerParameters(*this, ParameterWriter{properties});
+    visitParameters(*this, ParameterWriter{properties});
 }
 
 std::vector<FeatureMatch> MatchScorePruner::prune(const std::vector<Keypoint>& source,
@@ -371,20 +358,13 @@ GMSPruner::GMSPruner(GMSPruner&& other) noexcept
       p_considerScale(other.p_considerScale.value()), p_thresholdFactor(other.p_thresholdFactor.value()) {}
 GMSPruner::~GMSPruner() = default;
 
-template <class Self, class Visit>
-void visitGMSPrunerParameters(Self& self, Visit&& visit) {
-    visit("considerRotation", self.p_considerRotation);
-    visit("considerScale", self.p_considerScale);
-    visit("thresholdFactor", self.p_thresholdFactor);
-}
-
 void GMSPruner::configure(const Properties* properties) {
-    visitGMSPrunerParameters(*this, ParameterReader{properties});
+    visitParameters(*this, ParameterReader{properties});
 }
 
 void GMSPruner::configuration(Properties* properties) const {
     if (!properties) return;
-    visitGMSPrunerParameters(*this, ParameterWriter{properties});
+    visitParameters(*this, ParameterWriter{properties});
 }
 
 std::vector<FeatureMatch> GMSPruner::prune(const std::vector<Keypoint>& source, const std::vector<Keypoint>& target,

@@ -47,6 +47,10 @@ public:
     ~ModelMatchPruner() override;
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
+    /// The pruner's parameters as (key, parameter) pairs, in the order configuration() writes
+    /// them; the Python binding takes its keywords from the same list.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
 
     ObservableParameter<double> p_inlierThreshold{3.0};
 
@@ -107,6 +111,10 @@ public:
     std::string name() const override { return "MatchScore"; }
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
+    /// The pruner's parameters as (key, parameter) pairs, in the order configuration() writes
+    /// them; the Python binding takes its keywords from the same list.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
     std::vector<FeatureMatch> prune(const std::vector<Keypoint>& source, const std::vector<Keypoint>& target,
                                     const std::vector<FeatureMatch>& matches, const Eigen::Vector2i& sourceSize,
                                     const Eigen::Vector2i& targetSize) const override;
@@ -133,6 +141,10 @@ public:
     std::string name() const override { return "GMS"; }
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
+    /// The pruner's parameters as (key, parameter) pairs, in the order configuration() writes
+    /// them; the Python binding takes its keywords from the same list.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
     std::vector<FeatureMatch> prune(const std::vector<Keypoint>& source, const std::vector<Keypoint>& target,
                                     const std::vector<FeatureMatch>& matches, const Eigen::Vector2i& sourceSize,
                                     const Eigen::Vector2i& targetSize) const override;
@@ -141,6 +153,26 @@ public:
     ObservableParameter<bool> p_considerScale{false};
     ObservableParameter<int> p_thresholdFactor{6};
 };
+
+template <class Self, class Visit>
+void ModelMatchPruner::visitParameters(Self& self, Visit&& visit) {
+    visit("inlierThreshold", self.p_inlierThreshold);
+}
+
+template <class Self, class Visit>
+void MatchScorePruner::visitParameters(Self& self, Visit&& visit) {
+    visit("useMaxNumberOfMatches", self.p_useMaxNumberOfMatches);
+    visit("maxNumberOfMatches", self.p_maxNumberOfMatches);
+    visit("useMatchScoreThreshold", self.p_useMatchScoreThreshold);
+    visit("matchScoreThreshold", self.p_matchScoreThreshold);
+}
+
+template <class Self, class Visit>
+void GMSPruner::visitParameters(Self& self, Visit&& visit) {
+    visit("considerRotation", self.p_considerRotation);
+    visit("considerScale", self.p_considerScale);
+    visit("thresholdFactor", self.p_thresholdFactor);
+}
 
 /// The pruner of that name ("None", "Homography", "FundamentalMatrix", "Automatic",
 /// "MatchScore", "GMS"), or null.

@@ -221,20 +221,13 @@ BruteForceMatcher::BruteForceMatcher(BruteForceMatcher&& other) noexcept
       p_ratioThreshold(other.p_ratioThreshold.value()) {}
 BruteForceMatcher::~BruteForceMatcher() = default;
 
-template <class Self, class Visit>
-void visitBruteForceMatcherParameters(Self& self, Visit&& visit) {
-    visit("norm", self.p_norm);
-    visit("crossCheck", self.p_crossCheck);
-    visit("ratioThreshold", self.p_ratioThreshold);
-}
-
 void BruteForceMatcher::configure(const Properties* properties) {
-    visitBruteForceMatcherParameters(*this, ParameterReader{properties});
+    visitParameters(*this, ParameterReader{properties});
 }
 
 void BruteForceMatcher::configuration(Properties* properties) const {
     if (!properties) return;
-    visitBruteForceMatcherParameters(*this, ParameterWriter{properties});
+    visitParameters(*this, ParameterWriter{properties});
 }
 
 std::vector<FeatureMatch> BruteForceMatcher::match(const std::vector<Keypoint>& source,
@@ -267,20 +260,13 @@ GridBasedMatcher::GridBasedMatcher(GridBasedMatcher&& other) noexcept
       p_checkOrientation(other.p_checkOrientation.value()) {}
 GridBasedMatcher::~GridBasedMatcher() = default;
 
-template <class Self, class Visit>
-void visitGridBasedMatcherParameters(Self& self, Visit&& visit) {
-    visit("norm", self.p_norm);
-    visit("windowSize", self.p_windowSize);
-    visit("checkOrientation", self.p_checkOrientation);
-}
-
 void GridBasedMatcher::configure(const Properties* properties) {
-    visitGridBasedMatcherParameters(*this, ParameterReader{properties});
+    visitParameters(*this, ParameterReader{properties});
 }
 
 void GridBasedMatcher::configuration(Properties* properties) const {
     if (!properties) return;
-    visitGridBasedMatcherParameters(*this, ParameterWriter{properties});
+    visitParameters(*this, ParameterWriter{properties});
 }
 
 std::vector<FeatureMatch> GridBasedMatcher::match(const std::vector<Keypoint>& source,

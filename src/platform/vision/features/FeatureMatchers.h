@@ -43,6 +43,10 @@ public:
     std::string name() const override { return "BruteForce"; }
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
+    /// The matcher's parameters as (key, parameter) pairs, in the order configuration() writes
+    /// them; the Python binding takes its keywords from the same list.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
     std::vector<FeatureMatch> match(const std::vector<Keypoint>& source,
                                     const std::vector<Keypoint>& target) const override;
 
@@ -68,6 +72,10 @@ public:
     std::string name() const override { return "GridBased"; }
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
+    /// The matcher's parameters as (key, parameter) pairs, in the order configuration() writes
+    /// them; the Python binding takes its keywords from the same list.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
     std::vector<FeatureMatch> match(const std::vector<Keypoint>& source,
                                     const std::vector<Keypoint>& target) const override;
 
@@ -78,6 +86,20 @@ public:
 
 /// The matcher of that name ("BruteForce", "GridBased"), or null.
 std::unique_ptr<FeatureMatcher> createFeatureMatcher(const std::string& name);
+
+template <class Self, class Visit>
+void BruteForceMatcher::visitParameters(Self& self, Visit&& visit) {
+    visit("norm", self.p_norm);
+    visit("crossCheck", self.p_crossCheck);
+    visit("ratioThreshold", self.p_ratioThreshold);
+}
+
+template <class Self, class Visit>
+void GridBasedMatcher::visitParameters(Self& self, Visit&& visit) {
+    visit("norm", self.p_norm);
+    visit("windowSize", self.p_windowSize);
+    visit("checkOrientation", self.p_checkOrientation);
+}
 
 /// The descriptors of the keypoints as one matrix (CV_8U rows for binary, CV_32F for
 /// float descriptors). Throws std::invalid_argument when a keypoint has none or they

@@ -19,10 +19,10 @@ NMSSampler::NMSSampler() = default;
 NMSSampler::NMSSampler(NMSSampler&& other) noexcept : FeatureSampler(), p_radius(other.p_radius.value()) {}
 NMSSampler::~NMSSampler() = default;
 
-void NMSSampler::configure(const Properties* properties) { readParameter(properties, "radius", p_radius); }
+void NMSSampler::configure(const Properties* properties) { visitParameters(*this, ParameterReader{properties}); }
 
 void NMSSampler::configuration(Properties* properties) const {
-    if (properties) writeParameter(properties, "radius", p_radius);
+    if (properties) visitParameters(*this, ParameterWriter{properties});
 }
 
 std::string NMSSampler::parameterError() const {

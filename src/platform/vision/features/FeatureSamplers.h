@@ -42,12 +42,21 @@ public:
     std::string name() const override { return "NMS"; }
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
+    /// The sampler's parameters as (key, parameter) pairs, in the order configuration() writes
+    /// them; the Python binding takes its keywords from the same list.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
     std::vector<Keypoint> sample(const std::vector<Keypoint>& keypoints) const override;
     std::string parameterError() const override;
 
     /// Smallest distance in pixels between two kept keypoints.
     ObservableParameter<double> p_radius{5.0};
 };
+
+template <class Self, class Visit>
+void NMSSampler::visitParameters(Self& self, Visit&& visit) {
+    visit("radius", self.p_radius);
+}
 
 /// The sampler of that name ("Identity", "NMS"), or null.
 std::unique_ptr<FeatureSampler> createFeatureSampler(const std::string& name);

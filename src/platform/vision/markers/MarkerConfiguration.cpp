@@ -13,8 +13,12 @@ using namespace MarkerFields;
 
 namespace {
 
-// Block names of the tree that configuration() writes.
+// The marker type is not a parameter list entry (core/ParameterTable.h): a list reads
+// silently, while an unreadable marker type must be reported with the fields' read problems,
+// and its value decides which of the blocks below configuration() writes. It is one key,
+// named once here: a list would repeat nothing it removes.
 constexpr const char* kMarkerTypeKey = "markerType";
+// Block names of the tree that configuration() writes.
 constexpr const char* kChessboard = "Chessboard";
 constexpr const char* kCharucoBoard = "CharucoBoard";
 constexpr const char* kArucoBoard = "ArucoBoard";

@@ -17,9 +17,6 @@ namespace Tervalon {
 
 namespace {
 
-const char* const kModelTypesBlock = "ML model types";
-const char* const kBackendKey = "ML backend";
-
 std::string joined(const std::vector<std::string>& names) {
     std::string text;
     for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
@@ -43,23 +40,9 @@ std::vector<std::string> OpticalFlow::availableModelTypes() {
             Vision::MLHelpers::modelTypeToString(MLModelType::ONNX)};
 }
 
-void OpticalFlow::writeModelTypes(Properties* properties) const {
-    Properties* block = properties->subProperties(kModelTypesBlock, true);
-    block->setParam(kBackendKey, m_modelType);
-    block->setParamAttribute(kBackendKey, "values", joined(availableModelTypes()));
-}
-
-void OpticalFlow::readModelTypes(const Properties* properties) {
-    const Properties* block = properties->subProperties(kModelTypesBlock);
-    std::string modelType;
-    if (!block || !block->param(kBackendKey, modelType)) return;
-    const auto available = availableModelTypes();
-    if (std::find(available.begin(), available.end(), modelType) == available.end()) {
-        Log::warning(fmt::format("{} optical flow: unknown ML model type '{}' ignored; available: {}", name(),
-                                 modelType, joined(available)));
-        return;
-    }
-    m_modelType = modelType;
+void OpticalFlow::refuseModelType(const std::string& modelType) const {
+    Log::warning(fmt::format("{} optical flow: unknown ML model type '{}' ignored; available: {}", name(), modelType,
+                             joined(availableModelTypes())));
 }
 
 std::unique_ptr<SharedImageSet> OpticalFlow::failWithoutWeights(const SharedImage& first,
@@ -81,32 +64,12 @@ OpticalFlowRAFT::~OpticalFlowRAFT() = default;
 
 std::string OpticalFlowRAFT::name() const { return "RAFT"; }
 
-namespace {
-
-// The method's own parameters; the model types follow them.
-constexpr auto kRAFTParameters = [](auto& self, auto&& visit) {
-    visit("initializeFromPreviousComputation", self.p_initializeFromPreviousComputation);
-    visit("numRefinements", self.p_numRefinements);
-    visit("resizeToDefaultResolution", self.p_resizeToDefaultResolution);
-};
-
-constexpr auto kSEARAFTParameters = [](auto& self, auto&& visit) {
-    visit("useLargerModel", self.p_useLargerModel);
-    visit("resizeToDefaultResolution", self.p_resizeToDefaultResolution);
-};
-
-}  // namespace
-
 void OpticalFlowRAFT::configure(const Properties* properties) {
-    if (!properties) return;
-    readParameters(properties, *this, kRAFTParameters);
-    readModelTypes(properties);
+    if (properties) visitParameters(*this, ParameterReader{properties});
 }
 
 void OpticalFlowRAFT::configuration(Properties* properties) const {
-    if (!properties) return;
-    writeParameters(properties, *this, kRAFTParameters);
-    writeModelTypes(properties);
+    if (properties) visitParameters(*this, ParameterWriter{properties});
 }
 
 void OpticalFlowRAFT::configureDefaults() {
@@ -130,15 +93,11 @@ std::string OpticalFlowSEARAFT::name() const { return "SEARAFT"; }
 bool OpticalFlowSEARAFT::hasUncertainty() const { return true; }
 
 void OpticalFlowSEARAFT::configure(const Properties* properties) {
-    if (!properties) return;
-    readParameters(properties, *this, kSEARAFTParameters);
-    readModelTypes(properties);
+    if (properties) visitParameters(*this, ParameterReader{properties});
 }
 
 void OpticalFlowSEARAFT::configuration(Properties* properties) const {
-    if (!properties) return;
-    writeParameters(properties, *this, kSEARAFTParameters);
-    writeModelTypes(properties);
+    if (properties) visitParameters(*this, ParameterWriter{properties});
 }
 
 void OpticalFlowSEARAFT::configureDefaults() {

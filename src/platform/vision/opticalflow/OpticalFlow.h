@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/core/Configurable.h"
+#include "platform/core/ParameterTable.h"
 
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@ class SharedImageSet;
 /// the reason and returns null. Settings and configuration are complete.
 class OpticalFlow : public Configurable {
 public:
+    static constexpr const char* kModelTypesBlock = "ML model types";
+    static constexpr const char* kBackendKey = "ML backend";
+
     ~OpticalFlow() override;
 
     /// Name of the method, as the optical-flow algorithm records it ("RAFT", "SEARAFT").
@@ -44,14 +48,26 @@ protected:
     OpticalFlow(const OpticalFlow&) = default;
     OpticalFlow& operator=(const OpticalFlow&) = default;
 
-    /// Writes and reads the "ML model types" sub-block; an unknown model type is ignored
-    /// (with a warning) and the previous one kept.
-    void writeModelTypes(Properties* properties) const;
-    void readModelTypes(const Properties* properties);
+    /// The "ML model types" sub-block as the last entry of a method's parameter list: the
+    /// model type under "ML backend", taken only when it is one of availableModelTypes()
+    /// (an unknown one is ignored with a warning and the previous one kept).
+    template <class Self, class Visit>
+    static void visitModelType(Self& self, Visit&& visit);
+    void refuseModelType(const std::string& modelType) const;
+    /// That entry alone, for a method whose configuration is written by hand.
+    void writeModelTypes(Properties* properties) const { visitModelType(*this, ParameterWriter{properties}); }
+    void readModelTypes(const Properties* properties) { visitModelType(*this, ParameterReader{properties}); }
     /// Logs why a learned method cannot run here and returns null.
     std::unique_ptr<SharedImageSet> failWithoutWeights(const SharedImage& first, const SharedImage& second) const;
 
     std::string m_modelType;
 };
+
+template <class Self, class Visit>
+void OpticalFlow::visitModelType(Self& self, Visit&& visit) {
+    visit(kModelTypesBlock,
+          inBlock(kBackendKey, oneOf(self.m_modelType, availableModelTypes(),
+                                     [&self](const std::string& modelType) { self.refuseModelType(modelType); })));
+}
 
 }  // namespace Tervalon

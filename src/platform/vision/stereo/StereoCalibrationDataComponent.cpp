@@ -6,7 +6,9 @@
 namespace Tervalon {
 
 namespace {
-constexpr const char* kRegistrationKey = "leftToRightRegistration";
+constexpr auto kStereoCalibrationParameters = [](auto& self, auto&& visit) {
+    visit("leftToRightRegistration", self.leftToRightRegistration);
+};
 }
 
 StereoCalibrationDataComponent::StereoCalibrationDataComponent()
@@ -15,11 +17,11 @@ StereoCalibrationDataComponent::StereoCalibrationDataComponent()
 StereoCalibrationDataComponent::~StereoCalibrationDataComponent() = default;
 
 void StereoCalibrationDataComponent::configure(const Properties* properties) {
-    readParameter(properties, kRegistrationKey, leftToRightRegistration);
+    readParameters(properties, *this, kStereoCalibrationParameters);
 }
 
 void StereoCalibrationDataComponent::configuration(Properties* properties) const {
-    if (properties) writeParameter(properties, kRegistrationKey, leftToRightRegistration);
+    writeParameters(properties, *this, kStereoCalibrationParameters);
 }
 
 void StereoCalibrationDataComponent::configureDefaults() { *this = StereoCalibrationDataComponent(); }

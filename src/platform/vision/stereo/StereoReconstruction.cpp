@@ -54,13 +54,6 @@ cv::Mat disparityInPixels(const cv::Mat& fixedPoint, int minDisparity) {
 
 constexpr auto kCGIParameters = [](auto& m, auto&& visit) { visit("modelName", m.modelName); };
 
-constexpr auto kRAFTParameters = [](auto& m, auto&& visit) {
-    visit("initializeFromPreviousComputation", m.initializeFromPreviousComputation);
-    visit("numRefinements", m.numRefinements);
-    visit("resizeToDefaultResolution", m.resizeToDefaultResolution);
-    visit("useSmallerModel", m.useSmallerModel);
-};
-
 /// What is wrong with the settings both matchers check alike; empty when nothing.
 template <class Matcher>
 std::string sharedProblem(const Matcher& m, const cv::Size& size, int smallestBlock) {
@@ -234,9 +227,13 @@ cv::Mat StereoCGIReconstruction::disparity(const cv::Mat&, const cv::Mat&) const
     throw std::runtime_error(modelMissing(name()));
 }
 
-void StereoReconstructionRAFT::configure(const Properties* p) { readParameters(p, *this, kRAFTParameters); }
+void StereoReconstructionRAFT::configure(const Properties* p) {
+    if (p) visitParameters(*this, ParameterReader{p});
+}
 
-void StereoReconstructionRAFT::configuration(Properties* p) const { writeParameters(p, *this, kRAFTParameters); }
+void StereoReconstructionRAFT::configuration(Properties* p) const {
+    if (p) visitParameters(*this, ParameterWriter{p});
+}
 
 void StereoReconstructionRAFT::configureDefaults() {
     Properties defaults;

@@ -195,12 +195,24 @@ public:
     void configureDefaults() override;
     std::string checkInputs(const cv::Size& size, int type) const override;
     cv::Mat disparity(const cv::Mat& left, const cv::Mat& right) const override;
+    /// The settings as (key, parameter) pairs, in the order configuration() writes them; the
+    /// Python binding takes its keywords from the same list.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
 
     ObservableParameter<bool> initializeFromPreviousComputation{false};
     ObservableParameter<int> numRefinements{0};
     ObservableParameter<bool> resizeToDefaultResolution{true};
     ObservableParameter<bool> useSmallerModel{false};
 };
+
+template <class Self, class Visit>
+void StereoReconstructionRAFT::visitParameters(Self& self, Visit&& visit) {
+    visit("initializeFromPreviousComputation", self.initializeFromPreviousComputation);
+    visit("numRefinements", self.numRefinements);
+    visit("resizeToDefaultResolution", self.resizeToDefaultResolution);
+    visit("useSmallerModel", self.useSmallerModel);
+}
 
 /// A default-constructed method of the given name() text; empty for an unknown name.
 std::unique_ptr<StereoReconstruction> makeStereoReconstruction(const std::string& name);

@@ -99,27 +99,12 @@ bool TrackingSequenceComparisonAlgorithm::createCompatible(const DataList& data,
     return true;
 }
 
-namespace {
-
-constexpr auto kComparisonParameters = [](auto& self, auto&& visit) {
-    visit("refIdx", self.refIdx);
-    visit("iterDeltaRpe", self.iterDeltaRpe);
-    visit("useAutoAlignment", self.useAutoAlignment);
-    visit("useInterpolation", self.useInterpolation);
-    visit("useTimestampFilteringAte", self.useTimestampFilteringAte);
-    visit("useTimestampFilteringRpe", self.useTimestampFilteringRpe);
-    visit("timestampFilteringAteMaxDistance", self.timestampFilteringAteMaxDistance);
-    visit("allowDuplicates", self.allowDuplicates);
-};
-
-}  // namespace
-
 void TrackingSequenceComparisonAlgorithm::configure(const Properties* properties) {
-    readParameters(properties, *this, kComparisonParameters);
+    if (properties) visitParameters(*this, ParameterReader{properties});
 }
 
 void TrackingSequenceComparisonAlgorithm::configuration(Properties* properties) const {
-    writeParameters(properties, *this, kComparisonParameters);
+    if (properties) visitParameters(*this, ParameterWriter{properties});
 }
 
 void TrackingSequenceComparisonAlgorithm::configureDefaults() {

@@ -73,6 +73,10 @@ public:
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
     void configureDefaults() override;
+    /// The settings as (key, parameter) pairs, in the order configuration() writes them; the
+    /// Python binding takes its keywords from the same list.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
 
 protected:
     int run() override;
@@ -84,5 +88,17 @@ private:
     int m_associated = 0;
     int m_rpePairs = 0;
 };
+
+template <class Self, class Visit>
+void TrackingSequenceComparisonAlgorithm::visitParameters(Self& self, Visit&& visit) {
+    visit("refIdx", self.refIdx);
+    visit("iterDeltaRpe", self.iterDeltaRpe);
+    visit("useAutoAlignment", self.useAutoAlignment);
+    visit("useInterpolation", self.useInterpolation);
+    visit("useTimestampFilteringAte", self.useTimestampFilteringAte);
+    visit("useTimestampFilteringRpe", self.useTimestampFilteringRpe);
+    visit("timestampFilteringAteMaxDistance", self.timestampFilteringAteMaxDistance);
+    visit("allowDuplicates", self.allowDuplicates);
+}
 
 }  // namespace Tervalon
