@@ -351,6 +351,14 @@ def test_each_image_of_a_set_gets_its_own_keypoints_in_order(pair):
             [(k.location.tolist(), k.scale, k.angle, k.response) for k in alone]
 
 
+def test_a_run_the_facility_stands_in_for_returns_the_keypoints_the_detection_holds(pair, facility):
+    detection = features.Detection(pair.images())
+    real = detection.extract_keypoints()
+    facility.script_next_run(0)
+    scripted = detection.extract_keypoints()
+    assert [locations(k).tolist() for k in scripted] == [locations(k).tolist() for k in real]
+
+
 def test_failed_extraction_leaves_no_stale_keypoints(pair, facility):
     images = pair.images()
     detection = features.Detection(images)

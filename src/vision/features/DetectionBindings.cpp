@@ -235,11 +235,13 @@ py::list keypointList(const std::vector<Keypoint>& keypoints) {
 KeypointLists extractKeypoints(FeatureDetectionAlgorithm& algorithm) {
     SharedImageSet* images = algorithm.images();
     py::list lists(images ? size_t(images->size()) : 0);
+    size_t handed = 0;
     std::optional<py::error_already_set> conversionError;
     algorithm.setFeaturesHandler([&](int image, const std::vector<Keypoint>& keypoints) {
         if (conversionError || image < 0 || size_t(image) >= lists.size()) return;
         try {
             lists[size_t(image)] = keypointList(keypoints);
+            ++handed;
         } catch (py::error_already_set& e) {
             conversionError.emplace(std::move(e));
         }
@@ -250,7 +252,12 @@ KeypointLists extractKeypoints(FeatureDetectionAlgorithm& algorithm) {
     } unset{algorithm};
     runAlgorithm(algorithm);
     if (conversionError) throw std::move(*conversionError);
-    return {std::move(lists)};
+    const std::vector<std::vector<Keypoint>>& found = algorithm.detectedFeatures();
+    if (handed == lists.size() && found.size() == lists.size()) return {std::move(lists)};
+    // A run that handed nothing on (one the test facility stood in for): what it left.
+    py::list left(found.size());
+    for (size_t i = 0; i < found.size(); ++i) left[i] = keypointList(found[i]);
+    return {std::move(left)};
 }
 
 }  // namespace
