@@ -215,10 +215,19 @@ std::vector<FeatureMatch> detectMatches(FeatureDetectionAlgorithm& algorithm, in
 }
 
 /// Python copies of one image's keypoints. The type is looked up once, not once per
-/// keypoint (the lookup took as long as the copy).
+/// keypoint (the lookup took as long as the copy), and the descriptor stays behind: Python
+/// cannot see it, and matching reads the detection's own keypoints.
 py::list keypointList(const std::vector<Keypoint>& keypoints) {
     static const py::detail::type_info* type = py::detail::get_type_info(typeid(Keypoint), true);
-    const auto copy = [](const void* source) -> void* { return new Keypoint(*static_cast<const Keypoint*>(source)); };
+    const auto copy = [](const void* source) -> void* {
+        const Keypoint& original = *static_cast<const Keypoint*>(source);
+        auto* seen = new Keypoint;
+        seen->location = original.location;
+        seen->scale = original.scale;
+        seen->angle = original.angle;
+        seen->response = original.response;
+        return seen;
+    };
     py::list list(keypoints.size());
     for (size_t k = 0; k < keypoints.size(); ++k) {
         py::handle item = py::detail::type_caster_generic::cast(&keypoints[k], py::return_value_policy::copy,
