@@ -339,6 +339,26 @@ def test_detection_keeps_its_image_set_alive(pair):
     assert len(keypoints) == 2 and len(detection.detect_matches(0, 1)) > 50
 
 
+def test_each_image_of_a_set_gets_its_own_keypoints_in_order(pair):
+    # The lists are made while other images are still searched: each must land at its image.
+    frames = np.stack([np.roll(pair.pixels[k % 2], 7 * k, axis=k % 2) for k in range(10)])
+    found = features.Detection(tervalon.SharedImageSet(frames), features.ORB(max_features=300)).extract_keypoints()
+    assert len(found) == len(frames)
+    for frame, keypoints in zip(frames, found):
+        (alone,) = features.Detection(tervalon.SharedImageSet(frame[None]), features.ORB(max_features=300)).extract_keypoints()
+        assert len(keypoints) > 100
+        assert [(k.location.tolist(), k.scale, k.angle, k.response) for k in keypoints] == \
+            [(k.location.tolist(), k.scale, k.angle, k.response) for k in alone]
+
+
+def test_a_run_the_facility_stands_in_for_returns_the_keypoints_the_detection_holds(pair, facility):
+    detection = features.Detection(pair.images())
+    real = detection.extract_keypoints()
+    facility.script_next_run(0)
+    scripted = detection.extract_keypoints()
+    assert [locations(k).tolist() for k in scripted] == [locations(k).tolist() for k in real]
+
+
 def test_failed_extraction_leaves_no_stale_keypoints(pair, facility):
     images = pair.images()
     detection = features.Detection(images)

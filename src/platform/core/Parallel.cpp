@@ -31,20 +31,28 @@ struct Job {
     std::mutex mutex;
     std::condition_variable finished;
     std::exception_ptr error;
+    /// Whether the caller waits for every task's end, not only the last one's.
+    bool wakeOnEach = false;
+
+    /// Runs index i, if it is one.
+    bool runOne(int i) {
+        if (i >= count) return false;
+        try {
+            (*task)(i);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!error) error = std::current_exception();
+        }
+        if (++done == count || wakeOnEach) {
+            std::lock_guard<std::mutex> lock(mutex);
+            finished.notify_all();
+        }
+        return true;
+    }
 
     /// Runs indices until none is left.
     void work() {
-        for (int i = next++; i < count; i = next++) {
-            try {
-                (*task)(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (!error) error = std::current_exception();
-            }
-            if (++done == count) {
-                std::lock_guard<std::mutex> lock(mutex);
-                finished.notify_all();
-            }
+        while (runOne(next++)) {
         }
     }
 };
@@ -185,6 +193,55 @@ void forEachKeepingMemory(int count, size_t bytes, const std::function<void(int)
         task(i);
     };
     runJob(startedPool(g_keepers, kMemoryKeepers, true), count, keeping, std::min(count, kMemoryKeepers), false);
+}
+
+void forEachWithCaller(int count, const std::function<void(int)>& task, int maxWorkers,
+                       const std::function<void()>& between) {
+    if (count <= 0) return;
+    std::exception_ptr betweenError;
+    auto callBetween = [&] {
+        if (betweenError) return;
+        try {
+            between();
+        } catch (...) {
+            betweenError = std::current_exception();
+        }
+    };
+    const int workers = workersFor(count, maxWorkers);
+    if (workers == 1) {
+        std::exception_ptr taskError;
+        for (int i = 0; i < count; ++i) {
+            callBetween();
+            try {
+                task(i);
+            } catch (...) {
+                if (!taskError) taskError = std::current_exception();
+            }
+        }
+        callBetween();
+        if (taskError) std::rethrow_exception(taskError);
+        if (betweenError) std::rethrow_exception(betweenError);
+        return;
+    }
+    auto job = std::make_shared<Job>();
+    job->task = &task;
+    job->count = count;
+    job->wakeOnEach = true;
+    Pool& helpers = pool();
+    helpers.post(job, std::min(workers - 1, helpers.helpers()));
+    do callBetween();
+    while (job->runOne(job->next++));
+    for (int seen = -1;;) {
+        {
+            std::unique_lock<std::mutex> lock(job->mutex);
+            job->finished.wait(lock, [&] { return job->done.load() != seen; });
+            seen = job->done.load();
+        }
+        callBetween();
+        if (seen == count) break;
+    }
+    if (job->error) std::rethrow_exception(job->error);
+    if (betweenError) std::rethrow_exception(betweenError);
 }
 
 void forBlocks(int count, const std::function<void(int, int)>& body) {

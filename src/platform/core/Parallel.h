@@ -29,6 +29,15 @@ constexpr int kMemoryKeepers = 2;
 /// when another call is running on them (so that callers in a pool of their own still run
 /// side by side rather than queue).
 void forEachKeepingMemory(int count, size_t bytes, const std::function<void(int)>& task);
+
+/// forEach, where the calling thread also runs between() before each index it takes and,
+/// once none is left, each time a task ends, until every index has run: for work that must
+/// stay on the calling thread (handing finished results to Python) while the helpers go on.
+/// An exception from between() stops further calls of it and is thrown again once every
+/// index has run (after the first exception of a task, if any).
+void forEachWithCaller(int count, const std::function<void(int)>& task, int maxWorkers,
+                       const std::function<void()>& between);
+
 /// Runs body(begin, end) over [0, count) cut into blocks, through forEach: for row passes
 /// inside a task of a set-wide call, where cv::parallel_for_ would run serially while another
 /// task holds OpenCV's parallel region, and our idle helpers can still take blocks.

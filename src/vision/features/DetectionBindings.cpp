@@ -22,11 +22,34 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+
+namespace Tervalon::VisionPython {
+
+/// Keypoint lists made in Python already: extract_keypoints' result, shown in signatures as
+/// the nested list it is.
+struct KeypointLists {
+    py::list lists;
+};
+
+}  // namespace Tervalon::VisionPython
+
+namespace pybind11::detail {
+template <>
+struct type_caster<Tervalon::VisionPython::KeypointLists> {
+    PYBIND11_TYPE_CASTER(Tervalon::VisionPython::KeypointLists,
+                         _("List[List[") + make_caster<Tervalon::Keypoint>::name + _("]]"));
+    bool load(handle, bool) { return false; }
+    static handle cast(Tervalon::VisionPython::KeypointLists source, return_value_policy, handle) {
+        return source.lists.release();
+    }
+};
+}  // namespace pybind11::detail
 
 namespace Tervalon::VisionPython {
 
@@ -191,6 +214,61 @@ std::vector<FeatureMatch> detectMatches(FeatureDetectionAlgorithm& algorithm, in
     return matches;
 }
 
+/// Python copies of one image's keypoints. The type is looked up once, not once per
+/// keypoint (the lookup took as long as the copy), and the descriptor stays behind: Python
+/// cannot see it, and matching reads the detection's own keypoints.
+py::list keypointList(const std::vector<Keypoint>& keypoints) {
+    static const py::detail::type_info* type = py::detail::get_type_info(typeid(Keypoint), true);
+    const auto copy = [](const void* source) -> void* {
+        const Keypoint& original = *static_cast<const Keypoint*>(source);
+        auto* seen = new Keypoint;
+        seen->location = original.location;
+        seen->scale = original.scale;
+        seen->angle = original.angle;
+        seen->response = original.response;
+        return seen;
+    };
+    py::list list(keypoints.size());
+    for (size_t k = 0; k < keypoints.size(); ++k) {
+        py::handle item = py::detail::type_caster_generic::cast(&keypoints[k], py::return_value_policy::copy,
+                                                                py::handle(), type, copy, nullptr);
+        if (!item) throw py::error_already_set();
+        PyList_SET_ITEM(list.ptr(), py::ssize_t(k), item.ptr());
+    }
+    return list;
+}
+
+/// Runs the detection and returns the keypoints as Python lists. Each image's list is made
+/// while the other images are still searched, on this thread (it holds the interpreter
+/// lock), instead of all of them after the run.
+KeypointLists extractKeypoints(FeatureDetectionAlgorithm& algorithm) {
+    SharedImageSet* images = algorithm.images();
+    py::list lists(images ? size_t(images->size()) : 0);
+    size_t handed = 0;
+    std::optional<py::error_already_set> conversionError;
+    algorithm.setFeaturesHandler([&](int image, const std::vector<Keypoint>& keypoints) {
+        if (conversionError || image < 0 || size_t(image) >= lists.size()) return;
+        try {
+            lists[size_t(image)] = keypointList(keypoints);
+            ++handed;
+        } catch (py::error_already_set& e) {
+            conversionError.emplace(std::move(e));
+        }
+    });
+    struct Unset {
+        FeatureDetectionAlgorithm& algorithm;
+        ~Unset() { algorithm.setFeaturesHandler(nullptr); }
+    } unset{algorithm};
+    runAlgorithm(algorithm);
+    if (conversionError) throw std::move(*conversionError);
+    const std::vector<std::vector<Keypoint>>& found = algorithm.detectedFeatures();
+    if (handed == lists.size() && found.size() == lists.size()) return {std::move(lists)};
+    // A run that handed nothing on (one the test facility stood in for): what it left.
+    py::list left(found.size());
+    for (size_t i = 0; i < found.size(); ++i) left[i] = keypointList(found[i]);
+    return {std::move(left)};
+}
+
 }  // namespace
 
 void FeatureDetectionBindings::bindDetection() {
@@ -227,13 +305,7 @@ void FeatureDetectionBindings::bindDetection() {
     m_detection.def(py::init(&makeDetection), "images"_a, "detector_type"_a = defaultDetector,
                     "sampler"_a = py::none(), "matcher"_a = defaultMatcher, "pruner"_a = py::none(),
                     dedent(kDetectionInitDoc, true).c_str());
-    m_detection.def(
-        "extract_keypoints",
-        [](FeatureDetectionAlgorithm& algorithm) -> const std::vector<std::vector<Keypoint>>& {
-            runAlgorithm(algorithm);
-            return algorithm.detectedFeatures();
-        },
-        py::return_value_policy::copy, dedent(kExtractDoc, true).c_str());
+    m_detection.def("extract_keypoints", &extractKeypoints, dedent(kExtractDoc, true).c_str());
     m_detection.def("detect_matches", &detectMatches, "src"_a, "dst"_a, dedent(kDetectMatchesDoc, true).c_str());
 }
 

@@ -2,7 +2,10 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <numeric>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -90,6 +93,53 @@ TEST(ParallelForEach, KeepsToOpenCVsThreadSetting) {
     EXPECT_EQ(seen, std::set<std::thread::id>{std::this_thread::get_id()});
     EXPECT_EQ(Parallel::workersFor(3, 2), std::min(2, Parallel::workersFor(3)));
     EXPECT_LE(Parallel::workersFor(3), 3);
+}
+
+TEST(ParallelForEachWithCaller, HandsEveryFinishedIndexToTheCallerBeforeReturning) {
+    // Serial (OpenCV's threads set to 1) and parallel: between() runs on the calling thread
+    // only, and the last call sees every index finished, so nothing is left unhanded.
+    const int threads = cv::getNumThreads();
+    for (const int setting : {1, threads}) {
+        cv::setNumThreads(setting);
+        const int count = 40;
+        std::mutex mutex;
+        std::vector<int> finished, handed;
+        std::atomic<bool> elsewhere{false};
+        const std::thread::id caller = std::this_thread::get_id();
+        Parallel::forEachWithCaller(
+            count,
+            [&](int i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 3)));
+                std::lock_guard<std::mutex> lock(mutex);
+                finished.push_back(i);
+            },
+            0,
+            [&] {
+                if (std::this_thread::get_id() != caller) elsewhere = true;
+                std::lock_guard<std::mutex> lock(mutex);
+                handed.insert(handed.end(), finished.begin() + std::ptrdiff_t(handed.size()), finished.end());
+            });
+        cv::setNumThreads(threads);
+        EXPECT_FALSE(elsewhere.load()) << setting << " threads";
+        std::sort(handed.begin(), handed.end());
+        std::vector<int> every(count);
+        std::iota(every.begin(), every.end(), 0);
+        EXPECT_EQ(handed, every) << setting << " threads";
+    }
+}
+
+TEST(ParallelForEachWithCaller, AFailingCallerStepStillLetsEveryIndexRun) {
+    std::atomic<int> runs{0};
+    int calls = 0;
+    EXPECT_THROW(Parallel::forEachWithCaller(
+                     100, [&](int) { ++runs; }, 0,
+                     [&] {
+                         ++calls;
+                         throw std::runtime_error("conversion failed");
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(runs.load(), 100);
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(ParallelForEach, WorksInAForkedChild) {

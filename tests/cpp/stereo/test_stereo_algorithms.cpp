@@ -16,6 +16,7 @@
 
 #include <Eigen/Geometry>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/eigen.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
@@ -198,6 +199,127 @@ TEST(CameraRegistration, computeTransformRefusesInconsistentInput) {
     EXPECT_THROW(call({object}, {withNan}, {image}), std::invalid_argument);
     cameras[1](0, 0) = -1.0;
     EXPECT_THROW(call({object}, {image}, {image}), std::invalid_argument);
+}
+
+/// Two pinhole cameras with intrinsics kept are registered by our own refinement: it must
+/// land where cv::stereoCalibrate does (run to a far tighter stop than its default) on the
+/// same points, whatever the distortion and the number of views.
+TEST(CameraRegistration, twoPinholeCamerasGetTheRigOfOpenCvsStereoCalibration) {
+    struct Case {
+        const char* name;
+        int views;
+        Eigen::Matrix<double, 5, 1> leftDistortion, rightDistortion;
+        double skew, noise;
+    };
+    Eigen::Matrix<double, 5, 1> none = Eigen::Matrix<double, 5, 1>::Zero(), strong, tangential;
+    strong << -0.28, 0.11, 0.0, 0.0, -0.02;
+    tangential << -0.1, 0.03, 0.0015, -0.001, 0.004;
+    const Case cases[] = {{"many views, mild distortion", 8, tangential, testCamera().distortion, 0.0, 0.2},
+                          {"one view", 1, testCamera().distortion, tangential, 0.0, 0.2},
+                          {"strong distortion and skew", 5, strong, tangential, 1.5, 0.5},
+                          {"no distortion, no noise", 3, none, none, 0.0, 0.0}};
+    const std::array<Eigen::Vector2i, 2> sizes = {Eigen::Vector2i(kSize.width, kSize.height),
+                                                  Eigen::Vector2i(kSize.width, kSize.height)};
+    std::vector<Eigen::Vector3d> grid;
+    for (int row = 0; row < 6; ++row)
+        for (int column = 0; column < 9; ++column) grid.emplace_back(30.0 * column, 30.0 * row, 0.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<Eigen::Matrix3d, 2> K = {testCamera().K, rightCamera(Rig::TwoPinholeCameras).K};
+        K[0](0, 1) = c.skew;
+        const std::array<CameraRegistrationAlgorithm::Vector5d, 2> distortion = {c.leftDistortion, c.rightDistortion};
+        cv::Mat cvK[2], cvD[2];
+        for (int k = 0; k < 2; ++k) {
+            cvK[k] = (cv::Mat_<double>(3, 3) << K[k](0, 0), K[k](0, 1), K[k](0, 2), 0, K[k](1, 1), K[k](1, 2), 0, 0, 1);
+            cvD[k] = cv::Mat(1, 5, CV_64F);
+            for (int i = 0; i < 5; ++i) cvD[k].at<double>(i) = distortion[k](i);
+        }
+        cv::RNG noise(7);
+        std::vector<std::vector<Eigen::Vector3d>> object;
+        std::vector<std::vector<Eigen::Vector2d>> image[2];
+        std::vector<std::vector<cv::Point3f>> cvObject;
+        std::vector<std::vector<cv::Point2f>> cvImage[2];
+        for (const Eigen::Isometry3d& pose : viewsAround(Eigen::Vector3d(120.0, 75.0, 0.0), 520.0, c.views)) {
+            object.push_back(grid);
+            cvObject.emplace_back();
+            for (const Eigen::Vector3d& p : grid) cvObject.back().emplace_back(float(p.x()), float(p.y()), float(p.z()));
+            for (int k = 0; k < 2; ++k) {
+                const Eigen::Isometry3d seen = k == 0 ? pose : rightFromLeft() * pose;
+                cv::Vec3d rvec, tvec;
+                const Eigen::AngleAxisd turn(seen.linear());
+                for (int i = 0; i < 3; ++i) {
+                    rvec[i] = turn.angle() * turn.axis()(i);
+                    tvec[i] = seen.translation()(i);
+                }
+                std::vector<cv::Point2d> projected;
+                std::vector<cv::Point3d> points;
+                for (const Eigen::Vector3d& p : grid) points.emplace_back(p.x(), p.y(), p.z());
+                cv::projectPoints(points, rvec, tvec, cvK[k], cvD[k], projected);
+                image[k].emplace_back();
+                cvImage[k].emplace_back();
+                for (const cv::Point2d& p : projected) {
+                    const cv::Point2f noisy(float(p.x + noise.gaussian(c.noise)), float(p.y + noise.gaussian(c.noise)));
+                    image[k].back().emplace_back(noisy.x, noisy.y);
+                    cvImage[k].back().push_back(noisy);
+                }
+            }
+        }
+        std::array<Eigen::Matrix3d, 2> cameras = K;
+        std::array<CameraRegistrationAlgorithm::Vector5d, 2> coefficients = distortion;
+        const Eigen::Matrix4d ours = CameraRegistrationAlgorithm::computeTransform(
+            object, image[0], image[1], cameras, coefficients, sizes, false, CameraCalibrationSettings());
+        cv::Mat R, T, E, F;
+        cv::stereoCalibrate(
+            cvObject, cvImage[0], cvImage[1], cvK[0], cvD[0], cvK[1], cvD[1], kSize, R, T, E, F, cv::CALIB_FIX_INTRINSIC,
+            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, 1e-14));
+        for (int r = 0; r < 3; ++r) {
+            for (int col = 0; col < 3; ++col) EXPECT_NEAR(ours(r, col), R.at<double>(r, col), 1e-9);
+            EXPECT_NEAR(ours(r, 3), T.at<double>(r), 1e-7 * cv::norm(T));
+        }
+        EXPECT_TRUE(cameras[0].isApprox(K[0]) && coefficients[1] == distortion[1]);
+    }
+}
+
+/// computeTransform gives no rms: the run's, on the same detections as OpenCV's.
+TEST(CameraRegistration, twoPinholeCamerasGetTheRmsOfOpenCvsStereoCalibration) {
+    const Pairs& pairs = pairsOf(Rig::TwoPinholeCameras);
+    auto left = imageSetOf(pairs.left);
+    auto right = imageSetOf(pairs.right);
+    attachCamera(*left, leftCamera(Rig::TwoPinholeCameras), Eigen::Matrix4d::Identity());
+    attachCamera(*right, rightCamera(Rig::TwoPinholeCameras), Eigen::Matrix4d::Identity());
+    CameraRegistrationAlgorithm algorithm(left.get(), right.get());
+    algorithm.p_markerConfig = chessboardConfig();
+    algorithm.compute();
+    ASSERT_EQ(algorithm.status(), Algorithm::Success);
+
+    std::vector<cv::Mat> images = pairs.left;
+    images.insert(images.end(), pairs.right.begin(), pairs.right.end());
+    const std::vector<TargetDetection::Result> found = TargetDetection::detectAll(chessboardConfig(), images);
+    std::vector<std::vector<cv::Point3f>> object;
+    std::vector<std::vector<cv::Point2f>> first, second;
+    for (size_t i = 0; i < pairs.left.size(); ++i) {
+        ASSERT_TRUE(found[i].found && found[i + pairs.left.size()].found);
+        object.emplace_back();
+        first.emplace_back();
+        second.emplace_back();
+        for (size_t p = 0; p < found[i].objectPoints.size(); ++p) {
+            const Eigen::Vector3d& o = found[i].objectPoints[p];
+            object.back().emplace_back(float(o.x()), float(o.y()), float(o.z()));
+            first.back().emplace_back(float(found[i].imagePoints[p].x()), float(found[i].imagePoints[p].y()));
+            const Eigen::Vector2d& b = found[i + pairs.left.size()].imagePoints[p];
+            second.back().emplace_back(float(b.x()), float(b.y()));
+        }
+    }
+    cv::Mat K[2], D[2], R, T, E, F;
+    for (int k = 0; k < 2; ++k) {
+        const PinholeCamera camera = k == 0 ? leftCamera(Rig::TwoPinholeCameras) : rightCamera(Rig::TwoPinholeCameras);
+        cv::eigen2cv(camera.K, K[k]);
+        cv::eigen2cv(Eigen::Matrix<double, 1, 5>(camera.distortion.transpose()), D[k]);
+    }
+    const double rms = cv::stereoCalibrate(object, first, second, K[0], D[0], K[1], D[1], kSize, R, T, E, F,
+                                           cv::CALIB_FIX_INTRINSIC,
+                                           cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, 1e-14));
+    EXPECT_NEAR(algorithm.rmse(), rms, 1e-9 * rms);
 }
 
 // --- rectification -------------------------------------------------------------------

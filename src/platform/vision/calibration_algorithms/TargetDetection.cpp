@@ -485,13 +485,14 @@ struct Detector::State {
         // The classic detector with sub-pixel refinement is fast and as accurate on sharp
         // images; the sector-based one finds boards it misses (blur, strong perspective). The
         // classic one runs only where OpenCV's quick test sees a board: on noise and texture
-        // without one it otherwise takes seconds.
+        // without one it otherwise takes seconds. That test is the one CALIB_CB_FAST_CHECK
+        // falls back on, so the flag would only repeat it (after a test of its own that
+        // fails on most views): twice the time of the search itself.
         bool found = false, classic = false, reduced = scale < 1.0, small = false;
         try {
             if (cv::checkChessboard(search, pattern))
-                found = classic = cv::findChessboardCorners(
-                    search, pattern, corners,
-                    cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK);
+                found = classic = cv::findChessboardCorners(search, pattern, corners,
+                                                            cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE);
             if (!found) {
                 corners.clear();
                 found = cv::findChessboardCornersSB(search, pattern, corners,

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
 
 namespace Tervalon {
@@ -139,16 +140,33 @@ int FeatureDetectionAlgorithm::run() {
     // One task per image on long-lived threads rather than cv::parallel_for_: OpenCV runs
     // nested parallel regions serially, which would stop SIFT from using the idle cores when
     // there are fewer images than cores.
-    auto detectOne = [&](int i) {
+    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    std::mutex readyMutex;
+    std::vector<int> ready;  // images whose keypoints are final and not yet handed on
+    const std::function<void(int)> detect = [&](int i) {
         try {
             const SharedImage* image = m_images->get(i);
             if (!image) throw std::invalid_argument("the image set has no image here");
             features[size_t(i)] = sampler.sample(detector.detect(*image));
         } catch (const std::exception& e) {
             errors[size_t(i)] = e.what();
+            return;
+        }
+        if (m_featuresHandler) {
+            std::lock_guard<std::mutex> lock(readyMutex);
+            ready.push_back(i);
         }
     };
-    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    // Hands the finished images on, on the calling thread (the handler may need the
+    // interpreter lock that thread holds).
+    const auto handReady = [&] {
+        std::vector<int> handing;
+        {
+            std::lock_guard<std::mutex> lock(readyMutex);
+            handing.swap(ready);
+        }
+        for (int i : handing) m_featuresHandler(i, features[size_t(i)]);
+    };
     if (detector.usesSeveralCores() && count < cores) {
         // A detection that keeps several cores busy itself and allocates and frees a large
         // working set on every call (SIFT's pyramid): a small set runs on the threads that
@@ -159,9 +177,12 @@ int FeatureDetectionAlgorithm::run() {
         for (int i = 0; i < count; ++i)
             if (const SharedImage* image = m_images->get(i))
                 workingBytes = std::max(workingBytes, detector.workingBytes(image->width(), image->height()));
-        Parallel::forEachKeepingMemory(count, workingBytes, detectOne);
+        Parallel::forEachKeepingMemory(count, workingBytes, detect);
+        if (m_featuresHandler) handReady();
+    } else if (m_featuresHandler) {
+        Parallel::forEachWithCaller(count, detect, std::min(count, cores), handReady);
     } else {
-        Parallel::forEach(count, detectOne, std::min(count, cores));
+        Parallel::forEach(count, detect, std::min(count, cores));
     }
     for (int i = 0; i < count; ++i)
         if (!errors[size_t(i)].empty()) {

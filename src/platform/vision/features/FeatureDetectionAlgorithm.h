@@ -7,6 +7,7 @@
 #include "platform/vision/features/FeatureMatchers.h"
 #include "platform/vision/features/FeatureSamplers.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,13 @@ public:
 
     /// The keypoints of the last successful run, one list per image; empty before it.
     const std::vector<std::vector<Keypoint>>& detectedFeatures() const { return m_features; }
+
+    /// Called during compute(), on the thread that runs it, with each image's keypoints as
+    /// soon as they are final (in any order) while other images are still searched: a
+    /// caller converts them meanwhile instead of after the run. A run that fails may have
+    /// handed some images on before; what the handler made of them is then to be dropped.
+    using FeaturesHandler = std::function<void(int image, const std::vector<Keypoint>& keypoints)>;
+    void setFeaturesHandler(FeaturesHandler handler) { m_featuresHandler = std::move(handler); }
     SharedImageSet* images() const { return m_images; }
     /// The components the names select; null for a name that selects none.
     FeatureDetector* detector() const;
@@ -69,6 +77,7 @@ private:
     mutable std::unique_ptr<FeatureMatcher> m_matcher;
     mutable std::unique_ptr<FeatureMatchPruner> m_pruner;
     std::vector<std::vector<Keypoint>> m_features;
+    FeaturesHandler m_featuresHandler;
 };
 
 }  // namespace Tervalon

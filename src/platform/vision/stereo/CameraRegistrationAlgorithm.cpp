@@ -2,6 +2,7 @@
 
 #include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"
+#include "platform/core/Parallel.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImageSet.h"
@@ -9,6 +10,7 @@
 #include "platform/vision/calibration_algorithms/CalibrationGeometry.h"
 #include "platform/vision/calibration_algorithms/TargetDetection.h"
 #include "platform/vision/imaging/GrayImage.h"
+#include "platform/vision/stereo/RigRefinement.h"
 #include "platform/vision/stereo/StereoInputs.h"
 #include "platform/vision/stereo/StereoSharedImageSet.h"
 
@@ -33,11 +35,7 @@ const char* kCategory = "CameraRegistration";
 using CalibrationGeometry::Camera;
 using Settings = CameraCalibrationSettings;
 
-/// The correspondences of one image pair: target points both cameras saw.
-struct PairView {
-    std::vector<Eigen::Vector3d> object;
-    std::vector<Eigen::Vector2d> first, second;
-};
+using RigRefinement::PairView;
 
 struct RigSolution {
     Eigen::Isometry3d rightFromLeft = Eigen::Isometry3d::Identity();
@@ -116,21 +114,44 @@ Eigen::Isometry3d fromParameters(const double* parameters) {
                                            cv::Vec3d(parameters[3], parameters[4], parameters[5]));
 }
 
+/// The start of a joint refinement: every view's pose in the left camera, and the rig from
+/// the view with most points. The poses are independent: one task each, the right camera's
+/// pose of that view beside them.
+bool startingPoses(const std::vector<PairView>& views, const Camera& left, const Camera& right,
+                   std::vector<Eigen::Isometry3d>& leftFromTarget, Eigen::Isometry3d& rightFromLeft,
+                   std::string& reason) {
+    size_t best = 0;
+    for (size_t v = 0; v < views.size(); ++v)
+        if (views[v].object.size() > views[best].object.size()) best = v;
+    std::vector<std::optional<Eigen::Isometry3d>> starts(views.size() + 1);
+    std::vector<std::string> reasons(views.size() + 1);
+    Parallel::forEach(int(starts.size()), [&](int task) {
+        const bool second = size_t(task) == views.size();
+        const PairView& view = views[second ? best : size_t(task)];
+        starts[size_t(task)] = CalibrationGeometry::estimatePose(second ? right : left, view.object,
+                                                                 second ? view.second : view.first,
+                                                                 &reasons[size_t(task)]);
+    });
+    for (size_t task = 0; task < starts.size(); ++task)
+        if (!starts[task]) {
+            reason = reasons[task];
+            return false;
+        }
+    leftFromTarget.resize(views.size());
+    for (size_t v = 0; v < views.size(); ++v) leftFromTarget[v] = *starts[v];
+    rightFromLeft = *starts.back() * leftFromTarget[best].inverse();
+    return true;
+}
+
 std::optional<RigSolution> solveWithCeres(const std::vector<PairView>& views, const Camera& left, const Camera& right,
                                           std::string& reason) {
+    std::vector<Eigen::Isometry3d> leftFromTarget;
+    Eigen::Isometry3d rightFromLeft;
+    if (!startingPoses(views, left, right, leftFromTarget, rightFromLeft, reason)) return std::nullopt;
     std::vector<std::array<double, 6>> poses(views.size());
     std::array<double, 6> rig{};
-    // Start: every view's pose in the left camera, the rig from the view with most points.
-    size_t best = 0;
-    for (size_t v = 0; v < views.size(); ++v) {
-        auto leftPose = CalibrationGeometry::estimatePose(left, views[v].object, views[v].first, &reason);
-        if (!leftPose) return std::nullopt;
-        toParameters(*leftPose, poses[v].data());
-        if (views[v].object.size() > views[best].object.size()) best = v;
-    }
-    auto rightPose = CalibrationGeometry::estimatePose(right, views[best].object, views[best].second, &reason);
-    if (!rightPose) return std::nullopt;
-    toParameters(*rightPose * fromParameters(poses[best].data()).inverse(), rig.data());
+    for (size_t v = 0; v < views.size(); ++v) toParameters(leftFromTarget[v], poses[v].data());
+    toParameters(rightFromLeft, rig.data());
 
     ceres::Problem problem;
     size_t points = 0;
@@ -259,6 +280,25 @@ std::optional<RigSolution> solveRig(const std::vector<PairView>& views, Camera& 
             Log::log(Log::Info, kCategory,
                      "a pinhole camera beside a fisheye camera: the intrinsics are kept, only the rig is estimated");
         return solveWithCeres(views, left, right, reason);
+    }
+    if (!optimize && !left.fisheye) {
+        // Two pinhole cameras as they are: the reprojection error cv::stereoCalibrate
+        // minimises, without its general machinery (a dense system over every view's pose,
+        // re-made from small matrices at each step), which took twice as long as finding the
+        // boards. The points go in as OpenCV took them, in single precision.
+        std::vector<PairView> rounded = views;
+        for (PairView& view : rounded) {
+            for (Eigen::Vector3d& p : view.object) p = p.cast<float>().cast<double>();
+            for (auto* points : {&view.first, &view.second})
+                for (Eigen::Vector2d& p : *points) p = p.cast<float>().cast<double>();
+        }
+        std::vector<Eigen::Isometry3d> leftFromTarget;
+        Eigen::Isometry3d rightFromLeft;
+        if (!startingPoses(rounded, left, right, leftFromTarget, rightFromLeft, reason)) return std::nullopt;
+        const auto refined = RigRefinement::refinePinholeRig(rounded, left, right, std::move(leftFromTarget),
+                                                             rightFromLeft, reason);
+        if (!refined) return std::nullopt;
+        return RigSolution{refined->rightFromLeft, refined->rms};
     }
     return solveWithOpenCv(views, left, right, size, optimize, s, reason);
 }

@@ -23,11 +23,13 @@ class StereoSharedImageSet;
 /// its image set. The target is searched in every image of both sets (the calibration
 /// target detection, in parallel); per pair only the target points both cameras saw are
 /// kept, and pairs with fewer than `settings.minDetections()` common points (at least 4, 6
-/// for targets that are not flat) are left out. Two pinhole cameras are registered with
-/// cv::stereoCalibrate, two fisheye cameras with cv::fisheye::stereoCalibrate, with the
-/// intrinsics fixed, or refined as the settings allow when `optimizeIntrinsics` is set. A
-/// pinhole camera paired with a fisheye camera is registered with Ceres (rotation and
-/// translation of the rig and every view's pose; the intrinsics stay fixed).
+/// for targets that are not flat) are left out. Two pinhole cameras with their intrinsics
+/// fixed are registered by our own Levenberg-Marquardt refinement of the rig and every view's
+/// pose (the minimum of cv::stereoCalibrate's reprojection error, in a fraction of its time);
+/// with `optimizeIntrinsics`, by cv::stereoCalibrate, refining what the settings allow. Two
+/// fisheye cameras are registered with cv::fisheye::stereoCalibrate, intrinsics fixed or
+/// refined. A pinhole camera paired with a fisheye camera is registered with Ceres (rotation
+/// and translation of the rig and every view's pose; the intrinsics stay fixed).
 ///
 /// Only a successful run changes the inputs, at its very end: the first camera's component
 /// gets the identity as its registration (camera to world), the second camera's the inverse
