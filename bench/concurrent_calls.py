@@ -3,7 +3,7 @@ clouds, each call in its own thread, against the same three calls one after the 
 thread. Concurrent calls must be no slower than serial ones: the "peer" here is the serial
 run, so the ratio is serial time / concurrent time (above 1: concurrency pays).
 
-Run by hand (``make bench``); best of 3 interleaved runs after a warm-up.
+Run by hand (``make bench``); best of 7 interleaved runs after a warm-up.
 """
 import concurrent.futures
 import math
@@ -20,6 +20,9 @@ from tervalon.vision import point_cloud_filtering as pcf  # noqa: E402
 from _timing import interleaved, row  # noqa: E402
 
 CALLS = 3
+# One Poisson solve of the same cloud varies by about 15 % from run to run: more rounds, so
+# that the luck of one fast round does not decide the ratio.
+REPEATS = 7
 
 
 def sphere(count, seed, radius=50.0):
@@ -43,7 +46,7 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(CALLS) as threads:
         for label, clouds, job in jobs:
             (together, a), (serial, b) = interleaved(lambda: list(threads.map(job, clouds)),
-                                                     lambda: [job(cloud) for cloud in clouds])
+                                                     lambda: [job(cloud) for cloud in clouds], repeats=REPEATS)
             row(f"{label}, {CALLS} calls", together, serial, "serial",
                 f"(ours = at once; same results: {a == b})")
     return 0
