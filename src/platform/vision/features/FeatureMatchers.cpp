@@ -291,7 +291,7 @@ std::vector<FeatureMatch> matchByDotProduct(cv::Mat source, cv::Mat target, doub
         std::vector<int> bestSourceOfTarget;
         if (crossCheck) {
             std::vector<cv::DMatch> reverse;
-            cv::BFMatcher(cv::NORM_L2, false).match(target, source, reverse);
+            matcher.match(target, source, reverse);
             bestSourceOfTarget.assign(size_t(target.rows), -1);
             for (const cv::DMatch& m : reverse) bestSourceOfTarget[size_t(m.queryIdx)] = m.trainIdx;
         }
@@ -380,25 +380,18 @@ __attribute__((target_clones("popcnt", "default"))) void nearestRows(const cv::M
 /// source's row alone, so blocks of rows give what one pass gives; with the cross-check a
 /// pair is kept when each is the other's nearest, as OpenCV keeps it.
 std::vector<FeatureMatch> matchByBitCount(const cv::Mat& source, const cv::Mat& target, bool cells, bool crossCheck) {
-    constexpr int rows = 64;
     std::vector<int> forwardIndex(size_t(source.rows)), forwardDistance(size_t(source.rows));
     std::vector<int> backwardIndex(crossCheck ? size_t(target.rows) : 0), backwardDistance(backwardIndex.size());
-    const int forwardBlocks = (source.rows + rows - 1) / rows;
-    const int blocks = forwardBlocks + (crossCheck ? (target.rows + rows - 1) / rows : 0);
-    auto nearest = [&](int block) {
-        if (block < forwardBlocks)
-            nearestRows(source, target, cells, block * rows, std::min((block + 1) * rows, source.rows),
-                        forwardIndex.data(), forwardDistance.data());
-        else
-            nearestRows(target, source, cells, (block - forwardBlocks) * rows,
-                        std::min((block - forwardBlocks + 1) * rows, target.rows), backwardIndex.data(),
-                        backwardDistance.data());
-    };
-    // A small pair is not worth waking the helpers for.
-    if (double(source.rows) * double(target.rows) * source.cols < 2e6)
-        for (int b = 0; b < blocks; ++b) nearest(b);
-    else
-        Parallel::forEach(blocks, nearest);
+    const int forwardBlocks = blocksOf(source.rows);
+    const int blocks = forwardBlocks + (crossCheck ? blocksOf(target.rows) : 0);
+    forEachBlock(double(source.rows) * double(target.rows) * source.cols, blocks, [&](int block) {
+        const bool forward = block < forwardBlocks;
+        const cv::Mat& from = forward ? source : target;
+        const int first = (forward ? block : block - forwardBlocks) * kRowsPerBlock;
+        nearestRows(from, forward ? target : source, cells, first, std::min(first + kRowsPerBlock, from.rows),
+                    forward ? forwardIndex.data() : backwardIndex.data(),
+                    forward ? forwardDistance.data() : backwardDistance.data());
+    });
 
     std::vector<FeatureMatch> matches;
     matches.reserve(size_t(source.rows));
