@@ -207,28 +207,15 @@ void forEachWithCaller(int count, const std::function<void(int)>& task, int maxW
             betweenError = std::current_exception();
         }
     };
-    const int workers = workersFor(count, maxWorkers);
-    if (workers == 1) {
-        std::exception_ptr taskError;
-        for (int i = 0; i < count; ++i) {
-            callBetween();
-            try {
-                task(i);
-            } catch (...) {
-                if (!taskError) taskError = std::current_exception();
-            }
-        }
-        callBetween();
-        if (taskError) std::rethrow_exception(taskError);
-        if (betweenError) std::rethrow_exception(betweenError);
-        return;
-    }
     auto job = std::make_shared<Job>();
     job->task = &task;
     job->count = count;
     job->wakeOnEach = true;
-    Pool& helpers = pool();
-    helpers.post(job, std::min(workers - 1, helpers.helpers()));
+    // With one worker the caller alone runs the indices, the same loop without helpers.
+    if (const int workers = workersFor(count, maxWorkers); workers > 1) {
+        Pool& helpers = pool();
+        helpers.post(job, std::min(workers - 1, helpers.helpers()));
+    }
     do callBetween();
     while (job->runOne(job->next++));
     for (int seen = -1;;) {
