@@ -1,5 +1,6 @@
 #include "platform/vision/handeye/HandEyeSolver.h"
 
+#include "platform/core/CrossProduct.h"
 #include "platform/core/Interruption.h"
 
 #include <Eigen/Geometry>
@@ -35,12 +36,6 @@ struct Motion {
     Eigen::Matrix3d rotationA, rotationB;
     Eigen::Vector3d translationA, translationB;
 };
-
-Eigen::Matrix3d skew(const Eigen::Vector3d& v) {
-    Eigen::Matrix3d m;
-    m << 0, -v.z(), v.y(), v.z(), 0, -v.x(), -v.y(), v.x(), 0;
-    return m;
-}
 
 /// 2 sin(theta / 2) * axis: the pair's weight grows with its rotation.
 Eigen::Vector3d modifiedRodrigues(const Eigen::Matrix3d& rotation) {
@@ -94,7 +89,7 @@ bool tsaiLenz(const std::vector<Motion>& motions, const std::vector<int>& use, E
         const Motion& m = motions[size_t(use[size_t(k)])];
         const Eigen::Vector3d pa = modifiedRodrigues(m.rotationA);
         const Eigen::Vector3d pb = modifiedRodrigues(m.rotationB);
-        system.block<3, 3>(3 * k, 0) = skew(pa + pb);
+        system.block<3, 3>(3 * k, 0) = crossProductMatrix(pa + pb);
         rhs.segment<3>(3 * k) = pb - pa;
     }
     if (!wellConditioned(system)) return false;

@@ -1,5 +1,6 @@
 #include "platform/vision/posegraph/PoseGraphOptimizationAlgorithm.h"
 
+#include "platform/core/CrossProduct.h"
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
@@ -25,12 +26,6 @@ namespace Tervalon {
 namespace {
 
 using Matrix6d = Eigen::Matrix<double, 6, 6>;
-
-Eigen::Matrix3d skew(const Eigen::Vector3d& v) {
-    Eigen::Matrix3d m;
-    m << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
-    return m;
-}
 
 /// The mean of two rigid transforms: half-way rotation, mean translation.
 Eigen::Matrix4d average(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) {
@@ -189,7 +184,7 @@ int PoseGraphOptimizationAlgorithm::buildIcpConstraints(const std::map<int, Eige
                 squared += (moved - target[match(1)]).squaredNorm();
                 const Eigen::Vector3d p = (jFromWorld * source[match(0)].homogeneous()).head<3>();
                 Eigen::Matrix<double, 3, 6> jacobian;
-                jacobian << Eigen::Matrix3d::Identity(), -2.0 * skew(p);
+                jacobian << Eigen::Matrix3d::Identity(), -2.0 * crossProductMatrix(p);
                 information.noalias() += jacobian.transpose() * jacobian;
             }
             const double count = double(forward.matches.size());

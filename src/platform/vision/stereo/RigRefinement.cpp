@@ -1,5 +1,7 @@
 #include "platform/vision/stereo/RigRefinement.h"
 
+#include "platform/core/CrossProduct.h"
+
 #include <Eigen/Dense>
 
 #include <cmath>
@@ -12,12 +14,6 @@ using Matrix26 = Eigen::Matrix<double, 2, 6>;
 using Matrix6 = Eigen::Matrix<double, 6, 6>;
 using Vector6 = Eigen::Matrix<double, 6, 1>;
 using CalibrationGeometry::Camera;
-
-Eigen::Matrix3d skew(const Eigen::Vector3d& v) {
-    Eigen::Matrix3d m;
-    m << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
-    return m;
-}
 
 /// A camera's fixed projection: pixel of a point in camera coordinates, and optionally its
 /// derivative by that point. The model of cv::projectPoints with k1, k2, p1, p2, k3, which
@@ -131,16 +127,16 @@ std::optional<Solution> refinePinholeRig(const std::vector<PairView>& views, con
                 Matrix26 J;
                 // The left camera sees p.
                 Eigen::Vector2d r = project[0](p, &dPixel) - views[v].first[i];
-                J << -dPixel * skew(rotatedPoint), dPixel;
+                J << -dPixel * crossProductMatrix(rotatedPoint), dPixel;
                 A.noalias() += J.transpose() * J;
                 g.noalias() += J.transpose() * r;
                 // The right camera sees the rig's image of p.
                 const Eigen::Vector3d turned = rigRotation * p;
                 r = project[1](turned + state.rig.translation(), &dPixel) - views[v].second[i];
                 const Eigen::Matrix<double, 2, 3> throughRig = dPixel * rigRotation;
-                J << -throughRig * skew(rotatedPoint), throughRig;
+                J << -throughRig * crossProductMatrix(rotatedPoint), throughRig;
                 Matrix26 R;
-                R << -dPixel * skew(turned), dPixel;
+                R << -dPixel * crossProductMatrix(turned), dPixel;
                 A.noalias() += J.transpose() * J;
                 g.noalias() += J.transpose() * r;
                 C.noalias() += R.transpose() * J;
