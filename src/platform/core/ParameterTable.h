@@ -16,6 +16,7 @@
 
 #include "platform/core/ObservableParameter.h"
 #include "platform/core/Properties.h"
+#include "platform/core/String.h"
 
 #include <algorithm>
 #include <string>
@@ -242,9 +243,7 @@ void ChoiceParameter<P, Refused>::read(const Properties& properties, const std::
 template <class P, class Refused>
 void ChoiceParameter<P, Refused>::write(Properties& properties, const std::string& key) const {
     writeParameter(&properties, key, static_cast<const std::remove_const_t<P>&>(parameter));
-    std::string values;
-    for (const std::string& choice : choices) values += (values.empty() ? "" : ", ") + choice;
-    properties.setParamAttribute(key, kChoicesAttribute, values);
+    properties.setParamAttribute(key, kChoicesAttribute, String::join(choices, ", "));
 }
 
 /// The visitor configure() hands to a parameter list.

@@ -20,6 +20,8 @@ bool contains(std::string_view text, std::string_view part);
 std::vector<std::string> split(std::string_view text, char delimiter);
 /// As above with a delimiter of several characters; an empty delimiter gives the whole text.
 std::vector<std::string> split(std::string_view text, std::string_view delimiter);
+/// The parts with `separator` between each two ({"a", "b"}, ", " -> "a, b"); split's inverse.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 /// Removes leading and trailing white space (blank, tab, CR, LF, FF, VT).
 std::string trim(std::string_view text);
 

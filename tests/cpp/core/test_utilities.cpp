@@ -39,13 +39,17 @@ TEST(String, CaseAndTests) {
     EXPECT_FALSE(String::contains("[torch]", "onnx"));
 }
 
-TEST(String, SplitAndTrim) {
+TEST(String, SplitJoinAndTrim) {
     using V = std::vector<std::string>;
     EXPECT_EQ(String::split("a,,b", ','), (V{"a", "", "b"}));
     EXPECT_EQ(String::split("", ','), (V{""}));
     EXPECT_EQ(String::split(",a,", ','), (V{"", "a", ""}));
     EXPECT_EQ(String::split("a::b:c", "::"), (V{"a", "b:c"}));
     EXPECT_EQ(String::split("abc", ""), (V{"abc"}));
+    // Joining gives split's text back, empty parts included (a leading empty part too).
+    for (const char* text : {"a,,b", "", ",a,", "a"}) EXPECT_EQ(String::join(String::split(text, ','), ","), text);
+    EXPECT_EQ(String::join({}, ", "), "");
+    EXPECT_EQ(String::join({"x", "y"}, ", "), "x, y");
     EXPECT_EQ(String::trim(" \t a b \r\n"), "a b");
     EXPECT_EQ(String::trim(" \n "), "");
 }

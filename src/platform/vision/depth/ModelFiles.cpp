@@ -34,8 +34,7 @@ std::string notFoundMessage(const std::string& fileName) {
     const std::vector<std::string> folders = searchDirectories();
     std::string text = "'" + fileName + "' was not found in ";
     if (folders.empty()) return text + "any folder (neither TERVALON_MODEL_PATH nor HOME is set)";
-    for (size_t i = 0; i < folders.size(); ++i) text += (i ? ", " : "") + folders[i];
-    return text;
+    return text + String::join(folders, ", ");
 }
 
 }  // namespace Tervalon::ModelFiles

@@ -5,25 +5,14 @@
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
+#include "platform/core/String.h"
 #include "platform/data/SharedImage.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/ml/MLHelpers.h"
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 namespace Tervalon {
-
-namespace {
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
-    return text;
-}
-
-}  // namespace
 
 // ---- OpticalFlow ----------------------------------------------------------------------
 
@@ -42,7 +31,7 @@ std::vector<std::string> OpticalFlow::availableModelTypes() {
 
 void OpticalFlow::refuseModelType(const std::string& modelType) const {
     Log::warning(fmt::format("{} optical flow: unknown ML model type '{}' ignored; available: {}", name(), modelType,
-                             joined(availableModelTypes())));
+                             String::join(availableModelTypes(), ", ")));
 }
 
 std::unique_ptr<SharedImageSet> OpticalFlow::failWithoutWeights(const SharedImage& first,
