@@ -106,8 +106,8 @@ std::string keyIn(const D& probe, const Parameter& parameter, const List& list) 
 }
 
 /// The key of `parameter` in the first of `lists` that holds it.
-template <class D, class Value, class... Lists>
-std::string keyOf(const D& probe, const ObservableParameter<Value>& parameter, const Lists&... lists) {
+template <class D, class Parameter, class... Lists>
+std::string keyOf(const D& probe, const Parameter& parameter, const Lists&... lists) {
     std::string key;
     ((key.empty() ? void(key = keyIn(probe, parameter, lists)) : void()), ...);
     if (key.empty()) throw std::logic_error("a bound setting is missing from its parameter list");
@@ -171,9 +171,7 @@ void defineConstructor(Class& cls, const char* docTemplate, const std::tuple<Par
 /// names each by its member and takes the key (and the keyword, parameterKeyword) from here.
 template <class D, class Parameter, class List = ParameterListOf<D>>
 std::string parameterKey(const D& probe, Parameter D::*member, const List& list = {}) {
-    const std::string key = ParameterKeywordDetail::keyIn(probe, probe.*member, list);
-    if (key.empty()) throw std::logic_error("a bound setting is missing from its parameter list");
-    return key;
+    return ParameterKeywordDetail::keyOf(probe, probe.*member, list);
 }
 
 /// The Python keyword of that member: its key in snake case.
