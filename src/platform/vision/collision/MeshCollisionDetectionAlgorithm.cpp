@@ -86,40 +86,12 @@ VertexBox vertexBox(const Mesh& mesh) {
     // x - x is 0 for a finite x and NaN otherwise, so the sum tells whether all were finite.
     Eigen::Vector3d check = Eigen::Vector3d::Zero();
     if (rotation == Eigen::Matrix3d::Identity()) {
-        // The coordinates as one array, two vertices (three pairs of numbers) at a time, so
-        // that vector instructions do it: pair 0 holds x and y, pair 1 z and x, pair 2 y and
-        // z. Rounding is monotonic, so the least of v + t is the least v plus t, rounded alike.
-        static_assert(sizeof(Eigen::Vector3d) == 3 * sizeof(double), "vertices are read as one array");
-        using Pair = Eigen::Array2d;
-        const std::vector<Eigen::Vector3d>& vertices = mesh.vertices();
-        const double* p = vertices.empty() ? nullptr : vertices.front().data();
-        Pair least0 = Pair::Constant(std::numeric_limits<double>::infinity()), least1 = least0, least2 = least0;
-        Pair largest0 = -least0, largest1 = largest0, largest2 = largest0;
-        Pair sum0 = Pair::Zero(), sum1 = sum0, sum2 = sum0;
-        const size_t pairs = vertices.size() / 2;
-        for (size_t i = 0; i < pairs; ++i, p += 6) {
-            const Pair a = Eigen::Map<const Pair>(p), b = Eigen::Map<const Pair>(p + 2),
-                       c = Eigen::Map<const Pair>(p + 4);
-            sum0 += a - a;
-            sum1 += b - b;
-            sum2 += c - c;
-            least0 = least0.min(a);
-            least1 = least1.min(b);
-            least2 = least2.min(c);
-            largest0 = largest0.max(a);
-            largest1 = largest1.max(b);
-            largest2 = largest2.max(c);
-        }
-        check = Eigen::Vector3d(sum0[0] + sum1[1], sum0[1] + sum2[0], sum1[0] + sum2[1]);
-        lower = Eigen::Vector3d(std::min(least0[0], least1[1]), std::min(least0[1], least2[0]),
-                                std::min(least1[0], least2[1]));
-        upper = Eigen::Vector3d(std::max(largest0[0], largest1[1]), std::max(largest0[1], largest2[0]),
-                                std::max(largest1[0], largest2[1]));
-        if (vertices.size() % 2) {
-            const Eigen::Vector3d& last = vertices.back();
-            check += last - last;
-            lower = lower.cwiseMin(last);
-            upper = upper.cwiseMax(last);
+        // Rounding is monotonic, so the least of v + t is the least v plus t, rounded alike:
+        // the translation is added once, to the box.
+        for (const Eigen::Vector3d& v : mesh.vertices()) {
+            check += v - v;
+            lower = lower.cwiseMin(v);
+            upper = upper.cwiseMax(v);
         }
         lower += translation;
         upper += translation;
