@@ -72,7 +72,7 @@ void registerError(py::module_& m, const char* name, py::handle base, const char
             if (thrown) std::rethrow_exception(thrown);
         } catch (const CppError& e) {
             const std::string what = e.what();
-            if constexpr (std::is_same_v<CppError, PyBridgeTools::AlgorithmExecutionError>) {
+            if constexpr (!std::is_same_v<CppError, PyBridgeTools::IncompatibleError>) {
                 if (!e.notes().empty()) {
                     setErrorWithNotes(errorClass<CppError>(), what, e.notes());
                     return;

@@ -192,16 +192,23 @@ def test_the_run_receives_target_and_settings(facility, rgb_image):
     assert configured["maxSelection"] == 12
 
 
-@pytest.mark.parametrize("target, error, message", [
-    ("missing.xml", tervalon.IOError, "^Could not load configuration from: {path}$"),
-    ("not-a-target.xml", tervalon.IOError, "^Invalid marker configuration, loaded from: {path}$"),
+@pytest.mark.parametrize("target, content, error, message, note", [
+    ("missing.xml", None, tervalon.IOError, "^Could not load configuration from: {path}$", "no such file"),
+    ("not-a-target.xml", "", tervalon.IOError, "^Invalid marker configuration, loaded from: {path}$",
+     "the file gives no markerType"),
+    ("tiny-board.xml", '<param name="markerType">2</param><property name="Chessboard">'
+     '<param name="gridSize">1 6</param></property>', tervalon.IOError,
+     "^Invalid marker configuration, loaded from: {path}$",
+     "chessboard grid_size must have at least 2 cells per side (is 1 x 6)"),
 ])
-def test_unusable_marker_files(tmp_path, rgb_image, target, error, message):
+def test_unusable_marker_files(tmp_path, rgb_image, target, content, error, message, note):
     path = tmp_path / target
-    if target.startswith("not"):
-        path.write_text('<?xml version="1.0"?>\n<propertyfile version="1.1">\n</propertyfile>\n')
-    with pytest.raises(error, match=message.format(path=re.escape(str(path)))):
+    if content is not None:
+        path.write_text(f'<?xml version="1.0"?>\n<propertyfile version="1.1">\n{content}</propertyfile>\n')
+    with pytest.raises(error, match=message.format(path=re.escape(str(path)))) as raised:
         vision.calibrate_camera(tervalon.SharedImageSet(rgb_image), str(path))
+    # The message is the one callers know; the note says what is wrong with the file.
+    assert raised.value.__notes__ == [note]
 
 
 def test_stags_cannot_be_calibrated_from(rgb_image):

@@ -591,6 +591,36 @@ def test_file_errors(tmp_path):
         assert str(error.value) == f"Could not properly parse marker configuration from file: {unknown}"
 
 
+UNLOADABLE = [
+    ("missing.xml", None, tervalon.IOError, "Failed to load data from xml file", "no such file"),
+    ("folder.xml", "folder", tervalon.IOError, "Failed to load data from xml file", "it is a folder"),
+    ("garbage.xml", "not a properties document <", tervalon.IOError, "Failed to load data from xml file",
+     "it is not an XML document (Could not determine tag type at byte 26)"),
+    ("other.xml", "<other/>", tervalon.IOError, "Failed to load data from xml file",
+     "it has no <propertyfile> element"),
+    ("untyped.xml", '<propertyfile version="1.1"></propertyfile>', ValueError,
+     "Could not properly parse marker configuration", "the file gives no markerType"),
+    ("unknown.xml", '<propertyfile version="1.1"><param name="markerType">8</param></propertyfile>', ValueError,
+     "Could not properly parse marker configuration", "markerType 8 is no kind of target (0 to 7)"),
+    ("unreadable.xml", '<propertyfile version="1.1"><param name="markerType">2</param><property name="Chessboard">'
+     '<param name="gridSize">11 x</param></property></propertyfile>', ValueError,
+     "Could not properly parse marker configuration", "unreadable parameter Chessboard/gridSize: cannot read '11 x'"),
+]
+
+
+# Each message stays as callers know it; the note says what is wrong with the file.
+@pytest.mark.parametrize("name, content, error, message, note", UNLOADABLE, ids=[case[0] for case in UNLOADABLE])
+def test_a_file_that_cannot_be_loaded_says_why(tmp_path, name, content, error, message, note):
+    path = tmp_path / name
+    if content == "folder":
+        path.mkdir()
+    elif content is not None:
+        path.write_text(content)
+    with pytest.raises(error, match="^" + re.escape(message)) as raised:
+        mc.load_marker(str(path))
+    assert raised.value.__notes__ == [note]
+
+
 def test_load_marker_returns_descriptions_that_valid_would_refuse(tmp_path):
     board = mc.ChessboardInfo()
     board.grid_size = (1, -4)

@@ -9,7 +9,8 @@ AlgorithmExecutionError::AlgorithmExecutionError(const std::string& message, std
     : std::runtime_error(message), m_notes(std::move(notes)) {}
 AlgorithmExecutionError::~AlgorithmExecutionError() = default;
 
-IOError::IOError(const std::string& message) : std::runtime_error(message) {}
+IOError::IOError(const std::string& message, std::vector<std::string> notes)
+    : std::runtime_error(message), m_notes(std::move(notes)) {}
 IOError::~IOError() = default;
 
 IncompatibleError::IncompatibleError(const std::string& message) : std::runtime_error(message) {}

@@ -25,11 +25,16 @@ private:
     std::vector<std::string> m_notes;
 };
 
-/// A file could not be read or written.
+/// A file could not be read or written. The notes say why, as for AlgorithmExecutionError.
 class TERVALON_ERROR_EXPORT IOError : public std::runtime_error {
 public:
-    explicit IOError(const std::string& message);
+    explicit IOError(const std::string& message, std::vector<std::string> notes = {});
     ~IOError() override;
+
+    const std::vector<std::string>& notes() const { return m_notes; }
+
+private:
+    std::vector<std::string> m_notes;
 };
 
 /// Inputs or settings that do not fit together (a model type the method does not offer,

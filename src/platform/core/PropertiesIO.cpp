@@ -101,10 +101,12 @@ void writeBlock(const Properties& properties, pugi::xml_node node) {
 // levels deep would overflow the stack. Real settings are a few levels deep.
 constexpr int kMaxDepth = 64;
 
-bool readBlock(pugi::xml_node node, Properties& properties, int depth = 0) {
+// Fills `problem` (if given) with why the document is refused when it answers false.
+bool readBlock(pugi::xml_node node, Properties& properties, std::string* problem, int depth = 0) {
     if (depth > kMaxDepth) {
-        Log::log(Log::Info, "PropertiesIO",
-                 "Not a properties document: blocks are nested more than " + std::to_string(kMaxDepth) + " levels deep");
+        const std::string text = "blocks are nested more than " + std::to_string(kMaxDepth) + " levels deep";
+        Log::log(Log::Info, "PropertiesIO", "Not a properties document: " + text);
+        if (problem) *problem = text;
         return false;
     }
     for (pugi::xml_node child : node.children()) {
@@ -112,7 +114,10 @@ bool readBlock(pugi::xml_node node, Properties& properties, int depth = 0) {
         const std::string element = child.name();
         if (element == kParamElement) {
             const pugi::xml_attribute key = child.attribute("name");
-            if (!key) return false;
+            if (!key) {
+                if (problem) *problem = "a <param> element has no name";
+                return false;
+            }
             // The value is all text of the element (CDATA included), as written.
             std::string value;
             for (pugi::xml_node text : child.children())
@@ -123,23 +128,29 @@ bool readBlock(pugi::xml_node node, Properties& properties, int depth = 0) {
                 const std::string name = attribute.name();
                 if (name == "name" || name == "type") continue;
                 std::string decoded;
-                if (!decodeAttributeName(name, decoded)) return false;
+                if (!decodeAttributeName(name, decoded)) {
+                    if (problem) *problem = "the attribute name '" + name + "' of the parameter '" + key.value() + "' cannot be decoded";
+                    return false;
+                }
                 properties.setParamAttribute(key.value(), decoded, attribute.value());
             }
         } else if (element == kBlockElement) {
             Properties* sub = properties.addSubProperties(child.attribute("name").value());
-            if (!readBlock(child, *sub, depth + 1)) return false;
+            if (!readBlock(child, *sub, problem, depth + 1)) return false;
         }
         // Other elements are not ours; a newer writer may add them.
     }
     return true;
 }
 
-std::unique_ptr<Properties> fromDocument(const pugi::xml_document& document) {
+std::unique_ptr<Properties> fromDocument(const pugi::xml_document& document, std::string* problem = nullptr) {
     const pugi::xml_node root = document.child(kRootElement);
-    if (!root) return nullptr;
+    if (!root) {
+        if (problem) *problem = std::string("it has no <") + kRootElement + "> element";
+        return nullptr;
+    }
     auto properties = std::make_unique<Properties>(root.attribute("name").value());
-    if (!readBlock(root, *properties)) return nullptr;
+    if (!readBlock(root, *properties, problem)) return nullptr;
     return properties;
 }
 
@@ -197,26 +208,43 @@ std::unique_ptr<Properties> loadFromString(const std::string& xml) {
     }
 }
 
-std::unique_ptr<Properties> loadFromXML(const Filesystem::Path& path) {
+std::unique_ptr<Properties> loadFromXML(const Filesystem::Path& path, std::string* reason) {
+    std::string problem;
+    std::unique_ptr<Properties> properties;
     try {
         struct stat info {};
         // A NUL byte would cut the name short and open another file.
-        if (path.empty() || path.str().find('\0') != std::string::npos || ::stat(path.str().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (path.empty())
+            problem = "the path is empty";
+        else if (path.str().find('\0') != std::string::npos)
+            problem = "the path holds a NUL byte";
+        else if (::stat(path.str().c_str(), &info) != 0)
+            problem = errno == ENOENT ? std::string("no such file") : std::strerror(errno);
+        else if (S_ISDIR(info.st_mode))
+            problem = "it is a folder";
+        else if (!S_ISREG(info.st_mode))
+            problem = "it is not a regular file";
+        if (!problem.empty()) {
             Log::log(Log::Info, "PropertiesIO", "No such file: " + path.str());
-            return nullptr;
+        } else {
+            pugi::xml_document document;
+            const pugi::xml_parse_result result = document.load_file(path.str().c_str(), kParseOptions);
+            if (!result) {
+                problem = std::string("it is not an XML document (") + result.description() + " at byte " +
+                          std::to_string(result.offset) + ")";
+                Log::log(Log::Info, "PropertiesIO",
+                         "Could not read properties from " + path.str() + ": " + result.description());
+            } else {
+                properties = fromDocument(document, &problem);
+            }
         }
-        pugi::xml_document document;
-        const pugi::xml_parse_result result = document.load_file(path.str().c_str(), kParseOptions);
-        if (!result) {
-            Log::log(Log::Info, "PropertiesIO",
-                     "Could not read properties from " + path.str() + ": " + result.description());
-            return nullptr;
-        }
-        return fromDocument(document);
     } catch (const std::exception& e) {
         Log::log(Log::Info, "PropertiesIO", "Could not read properties from " + path.str() + ": " + e.what());
-        return nullptr;
+        problem = e.what();
+        properties.reset();
     }
+    if (!properties && reason) *reason = problem;
+    return properties;
 }
 
 std::string saveToString(const Properties& properties, int format, const std::string& comment) {

@@ -21,8 +21,9 @@ namespace PropertiesIO {
 enum Format { Xml = 1 };
 
 /// The tree stored in the file, or null when the file is missing, unreadable or not
-/// such a document (blocks nested more than 64 levels deep included). Never throws.
-std::unique_ptr<Properties> loadFromXML(const Filesystem::Path& path);
+/// such a document (blocks nested more than 64 levels deep included), and then `reason`
+/// (if given) says which. Never throws.
+std::unique_ptr<Properties> loadFromXML(const Filesystem::Path& path, std::string* reason = nullptr);
 std::unique_ptr<Properties> loadFromString(const std::string& xml);
 
 /// Writes the tree to a temporary file in the target's folder and renames it onto the

@@ -74,14 +74,25 @@ std::string printablePath(const std::string& path) {
 
 MC loadMarkerConfiguration(const std::string& path) {
     MC configuration;
+    // Each failure names its cause in a note; the messages stay as callers know them.
+    std::string reason = "the path holds a NUL byte";
     const std::unique_ptr<Properties> properties =
-        hasEmbeddedNul(path) ? nullptr : PropertiesIO::loadFromXML(Filesystem::Path(path));
+        hasEmbeddedNul(path) ? nullptr : PropertiesIO::loadFromXML(Filesystem::Path(path), &reason);
     if (!properties)
-        throw PyBridgeTools::IOError(fmt::format("Could not load configuration from: {}", printablePath(path)));
+        throw PyBridgeTools::IOError(fmt::format("Could not load configuration from: {}", printablePath(path)),
+                                     {reason});
     configuration.configure(properties.get());
-    if (!configuration.valid(nullptr))
-        throw PyBridgeTools::IOError(fmt::format("Invalid marker configuration, loaded from: {}", path));
+    if (!configuration.valid(&reason)) {
+        if (!properties->hasParam("markerType")) reason = "the file gives no markerType";
+        throw PyBridgeTools::IOError(fmt::format("Invalid marker configuration, loaded from: {}", path), {reason});
+    }
     return configuration;
+}
+
+std::vector<std::string> unreadableParameters(const MC& configuration) {
+    std::vector<std::string> notes;
+    for (const std::string& problem : configuration.readProblems()) notes.push_back("unreadable parameter " + problem);
+    return notes;
 }
 
 }  // namespace Tervalon::VisionPython

@@ -20,8 +20,12 @@ MarkerConfiguration makeMarkerConfiguration(const std::vector<MarkerConfiguratio
 
 /// Reads a marker-configuration file, whatever its extension. Throws PyBridgeTools::IOError
 /// "Could not load configuration from: <path>" when the file cannot be read, and
-/// "Invalid marker configuration, loaded from: <path>" when it describes no usable target.
+/// "Invalid marker configuration, loaded from: <path>" when it describes no usable target;
+/// a note on the error says why.
 MarkerConfiguration loadMarkerConfiguration(const std::string& path);
+
+/// One note per value of a read configuration that could not be read, naming it and its text.
+std::vector<std::string> unreadableParameters(const MarkerConfiguration& configuration);
 
 /// Whether a path text holds a NUL byte. The operating system would take such a path to end
 /// at the NUL and so act on another file than the one named: it is neither read nor written.
