@@ -177,6 +177,9 @@ def test_values_are_converted_to_the_member_type(cls, name, value, stored):
         (mc.ArucoMarkerInfo, "transform", np.eye(3)),
         (mc.ArucoBoardInfo, "dictionary", 3),
         (mc.ArucoBoardInfo, "grid_size", [1, 2, 3]),
+        # Not numbers at all: once refused as "whole numbers ..., got nan".
+        (mc.ChessboardInfo, "grid_size", None),
+        (mc.CharucoBoardInfo, "grid_size", [9, None]),
         (mc.AprilTagInfo, "family", 3),
         (mc.AprilTagBoardInfo, "family", mc.ArucoDictionary.DICT_4X4_100),
         (mc.STagInfo, "library_hd", 15),

@@ -58,6 +58,15 @@ struct type_caster<Tervalon::VisionPython::AnyOrientation<Vector>> {
     // and truncates fractions: such a value is refused instead of silently changed.
     static void refuseInexactIntegers(handle src) {
         using Scalar = typename Vector::Scalar;
+        // NumPy turns None into NaN on the way to double: what is not a number at all is
+        // left to the plain conversion, which refuses it with the type it expects.
+        if (src.is_none()) return;
+        if (auto given = array::ensure(src); given && given.dtype().kind() == 'O') {
+            for (handle item : given.attr("flat"))
+                if (!PyNumber_Check(item.ptr())) return;
+        } else {
+            PyErr_Clear();
+        }
         auto numbers = array_t<double, array::forcecast | array::c_style>::ensure(src);
         if (!numbers) {
             PyErr_Clear();
