@@ -118,6 +118,27 @@ def test_charuco_calibration_recovers_the_camera(charuco_views):
     assert len(result.marker_points) == 9 * 7
 
 
+# Something in front of half the board: a marker it cuts can still decode, as another id,
+# and the chessboard corners placed from it were once 10 to 40 pixels off; calibrated with
+# them, the focal length came out 11 % short, with success.
+@pytest.mark.parametrize("hidden", [np.s_[:, 240:, :], np.s_[:, :, :330]], ids=["lower half", "left half"])
+def test_charuco_corners_of_a_partly_hidden_board_are_where_they_are_printed(charuco_views, hidden):
+    views, poses = charuco_views
+    views = views.copy()
+    views[hidden] = 96
+    images = tervalon.SharedImageSet(views)
+    detected = vision.detect_markers(images, charuco_board())
+    for points, objects, truth in zip(detected.image_points, detected.object_points, poses):
+        expected = rendering.project(np.array(objects), INTRINSIC, DISTORTION, truth)
+        # Corners beside the edge of what hides them may move by a pixel or two.
+        assert np.linalg.norm(np.array(points) - expected, axis=1).max() < 3
+
+    result = vision.calibrate_camera(images, charuco_board())
+    k = result.intrinsic_matrix
+    assert k[0, 0] == pytest.approx(820.0, rel=0.005) and k[1, 1] == pytest.approx(815.0, rel=0.005)
+    assert result.mre < 0.3
+
+
 def test_a_marker_file_calibrates_like_its_description(chessboard_views, tmp_path):
     views, _ = chessboard_views
     path = tmp_path / "board.target"

@@ -446,6 +446,83 @@ Result notFound(std::string reason) {
     return result;
 }
 
+/// Drops the markers that sit where the markers around them say they cannot be. A marker
+/// half hidden (behind an object, past the print's edge) can still decode, as another id of
+/// the dictionary: it then lies cells away from where that id is printed, and the corners
+/// placed from it would be as far off. The centres of a marker's neighbours on the board,
+/// mapped to the image by the affine map that fits them best, predict its centre to a small
+/// part of a cell (the corners of the markers are no good for this: a corner refinement can
+/// pull them towards the chessboard squares around). The marker that misses its prediction
+/// by more than half a cell, the worst first, goes, and the others are judged again without
+/// it. A marker with fewer than three neighbours not on one line cannot be judged and stays.
+void dropMisplacedMarkers(std::vector<std::vector<cv::Point2f>>& corners, std::vector<int>& ids,
+                          std::vector<cv::Point2f> boardCentres, double cellSize) {
+    const double reach = 2.9 * cellSize;  // the 5 x 5 cells around a marker
+    std::vector<cv::Point2f> imageCentres;
+    for (const auto& c : corners) imageCentres.push_back((c[0] + c[1] + c[2] + c[3]) * 0.25f);
+    std::vector<bool> alive(ids.size(), true);
+    std::vector<std::vector<size_t>> neighbours(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+        for (size_t j = 0; j < ids.size(); ++j)
+            if (j != i && cv::norm(boardCentres[j] - boardCentres[i]) <= reach) neighbours[i].push_back(j);
+
+    // How far marker i lies from where its living neighbours put it, in half cells; < 0 when
+    // it cannot be judged.
+    const auto miss = [&](size_t i) {
+        std::vector<size_t> used;
+        for (size_t j : neighbours[i])
+            if (alive[j]) used.push_back(j);
+        if (used.size() < 3) return -1.0;
+        cv::Point2f mean(0, 0);
+        for (size_t j : used) mean += boardCentres[j];
+        mean *= 1.0f / float(used.size());
+        double xx = 0, xy = 0, yy = 0;
+        cv::Mat design(int(2 * used.size()), 6, CV_64F, cv::Scalar(0)), target(int(2 * used.size()), 1, CV_64F);
+        for (size_t k = 0; k < used.size(); ++k) {
+            const cv::Point2f b = boardCentres[used[k]] - mean;
+            xx += b.x * b.x, xy += b.x * b.y, yy += b.y * b.y;
+            for (int row = 0; row < 2; ++row) {
+                design.at<double>(int(2 * k) + row, 3 * row + 0) = b.x;
+                design.at<double>(int(2 * k) + row, 3 * row + 1) = b.y;
+                design.at<double>(int(2 * k) + row, 3 * row + 2) = 1.0;
+            }
+            target.at<double>(int(2 * k)) = imageCentres[used[k]].x;
+            target.at<double>(int(2 * k) + 1) = imageCentres[used[k]].y;
+        }
+        // Neighbours along one line fix no affine map across it.
+        const double n = double(used.size());
+        const double spread = 0.5 * (xx + yy) - std::sqrt(0.25 * (xx - yy) * (xx - yy) + xy * xy);
+        if (!(spread / n > 0.01 * cellSize * cellSize)) return -1.0;
+        cv::Mat affine;
+        if (!cv::solve(design, target, affine, cv::DECOMP_SVD)) return -1.0;
+        const double* a = affine.ptr<double>();
+        const cv::Point2f b = boardCentres[i] - mean;
+        const cv::Point2d predicted(a[0] * b.x + a[1] * b.y + a[2], a[3] * b.x + a[4] * b.y + a[5]);
+        const double halfCell = 0.5 * cellSize * std::sqrt(std::abs(a[0] * a[4] - a[1] * a[3]));
+        if (!(halfCell > 0)) return -1.0;
+        return cv::norm(predicted - cv::Point2d(imageCentres[i])) / halfCell;
+    };
+    for (;;) {
+        size_t worst = ids.size();
+        double worstMiss = 1.0;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (!alive[i]) continue;
+            const double m = miss(i);
+            if (m > worstMiss) worstMiss = m, worst = i;
+        }
+        if (worst == ids.size()) break;
+        alive[worst] = false;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (alive[i]) {
+            corners[kept] = corners[i];
+            ids[kept++] = ids[i];
+        }
+    corners.resize(kept);
+    ids.resize(kept);
+}
+
 }  // namespace
 
 struct Detector::State {
@@ -693,6 +770,16 @@ struct Detector::State {
         if (info.refine_detected && !ids.empty())
             cv::aruco::refineDetectedMarkers(gray, charucoBoard, corners, ids, rejected, cv::noArray(), cv::noArray(),
                                              10.0f, 3.0f, true, cv::noArray(), params);
+        {
+            std::map<int, size_t> boardIndex;
+            for (size_t j = 0; j < charucoBoard->ids.size(); ++j) boardIndex[charucoBoard->ids[j]] = j;
+            std::vector<cv::Point2f> printedCentres;
+            for (int id : ids) {
+                const auto& printed = charucoBoard->objPoints[boardIndex.at(id)];
+                printedCentres.emplace_back((printed[0].x + printed[2].x) * 0.5f, (printed[0].y + printed[2].y) * 0.5f);
+            }
+            dropMisplacedMarkers(corners, ids, printedCentres, info.cell_size);
+        }
         if (ids.empty()) return notFound("no marker of the ChArUco board was found");
         std::vector<cv::Point2f> charucoCorners;
         std::vector<int> charucoIds;
