@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 
@@ -383,3 +384,114 @@ def test_files_an_obj_names_are_read_only_when_regular(tmp_path):
     for path, (out, err), (_, _, named, reason) in zip(paths, load_in_child(paths), cases):
         assert out == "loaded 3 1", (named, out)
         assert f"{path}: skipped the file {named} it names: {reason}" in err, err
+
+
+# --- image files cut short: OpenCV read what was left and reported success -----------------
+
+def saved_jpeg(tmp_path, rgb_image):
+    path = tmp_path / "whole.jpg"
+    tervalon.io.save(tervalon.SharedImageSet(rgb_image), path)
+    return path.read_bytes()
+
+
+def with_thumbnail(data):
+    """An APP1 segment after the start marker holding a small JPEG, end marker included, as
+    cameras store their preview."""
+    thumbnail = b"Exif\0\0\xff\xd8\xff\xdb\x00\x04\x00\x00\xff\xd9"
+    return data[:2] + b"\xff\xe1" + (len(thumbnail) + 2).to_bytes(2, "big") + thumbnail + data[2:]
+
+
+@pytest.mark.parametrize("cut", [
+    lambda data: data[:-2],
+    lambda data: data[:-40],
+    lambda data: data[:(data.index(b"\xff\xda") + len(data)) // 2],
+    lambda data: with_thumbnail(data)[:-40],
+], ids=["end-marker", "last-rows", "half-the-scan", "after-a-thumbnail"])
+def test_jpeg_cut_short_is_refused(tmp_path, rgb_image, cut):
+    # libjpeg fills the rows it does not find with grey and only prints a warning.
+    path = tmp_path / "cut.jpg"
+    path.write_bytes(cut(saved_jpeg(tmp_path, rgb_image)))
+    with pytest.raises(tervalon.IOError, match="cut.jpg: it ends before its end-of-image marker"):
+        tervalon.io.load(path)
+
+
+@pytest.mark.parametrize("edit", [with_thumbnail, lambda data: data + bytes(30) + b"\xff\xd8 not image data"],
+                         ids=["thumbnail", "bytes-after-the-end"])
+def test_whole_jpeg_with_a_thumbnail_or_trailing_bytes_loads(tmp_path, rgb_image, edit):
+    data = saved_jpeg(tmp_path, rgb_image)
+    path = tmp_path / "edited.jpg"
+    path.write_bytes(edit(data))
+    expected = load_one(tmp_path / "whole.jpg", tervalon.SharedImageSet).numpy()
+    np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy(), expected)
+
+
+def tiff_bytes(pages, big=False, little=True, tiles=False):
+    """An uncompressed 8-bit grey TIFF (classic or BigTIFF, either byte order, strips of one
+    row or 16x16 tiles), each page's directory before its pixels."""
+    order = "<" if little else ">"
+    word, table_type, entry_size, count_word = ("Q", 16, 20, "Q") if big else ("I", 4, 12, "H")
+    size = struct.calcsize(word)
+    out = bytearray(b"II" if little else b"MM") + struct.pack(order + "H", 43 if big else 42)
+    if big:
+        out += struct.pack(order + "HH", 8, 0)
+    link = len(out)
+    out += struct.pack(order + word, 0)
+    for page in pages:
+        height, width = page.shape
+        if tiles:
+            chunks = [page[y:y + 16, x:x + 16].tobytes() for y in range(0, height, 16) for x in range(0, width, 16)]
+            layout, tables = [(322, 3, [16]), (323, 3, [16])], (324, 325)
+        else:
+            chunks = [page[y].tobytes() for y in range(height)]
+            layout, tables = [(278, 3, [1])], (273, 279)
+        fixed = [(256, 4, [width]), (257, 4, [height]), (258, 3, [8]), (259, 3, [1]), (262, 3, [1]),
+                 (277, 3, [1]), (284, 3, [1])] + layout
+        entries = len(fixed) + 2
+        struct.pack_into(order + word, out, link, len(out))
+        table_at = len(out) + struct.calcsize(count_word) + entries * entry_size + size
+        data_at = table_at + 2 * len(chunks) * size
+        starts = list(np.cumsum([data_at] + [len(c) for c in chunks[:-1]]))
+        values = {tables[0]: (starts, table_at), tables[1]: ([len(c) for c in chunks], table_at + len(chunks) * size)}
+        out += struct.pack(order + count_word, entries)
+        for tag, kind, numbers in sorted(fixed + [(tag, table_type, values[tag][0]) for tag in tables]):
+            field = bytearray(size)
+            item = {3: "H", 4: "I", 16: "Q"}[kind]
+            if len(numbers) * struct.calcsize(item) <= size:
+                struct.pack_into(order + item * len(numbers), field, 0, *map(int, numbers))
+            else:
+                struct.pack_into(order + word, field, 0, values[tag][1])
+            out += struct.pack(order + "HH", tag, kind) + struct.pack(order + word, len(numbers)) + field
+        link = len(out)
+        out += struct.pack(order + word, 0)
+        for tag in tables:
+            out += struct.pack(order + word * len(chunks), *map(int, values[tag][0]))
+        out += b"".join(chunks)
+    return bytes(out)
+
+
+@pytest.mark.parametrize("big, little, tiles", [(False, True, False), (False, False, True), (True, True, True),
+                                                (True, False, False)],
+                         ids=["classic-strips", "big-endian-tiles", "bigtiff-tiles", "bigtiff-big-endian-strips"])
+def test_multi_page_tiff_whose_last_page_is_cut_is_refused(tmp_path, big, little, tiles):
+    # The pages before the one cut off came back as the whole file.
+    pages = np.random.default_rng(7).integers(0, 256, (3, 32, 48), dtype=np.uint8)
+    data = tiff_bytes(pages, big, little, tiles)
+    whole = tmp_path / "whole.tif"
+    whole.write_bytes(data)
+    np.testing.assert_array_equal(load_one(whole, tervalon.SharedImageSet).numpy()[..., 0], pages)
+    cut = tmp_path / "cut.tif"
+    cut.write_bytes(data[:-100])
+    with pytest.raises(tervalon.IOError, match=f"cut.tif: a {'tile' if tiles else 'strip'} of page 3 lies beyond its end"):
+        tervalon.io.load(cut)
+
+
+@pytest.mark.parametrize("keep", [0.95, 0.7, 0.45], ids=["third-page", "second-page", "first-page"])
+def test_saved_multi_page_tiff_cut_short_is_refused(tmp_path, float_image, keep):
+    # Here each page's directory follows its pixels, so the cut takes the directory away.
+    path = tmp_path / "pages.tif"
+    tervalon.io.save(tervalon.SharedImageSet(np.stack([float_image, -float_image, 2 * float_image]),
+                                             channels_last=False), path)
+    data = path.read_bytes()
+    path.write_bytes(data[:int(len(data) * keep)])
+    with pytest.raises(tervalon.IOError, match=r"pages.tif: page \d lies beyond its end"):
+        tervalon.io.load(path)

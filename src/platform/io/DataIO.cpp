@@ -3,6 +3,7 @@
 #include "platform/bindings/Errors.h"
 #include "platform/core/String.h"
 #include "platform/io/GeometryFiles.h"
+#include "platform/io/ImageFiles.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/Open3DConversion.h"
 #include "platform/data/PointCloud.h"
@@ -80,6 +81,9 @@ cv::Mat swapRedBlue(const cv::Mat& image) {
 std::string stemOf(const std::string& path) { return fs::path(path).stem().string(); }
 
 OwningDataList loadImages(const std::string& path, const std::string& extension) {
+    // OpenCV would read such a file as far as it goes and report success.
+    if (const std::string reason = ImageFiles::cutShort(path, extension); !reason.empty())
+        throw IOError(fmt::format("Could not read image file {}: {}", path, reason));
     std::vector<cv::Mat> pages;
     try {
         if (isTiff(extension)) {
