@@ -105,6 +105,14 @@ def test_unreadable_file(tmp_path, name, content):
         tervalon.io.load(path)
 
 
+def test_bmp_refuses_an_alpha_channel(tmp_path, rgb_image):
+    # A 32-bit BMP has no alpha by the format: the save succeeded and the file read back as RGB.
+    rgba = np.dstack([rgb_image, np.full(rgb_image.shape[:2], 77, np.uint8)])
+    with pytest.raises(tervalon.IOError, match="rgba.bmp: the format cannot hold 4 channels"):
+        tervalon.io.save(tervalon.SharedImageSet(rgba), tmp_path / "rgba.bmp")
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_failed_save_keeps_the_old_file(tmp_path, cube, rgb_image):
     path = tmp_path / "kept.png"
     tervalon.io.save(tervalon.SharedImageSet(rgb_image), path)
@@ -191,6 +199,9 @@ def test_file_names_that_are_not_utf8(tmp_path, rgb_image, name):
     loaded = load_one(path, tervalon.SharedImageSet)
     assert loaded.name == "caf\udce9"
     np.testing.assert_array_equal(loaded.numpy()[0], rgb_image)
+    # The name read from the file can be given again (once an argument-conversion TypeError).
+    loaded.name = loaded.name
+    assert tervalon.PointCloud(np.zeros((1, 3)), name=loaded.name).name == loaded.name == "caf\udce9"
     with pytest.raises(tervalon.IOError, match="missing\udce9 does not exist"):
         tervalon.io.save(loaded, tmp_path / "missing\udce9" / "out.png")
 

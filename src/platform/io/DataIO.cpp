@@ -157,7 +157,9 @@ bool depthSupported(const std::string& extension, int depth) {
 }
 
 bool channelsSupported(const std::string& extension, int channels) {
-    if (extension == "jpg" || extension == "jpeg") return channels == 1 || channels == 3;
+    // A 32-bit BMP has no alpha by the format (the fourth byte is reserved): OpenCV writes the
+    // alpha there and reads the file back as three channels.
+    if (extension == "jpg" || extension == "jpeg" || extension == "bmp") return channels == 1 || channels == 3;
     return channels == 1 || channels == 3 || channels == 4;
 }
 
