@@ -15,10 +15,10 @@ DISTORTION = np.array([-0.3, 0.12, 0.001, -0.002, 0.0])
 DPI = 25.4 * 4
 
 
-def calibration(size=SIZE, distortion=DISTORTION):
+def calibration(size=SIZE, distortion=DISTORTION, intrinsic=INTRINSIC):
     component = vision.CameraCalibrationDataComponent()
     component.image_size = list(size)
-    component.intrinsic_matrix = INTRINSIC
+    component.intrinsic_matrix = intrinsic
     component.distortion = distortion
     return component
 
@@ -117,14 +117,25 @@ def test_undistortion_refuses_images_without_a_camera(lens_views, make, error, m
         vision.undistort_images(make(lens_views))
 
 
+def with_entry(matrix, index, value):
+    changed = matrix.copy()
+    changed[index] = value
+    return changed
+
+
 @pytest.mark.parametrize("setup", [
     {"size": (640, 480)},
     {"mode": tervalon.InterpolationMode.AREA},
     {"mode": tervalon.InterpolationMode(42)},
-])
+    # Not camera matrices (the first, a matrix filled in without its 1, once gave a black image).
+    {"intrinsic": with_entry(INTRINSIC, (2, 2), 0.0)},
+    {"intrinsic": with_entry(INTRINSIC, (2, 2), 2.0)},
+    {"intrinsic": with_entry(INTRINSIC, (2, 0), 0.001)},
+    {"intrinsic": with_entry(INTRINSIC, (1, 0), 5.0)},
+], ids=["calibrated-size", "area", "unknown-mode", "no-one", "scaled", "projective", "lower-triangle"])
 def test_undistortion_run_fails_and_leaves_the_images(lens_views, setup):
     images = tervalon.SharedImageSet(lens_views[0])
-    images.components.add(calibration(size=setup.get("size", SIZE)))
+    images.components.add(calibration(size=setup.get("size", SIZE), intrinsic=setup.get("intrinsic", INTRINSIC)))
     with pytest.raises(tervalon.AlgorithmExecutionError, match="Algorithm returned with error status: 2"):
         vision.undistort_images(images, setup.get("mode", tervalon.InterpolationMode.LINEAR), in_place=True)
     np.testing.assert_array_equal(images.numpy()[0, ..., 0], lens_views[0][0])

@@ -228,6 +228,12 @@ int ImageUndistortionAlgorithm::run() {
     const bool fisheye = calibration->lensModel.value() == CameraCalibrationSettings::FISHEYE;
     if (!K.allFinite() || !calibration->distortion.value().allFinite() || K(0, 0) <= 0 || K(1, 1) <= 0)
         return fail("the camera calibration is not finite or has a focal length that is not positive");
+    // OpenCV reads the whole matrix: a last row of zeros (a matrix filled in without its 1)
+    // maps every pixel off the image and the result is black.
+    if (K(1, 0) != 0 || K(2, 0) != 0 || K(2, 1) != 0 || K(2, 2) != 1)
+        return fail(fmt::format("the intrinsic matrix is not a camera matrix: its last row must be (0, 0, 1) and "
+                                "K[1, 0] zero, got last row ({}, {}, {}) and K[1, 0] = {}",
+                                K(2, 0), K(2, 1), K(2, 2), K(1, 0)));
     const Eigen::Vector2i calibratedSize = calibration->imageSize.value();
     for (int i = 0; i < m_images->size(); ++i) {
         const SharedImage* image = m_images->get(i);
