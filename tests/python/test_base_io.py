@@ -506,3 +506,40 @@ def test_saved_multi_page_tiff_cut_short_is_refused(tmp_path, float_image, keep)
     path.write_bytes(data[:int(len(data) * keep)])
     with pytest.raises(tervalon.IOError, match=r"pages.tif: page \d lies beyond its end"):
         tervalon.io.load(path)
+
+
+SQUARE = np.array([[[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[1, 0, 0], [1, 1, 0], [0, 1, 0]]], np.float64)
+
+
+def ascii_stl(triangles=SQUARE, name=b"square"):
+    facets = b"".join(b"facet normal 0 0 1\n outer loop\n" + b"".join(b"  vertex %g %g %g\n" % tuple(v) for v in t)
+                      + b" endloop\nendfacet\n" for t in triangles)
+    return b"solid " + name + b"\n" + facets + b"endsolid " + name + b"\n"
+
+
+def binary_stl(triangles=SQUARE, header=b"solid, as some exporters begin a binary file"):
+    rows = b"".join(struct.pack("<12fH", 0, 0, 1, *t.ravel(), 0) for t in triangles)
+    return header.ljust(80, b" ") + struct.pack("<I", len(triangles)) + rows
+
+
+@pytest.mark.parametrize("content", [ascii_stl(), ascii_stl().replace(b"\n", b"\r\n"), binary_stl()],
+                         ids=["ascii", "ascii-crlf", "binary-with-solid-header"])
+def test_stl_files_load(tmp_path, content):
+    # Every ASCII STL file was refused: its text, read as a binary header, announced hundreds
+    # of millions of triangles.
+    path = tmp_path / "square.stl"
+    path.write_bytes(content)
+    mesh = load_one(path, tervalon.Mesh)
+    np.testing.assert_allclose(mesh.vertices[mesh.faces], SQUARE)
+
+
+@pytest.mark.parametrize("content, reason", [
+    (ascii_stl()[:-30], "the file ends before its endsolid line"),
+    (ascii_stl().replace(b"vertex 1 1 0", b"vertex 1 1"), "line 12 is not a vertex of three coordinates"),
+    (ascii_stl().replace(b"  vertex 1 1 0\n", b""), "its 2 facets have 5 vertices, not three each"),
+], ids=["cut", "two-coordinates", "missing-vertex"])
+def test_damaged_ascii_stl_is_refused(tmp_path, content, reason):
+    path = tmp_path / "damaged.stl"
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=f"damaged.stl: {reason}"):
+        tervalon.io.load(path)
