@@ -537,7 +537,8 @@ def test_stl_files_load(tmp_path, content):
     (ascii_stl()[:-30], "the file ends before its endsolid line"),
     (ascii_stl().replace(b"vertex 1 1 0", b"vertex 1 1"), "line 12 is not a vertex of three coordinates"),
     (ascii_stl().replace(b"  vertex 1 1 0\n", b""), "its 2 facets have 5 vertices, not three each"),
-], ids=["cut", "two-coordinates", "missing-vertex"])
+    (ascii_stl([]), "it holds no facets"),
+], ids=["cut", "two-coordinates", "missing-vertex", "empty"])
 def test_damaged_ascii_stl_is_refused(tmp_path, content, reason):
     path = tmp_path / "damaged.stl"
     path.write_bytes(content)

@@ -623,6 +623,8 @@ int64_t asciiStlTriangles(const std::string& path) {
         ++vertices;
     }
     if (!ended) invalid("STL", path, "the file ends before its endsolid line (it is cut short)");
+    // As a binary file without triangles, which Open3D refuses.
+    if (facets == 0) invalid("STL", path, "it holds no facets");
     if (vertices != 3 * facets)
         invalid("STL", path, fmt::format("its {} facets have {} vertices, not three each", facets, vertices));
     return facets;
