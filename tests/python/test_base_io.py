@@ -544,3 +544,26 @@ def test_damaged_ascii_stl_is_refused(tmp_path, content, reason):
     path.write_bytes(content)
     with pytest.raises(tervalon.IOError, match=f"damaged.stl: {reason}"):
         tervalon.io.load(path)
+
+
+@pytest.mark.parametrize("coordinate", [b"nan", b"-inf", b"1e400"])
+def test_off_vertex_that_is_not_finite_is_named(tmp_path, coordinate):
+    # Open3D's reader stops at such a vertex; the file was refused as one whose faces could
+    # not be split into triangles.
+    path = tmp_path / "point.off"
+    path.write_bytes(b"OFF\n3 1 0\n0 0 0\n1 " + coordinate + b" 0\n0 1 0\n3 0 1 2\n")
+    with pytest.raises(tervalon.IOError, match=f"point.off: vertex 1 has the coordinate {coordinate.decode()}; "
+                                               "only finite numbers can be read"):
+        tervalon.io.load(path)
+
+
+def test_mesh_with_a_vertex_that_is_not_finite_is_not_saved_as_off(tmp_path, cube):
+    # The save succeeded, and its file could not be loaded.
+    path = tmp_path / "cube.off"
+    tervalon.io.save(tervalon.Mesh(*cube), path)
+    before = path.read_bytes()
+    vertices = np.array(cube[0], np.float64)
+    vertices[2, 1] = np.nan
+    with pytest.raises(tervalon.IOError, match="cube.off: vertex 2 is not finite"):
+        tervalon.io.save(tervalon.Mesh(vertices, cube[1]), path)
+    assert path.read_bytes() == before

@@ -393,8 +393,17 @@ Counts checkOffFile(const std::string& path) {
         invalid("OFF", path,
                 fmt::format("the header announces {} vertices and {} faces, more than the file holds", counts.vertices,
                             counts.faces));
-    for (int64_t v = 0; v < counts.vertices; ++v)
+    for (int64_t v = 0; v < counts.vertices; ++v) {
         if (!nextContentLine(in, w, line) || w.size() < 3) invalid("OFF", path, "the file ends early");
+        // Open3D's reader stops at a coordinate that is not a finite number, and the mesh
+        // then came back as one whose faces could not be split.
+        for (int k = 0; k < 3; ++k) {
+            double value = 0;
+            if (!parseNumber(w[size_t(k)], value) || !std::isfinite(value))
+                invalid("OFF", path,
+                        fmt::format("vertex {} has the coordinate {}; only finite numbers can be read", v, w[size_t(k)]));
+        }
+    }
     for (int64_t f = 0; f < counts.faces; ++f) {
         if (!nextContentLine(in, w, line)) invalid("OFF", path, "the file ends early");
         int64_t n = 0;
