@@ -262,6 +262,11 @@ def test_a_scene_through_the_unrectified_rig_lies_where_it_is():
     (stereo.BlockMatchingParameters(4), "block_size must be odd"),
     (stereo.BlockMatchingParameters(num_disparities=40), "num_disparities must be a positive multiple of 16"),
     (stereo.SemiGlobalBlockMatchingParameters(mode=3), "mode must be 0"),
+    # Beyond the 16-bit range of OpenCV's disparities: every pixel passed for matched with a
+    # wrong disparity, or the semi-global matcher crashed the interpreter.
+    (stereo.BlockMatchingParameters(min_disparity=-2 ** 27), "min_disparity (-134217728) and min_disparity + "
+                                                              "num_disparities (-134217664) must lie between -2047 and 2047"),
+    (stereo.SemiGlobalBlockMatchingParameters(min_disparity=2 ** 31 - 1), "must lie between -2047 and 2047"),
     (stereo.StereoCGIParameters(), "model weights"),
     (stereo.StereoRAFTParameters(), "model weights"),
 ])

@@ -28,6 +28,9 @@ std::string imageProblem(const cv::Size& size, int type) {
     return {};
 }
 
+/// The largest disparity magnitude, in pixels, that OpenCV's fixed-point output holds.
+constexpr int kDisparityLimit = std::numeric_limits<short>::max() / 16;
+
 std::string disparityRangeProblem(int numDisparities, int width) {
     if (numDisparities <= 0 || numDisparities % 16 != 0)
         return fmt::format("num_disparities must be a positive multiple of 16, not {}", numDisparities);
@@ -63,6 +66,15 @@ std::string sharedProblem(const Matcher& m, const cv::Size& size, int smallestBl
     if (block >= std::min(size.width, size.height))
         return fmt::format("block_size ({}) must be smaller than the images ({} x {})", block, size.width, size.height);
     if (std::string problem = disparityRangeProblem(m.numDisparities, size.width); !problem.empty()) return problem;
+    // OpenCV writes disparities as 16-bit sixteenths of a pixel and marks a pixel without a
+    // match one below min_disparity: a range beyond that wraps around, every pixel then
+    // passes for matched (block matching) or the matcher writes out of bounds (semi-global).
+    const long long lowest = static_cast<long long>(m.minDisparity) - 1;
+    const long long highest = static_cast<long long>(m.minDisparity) + m.numDisparities;
+    if (lowest * 16 < std::numeric_limits<short>::min() || highest * 16 > std::numeric_limits<short>::max())
+        return fmt::format("min_disparity ({}) and min_disparity + num_disparities ({}) must lie between -{} and {} "
+                           "pixels, the range of the matcher's 16-bit disparities",
+                           m.minDisparity.value(), highest, kDisparityLimit, kDisparityLimit);
     if (m.uniquenessRatio < 0) return fmt::format("uniqueness_ratio must not be negative, not {}", m.uniquenessRatio.value());
     if (m.speckleWindowSize < 0)
         return fmt::format("speckle_window_size must not be negative, not {}", m.speckleWindowSize.value());
