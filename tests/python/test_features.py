@@ -566,6 +566,22 @@ def test_unusable_detector_settings_fail_the_run(pair, facility, detector, reaso
     assert any(reason in text for _, text in facility.captured_log())
 
 
+@pytest.mark.parametrize("detector, image, reason", [
+    (features.ORB(), np.zeros((1, 200), np.uint8),
+     "the 200 x 1 image is too small for num_levels 8 at scale_factor 1.2: pyramid level 7 would hold no pixels"),
+    (features.ORB(num_levels=64, edge_threshold=0), textured_scene()[:100, :100].astype(np.uint8),
+     "the 100 x 100 image is too small for num_levels 64 at scale_factor 1.2: pyramid level 63 would hold no pixels"),
+    # Each level before the first enlarges the image: this one would need 11 GB.
+    (features.ORB(scale_factor=2.0, first_level=8, num_levels=9), textured_scene().astype(np.uint8),
+     "first_level 8 at scale_factor 2 enlarges the 480 x 360 image to 122880 x 92160 pixels"),
+])
+def test_orb_pyramids_that_cannot_be_built_fail_with_their_reason(detector, image, reason):
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 1$") as caught:
+        features.Detection(tervalon.SharedImageSet(image), detector).extract_keypoints()
+    (note,) = caught.value.__notes__
+    assert note.startswith("ORB on image 0: " + reason), note
+
+
 @pytest.mark.parametrize("detector, matcher, pruner, error, message", [
     (features.SIFT(), features.BruteForceMatcher(features.MatcherNorm.HAMMING), None, ValueError, "HAMMING norm needs binary"),
     (features.ORB(), features.BruteForceMatcher(features.MatcherNorm.L2), None, ValueError, "L2 norm needs float"),

@@ -26,6 +26,30 @@ constexpr double kMaxSIFTSigma = 32.0;
 // beyond this bound one detection would exhaust memory or run for minutes.
 constexpr int kMaxORBBorder = 1024;
 
+// Levels before first_level enlarge the image; beyond this many pixels in one level a
+// detection would exhaust memory (a level of the default pyramid of a 16384 x 16384 image).
+constexpr double kMaxORBLevelPixels = double(1 << 28);
+
+/// Why ORB cannot build its pyramid of `size` (empty when it can): OpenCV sizes level l as
+/// the image divided by scale_factor^(l - first_level), in single precision, and fails with
+/// an assertion on a level that rounds to no pixels.
+std::string orbPyramidProblem(const cv::Size& size, double scaleFactor, int numLevels, int firstLevel) {
+    const double enlargement = std::pow(scaleFactor, double(firstLevel));
+    const double largest = double(size.width) * double(size.height) * enlargement * enlargement;
+    if (firstLevel > 0 && largest > std::max(kMaxORBLevelPixels, double(size.width) * double(size.height)))
+        return fmt::format("first_level {} at scale_factor {:g} enlarges the {} x {} image to {:.0f} x {:.0f} pixels, "
+                           "more than the {:.0f} pixels allowed in one level; lower first_level or scale_factor",
+                           firstLevel, scaleFactor, size.width, size.height, size.width * enlargement,
+                           size.height * enlargement, kMaxORBLevelPixels);
+    const int last = numLevels - 1;
+    const float invScale = 1.0f / float(std::pow(scaleFactor, double(last - firstLevel)));
+    if (cvRound(size.width * invScale) < 1 || cvRound(size.height * invScale) < 1)
+        return fmt::format("the {} x {} image is too small for num_levels {} at scale_factor {:g}: pyramid level {} "
+                           "would hold no pixels; use fewer levels",
+                           size.width, size.height, numLevels, scaleFactor, last);
+    return {};
+}
+
 bool strongerFirst(const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; }
 
 std::vector<Keypoint> toKeypoints(const std::vector<cv::KeyPoint>& keypoints, const cv::Mat& descriptors) {
@@ -212,7 +236,11 @@ void ORBFeatureDetector::setThreshold(double threshold) {
     p_fastThreshold = int(std::lround(std::clamp(threshold, 0.0, 255.0)));
 }
 
-cv::Ptr<cv::Feature2D> ORBFeatureDetector::create(int fastThreshold, int maxCount) const {
+cv::Ptr<cv::Feature2D> ORBFeatureDetector::create(const cv::Mat& gray, int fastThreshold, int maxCount) const {
+    // OpenCV keeps the factor in single precision.
+    const double scaleFactor = float(p_scaleFactor.value());
+    const std::string problem = orbPyramidProblem(gray.size(), scaleFactor, p_numLevels, p_firstLevel);
+    if (!problem.empty()) throw std::invalid_argument(problem);
     return cv::ORB::create(maxCount, float(p_scaleFactor.value()), p_numLevels, p_edgeThreshold, p_firstLevel,
                            p_wtaK, cv::ORB::ScoreType(p_scoreType.value()), p_patchSize, fastThreshold);
 }
@@ -220,21 +248,21 @@ cv::Ptr<cv::Feature2D> ORBFeatureDetector::create(int fastThreshold, int maxCoun
 std::vector<cv::KeyPoint> ORBFeatureDetector::detectAt(const cv::Mat& gray, double threshold, int maxCount) const {
     std::vector<cv::KeyPoint> keypoints;
     if (maxCount <= 0) return keypoints;
-    create(int(std::floor(threshold)), maxCount)->detect(gray, keypoints);
+    create(gray, int(std::floor(threshold)), maxCount)->detect(gray, keypoints);
     return keypoints;
 }
 
 void ORBFeatureDetector::describe(const cv::Mat& gray, std::vector<cv::KeyPoint>& keypoints,
                                   cv::Mat& descriptors) const {
     if (keypoints.empty()) return;
-    create(p_fastThreshold, std::max(1, int(keypoints.size())))->compute(gray, keypoints, descriptors);
+    create(gray, p_fastThreshold, std::max(1, int(keypoints.size())))->compute(gray, keypoints, descriptors);
 }
 
 void ORBFeatureDetector::detectAndDescribe(const cv::Mat& gray, double threshold, int maxCount,
                                            std::vector<cv::KeyPoint>& keypoints, cv::Mat& descriptors) const {
     keypoints.clear();
     if (maxCount <= 0) return;
-    create(int(std::floor(threshold)), maxCount)->detectAndCompute(gray, cv::noArray(), keypoints, descriptors);
+    create(gray, int(std::floor(threshold)), maxCount)->detectAndCompute(gray, cv::noArray(), keypoints, descriptors);
 }
 
 // ---------------------------------------------------------------------------------------
