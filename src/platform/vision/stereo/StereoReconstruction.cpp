@@ -82,6 +82,12 @@ std::string sharedProblem(const Matcher& m, const cv::Size& size, int smallestBl
     return {};
 }
 
+/// A difference between two disparities of one run stays below num_disparities, so a limit
+/// on it beyond that limits nothing; OpenCV takes such limits in sixteenths of a pixel and
+/// overflows on one near the int range (disp12_max_diff or speckle_range 2**27 dropped
+/// every pixel), hence the limit handed on is capped there. Negative values pass unchanged.
+int withinSpan(int limit, int numDisparities) { return std::min(limit, numDisparities); }
+
 cv::Mat toGray(const cv::Mat& image) {
     if (image.channels() == 1) return image;
     cv::Mat gray;
@@ -143,14 +149,23 @@ std::string StereoBlockMatchingReconstruction::checkInputs(const cv::Size& size,
     if (preFilterCap < 1 || preFilterCap > 63)
         return fmt::format("pre_filter_cap must be between 1 and 63, not {}", preFilterCap.value());
     if (textureThreshold < 0) return fmt::format("texture_threshold must not be negative, not {}", textureThreshold.value());
+    // OpenCV multiplies the best block's cost by the ratio in int: a block costs at most
+    // block_size^2 * 2 * pre_filter_cap, and beyond that product's range the test turns
+    // pixels valid again at random.
+    const long long ratioLimit = std::numeric_limits<int>::max() /
+                                 (static_cast<long long>(blockSize) * blockSize * 2 * preFilterCap);
+    if (uniquenessRatio > ratioLimit)
+        return fmt::format("uniqueness_ratio must be at most {} with block_size {} and pre_filter_cap {}, or the "
+                           "matcher's integer costs overflow; not {}",
+                           ratioLimit, blockSize.value(), preFilterCap.value(), uniquenessRatio.value());
     return {};
 }
 
 cv::Mat StereoBlockMatchingReconstruction::disparity(const cv::Mat& left, const cv::Mat& right) const {
     cv::Ptr<cv::StereoBM> matcher = cv::StereoBM::create(numDisparities, blockSize);
-    matcher->setDisp12MaxDiff(disp12MaxDiff);
+    matcher->setDisp12MaxDiff(withinSpan(disp12MaxDiff, numDisparities));
     matcher->setMinDisparity(minDisparity);
-    matcher->setSpeckleRange(speckleRange);
+    matcher->setSpeckleRange(withinSpan(speckleRange, numDisparities));
     matcher->setSpeckleWindowSize(speckleWindowSize);
     matcher->setPreFilterCap(preFilterCap);
     matcher->setPreFilterSize(preFilterSize);
@@ -206,14 +221,17 @@ std::string StereoSemiGlobalBlockMatchingReconstruction::checkInputs(const cv::S
                                kMaxFullDPBytes / 1048576.0);
     }
     if (p1 < 0 || p2 < 0) return fmt::format("p1 and p2 must not be negative, not {} and {}", p1.value(), p2.value());
-    if (preFilterCap < 0) return fmt::format("pre_filter_cap must not be negative, not {}", preFilterCap.value());
+    // The matcher keeps the clipped values, 0 to 2 * pre_filter_cap, in 8 bits: a larger cap wraps them around.
+    if (preFilterCap < 0 || preFilterCap > 127)
+        return fmt::format("pre_filter_cap must be between 0 and 127, not {}", preFilterCap.value());
     return {};
 }
 
 cv::Mat StereoSemiGlobalBlockMatchingReconstruction::disparity(const cv::Mat& left, const cv::Mat& right) const {
     cv::Ptr<cv::StereoSGBM> matcher =
-        cv::StereoSGBM::create(minDisparity, numDisparities, blockSize, p1, p2, disp12MaxDiff, preFilterCap,
-                               uniquenessRatio, speckleWindowSize, speckleRange, openCvMode(mode));
+        cv::StereoSGBM::create(minDisparity, numDisparities, blockSize, p1, p2,
+                               withinSpan(disp12MaxDiff, numDisparities), preFilterCap, uniquenessRatio,
+                               speckleWindowSize, withinSpan(speckleRange, numDisparities), openCvMode(mode));
     cv::Mat fixedPoint;
     if (left.channels() == 4) {
         // The matcher sums costs over channels; alpha is no colour.
