@@ -566,6 +566,24 @@ def test_unusable_detector_settings_fail_the_run(pair, facility, detector, reaso
     assert any(reason in text for _, text in facility.captured_log())
 
 
+@pytest.mark.parametrize("setting, equivalent", [
+    # FAST compares 8-bit differences, so from 255 on no corner passes; 256 wrapped around to
+    # 0 in OpenCV and found every corner.
+    (features.ORB(fast_threshold=256), features.ORB(fast_threshold=255)),
+    (features.ORB(fast_threshold=300), features.ORB(fast_threshold=255)),
+    # One cell holds the whole image; a cell size near the int range crashed the interpreter.
+    (features.ORB(adapt_threshold=True, cell_size=2 ** 31 - 1), features.ORB(adapt_threshold=True, cell_size=10 ** 6)),
+    (features.SIFT(adapt_threshold=True, cell_size=2 ** 31 - 1),
+     features.SIFT(adapt_threshold=True, cell_size=10 ** 6)),
+])
+def test_settings_beyond_their_range_act_as_their_limit(pair, setting, equivalent):
+    def found(detector):
+        return [locations(k) for k in features.Detection(pair.images(), detector).extract_keypoints()]
+
+    for got, expected in zip(found(setting), found(equivalent)):
+        np.testing.assert_array_equal(got, expected)
+
+
 @pytest.mark.parametrize("detector, image, reason", [
     (features.ORB(), np.zeros((1, 200), np.uint8),
      "the 200 x 1 image is too small for num_levels 8 at scale_factor 1.2: pyramid level 7 would hold no pixels"),

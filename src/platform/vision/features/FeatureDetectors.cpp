@@ -141,8 +141,9 @@ std::vector<Keypoint> FeatureDetectorWithAdaptiveThreshold::detectGray(const cv:
     }
 
     const int cellSize = p_gridCellSize;
-    const int cols = (gray.cols + cellSize - 1) / cellSize;
-    const int rows = (gray.rows + cellSize - 1) / cellSize;
+    // In 64 bits: a cell size near the int range overflowed the rounding up.
+    const int cols = int((int64_t(gray.cols) + cellSize - 1) / cellSize);
+    const int rows = int((int64_t(gray.rows) + cellSize - 1) / cellSize);
     auto cellOf = [&](const cv::KeyPoint& kp) {
         const int cx = std::clamp(int(kp.pt.x) / cellSize, 0, cols - 1);
         const int cy = std::clamp(int(kp.pt.y) / cellSize, 0, rows - 1);
@@ -241,8 +242,10 @@ cv::Ptr<cv::Feature2D> ORBFeatureDetector::create(const cv::Mat& gray, int fastT
     const double scaleFactor = float(p_scaleFactor.value());
     const std::string problem = orbPyramidProblem(gray.size(), scaleFactor, p_numLevels, p_firstLevel);
     if (!problem.empty()) throw std::invalid_argument(problem);
+    // FAST compares 8-bit differences, so 255 already finds no corner; OpenCV keeps the
+    // threshold in 8 bits, where 256 wrapped around to 0 and found every corner.
     return cv::ORB::create(maxCount, float(p_scaleFactor.value()), p_numLevels, p_edgeThreshold, p_firstLevel,
-                           p_wtaK, cv::ORB::ScoreType(p_scoreType.value()), p_patchSize, fastThreshold);
+                           p_wtaK, cv::ORB::ScoreType(p_scoreType.value()), p_patchSize, std::min(fastThreshold, 255));
 }
 
 std::vector<cv::KeyPoint> ORBFeatureDetector::detectAt(const cv::Mat& gray, double threshold, int maxCount) const {
