@@ -272,6 +272,8 @@ def test_a_scene_through_the_unrectified_rig_lies_where_it_is():
     (stereo.BlockMatchingParameters(uniqueness_ratio=10 ** 6),
      "uniqueness_ratio must be at most 78541 with block_size 21 and pre_filter_cap 31"),
     (stereo.SemiGlobalBlockMatchingParameters(pre_filter_cap=128), "pre_filter_cap must be between 0 and 127, not 128"),
+    (stereo.SemiGlobalBlockMatchingParameters(p1=2 ** 20, p2=2 ** 21), "p1 and p2 must be at most 32767"),
+    (stereo.SemiGlobalBlockMatchingParameters(p1=32768, p2=65536, mode=1), "p1 and p2 must be at most 32767"),
     (stereo.StereoCGIParameters(), "model weights"),
     (stereo.StereoRAFTParameters(), "model weights"),
 ])

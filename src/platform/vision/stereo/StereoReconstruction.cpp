@@ -221,6 +221,11 @@ std::string StereoSemiGlobalBlockMatchingReconstruction::checkInputs(const cv::S
                                kMaxFullDPBytes / 1048576.0);
     }
     if (p1 < 0 || p2 < 0) return fmt::format("p1 and p2 must not be negative, not {} and {}", p1.value(), p2.value());
+    // OpenCV adds the penalties to 16-bit costs: a larger one wraps around to a negative or
+    // zero penalty (depths off by metres, or no smoothing at all).
+    if (p1 > std::numeric_limits<short>::max() || p2 > std::numeric_limits<short>::max())
+        return fmt::format("p1 and p2 must be at most {}, the range of the matcher's 16-bit costs, not {} and {}",
+                           std::numeric_limits<short>::max(), p1.value(), p2.value());
     // The matcher keeps the clipped values, 0 to 2 * pre_filter_cap, in 8 bits: a larger cap wraps them around.
     if (preFilterCap < 0 || preFilterCap > 127)
         return fmt::format("pre_filter_cap must be between 0 and 127, not {}", preFilterCap.value());
