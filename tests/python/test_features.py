@@ -558,6 +558,9 @@ def test_results_are_reproducible(pair):
     (features.ShiTomasi(quality_level=0.0), "quality_level"),
     (features.ShiTomasi(num_features=-1), "num_features"),
     (features.ShiTomasi(gradient_size=4), "gradient_size"),
+    # Finite, but not in the single precision OpenCV computes in: no keypoint passed.
+    (features.SIFT(edge_threshold=3.5e38), "edge_threshold must be positive and finite, got 3.5e+38"),
+    (features.ShiTomasi(free_param=-3.5e38, use_harris_detector=True), "k must be finite, got -3.5e+38"),
 ])
 def test_unusable_detector_settings_fail_the_run(pair, facility, detector, reason):
     facility.capture_log(True)

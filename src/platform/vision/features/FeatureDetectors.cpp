@@ -75,6 +75,10 @@ std::vector<Keypoint> toKeypoints(const std::vector<cv::KeyPoint>& keypoints, co
 
 bool finite(double value) { return std::isfinite(value); }
 
+/// For the settings OpenCV takes in single precision: beyond its range a value becomes
+/// infinite there and rejects every keypoint.
+bool finiteAsFloat(double value) { return std::isfinite(float(value)); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -292,7 +296,7 @@ std::string SIFTFeatureDetector::parameterError() const {
         return fmt::format("num_octave_layers must be between 1 and 32, got {}", p_numOctaveLayers.value());
     if (!finite(p_contrastThreshold) || p_contrastThreshold < 0.0)
         return fmt::format("contrast_threshold must be finite and not negative, got {}", p_contrastThreshold.value());
-    if (!finite(p_edgeThreshold) || p_edgeThreshold <= 0.0)
+    if (!finiteAsFloat(p_edgeThreshold) || p_edgeThreshold <= 0.0)
         return fmt::format("edge_threshold must be positive and finite, got {}", p_edgeThreshold.value());
     // The Gaussian kernels grow with sigma; beyond this bound one detection would run for hours.
     if (!finite(p_sigma) || p_sigma <= 0.0 || p_sigma > kMaxSIFTSigma)
@@ -391,7 +395,7 @@ std::string ShiTomasiFeatureDetector::parameterError() const {
         return fmt::format("quality_level must be positive and finite, got {}", p_qualityLevel.value());
     if (!finite(p_minDist) || p_minDist < 0.0)
         return fmt::format("min_dist must be finite and not negative, got {}", p_minDist.value());
-    if (!finite(p_k)) return fmt::format("k must be finite, got {}", p_k.value());
+    if (!finiteAsFloat(p_k)) return fmt::format("k must be finite, got {}", p_k.value());
     return {};
 }
 
