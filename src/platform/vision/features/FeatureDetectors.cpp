@@ -243,12 +243,12 @@ void ORBFeatureDetector::setThreshold(double threshold) {
 
 cv::Ptr<cv::Feature2D> ORBFeatureDetector::create(const cv::Mat& gray, int fastThreshold, int maxCount) const {
     // OpenCV keeps the factor in single precision.
-    const double scaleFactor = float(p_scaleFactor.value());
+    const float scaleFactor = float(p_scaleFactor.value());
     const std::string problem = orbPyramidProblem(gray.size(), scaleFactor, p_numLevels, p_firstLevel);
     if (!problem.empty()) throw std::invalid_argument(problem);
     // FAST compares 8-bit differences, so 255 already finds no corner; OpenCV keeps the
     // threshold in 8 bits, where 256 wrapped around to 0 and found every corner.
-    return cv::ORB::create(maxCount, float(p_scaleFactor.value()), p_numLevels, p_edgeThreshold, p_firstLevel,
+    return cv::ORB::create(maxCount, scaleFactor, p_numLevels, p_edgeThreshold, p_firstLevel,
                            p_wtaK, cv::ORB::ScoreType(p_scoreType.value()), p_patchSize, std::min(fastThreshold, 255));
 }
 
