@@ -474,6 +474,9 @@ def test_transform_from_points(board_pairs):
     (lambda a: a[1][2].__setitem__(0, np.array([math.nan, 1.0])), "image_points1"),
     (lambda a: a[3].__setitem__(1, np.diag([0.0, 800.0, 1.0])), "camera_matrix"),
     (lambda a: a[4].__setitem__(0, np.full(5, math.inf)), "distortion_coeffs"),
+    # Beyond 32 bits or fractional, a size was cut to one the points may well fit.
+    (lambda a: a[5].__setitem__(0, np.array([2**32 + SIZE[0], SIZE[1]])), "image_size"),
+    (lambda a: a[5].__setitem__(1, [SIZE[0] + 0.5, SIZE[1]]), "image_size"),
 ])
 def test_transform_from_points_refuses_inconsistent_input(board_pairs, change, argument):
     objects, first, second = projected_views(board_pairs)
