@@ -1,6 +1,7 @@
 #include "platform/io/DataIO.h"
 
 #include "platform/bindings/Errors.h"
+#include "platform/core/QuietLogging.h"
 #include "platform/core/String.h"
 #include "platform/io/GeometryFiles.h"
 #include "platform/io/ImageFiles.h"
@@ -55,16 +56,13 @@ Format formatOf(const std::string& extension) {
 bool isTiff(const std::string& extension) { return extension == "tif" || extension == "tiff"; }
 
 // Open3D reports failures through its own logger on stdout; we report them as exceptions.
-class QuietOpen3D {
-public:
-    QuietOpen3D() : m_previous(open3d::utility::GetVerbosityLevel()) {
-        open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
-    }
-    ~QuietOpen3D() { open3d::utility::SetVerbosityLevel(m_previous); }
-
-private:
-    open3d::utility::VerbosityLevel m_previous;
+struct Open3DLogging {
+    using Level = open3d::utility::VerbosityLevel;
+    static Level level() { return open3d::utility::GetVerbosityLevel(); }
+    static void setLevel(Level level) { open3d::utility::SetVerbosityLevel(level); }
+    static constexpr Level quiet = Level::Error;
 };
+using QuietOpen3D = QuietLogging<Open3DLogging>;
 
 // Our images are RGB(A) in memory; OpenCV's codecs speak BGR(A).
 cv::Mat swapRedBlue(const cv::Mat& image) {
