@@ -12,6 +12,7 @@
 #include "platform/core/Interruption.h"
 #include "platform/core/Log.h"
 #include "platform/core/Properties.h"
+#include "platform/core/String.h"
 #include "platform/data/Algorithm.h"
 #include "platform/data/Data.h"
 #include "platform/data/DataComponent.h"
@@ -165,12 +166,29 @@ void bindConfigurable(py::module_& m) {
             [](Configurable& self, py::dict values) {
                 Properties properties;
                 dictToProperties(values, properties, "values");
-                self.configure(&properties);
+                Properties before;
+                self.configuration(&before);
+                std::vector<PropertiesReadWatch::Unread> unread;
+                {
+                    const PropertiesReadWatch watch;
+                    self.configure(&properties);
+                    unread = watch.unread();
+                }
+                if (unread.empty()) return;
+                // A value of the wrong type would silently keep its setting's old value: the
+                // whole call is undone instead, so that no half of it stays applied.
+                self.configure(&before);
+                std::vector<std::string> named;
+                for (const PropertiesReadWatch::Unread& parameter : unread)
+                    named.push_back(fmt::format("values[\"{}\"] holds \"{}\"", parameter.key, parameter.text));
+                throw py::value_error(fmt::format("{}, which its setting cannot take as its type; nothing was changed",
+                                                  String::join(named, ", ")));
             },
             py::arg("values"),
             doc(R"(
             Applies settings given as a dict of the form :meth:`configuration` returns;
-            settings that are not named keep their value.)")
+            settings that are not named keep their value. A value that its setting cannot take
+            as its type raises ValueError, and then nothing is changed.)")
                 .c_str())
         .def("configure_defaults", &Configurable::configureDefaults, "Restores every setting to its default.");
 

@@ -7,10 +7,12 @@ registry, the platform's error translators, its log and its test facility.
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
 import numpy as np
+
 import pytest
 
 import tervalon
@@ -115,6 +117,34 @@ def test_configuration_as_dict():
     assert algorithm.configuration() == {"repeat": 1}
     with pytest.raises(TypeError, match=r'values\["repeat"\] has no parameter type: object'):
         algorithm.configure({"repeat": object()})
+
+
+@pytest.mark.parametrize("values, unread", [
+    ({"repeat": 1.5}, 'values["repeat"] holds "1.5"'),
+    ({"repeat": "two"}, 'values["repeat"] holds "two"'),
+])
+def test_a_value_of_the_wrong_type_is_refused_not_dropped(values, unread):
+    import _tervalon_testing as testing
+
+    algorithm = testing.EchoAlgorithm([])
+    algorithm.configure({"repeat": 3})
+    with pytest.raises(ValueError, match=f"^{re.escape(unread)}, which its setting cannot take as its type; "
+                                         "nothing was changed$"):
+        algorithm.configure(values)
+    assert algorithm.configuration() == {"repeat": 3}
+
+
+def test_a_refused_configuration_leaves_no_part_of_it_applied():
+    import tervalon.vision as vision
+
+    component = vision.CameraCalibrationDataComponent()
+    before = component.configuration()
+    # The image size alone would be taken, the three-value matrix not: neither may stay.
+    with pytest.raises(ValueError, match=r'^values\["K"\] holds "1 2 3"'):
+        component.configure({"imageSize": [1280, 720], "K": [1, 2, 3]})
+    assert component.configuration() == before
+    component.configure({"imageSize": [1280, 720]})
+    assert component.configuration()["imageSize"] == [1280, 720]
 
 
 def _self_containing():

@@ -7,6 +7,29 @@
 
 namespace Tervalon {
 
+thread_local PropertiesReadWatch* PropertiesReadWatch::s_active = nullptr;
+
+PropertiesReadWatch::PropertiesReadWatch() : m_outer(s_active) { s_active = this; }
+
+PropertiesReadWatch::~PropertiesReadWatch() { s_active = m_outer; }
+
+void PropertiesReadWatch::record(const Properties& properties, const std::string& key, const std::string& text,
+                                 bool taken) {
+    for (Read& read : m_reads)
+        if (read.properties == &properties && read.parameter.key == key) {
+            read.taken = read.taken || taken;
+            return;
+        }
+    m_reads.push_back({&properties, {key, text}, taken});
+}
+
+std::vector<PropertiesReadWatch::Unread> PropertiesReadWatch::unread() const {
+    std::vector<Unread> result;
+    for (const Read& read : m_reads)
+        if (!read.taken) result.push_back(read.parameter);
+    return result;
+}
+
 namespace PropertiesDetail {
 
 namespace {

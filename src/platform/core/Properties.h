@@ -192,6 +192,44 @@ struct Converter<std::vector<std::string>> {
 
 }  // namespace PropertiesDetail
 
+class Properties;
+
+/// While one lives, the reads made on its thread whose text could not be taken as the type
+/// asked are noted. Configuring from a file keeps such a value's setting as it was, which suits
+/// files written by other versions; a caller handing settings over directly wants to hear of it.
+class PropertiesReadWatch {
+public:
+    PropertiesReadWatch();
+    ~PropertiesReadWatch();
+    PropertiesReadWatch(const PropertiesReadWatch&) = delete;
+    PropertiesReadWatch& operator=(const PropertiesReadWatch&) = delete;
+
+    struct Unread {
+        std::string key;
+        std::string text;
+    };
+    /// The parameters no read could take (a key read in vain and then read successfully as
+    /// another type counts as read), in the order first met.
+    std::vector<Unread> unread() const;
+
+    /// Called by every typed read.
+    static void note(const Properties& properties, const std::string& key, const std::string& text, bool taken) {
+        if (s_active) s_active->record(properties, key, text, taken);
+    }
+
+private:
+    void record(const Properties& properties, const std::string& key, const std::string& text, bool taken);
+
+    struct Read {
+        const Properties* properties;
+        Unread parameter;
+        bool taken;
+    };
+    std::vector<Read> m_reads;
+    PropertiesReadWatch* m_outer;
+    static thread_local PropertiesReadWatch* s_active;
+};
+
 /// A tree of settings: a name, an ordered list of parameters (key, value text, type code,
 /// attributes) and an ordered list of named sub-blocks whose names may repeat.
 /// Copying copies the whole tree.
@@ -242,7 +280,9 @@ public:
         const Param* p = findParam(key);
         if (!p) return false;
         T result{};
-        if (!PropertiesDetail::Converter<T>::fromText(p->value, result)) return false;
+        const bool taken = PropertiesDetail::Converter<T>::fromText(p->value, result);
+        PropertiesReadWatch::note(*this, key, p->value, taken);
+        if (!taken) return false;
         value = std::move(result);
         return true;
     }
