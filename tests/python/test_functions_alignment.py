@@ -169,6 +169,18 @@ def test_align_refuses_bad_calls(compound):
         vision.align([cloud, placed(*compound)], max_correspondence_distance=float("nan"))
 
 
+@pytest.mark.parametrize("method", [Icp.POINT_TO_PLANE_ICP, Icp.RANSAC_GLOBAL_REGISTRATION])
+def test_align_refuses_a_voxel_size_too_small_for_the_clouds(compound, method):
+    source, target = placed(*compound, rigid([1, 2, 3], 8, [3, -2, 1])), placed(*compound)
+    start = source.matrix_to_world()
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 2$") as raised:
+        vision.align([source, target], icp_algorithm=method, voxel_size=1e-9)
+    (reason,) = raised.value.__notes__
+    assert re.fullmatch(r"inputs 0 and 1: the voxel size 1e-09 is too small for points spanning [\d.]+ x [\d.]+ x "
+                        r"[\d.]+: it needs [\d.e+]+ voxels along one axis, at most 2147483647 are possible", reason)
+    np.testing.assert_array_equal(source.matrix_to_world(), start)
+
+
 @pytest.fixture(scope="module")
 def sphere_samples():
     """Two independent samples of one sphere of radius 50 mm with outward normals: every

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -123,6 +124,17 @@ WorldPoints downsampled(const WorldPoints& points, double voxelSize) {
         if (length > 0.0) n /= length;
     }
     return result;
+}
+
+bool voxelGridFits(const O3DCloud& cloud, double voxelSize, std::string& reason) {
+    if (cloud.points_.empty()) return true;
+    const Eigen::Vector3d span = cloud.GetMaxBound() - cloud.GetMinBound();
+    const double voxels = span.maxCoeff() / voxelSize + 1.0;
+    if (voxels <= double(std::numeric_limits<int>::max())) return true;
+    reason = fmt::format("the voxel size {} is too small for points spanning {} x {} x {}: it needs {:g} voxels along "
+                         "one axis, at most {} are possible",
+                         voxelSize, span.x(), span.y(), span.z(), voxels, std::numeric_limits<int>::max());
+    return false;
 }
 
 double extent(const O3DCloud& cloud) {
