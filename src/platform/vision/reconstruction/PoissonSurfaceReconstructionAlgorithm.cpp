@@ -35,13 +35,17 @@ std::mutex& solverMutex() {
     return mutex;
 }
 
-/// Octree depth for a cloud: `level`, lowered so that a leaf is at least `spacing` wide.
+/// The solver refuses shallower octrees.
+constexpr int kShallowestDepth = 2;
+
+/// Octree depth for a cloud: `level`, lowered so that a leaf is at least `spacing` wide, but
+/// never below the solver's shallowest depth.
 int depthFor(const open3d::geometry::PointCloud& cloud, int level, double spacing) {
-    if (!(spacing > 0.0) || cloud.points_.empty()) return level;
+    if (!(spacing > 0.0) || cloud.points_.empty()) return std::max(kShallowestDepth, level);
     const double extent = (cloud.GetMaxBound() - cloud.GetMinBound()).maxCoeff() * kCubeScale;
-    if (!(extent > spacing)) return 1;
-    const int bySpacing = std::max(1, int(std::floor(std::log2(extent / spacing))));
-    return std::min(level, bySpacing);
+    if (!(extent > spacing)) return kShallowestDepth;
+    const int bySpacing = int(std::floor(std::log2(extent / spacing)));
+    return std::max(kShallowestDepth, std::min(level, bySpacing));
 }
 
 /// Triangles the distance rule removes (true): centroid beyond r2 from the nearest input
