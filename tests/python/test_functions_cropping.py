@@ -253,6 +253,26 @@ def test_without_closing_the_cut_stays_open():
     assert sphere.vertices[:, 2].min() == pytest.approx(0.0, abs=1e-9)
 
 
+def test_a_cut_that_ends_at_the_meshs_own_border_stays_open(facility):
+    # An open dome whose rim crosses the box face x = 5: the cut there runs from the rim over
+    # the dome and back to the rim, and encloses nothing on that face that a cap could fill.
+    sphere = uv_sphere()
+    upper = sphere.faces[np.all(sphere.vertices[sphere.faces][:, :, 2] >= -1e-9, axis=1)]
+    used, faces = np.unique(upper, return_inverse=True)
+    center, extent = np.array([-7.5, 0.0, 0.0]), np.array([25.0, 40.0, 30.0])
+    cut = {}
+    for close in (False, True):
+        dome = tervalon.Mesh(sphere.vertices[used], faces.reshape(-1, 3))
+        facility.capture_log(True)
+        vision.crop_meshes([dome], False, close, center, extent)
+        cut[close] = dome, facility.captured_log()
+    (capped, warnings), (open_cut, _) = cut[True], cut[False]
+    np.testing.assert_array_equal(capped.faces, open_cut.faces)
+    np.testing.assert_array_equal(capped.vertices, open_cut.vertices)
+    assert open_cut.vertices[:, 0].max() == pytest.approx(5.0, abs=1e-9)
+    assert (3, "Cropping: 1 cut outline(s) of mesh 0 could not be closed and stay open") in warnings
+
+
 def test_several_meshes_one_inside_the_box():
     near, far = uv_sphere(), uv_sphere()
     far.set_matrix_to_world(rigid([0, 0, 1], 0.0, [100.0, 0.0, 0.0]))
