@@ -263,6 +263,7 @@ def test_a_failing_cloud_leaves_every_input_unchanged():
     lambda c: pcf.random_subsampling(c, final_points_num=2 ** 31),
     lambda c: pcf.additive_noise_filter(c, noise_standard_deviation_mm=-1.0),
     lambda c: pcf.additive_noise_filter(c, noise_standard_deviation_mm=math.nan),
+    lambda c: pcf.additive_noise_filter(c, noise_standard_deviation_mm=1e308),
     lambda c: pcf.clustered_iterative_subsampling(c, max_points_per_cluster=0),
     lambda c: pcf.clustered_hierarchical_subsampling(c, max_points_per_cluster=-3),
     lambda c: pcf.compute_normals(c, window_size=0),
