@@ -111,6 +111,23 @@ def test_sphere_is_reconstructed(meshes, sphere, method, closed, colour_toleranc
     assert len(sphere) == 2000 and sphere.normals is not None
 
 
+@pytest.mark.parametrize("method", ["triangulation", "poisson"])
+def test_a_surface_far_from_the_origin_is_meshed_as_near_it(meshes, sphere, method):
+    # Scans in site or survey coordinates lie kilometres from the origin (1e7 mm here): the
+    # solvers work in single precision, where such positions keep about a millimetre.
+    offset = np.array([1e7, -2e7, 5e6])
+    far = tervalon.PointCloud(sphere.points + offset, normals=sphere.normals, colors=sphere.colors)
+    far.set_matrix_to_world(WORLD)
+    if method == "poisson":
+        mesh = vision.poisson_reconstruction(far, level=6)
+    else:
+        mesh = vision.triangulate_point_cloud(far, search_radius=15.0)
+    near = meshes[method]
+    assert mesh.num_faces == near.num_faces
+    # Within single-precision rounding of a 100 mm surface.
+    np.testing.assert_allclose(mesh.vertices - offset, near.vertices, atol=1e-4)
+
+
 def test_greedy_triangulation_keeps_to_the_faces_of_a_box():
     points, normals, half = box_cloud()
 

@@ -210,6 +210,12 @@ int PoissonSurfaceReconstructionAlgorithm::run() {
     std::vector<Eigen::Vector3d> pointColors;
     pointColors.swap(cloud->colors_);
 
+    // The solver works in single precision, which keeps the points' positions relative to
+    // each other only near the origin: it solves around the cloud's centre, and the surface
+    // is moved back afterwards.
+    const Eigen::Vector3d centre = SurfaceInput::boxCentre(*cloud);
+    for (Eigen::Vector3d& point : cloud->points_) point -= centre;
+
     const int depth = depthFor(*cloud, m_level, m_spacing);
     std::shared_ptr<open3d::geometry::TriangleMesh> mesh;
     std::vector<double> densities;
@@ -251,6 +257,7 @@ int PoissonSurfaceReconstructionAlgorithm::run() {
         return fail(Error, "trimming by distance and density removed every triangle");
     }
     mesh->ComputeVertexNormals();
+    for (Eigen::Vector3d& vertex : mesh->vertices_) vertex += centre;
 
     std::unique_ptr<Mesh> result = SurfaceInput::finishedMesh(*mesh, *m_cloud, reason);
     if (!result) return fail(Error, reason);

@@ -198,6 +198,11 @@ std::vector<double> nearestDistances(const open3d::geometry::PointCloud& cloud) 
 
 }  // namespace
 
+Eigen::Vector3d boxCentre(const open3d::geometry::PointCloud& cloud) {
+    if (cloud.points_.empty()) return Eigen::Vector3d::Zero();
+    return 0.5 * (cloud.GetMinBound() + cloud.GetMaxBound());
+}
+
 double meanSpacing(const open3d::geometry::PointCloud& cloud) {
     if (cloud.points_.size() < 2) return 0.0;
     std::vector<double> distances = nearestDistances(cloud);
