@@ -242,7 +242,8 @@ def test_the_coarsest_poisson_octree_is_the_solvers_shallowest(sphere, keywords)
     untrimmed = {"surface_dist_r1": math.inf, "surface_dist_r2": math.inf}
     coarsest = vision.poisson_reconstruction(sphere, **keywords, **untrimmed)
     assert is_closed(coarsest)
-    np.testing.assert_array_equal(coarsest.vertices, vision.poisson_reconstruction(sphere, level=2, **untrimmed).vertices)
+    shallowest = vision.poisson_reconstruction(sphere, level=2, **untrimmed)
+    np.testing.assert_array_equal(coarsest.vertices, shallowest.vertices)
 
 
 POISSON_REFUSALS = [

@@ -98,8 +98,9 @@ int MeshGroupCollisionDetection::addMeshToGroup(const Mesh& mesh, int groupId) {
     const fcl::Transform3d worldFromMesh = toIsometry(mesh.matrixToWorld());
     for (const Eigen::Vector3d& vertex : mesh.vertices())
         if (!((worldFromMesh * vertex).cwiseAbs().maxCoeff() <= coordinateLimit()))
-            throw std::invalid_argument(fmt::format(
-                "The mesh has world coordinates beyond +-{}, where distances leave single precision", coordinateLimit()));
+            throw std::invalid_argument(
+                fmt::format("The mesh has world coordinates beyond +-{}, where distances leave single precision",
+                            coordinateLimit()));
 
     std::vector<fcl::Triangle> triangles;
     triangles.reserve(mesh.faces().size());

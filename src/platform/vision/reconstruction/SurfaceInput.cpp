@@ -78,7 +78,8 @@ std::shared_ptr<open3d::geometry::PointCloud> usableInput(const PointCloud* clou
     auto usable = usableCloud(*cloud);
     if (usable->points_.size() < 3) {
         reason = fmt::format("{} of the {} points have a finite position{}; at least 3 are needed",
-                             usable->points_.size(), cloud->size(), cloud->hasNormals() ? " and normal" : "");
+                             usable->points_.size(), cloud->size(),
+                             cloud->hasNormals() ? " and normal" : "");
         return nullptr;
     }
     status = Algorithm::Success;
