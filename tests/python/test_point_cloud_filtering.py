@@ -578,6 +578,22 @@ def test_quadric_subsampling_lands_on_the_surface_and_keeps_edges():
     assert (np.abs(blended.normals[beside]).max(axis=1) < 0.99).sum() >= 20
 
 
+@pytest.mark.parametrize("points, normals, reason", [
+    (np.random.default_rng(1).uniform(0, 50, (200, 3)), np.full((200, 3), np.nan),
+     "none of the 200 finite points has a usable normal"),
+    # A line has no plane, so no normal can be estimated either.
+    (np.c_[np.arange(50.0), np.zeros(50), np.full(50, 300.0)], None,
+     "none of the 50 finite points has a usable normal"),
+])
+def test_quadric_subsampling_without_a_single_normal_fails(facility, points, normals, reason):
+    # Each point gives its quadric through its normal: with none, the whole cloud would go.
+    facility.capture_log(True)
+    cloud = tervalon.PointCloud(points, normals)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+        pcf.quadric_based_subsampling([cloud], in_place=False)
+    assert any(reason in message for _, message in facility.captured_log())
+
+
 # ---------------------------------------------------------------------------------------
 # Dense clouds: grid filters, and grids kept through removal
 

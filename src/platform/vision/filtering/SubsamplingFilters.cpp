@@ -490,6 +490,16 @@ CloudContents quadricBasedSubsampling(const PointCloud& cloud, const Settings& s
         voxel.position += p;
         voxel.count += 1.0;
     }
+    // Without one quadric the whole cloud would be gone, from a run that succeeded.
+    if (voxels.empty()) {
+        const size_t finite = size_t(std::count_if(points.begin(), points.end(),
+                                                   [](const Eigen::Vector3d& p) { return p.allFinite(); }));
+        if (finite > 0)
+            throw FilterError(fmt::format("none of the {} finite points has a usable normal{}", finite,
+                                          cloud.hasNormals() ? " (finite and not zero)"
+                                                             : ": the cloud has none, and its points span no "
+                                                               "plane to estimate them from"));
+    }
 
     std::vector<Eigen::Vector3d> centres(voxels.size()), voxelNormals(voxels.size()), voxelColours(voxels.size());
     for (size_t v = 0; v < voxels.size(); ++v) {
