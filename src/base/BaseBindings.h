@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace Tervalon::BaseBindings {
 
 namespace py = pybind11;
@@ -14,6 +16,14 @@ namespace py = pybind11;
 /// them where users write them, not in this private extension. Applied as soon as a class
 /// exists, before any signature names it; classes nested in it inherit the module.
 inline void publishInPackage(py::handle type) { type.attr("__module__") = "tervalon"; }
+
+/// A data object's name from Python: lone surrogates, as names read from file names that are
+/// not UTF-8 come back, turn into those bytes again.
+inline std::string nameFromPython(const py::str& name) {
+    PyObject* encoded = PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogateescape");
+    if (!encoded) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(encoded).cast<std::string>();
+}
 
 /// AlgorithmExecutionError, IOError, IncompatibleError with process-wide translators.
 void bindErrors(py::module_& m);

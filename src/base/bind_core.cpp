@@ -284,7 +284,7 @@ void bindData(py::module_& m) {
 
     data.def_property(
             "name", [](const Data& self) { return textToPython(self.name()); },
-            [](Data& self, std::string name) { self.setName(std::move(name)); }, "Name of the data object (str).")
+            [](Data& self, const py::str& name) { self.setName(nameFromPython(name)); }, "Name of the data object (str).")
         .def_property_readonly("kind", &Data::kind, "What the object holds, a :class:`Data.Kind`.")
         .def_property_readonly(
             "components", [](Data& self) -> DataComponentList& { return self.components(); },

@@ -88,7 +88,7 @@ void bindGeometry(py::module_& m) {
 
     cloud.def(py::init<>(), "An empty point cloud.")
         .def(py::init([](py::object points, py::object normals, py::object colors, int width, int height,
-                         std::string name) {
+                         const py::str& name) {
                  auto pointRows = vectorsFromArray(points, "points");
                  auto normalRows = attribute(normals, "normals", pointRows.size(), "points", false);
                  auto colorRows = attribute(colors, "colors", pointRows.size(), "points", true);
@@ -98,7 +98,7 @@ void bindGeometry(py::module_& m) {
                      throw py::value_error(fmt::format("width * height ({} * {}) must equal the number of points ({})",
                                                        width, height, pointRows.size()));
                  return std::make_shared<PointCloud>(std::move(pointRows), std::move(normalRows), std::move(colorRows),
-                                                     width, height, std::move(name));
+                                                     width, height, nameFromPython(name));
              }),
              py::arg("points"), py::arg("normals") = py::none(), py::arg("colors") = py::none(), py::kw_only(),
              py::arg("width") = 0, py::arg("height") = 0, py::arg("name") = "",
@@ -146,12 +146,12 @@ void bindGeometry(py::module_& m) {
         });
 
     mesh.def(py::init<>(), "An empty mesh.")
-        .def(py::init([](py::object vertices, py::object faces, py::object normals, py::object colors, std::string name) {
+        .def(py::init([](py::object vertices, py::object faces, py::object normals, py::object colors, const py::str& name) {
                  auto vertexRows = vectorsFromArray(vertices, "vertices");
                  auto faceRows = facesFromArray(faces, "faces", int(vertexRows.size()));
                  auto normalRows = attribute(normals, "normals", vertexRows.size(), "vertices", false);
                  auto colorRows = attribute(colors, "colors", vertexRows.size(), "vertices", true);
-                 auto result = std::make_shared<Mesh>(std::move(vertexRows), std::move(faceRows), std::move(name));
+                 auto result = std::make_shared<Mesh>(std::move(vertexRows), std::move(faceRows), nameFromPython(name));
                  result->setVertexNormals(std::move(normalRows));
                  result->setVertexColors(std::move(colorRows));
                  return result;
@@ -202,10 +202,10 @@ void bindGeometry(py::module_& m) {
                                self.numberOfFaces(), yesNo(self.hasVertexNormals()), yesNo(self.hasVertexColors()));
         });
 
-    tracking.def(py::init([](py::object poses, py::object timestamps, std::string name) {
+    tracking.def(py::init([](py::object poses, py::object timestamps, const py::str& name) {
                      if (poses.is_none()) {
                          if (!timestamps.is_none()) throw py::value_error("timestamps given without poses");
-                         return std::make_shared<TrackingSequence>(std::move(name));
+                         return std::make_shared<TrackingSequence>(nameFromPython(name));
                      }
                      auto matrices = posesFromArray(poses, "poses");
                      std::vector<double> times;
@@ -215,7 +215,7 @@ void bindGeometry(py::module_& m) {
                      } else {
                          times = timestampsFromArray(timestamps, "timestamps", matrices.size());
                      }
-                     return std::make_shared<TrackingSequence>(std::move(matrices), std::move(times), std::move(name));
+                     return std::make_shared<TrackingSequence>(std::move(matrices), std::move(times), nameFromPython(name));
                  }),
                  py::arg("poses") = py::none(), py::arg("timestamps") = py::none(), py::kw_only(), py::arg("name") = "",
                  doc(R"(

@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 
@@ -104,6 +105,14 @@ def test_unreadable_file(tmp_path, name, content):
         tervalon.io.load(path)
 
 
+def test_bmp_refuses_an_alpha_channel(tmp_path, rgb_image):
+    # A 32-bit BMP has no alpha by the format: the save succeeded and the file read back as RGB.
+    rgba = np.dstack([rgb_image, np.full(rgb_image.shape[:2], 77, np.uint8)])
+    with pytest.raises(tervalon.IOError, match="rgba.bmp: the format cannot hold 4 channels"):
+        tervalon.io.save(tervalon.SharedImageSet(rgba), tmp_path / "rgba.bmp")
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_failed_save_keeps_the_old_file(tmp_path, cube, rgb_image):
     path = tmp_path / "kept.png"
     tervalon.io.save(tervalon.SharedImageSet(rgb_image), path)
@@ -190,6 +199,9 @@ def test_file_names_that_are_not_utf8(tmp_path, rgb_image, name):
     loaded = load_one(path, tervalon.SharedImageSet)
     assert loaded.name == "caf\udce9"
     np.testing.assert_array_equal(loaded.numpy()[0], rgb_image)
+    # The name read from the file can be given again (once an argument-conversion TypeError).
+    loaded.name = loaded.name
+    assert tervalon.PointCloud(np.zeros((1, 3)), name=loaded.name).name == loaded.name == "caf\udce9"
     with pytest.raises(tervalon.IOError, match="missing\udce9 does not exist"):
         tervalon.io.save(loaded, tmp_path / "missing\udce9" / "out.png")
 
@@ -383,3 +395,175 @@ def test_files_an_obj_names_are_read_only_when_regular(tmp_path):
     for path, (out, err), (_, _, named, reason) in zip(paths, load_in_child(paths), cases):
         assert out == "loaded 3 1", (named, out)
         assert f"{path}: skipped the file {named} it names: {reason}" in err, err
+
+
+# --- image files cut short: OpenCV read what was left and reported success -----------------
+
+def saved_jpeg(tmp_path, rgb_image):
+    path = tmp_path / "whole.jpg"
+    tervalon.io.save(tervalon.SharedImageSet(rgb_image), path)
+    return path.read_bytes()
+
+
+def with_thumbnail(data):
+    """An APP1 segment after the start marker holding a small JPEG, end marker included, as
+    cameras store their preview."""
+    thumbnail = b"Exif\0\0\xff\xd8\xff\xdb\x00\x04\x00\x00\xff\xd9"
+    return data[:2] + b"\xff\xe1" + (len(thumbnail) + 2).to_bytes(2, "big") + thumbnail + data[2:]
+
+
+@pytest.mark.parametrize("cut", [
+    lambda data: data[:-2],
+    lambda data: data[:-40],
+    lambda data: data[:(data.index(b"\xff\xda") + len(data)) // 2],
+    lambda data: with_thumbnail(data)[:-40],
+], ids=["end-marker", "last-rows", "half-the-scan", "after-a-thumbnail"])
+def test_jpeg_cut_short_is_refused(tmp_path, rgb_image, cut):
+    # libjpeg fills the rows it does not find with grey and only prints a warning.
+    path = tmp_path / "cut.jpg"
+    path.write_bytes(cut(saved_jpeg(tmp_path, rgb_image)))
+    with pytest.raises(tervalon.IOError, match="cut.jpg: it ends before its end-of-image marker"):
+        tervalon.io.load(path)
+
+
+@pytest.mark.parametrize("edit", [with_thumbnail, lambda data: data + bytes(30) + b"\xff\xd8 not image data"],
+                         ids=["thumbnail", "bytes-after-the-end"])
+def test_whole_jpeg_with_a_thumbnail_or_trailing_bytes_loads(tmp_path, rgb_image, edit):
+    data = saved_jpeg(tmp_path, rgb_image)
+    path = tmp_path / "edited.jpg"
+    path.write_bytes(edit(data))
+    expected = load_one(tmp_path / "whole.jpg", tervalon.SharedImageSet).numpy()
+    np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy(), expected)
+
+
+def tiff_bytes(pages, big=False, little=True, tiles=False):
+    """An uncompressed 8-bit grey TIFF (classic or BigTIFF, either byte order, strips of one
+    row or 16x16 tiles), each page's directory before its pixels."""
+    order = "<" if little else ">"
+    word, table_type, entry_size, count_word = ("Q", 16, 20, "Q") if big else ("I", 4, 12, "H")
+    size = struct.calcsize(word)
+    out = bytearray(b"II" if little else b"MM") + struct.pack(order + "H", 43 if big else 42)
+    if big:
+        out += struct.pack(order + "HH", 8, 0)
+    link = len(out)
+    out += struct.pack(order + word, 0)
+    for page in pages:
+        height, width = page.shape
+        if tiles:
+            chunks = [page[y:y + 16, x:x + 16].tobytes() for y in range(0, height, 16) for x in range(0, width, 16)]
+            layout, tables = [(322, 3, [16]), (323, 3, [16])], (324, 325)
+        else:
+            chunks = [page[y].tobytes() for y in range(height)]
+            layout, tables = [(278, 3, [1])], (273, 279)
+        fixed = [(256, 4, [width]), (257, 4, [height]), (258, 3, [8]), (259, 3, [1]), (262, 3, [1]),
+                 (277, 3, [1]), (284, 3, [1])] + layout
+        entries = len(fixed) + 2
+        struct.pack_into(order + word, out, link, len(out))
+        table_at = len(out) + struct.calcsize(count_word) + entries * entry_size + size
+        data_at = table_at + 2 * len(chunks) * size
+        starts = list(np.cumsum([data_at] + [len(c) for c in chunks[:-1]]))
+        values = {tables[0]: (starts, table_at), tables[1]: ([len(c) for c in chunks], table_at + len(chunks) * size)}
+        out += struct.pack(order + count_word, entries)
+        for tag, kind, numbers in sorted(fixed + [(tag, table_type, values[tag][0]) for tag in tables]):
+            field = bytearray(size)
+            item = {3: "H", 4: "I", 16: "Q"}[kind]
+            if len(numbers) * struct.calcsize(item) <= size:
+                struct.pack_into(order + item * len(numbers), field, 0, *map(int, numbers))
+            else:
+                struct.pack_into(order + word, field, 0, values[tag][1])
+            out += struct.pack(order + "HH", tag, kind) + struct.pack(order + word, len(numbers)) + field
+        link = len(out)
+        out += struct.pack(order + word, 0)
+        for tag in tables:
+            out += struct.pack(order + word * len(chunks), *map(int, values[tag][0]))
+        out += b"".join(chunks)
+    return bytes(out)
+
+
+@pytest.mark.parametrize("big, little, tiles", [(False, True, False), (False, False, True), (True, True, True),
+                                                (True, False, False)],
+                         ids=["classic-strips", "big-endian-tiles", "bigtiff-tiles", "bigtiff-big-endian-strips"])
+def test_multi_page_tiff_whose_last_page_is_cut_is_refused(tmp_path, big, little, tiles):
+    # The pages before the one cut off came back as the whole file.
+    pages = np.random.default_rng(7).integers(0, 256, (3, 32, 48), dtype=np.uint8)
+    data = tiff_bytes(pages, big, little, tiles)
+    whole = tmp_path / "whole.tif"
+    whole.write_bytes(data)
+    np.testing.assert_array_equal(load_one(whole, tervalon.SharedImageSet).numpy()[..., 0], pages)
+    cut = tmp_path / "cut.tif"
+    cut.write_bytes(data[:-100])
+    with pytest.raises(tervalon.IOError, match=f"cut.tif: a {'tile' if tiles else 'strip'} of page 3 lies beyond its end"):
+        tervalon.io.load(cut)
+
+
+@pytest.mark.parametrize("keep", [0.95, 0.7, 0.45], ids=["third-page", "second-page", "first-page"])
+def test_saved_multi_page_tiff_cut_short_is_refused(tmp_path, float_image, keep):
+    # Here each page's directory follows its pixels, so the cut takes the directory away.
+    path = tmp_path / "pages.tif"
+    tervalon.io.save(tervalon.SharedImageSet(np.stack([float_image, -float_image, 2 * float_image]),
+                                             channels_last=False), path)
+    data = path.read_bytes()
+    path.write_bytes(data[:int(len(data) * keep)])
+    with pytest.raises(tervalon.IOError, match=r"pages.tif: page \d lies beyond its end"):
+        tervalon.io.load(path)
+
+
+SQUARE = np.array([[[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[1, 0, 0], [1, 1, 0], [0, 1, 0]]], np.float64)
+
+
+def ascii_stl(triangles=SQUARE, name=b"square"):
+    facets = b"".join(b"facet normal 0 0 1\n outer loop\n" + b"".join(b"  vertex %g %g %g\n" % tuple(v) for v in t)
+                      + b" endloop\nendfacet\n" for t in triangles)
+    return b"solid " + name + b"\n" + facets + b"endsolid " + name + b"\n"
+
+
+def binary_stl(triangles=SQUARE, header=b"solid, as some exporters begin a binary file"):
+    rows = b"".join(struct.pack("<12fH", 0, 0, 1, *t.ravel(), 0) for t in triangles)
+    return header.ljust(80, b" ") + struct.pack("<I", len(triangles)) + rows
+
+
+@pytest.mark.parametrize("content", [ascii_stl(), ascii_stl().replace(b"\n", b"\r\n"), binary_stl()],
+                         ids=["ascii", "ascii-crlf", "binary-with-solid-header"])
+def test_stl_files_load(tmp_path, content):
+    # Every ASCII STL file was refused: its text, read as a binary header, announced hundreds
+    # of millions of triangles.
+    path = tmp_path / "square.stl"
+    path.write_bytes(content)
+    mesh = load_one(path, tervalon.Mesh)
+    np.testing.assert_allclose(mesh.vertices[mesh.faces], SQUARE)
+
+
+@pytest.mark.parametrize("content, reason", [
+    (ascii_stl()[:-30], "the file ends before its endsolid line"),
+    (ascii_stl().replace(b"vertex 1 1 0", b"vertex 1 1"), "line 12 is not a vertex of three coordinates"),
+    (ascii_stl().replace(b"  vertex 1 1 0\n", b""), "its 2 facets have 5 vertices, not three each"),
+    (ascii_stl([]), "it holds no facets"),
+], ids=["cut", "two-coordinates", "missing-vertex", "empty"])
+def test_damaged_ascii_stl_is_refused(tmp_path, content, reason):
+    path = tmp_path / "damaged.stl"
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=f"damaged.stl: {reason}"):
+        tervalon.io.load(path)
+
+
+@pytest.mark.parametrize("coordinate", [b"nan", b"-inf", b"1e400"])
+def test_off_vertex_that_is_not_finite_is_named(tmp_path, coordinate):
+    # Open3D's reader stops at such a vertex; the file was refused as one whose faces could
+    # not be split into triangles.
+    path = tmp_path / "point.off"
+    path.write_bytes(b"OFF\n3 1 0\n0 0 0\n1 " + coordinate + b" 0\n0 1 0\n3 0 1 2\n")
+    with pytest.raises(tervalon.IOError, match=f"point.off: vertex 1 has the coordinate {coordinate.decode()}; "
+                                               "only finite numbers can be read"):
+        tervalon.io.load(path)
+
+
+def test_mesh_with_a_vertex_that_is_not_finite_is_not_saved_as_off(tmp_path, cube):
+    # The save succeeded, and its file could not be loaded.
+    path = tmp_path / "cube.off"
+    tervalon.io.save(tervalon.Mesh(*cube), path)
+    before = path.read_bytes()
+    vertices = np.array(cube[0], np.float64)
+    vertices[2, 1] = np.nan
+    with pytest.raises(tervalon.IOError, match="cube.off: vertex 2 is not finite"):
+        tervalon.io.save(tervalon.Mesh(vertices, cube[1]), path)
+    assert path.read_bytes() == before

@@ -68,6 +68,18 @@ def test_component_setters_refuse_wrong_values(name, bad):
     np.testing.assert_array_equal(getattr(c, name), before)
 
 
+@pytest.mark.parametrize("value", [np.array([2**32 + 640, 480]), [640.5, 480], [math.nan, 480], [-2**31 - 1, 480]])
+def test_image_size_refuses_what_is_no_32_bit_whole_number(value):
+    # The plain conversion cut these to other sizes (2**32 + 640 to 640) without a word.
+    c = _calibration()
+    before = c.image_size
+    with pytest.raises(ValueError, match="^image_size must hold whole numbers within the 32-bit integer range"):
+        c.image_size = value
+    np.testing.assert_array_equal(c.image_size, before)
+    c.image_size = np.array([1280.0, 2**31 - 1])  # whole numbers of any dtype are taken
+    np.testing.assert_array_equal(c.image_size, [1280, 2**31 - 1])
+
+
 def test_component_defaults_and_mre():
     c = Component()
     np.testing.assert_array_equal(c.intrinsic_matrix, np.eye(3))

@@ -558,12 +558,49 @@ def test_results_are_reproducible(pair):
     (features.ShiTomasi(quality_level=0.0), "quality_level"),
     (features.ShiTomasi(num_features=-1), "num_features"),
     (features.ShiTomasi(gradient_size=4), "gradient_size"),
+    # Finite, but not in the single precision OpenCV computes in: no keypoint passed.
+    (features.SIFT(edge_threshold=3.5e38), "edge_threshold must be positive and finite, got 3.5e+38"),
+    (features.ShiTomasi(free_param=-3.5e38, use_harris_detector=True), "k must be finite, got -3.5e+38"),
 ])
 def test_unusable_detector_settings_fail_the_run(pair, facility, detector, reason):
     facility.capture_log(True)
     with pytest.raises(tervalon.AlgorithmExecutionError, match="Algorithm returned with error status: 2"):
         features.Detection(pair.images(), detector).extract_keypoints()
     assert any(reason in text for _, text in facility.captured_log())
+
+
+@pytest.mark.parametrize("setting, equivalent", [
+    # FAST compares 8-bit differences, so from 255 on no corner passes; 256 wrapped around to
+    # 0 in OpenCV and found every corner.
+    (features.ORB(fast_threshold=256), features.ORB(fast_threshold=255)),
+    (features.ORB(fast_threshold=300), features.ORB(fast_threshold=255)),
+    # One cell holds the whole image; a cell size near the int range crashed the interpreter.
+    (features.ORB(adapt_threshold=True, cell_size=2 ** 31 - 1), features.ORB(adapt_threshold=True, cell_size=10 ** 6)),
+    (features.SIFT(adapt_threshold=True, cell_size=2 ** 31 - 1),
+     features.SIFT(adapt_threshold=True, cell_size=10 ** 6)),
+])
+def test_settings_beyond_their_range_act_as_their_limit(pair, setting, equivalent):
+    def found(detector):
+        return [locations(k) for k in features.Detection(pair.images(), detector).extract_keypoints()]
+
+    for got, expected in zip(found(setting), found(equivalent)):
+        np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("detector, image, reason", [
+    (features.ORB(), np.zeros((1, 200), np.uint8),
+     "the 200 x 1 image is too small for num_levels 8 at scale_factor 1.2: pyramid level 7 would hold no pixels"),
+    (features.ORB(num_levels=64, edge_threshold=0), textured_scene()[:100, :100].astype(np.uint8),
+     "the 100 x 100 image is too small for num_levels 64 at scale_factor 1.2: pyramid level 63 would hold no pixels"),
+    # Each level before the first enlarges the image: this one would need 11 GB.
+    (features.ORB(scale_factor=2.0, first_level=8, num_levels=9), textured_scene().astype(np.uint8),
+     "first_level 8 at scale_factor 2 enlarges the 480 x 360 image to 122880 x 92160 pixels"),
+])
+def test_orb_pyramids_that_cannot_be_built_fail_with_their_reason(detector, image, reason):
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 1$") as caught:
+        features.Detection(tervalon.SharedImageSet(image), detector).extract_keypoints()
+    (note,) = caught.value.__notes__
+    assert note.startswith("ORB on image 0: " + reason), note
 
 
 @pytest.mark.parametrize("detector, matcher, pruner, error, message", [

@@ -15,10 +15,10 @@ DISTORTION = np.array([-0.3, 0.12, 0.001, -0.002, 0.0])
 DPI = 25.4 * 4
 
 
-def calibration(size=SIZE, distortion=DISTORTION):
+def calibration(size=SIZE, distortion=DISTORTION, intrinsic=INTRINSIC):
     component = vision.CameraCalibrationDataComponent()
     component.image_size = list(size)
-    component.intrinsic_matrix = INTRINSIC
+    component.intrinsic_matrix = intrinsic
     component.distortion = distortion
     return component
 
@@ -117,14 +117,25 @@ def test_undistortion_refuses_images_without_a_camera(lens_views, make, error, m
         vision.undistort_images(make(lens_views))
 
 
+def with_entry(matrix, index, value):
+    changed = matrix.copy()
+    changed[index] = value
+    return changed
+
+
 @pytest.mark.parametrize("setup", [
     {"size": (640, 480)},
     {"mode": tervalon.InterpolationMode.AREA},
     {"mode": tervalon.InterpolationMode(42)},
-])
+    # Not camera matrices (the first, a matrix filled in without its 1, once gave a black image).
+    {"intrinsic": with_entry(INTRINSIC, (2, 2), 0.0)},
+    {"intrinsic": with_entry(INTRINSIC, (2, 2), 2.0)},
+    {"intrinsic": with_entry(INTRINSIC, (2, 0), 0.001)},
+    {"intrinsic": with_entry(INTRINSIC, (1, 0), 5.0)},
+], ids=["calibrated-size", "area", "unknown-mode", "no-one", "scaled", "projective", "lower-triangle"])
 def test_undistortion_run_fails_and_leaves_the_images(lens_views, setup):
     images = tervalon.SharedImageSet(lens_views[0])
-    images.components.add(calibration(size=setup.get("size", SIZE)))
+    images.components.add(calibration(size=setup.get("size", SIZE), intrinsic=setup.get("intrinsic", INTRINSIC)))
     with pytest.raises(tervalon.AlgorithmExecutionError, match="Algorithm returned with error status: 2"):
         vision.undistort_images(images, setup.get("mode", tervalon.InterpolationMode.LINEAR), in_place=True)
     np.testing.assert_array_equal(images.numpy()[0, ..., 0], lens_views[0][0])
@@ -221,6 +232,14 @@ def test_sharpness_refuses_non_finite_pixels_naming_the_image(texture, value, dt
     assert facility.runs() == []
 
 
+@pytest.mark.parametrize("scale", [1e300, 1e308, 1e-300])
+def test_double_pixels_beyond_float_range_rate_like_the_picture(texture, scale):
+    # Rated through float, such pixels turned infinite or zero and the image rated as flat.
+    expected = vision.estimate_image_sharpness(tervalon.SharedImageSet(texture))[0]
+    rated = vision.estimate_image_sharpness(tervalon.SharedImageSet(texture / 255 * scale))[0]
+    assert rated == pytest.approx(expected, abs=1e-9)
+
+
 # --- fiducials -----------------------------------------------------------------------------
 
 SPOTS = [(20.3, 15.7), (61.25, 40.5), (33.8, 70.1), (90.55, 12.4)]
@@ -273,6 +292,47 @@ def test_small_blobs_are_dropped():
     fiducials, _ = vision.extract_thresholding_fiducials(tervalon.SharedImageSet(image), threshold=0.3,
                                                          min_blob_size=6)
     assert fiducials == [[]]
+
+
+@pytest.mark.parametrize("value, dtype, auto", [(np.inf, np.float32, True), (np.inf, np.float64, False),
+                                                (np.nan, np.float32, True), (-np.inf, np.float32, False)])
+def test_fiducials_refuse_non_finite_pixels_naming_the_image(value, dtype, auto, facility):
+    # An infinite pixel raised the automatic threshold past every spot, or gave its spot a
+    # NaN centre, and the run reported success.
+    series = np.stack([spot_image(dtype, 0.8)] * 2)
+    series[1, 16, 20] = value
+    with pytest.raises(ValueError, match=r"^image 1 holds non-finite pixels \(NaN or infinity\)$"):
+        vision.extract_thresholding_fiducials(tervalon.SharedImageSet(series), use_auto_threshold=auto)
+    assert facility.runs() == []
+
+
+PLATEAUS = [(20, 15), (61, 40), (33, 70), (90, 12)]
+
+
+def plateau_image(value, dtype):
+    """Flat 3x3 squares of `value` on black: their centres whatever the threshold or scaling."""
+    image = np.zeros((90, 120), dtype)
+    for x, y in PLATEAUS:
+        image[y - 1:y + 2, x - 1:x + 2] = value
+    return image
+
+
+@pytest.mark.parametrize("make, expected, keywords", [
+    (lambda: spot_image(np.float64, 0.8e300, background=0.04e300), SPOTS, {"threshold": 0.3}),
+    (lambda: spot_image(np.float64, 0.8e-300, background=0.04e-300), SPOTS, {"threshold": 0.3}),
+    (lambda: plateau_image(1.7e308, np.float64), PLATEAUS, {"use_auto_threshold": False}),
+    (lambda: plateau_image(1e10, np.float32), PLATEAUS, {"use_blob_detector": True, "min_blob_size": 3}),
+    (lambda: plateau_image(1e300, np.float64), PLATEAUS, {"use_blob_detector": True, "min_blob_size": 3}),
+], ids=["double-1e300", "double-1e-300", "double-max-fixed", "float-1e10-blobs",
+        "double-1e300-blobs"])
+def test_fiducials_of_float_pixels_far_from_one_are_found(make, expected, keywords):
+    # Through float, 1e300 turned infinite and 1e-300 zero (no spot, or NaN centres), and
+    # near the double maximum the weighted sums overflowed (NaN centres); the
+    # blob detector's scaling to 8 bits wrapped values past the int range to black.
+    fiducials, _ = vision.extract_thresholding_fiducials(tervalon.SharedImageSet(make()), **keywords)
+    found = sorted_points(fiducials[0])
+    assert len(found) == len(expected)
+    np.testing.assert_allclose(found, sorted(expected), atol=0.1)
 
 
 @pytest.mark.parametrize("keywords", [{"threshold": 1.5}, {"threshold": -0.1}, {"threshold": float("nan")},

@@ -92,6 +92,18 @@ def test_an_image_too_narrow_for_a_model_with_free_sides_fails_the_run(with_mode
                "exceeds the largest input side, 4088") in facility.captured_log()
 
 
+@pytest.mark.parametrize("value", [np.nan, np.inf])
+def test_an_image_with_non_finite_pixels_fails_the_run(with_model, value):
+    # The network spreads such a pixel into the depths around it; a depth map half NaN must
+    # not pass for an estimate.
+    image = (texture(40, 64) / 255.0).astype(np.float32)
+    image[5, 7, 1] = value
+    images = tervalon.SharedImageSet(np.stack([(texture(40, 64, seed=1) / 255.0).astype(np.float32), image]))
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 1$") as caught:
+        md.estimate_depth(images)
+    assert caught.value.__notes__ == ["image 1 holds pixel values that are not finite (NaN or infinity)"]
+
+
 def test_every_image_of_a_set_gets_its_own_depth_map_in_order(with_model):
     images = [texture(40, 64, seed=s) for s in range(5)]
     result = md.estimate_depth(tervalon.SharedImageSet(np.stack(images)))

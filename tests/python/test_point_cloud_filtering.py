@@ -637,6 +637,10 @@ def test_remove_borders_erodes_around_holes_and_crops():
     expected[3:26, 1:38] = True
     expected[14:17, 29:32] = False
     np.testing.assert_array_equal(valid, expected)
+    # A crop of 2**32 + 1 was cut to 1 and cropped one row without a word.
+    for crop in (np.array([0, 0, 2**32 + 1, 0]), [0, 0, 1.5, 0]):
+        with pytest.raises(ValueError, match="^border_crop must hold whole numbers within the 32-bit integer range"):
+            pcf.remove_borders([holed], in_place=False, border_pixels=1, border_crop=crop)
 
 
 @pytest.mark.parametrize("name", ["remove_borders", "connected_component_removal", "flying_pixel_filter"])

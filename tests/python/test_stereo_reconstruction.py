@@ -262,6 +262,18 @@ def test_a_scene_through_the_unrectified_rig_lies_where_it_is():
     (stereo.BlockMatchingParameters(4), "block_size must be odd"),
     (stereo.BlockMatchingParameters(num_disparities=40), "num_disparities must be a positive multiple of 16"),
     (stereo.SemiGlobalBlockMatchingParameters(mode=3), "mode must be 0"),
+    # Beyond the 16-bit range of OpenCV's disparities: every pixel passed for matched with a
+    # wrong disparity, or the semi-global matcher crashed the interpreter.
+    (stereo.BlockMatchingParameters(min_disparity=-2 ** 27), "min_disparity (-134217728) and min_disparity + "
+                                                              "num_disparities (-134217664) must lie between -2047 and 2047"),
+    (stereo.SemiGlobalBlockMatchingParameters(min_disparity=2 ** 31 - 1), "must lie between -2047 and 2047"),
+    # Beyond OpenCV's integer arithmetic: the uniqueness test let pixels through again, and the
+    # semi-global matcher's clipped values wrapped around in 8 bits.
+    (stereo.BlockMatchingParameters(uniqueness_ratio=10 ** 6),
+     "uniqueness_ratio must be at most 78541 with block_size 21 and pre_filter_cap 31"),
+    (stereo.SemiGlobalBlockMatchingParameters(pre_filter_cap=128), "pre_filter_cap must be between 0 and 127, not 128"),
+    (stereo.SemiGlobalBlockMatchingParameters(p1=2 ** 20, p2=2 ** 21), "p1 and p2 must be at most 32767"),
+    (stereo.SemiGlobalBlockMatchingParameters(p1=32768, p2=65536, mode=1), "p1 and p2 must be at most 32767"),
     (stereo.StereoCGIParameters(), "model weights"),
     (stereo.StereoRAFTParameters(), "model weights"),
 ])
@@ -272,6 +284,26 @@ def test_settings_that_cannot_run_fail_with_their_reason(scene, facility, parame
         stereo.stereo_reconstruction(left, right, reconstruction_parameters=parameters)
     messages = [text for level, text in facility.captured_log() if level == 4]
     assert any(reason in text and parameters.name in text for text in messages), messages
+
+
+@pytest.mark.parametrize("method, limit, unlimited", [
+    (stereo.BlockMatchingParameters, {"disp12_max_diff": 2 ** 27}, {"disp12_max_diff": -1}),
+    (stereo.BlockMatchingParameters, {"disp12_max_diff": 2 ** 31 - 1}, {"disp12_max_diff": -1}),
+    (stereo.SemiGlobalBlockMatchingParameters, {"speckle_range": 2 ** 27}, {"speckle_range": 64}),
+    (stereo.SemiGlobalBlockMatchingParameters, {"speckle_range": 2 ** 31 - 1}, {"speckle_range": 64}),
+])
+def test_limits_beyond_the_disparity_range_limit_nothing(scene, method, limit, unlimited):
+    # No two disparities of a run differ by num_disparities (64) or more; OpenCV overflowed
+    # on such limits near the int range and dropped nearly every pixel.
+    left, right = scene_sets(scene)
+
+    def disparity(settings):
+        parameters = method(speckle_window_size=50, **settings)
+        return stereo.stereo_reconstruction(left, right, reconstruction_parameters=parameters).disparity.numpy()
+
+    reference = disparity(unlimited)
+    assert np.isfinite(reference).mean() > 0.6
+    np.testing.assert_array_equal(disparity(limit), reference)
 
 
 def test_the_run_receives_the_parameter_object_settings(scene, facility):
@@ -442,6 +474,9 @@ def test_transform_from_points(board_pairs):
     (lambda a: a[1][2].__setitem__(0, np.array([math.nan, 1.0])), "image_points1"),
     (lambda a: a[3].__setitem__(1, np.diag([0.0, 800.0, 1.0])), "camera_matrix"),
     (lambda a: a[4].__setitem__(0, np.full(5, math.inf)), "distortion_coeffs"),
+    # Beyond 32 bits or fractional, a size was cut to one the points may well fit.
+    (lambda a: a[5].__setitem__(0, np.array([2**32 + SIZE[0], SIZE[1]])), "image_size"),
+    (lambda a: a[5].__setitem__(1, [SIZE[0] + 0.5, SIZE[1]]), "image_size"),
 ])
 def test_transform_from_points_refuses_inconsistent_input(board_pairs, change, argument):
     objects, first, second = projected_views(board_pairs)

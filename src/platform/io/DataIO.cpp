@@ -1,8 +1,10 @@
 #include "platform/io/DataIO.h"
 
 #include "platform/bindings/Errors.h"
+#include "platform/core/QuietLogging.h"
 #include "platform/core/String.h"
 #include "platform/io/GeometryFiles.h"
+#include "platform/io/ImageFiles.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/Open3DConversion.h"
 #include "platform/data/PointCloud.h"
@@ -54,16 +56,13 @@ Format formatOf(const std::string& extension) {
 bool isTiff(const std::string& extension) { return extension == "tif" || extension == "tiff"; }
 
 // Open3D reports failures through its own logger on stdout; we report them as exceptions.
-class QuietOpen3D {
-public:
-    QuietOpen3D() : m_previous(open3d::utility::GetVerbosityLevel()) {
-        open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
-    }
-    ~QuietOpen3D() { open3d::utility::SetVerbosityLevel(m_previous); }
-
-private:
-    open3d::utility::VerbosityLevel m_previous;
+struct Open3DLogging {
+    using Level = open3d::utility::VerbosityLevel;
+    static Level level() { return open3d::utility::GetVerbosityLevel(); }
+    static void setLevel(Level level) { open3d::utility::SetVerbosityLevel(level); }
+    static constexpr Level quiet = Level::Error;
 };
+using QuietOpen3D = QuietLogging<Open3DLogging>;
 
 // Our images are RGB(A) in memory; OpenCV's codecs speak BGR(A).
 cv::Mat swapRedBlue(const cv::Mat& image) {
@@ -80,6 +79,9 @@ cv::Mat swapRedBlue(const cv::Mat& image) {
 std::string stemOf(const std::string& path) { return fs::path(path).stem().string(); }
 
 OwningDataList loadImages(const std::string& path, const std::string& extension) {
+    // OpenCV would read such a file as far as it goes and report success.
+    if (const std::string reason = ImageFiles::cutShort(path, extension); !reason.empty())
+        throw IOError(fmt::format("Could not read image file {}: {}", path, reason));
     std::vector<cv::Mat> pages;
     try {
         if (isTiff(extension)) {
@@ -153,7 +155,9 @@ bool depthSupported(const std::string& extension, int depth) {
 }
 
 bool channelsSupported(const std::string& extension, int channels) {
-    if (extension == "jpg" || extension == "jpeg") return channels == 1 || channels == 3;
+    // A 32-bit BMP has no alpha by the format (the fourth byte is reserved): OpenCV writes the
+    // alpha there and reads the file back as three channels.
+    if (extension == "jpg" || extension == "jpeg" || extension == "bmp") return channels == 1 || channels == 3;
     return channels == 1 || channels == 3 || channels == 4;
 }
 
@@ -207,6 +211,12 @@ void saveMesh(const Mesh& mesh, const std::string& path, const std::string& exte
     if (mesh.empty()) throw IOError(fmt::format("Cannot save an empty mesh to {}", path));
     const std::string error = mesh.validationError();
     if (!error.empty()) throw IOError(fmt::format("Cannot save an invalid mesh to {}: {}", path, error));
+    if (extension == "off")
+        for (size_t i = 0; i < mesh.vertices().size(); ++i)
+            if (!mesh.vertices()[i].allFinite())
+                throw IOError(fmt::format("Cannot save {}: vertex {} is not finite, and an OFF file is read back only "
+                                          "with finite coordinates",
+                                          path, i));
     const auto converted = toOpen3D(mesh);
     if (extension == "stl" && !converted->HasTriangleNormals()) converted->ComputeTriangleNormals();
     QuietOpen3D quiet;

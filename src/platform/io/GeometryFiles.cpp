@@ -393,8 +393,17 @@ Counts checkOffFile(const std::string& path) {
         invalid("OFF", path,
                 fmt::format("the header announces {} vertices and {} faces, more than the file holds", counts.vertices,
                             counts.faces));
-    for (int64_t v = 0; v < counts.vertices; ++v)
+    for (int64_t v = 0; v < counts.vertices; ++v) {
         if (!nextContentLine(in, w, line) || w.size() < 3) invalid("OFF", path, "the file ends early");
+        // Open3D's reader stops at a coordinate that is not a finite number, and the mesh
+        // then came back as one whose faces could not be split.
+        for (int k = 0; k < 3; ++k) {
+            double value = 0;
+            if (!parseNumber(w[size_t(k)], value) || !std::isfinite(value))
+                invalid("OFF", path,
+                        fmt::format("vertex {} has the coordinate {}; only finite numbers can be read", v, w[size_t(k)]));
+        }
+    }
     for (int64_t f = 0; f < counts.faces; ++f) {
         if (!nextContentLine(in, w, line)) invalid("OFF", path, "the file ends early");
         int64_t n = 0;
@@ -585,6 +594,51 @@ uint32_t stlTriangles(const std::string& path) {
     return triangles;
 }
 
+// An ASCII STL file starts with "solid". A binary one may too (its header is free text), but
+// then it holds the triangles its header announces; read as that count, the text of an ASCII
+// file announces more than 150 million.
+bool isAsciiStl(const std::string& path) {
+    const uint64_t size = fileSize(path);
+    std::ifstream in(path, std::ios::binary);
+    char header[84] = {};
+    in.read(header, sizeof header);
+    const std::string_view text(header, size_t(in.gcount()));
+    const auto start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || text.substr(start, 5) != "solid") return false;
+    if (text.size() < sizeof header) return true;
+    uint32_t triangles = 0;
+    std::memcpy(&triangles, header + 80, 4);
+    return 84 + 50 * uint64_t(triangles) > size;
+}
+
+// The facets of an ASCII STL file, each of three vertices with three coordinates; the file
+// must end with its endsolid line.
+int64_t asciiStlTriangles(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    int64_t facets = 0, vertices = 0, lineNumber = 0;
+    bool ended = false;
+    while (nextLine(in, line)) {
+        ++lineNumber;
+        const auto w = words(line);
+        if (w.empty()) continue;
+        if (w[0] == "solid") ended = false;
+        if (w[0] == "endsolid") ended = true;
+        if (w[0] == "facet") ++facets;
+        if (w[0] != "vertex") continue;
+        double value = 0;
+        if (w.size() != 4 || !parseNumber(w[1], value) || !parseNumber(w[2], value) || !parseNumber(w[3], value))
+            invalid("STL", path, fmt::format("line {} is not a vertex of three coordinates", lineNumber));
+        ++vertices;
+    }
+    if (!ended) invalid("STL", path, "the file ends before its endsolid line (it is cut short)");
+    // As a binary file without triangles, which Open3D refuses.
+    if (facets == 0) invalid("STL", path, "it holds no facets");
+    if (vertices != 3 * facets)
+        invalid("STL", path, fmt::format("its {} facets have {} vertices, not three each", facets, vertices));
+    return facets;
+}
+
 // ---- OBJ -----------------------------------------------------------------------------
 
 std::string restOfLine(const std::string& line, std::string_view keyword) {
@@ -705,7 +759,7 @@ Counts checkBeforeReading(const std::string& path, const std::string& extension)
         return counts;
     }
     if (extension == "pcd") return {readPcdLayout(path).points, 0};
-    if (extension == "stl") return {0, int64_t(stlTriangles(path))};
+    if (extension == "stl") return {0, isAsciiStl(path) ? asciiStlTriangles(path) : int64_t(stlTriangles(path))};
     return {};
 }
 

@@ -26,11 +26,12 @@ struct Counts {
 /// Checks a file before Open3D reads it, by its extension: a PLY file is walked whole (ASCII
 /// or binary of either byte order): every element its header announces must be present (and
 /// nothing more in a binary file), and every face must have at least three vertex indices,
-/// each within the vertex count. An OFF file must have counts that are not negative and faces
-/// as in a PLY file. A PCD file must have a consistent header (SIZE, TYPE and COUNT for each
+/// each within the vertex count. An OFF file must have counts that are not negative, finite
+/// vertex coordinates and faces as in a PLY file. A PCD file must have a consistent header (SIZE, TYPE and COUNT for each
 /// of its FIELDS; x y z, normal_x normal_y normal_z complete; rgb or rgba of 4 bytes; WIDTH x
 /// HEIGHT = POINTS) and as many points as it announces (rows of an ASCII file, bytes of a
-/// binary one); a binary STL file as many triangles as it announces. An ASCII PLY or OFF file
+/// binary one); a binary STL file as many triangles as it announces, an ASCII STL file facets
+/// of three vertices of three coordinates and its endsolid line. An ASCII PLY or OFF file
 /// without its last line break is logged as a warning. Returns what the file holds; other
 /// extensions hold nothing to check.
 Counts checkBeforeReading(const std::string& path, const std::string& extension);

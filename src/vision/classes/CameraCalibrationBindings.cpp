@@ -14,6 +14,7 @@
 #include "platform/vision/calibration/CameraCalibrationSettings.h"
 #include "vision/classes/ClassesBindings.h"
 #include "vision/module/ComponentListAccess.h"
+#include "vision/module/WholeNumbers.h"
 
 namespace py = pybind11;
 
@@ -23,9 +24,14 @@ using PyBridgeTools::dedent;
 
 namespace {
 
+struct ImageSize {
+    static constexpr const char* text = "image_size";
+};
+
 /// A read-write property over one observable parameter: reads give a copy, writes go through
-/// the parameter's assignment rule (the change signal fires only for a real change).
-template <class T>
+/// the parameter's assignment rule (the change signal fires only for a real change). A write
+/// takes an `Argument` (a checked conversion of T, such as WholeNumbers).
+template <class T, class Argument = T>
 void defParameter(py::class_<CameraCalibrationDataComponent, DataComponentBase,
                              std::unique_ptr<CameraCalibrationDataComponent>>& cls,
                   const char* name, ObservableParameter<T> CameraCalibrationDataComponent::*parameter,
@@ -34,7 +40,8 @@ void defParameter(py::class_<CameraCalibrationDataComponent, DataComponentBase,
         name,
         py::cpp_function([parameter](const CameraCalibrationDataComponent& c) -> T { return (c.*parameter).value(); },
                          py::return_value_policy::reference_internal),
-        py::cpp_function([parameter](CameraCalibrationDataComponent& c, const T& value) { c.*parameter = value; },
+        py::cpp_function([parameter](CameraCalibrationDataComponent& c,
+                                            const Argument& value) { c.*parameter = static_cast<const T&>(value); },
                          py::return_value_policy::reference_internal),
         doc.c_str());
 }
@@ -61,7 +68,7 @@ void bindCameraCalibrationDataComponent(py::module_& m) {
         dedent("standard deviations estimated for camera distortion k1, k2, p1, p2, k3.", true);
 
     cls.def(py::init([] { return std::make_unique<Component>(); }));
-    defParameter(cls, "image_size", &Component::imageSize, imageSizeDoc);
+    defParameter<Eigen::Vector2i, WholeNumbers<2, ImageSize>>(cls, "image_size", &Component::imageSize, imageSizeDoc);
     defParameter(cls, "intrinsic_matrix", &Component::K, intrinsicDoc);
     defParameter(cls, "distortion", &Component::distortion, distortionDoc);
     defParameter(cls, "registration", &Component::registration, registrationDoc);

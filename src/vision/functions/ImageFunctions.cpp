@@ -78,6 +78,9 @@ std::pair<std::vector<std::vector<Eigen::Vector2d>>, std::shared_ptr<SharedImage
     SharedImageSet* images, bool useBlobDetector, bool useAutoThreshold, double threshold, int minBlobSize,
     bool exportCcImages) {
     requireCompatible<ThresholdingFiducialExtractionAlgorithm>(DataList{images});
+    // Bad input, not a failed computation: refused before the run, naming the image.
+    if (const int bad = ThresholdingFiducialExtractionAlgorithm::firstNonFiniteImage(*images); bad >= 0)
+        throw py::value_error(fmt::format("image {} holds non-finite pixels (NaN or infinity)", bad));
     ThresholdingFiducialExtractionAlgorithm algorithm(images);
     algorithm.useBlobDetector = useBlobDetector;
     algorithm.useAutoThreshold = useAutoThreshold;

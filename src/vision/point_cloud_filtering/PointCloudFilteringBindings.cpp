@@ -11,6 +11,7 @@
 #include "vision/module/CompatibilityCheck.h"
 #include "vision/module/RegistrationSteps.h"
 #include "vision/module/ReleasedRun.h"
+#include "vision/module/WholeNumbers.h"
 
 #include <fmt/format.h>
 
@@ -28,6 +29,9 @@ namespace {
 using Filter = PointCloudFilteringAlgorithm;
 using Clouds = std::vector<PointCloud*>;
 using Result = std::vector<std::shared_ptr<PointCloud>>;
+struct BorderCrop {
+    static constexpr const char* text = "border_crop";
+};
 
 /// The run every filter shares: check, configure the mode, the shared switches and the
 /// filter's own settings, run, and hand back the new clouds (none when in place).
@@ -370,7 +374,7 @@ void bindPointCloudFiltering(py::module_& module) {
         docstring(kDistanceSubsamplingDoc).c_str());
     m.def(
         "remove_borders",
-        [](const Clouds& c, bool gpu, bool place, int borderPixels, const Eigen::Vector4i& borderCrop) {
+        [](const Clouds& c, bool gpu, bool place, int borderPixels, const WholeNumbers<4, BorderCrop>& borderCrop) {
             return runPointCloudFilter(c, Filter::REMOVE_BORDERS, gpu, place, [&](Filter& f) {
                 f.setBorderPixels(borderPixels);
                 f.setBorderCrop(borderCrop);

@@ -8,6 +8,7 @@
 #include "vision/functions/TargetDescription.h"
 #include "vision/module/AlgorithmRunner.h"
 #include "vision/module/CompatibilityCheck.h"
+#include "vision/module/WholeNumbers.h"
 #include "vision/stereo/StereoRegistration.h"
 
 #include <pybind11/eigen.h>
@@ -23,6 +24,10 @@ namespace py = pybind11;
 namespace Tervalon::VisionPython {
 
 namespace {
+
+struct ImageSize {
+    static constexpr const char* text = "image_size";
+};
 
 using MC = MarkerConfiguration;
 using Vector5d = CameraRegistrationAlgorithm::Vector5d;
@@ -125,10 +130,12 @@ Eigen::Matrix4d computeRegistrationTransform(const std::vector<std::vector<Eigen
                                              const std::vector<std::vector<Eigen::Vector2d>>& imagePoints2,
                                              std::array<Eigen::Matrix3d, 2> cameraMatrices,
                                              std::array<Vector5d, 2> distortion,
-                                             const std::array<Eigen::Vector2i, 2>& imageSizes, bool optimizeIntrinsics,
+                                             const std::array<WholeNumbers<2, ImageSize>, 2>& imageSizeArguments,
+                                             bool optimizeIntrinsics,
                                              const CameraCalibrationSettings* calibrationSettings) {
     CameraCalibrationSettings settings;
     if (calibrationSettings) settings = *calibrationSettings;
+    const std::array<Eigen::Vector2i, 2> imageSizes = {imageSizeArguments[0], imageSizeArguments[1]};
 
     // The library checks the points itself and names the argument it refuses; a solve that
     // fails must not reach Python as a bare RuntimeError.

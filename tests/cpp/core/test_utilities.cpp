@@ -1,11 +1,15 @@
 #include "platform/core/DateTime.h"
 #include "platform/core/Filesystem.h"
+#include "platform/core/QuietLogging.h"
 #include "platform/core/String.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
 
 using namespace Tervalon;
 
@@ -101,4 +105,37 @@ TEST(DateTime, FormatsLocalTime) {
     EXPECT_EQ(DateTime::formatTimePoint(time, ""), "");
 }
 
+// A stand-in for a library's process-wide log level.
+struct FakeLogging {
+    enum Level { Info, Warning, Error };
+    static Level current;
+    static Level level() { return current; }
+    static void setLevel(Level level) { current = level; }
+    static constexpr Level quiet = Error;
+};
+FakeLogging::Level FakeLogging::current = FakeLogging::Info;
+
+TEST(QuietLogging, StaysQuietWhileAnyHolderLivesAndRestoresOnce) {
+    FakeLogging::current = FakeLogging::Warning;
+    auto first = std::make_unique<QuietLogging<FakeLogging>>();
+    auto second = std::make_unique<QuietLogging<FakeLogging>>();
+    EXPECT_EQ(FakeLogging::current, FakeLogging::Error);
+    first.reset();  // ends before the one that began after it
+    EXPECT_EQ(FakeLogging::current, FakeLogging::Error);
+    second.reset();
+    EXPECT_EQ(FakeLogging::current, FakeLogging::Warning);
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            for (int k = 0; k < 2000; ++k) {
+                const QuietLogging<FakeLogging> quiet;
+                EXPECT_EQ(FakeLogging::level(), FakeLogging::Error);
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(FakeLogging::current, FakeLogging::Warning);
+}
+
 }  // namespace
+

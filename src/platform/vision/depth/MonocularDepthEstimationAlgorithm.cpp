@@ -10,6 +10,7 @@
 #include "platform/vision/depth/MonocularDepthEstimationFactory.h"
 
 #include <fmt/format.h>
+#include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -146,6 +147,10 @@ int MonocularDepthEstimationAlgorithm::run() {
     const bool complete = runInParallel(count, [&](int index) {
         try {
             const std::shared_ptr<SharedImage> image = m_images->getShared(index);
+            // A NaN or infinite pixel spreads through the network into the depths around it,
+            // which would pass for an estimate.
+            if (image->mem()->pixelType() == GL_FLOAT && !cv::checkRange(image->mem()->mat(), true))
+                return fail(fmt::format("image {} holds pixel values that are not finite (NaN or infinity)", index));
             std::unique_ptr<SharedImage> depth = estimator->compute(image);
             if (!depth) return fail(fmt::format("no depth map for image {}", index));  // the estimator logged why
             if (!depth->mem() || depth->width() != image->width() || depth->height() != image->height() ||

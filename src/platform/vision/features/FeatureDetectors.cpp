@@ -26,6 +26,30 @@ constexpr double kMaxSIFTSigma = 32.0;
 // beyond this bound one detection would exhaust memory or run for minutes.
 constexpr int kMaxORBBorder = 1024;
 
+// Levels before first_level enlarge the image; beyond this many pixels in one level a
+// detection would exhaust memory (a level of the default pyramid of a 16384 x 16384 image).
+constexpr double kMaxORBLevelPixels = double(1 << 28);
+
+/// Why ORB cannot build its pyramid of `size` (empty when it can): OpenCV sizes level l as
+/// the image divided by scale_factor^(l - first_level), in single precision, and fails with
+/// an assertion on a level that rounds to no pixels.
+std::string orbPyramidProblem(const cv::Size& size, double scaleFactor, int numLevels, int firstLevel) {
+    const double enlargement = std::pow(scaleFactor, double(firstLevel));
+    const double largest = double(size.width) * double(size.height) * enlargement * enlargement;
+    if (firstLevel > 0 && largest > std::max(kMaxORBLevelPixels, double(size.width) * double(size.height)))
+        return fmt::format("first_level {} at scale_factor {:g} enlarges the {} x {} image to {:.0f} x {:.0f} pixels, "
+                           "more than the {:.0f} pixels allowed in one level; lower first_level or scale_factor",
+                           firstLevel, scaleFactor, size.width, size.height, size.width * enlargement,
+                           size.height * enlargement, kMaxORBLevelPixels);
+    const int last = numLevels - 1;
+    const float invScale = 1.0f / float(std::pow(scaleFactor, double(last - firstLevel)));
+    if (cvRound(size.width * invScale) < 1 || cvRound(size.height * invScale) < 1)
+        return fmt::format("the {} x {} image is too small for num_levels {} at scale_factor {:g}: pyramid level {} "
+                           "would hold no pixels; use fewer levels",
+                           size.width, size.height, numLevels, scaleFactor, last);
+    return {};
+}
+
 bool strongerFirst(const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; }
 
 std::vector<Keypoint> toKeypoints(const std::vector<cv::KeyPoint>& keypoints, const cv::Mat& descriptors) {
@@ -50,6 +74,10 @@ std::vector<Keypoint> toKeypoints(const std::vector<cv::KeyPoint>& keypoints, co
 }
 
 bool finite(double value) { return std::isfinite(value); }
+
+/// For the settings OpenCV takes in single precision: beyond its range a value becomes
+/// infinite there and rejects every keypoint.
+bool finiteAsFloat(double value) { return std::isfinite(float(value)); }
 
 }  // namespace
 
@@ -117,8 +145,9 @@ std::vector<Keypoint> FeatureDetectorWithAdaptiveThreshold::detectGray(const cv:
     }
 
     const int cellSize = p_gridCellSize;
-    const int cols = (gray.cols + cellSize - 1) / cellSize;
-    const int rows = (gray.rows + cellSize - 1) / cellSize;
+    // In 64 bits: a cell size near the int range overflowed the rounding up.
+    const int cols = int((int64_t(gray.cols) + cellSize - 1) / cellSize);
+    const int rows = int((int64_t(gray.rows) + cellSize - 1) / cellSize);
     auto cellOf = [&](const cv::KeyPoint& kp) {
         const int cx = std::clamp(int(kp.pt.x) / cellSize, 0, cols - 1);
         const int cy = std::clamp(int(kp.pt.y) / cellSize, 0, rows - 1);
@@ -212,29 +241,35 @@ void ORBFeatureDetector::setThreshold(double threshold) {
     p_fastThreshold = int(std::lround(std::clamp(threshold, 0.0, 255.0)));
 }
 
-cv::Ptr<cv::Feature2D> ORBFeatureDetector::create(int fastThreshold, int maxCount) const {
-    return cv::ORB::create(maxCount, float(p_scaleFactor.value()), p_numLevels, p_edgeThreshold, p_firstLevel,
-                           p_wtaK, cv::ORB::ScoreType(p_scoreType.value()), p_patchSize, fastThreshold);
+cv::Ptr<cv::Feature2D> ORBFeatureDetector::create(const cv::Mat& gray, int fastThreshold, int maxCount) const {
+    // OpenCV keeps the factor in single precision.
+    const float scaleFactor = float(p_scaleFactor.value());
+    const std::string problem = orbPyramidProblem(gray.size(), scaleFactor, p_numLevels, p_firstLevel);
+    if (!problem.empty()) throw std::invalid_argument(problem);
+    // FAST compares 8-bit differences, so 255 already finds no corner; OpenCV keeps the
+    // threshold in 8 bits, where 256 wrapped around to 0 and found every corner.
+    return cv::ORB::create(maxCount, scaleFactor, p_numLevels, p_edgeThreshold, p_firstLevel,
+                           p_wtaK, cv::ORB::ScoreType(p_scoreType.value()), p_patchSize, std::min(fastThreshold, 255));
 }
 
 std::vector<cv::KeyPoint> ORBFeatureDetector::detectAt(const cv::Mat& gray, double threshold, int maxCount) const {
     std::vector<cv::KeyPoint> keypoints;
     if (maxCount <= 0) return keypoints;
-    create(int(std::floor(threshold)), maxCount)->detect(gray, keypoints);
+    create(gray, int(std::floor(threshold)), maxCount)->detect(gray, keypoints);
     return keypoints;
 }
 
 void ORBFeatureDetector::describe(const cv::Mat& gray, std::vector<cv::KeyPoint>& keypoints,
                                   cv::Mat& descriptors) const {
     if (keypoints.empty()) return;
-    create(p_fastThreshold, std::max(1, int(keypoints.size())))->compute(gray, keypoints, descriptors);
+    create(gray, p_fastThreshold, std::max(1, int(keypoints.size())))->compute(gray, keypoints, descriptors);
 }
 
 void ORBFeatureDetector::detectAndDescribe(const cv::Mat& gray, double threshold, int maxCount,
                                            std::vector<cv::KeyPoint>& keypoints, cv::Mat& descriptors) const {
     keypoints.clear();
     if (maxCount <= 0) return;
-    create(int(std::floor(threshold)), maxCount)->detectAndCompute(gray, cv::noArray(), keypoints, descriptors);
+    create(gray, int(std::floor(threshold)), maxCount)->detectAndCompute(gray, cv::noArray(), keypoints, descriptors);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -261,7 +296,7 @@ std::string SIFTFeatureDetector::parameterError() const {
         return fmt::format("num_octave_layers must be between 1 and 32, got {}", p_numOctaveLayers.value());
     if (!finite(p_contrastThreshold) || p_contrastThreshold < 0.0)
         return fmt::format("contrast_threshold must be finite and not negative, got {}", p_contrastThreshold.value());
-    if (!finite(p_edgeThreshold) || p_edgeThreshold <= 0.0)
+    if (!finiteAsFloat(p_edgeThreshold) || p_edgeThreshold <= 0.0)
         return fmt::format("edge_threshold must be positive and finite, got {}", p_edgeThreshold.value());
     // The Gaussian kernels grow with sigma; beyond this bound one detection would run for hours.
     if (!finite(p_sigma) || p_sigma <= 0.0 || p_sigma > kMaxSIFTSigma)
@@ -360,7 +395,7 @@ std::string ShiTomasiFeatureDetector::parameterError() const {
         return fmt::format("quality_level must be positive and finite, got {}", p_qualityLevel.value());
     if (!finite(p_minDist) || p_minDist < 0.0)
         return fmt::format("min_dist must be finite and not negative, got {}", p_minDist.value());
-    if (!finite(p_k)) return fmt::format("k must be finite, got {}", p_k.value());
+    if (!finiteAsFloat(p_k)) return fmt::format("k must be finite, got {}", p_k.value());
     return {};
 }
 

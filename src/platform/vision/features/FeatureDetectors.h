@@ -136,7 +136,9 @@ protected:
                            cv::Mat& descriptors) const override;
 
 private:
-    cv::Ptr<cv::Feature2D> create(int fastThreshold, int maxCount) const;
+    /// The OpenCV detector for `gray`; throws std::invalid_argument when the image pyramid
+    /// the settings ask for cannot be built from it.
+    cv::Ptr<cv::Feature2D> create(const cv::Mat& gray, int fastThreshold, int maxCount) const;
 };
 
 /// SIFT on cv::SIFT (float descriptors of 128 elements). Its adaptive threshold is the

@@ -68,16 +68,33 @@ std::shared_ptr<SharedImage> imageLike(const SharedImage& source, cv::Mat pixels
 }
 
 /// The image as one float channel: the mean of its colour channels (alpha is no intensity).
+/// Double images stay double: their values may lie beyond float's range (they would turn
+/// infinite) or below it (they would turn zero).
 cv::Mat meanChannel(const cv::Mat& image) {
+    const int depth = image.depth() == CV_64F ? CV_64F : CV_32F;
     cv::Mat asFloat;
-    image.convertTo(asFloat, CV_MAKETYPE(CV_32F, image.channels()));
+    image.convertTo(asFloat, CV_MAKETYPE(depth, image.channels()));
     if (image.channels() == 1) return asFloat;
     std::vector<cv::Mat> planes;
     cv::split(asFloat, planes);
     const int colours = image.channels() == 4 ? 3 : image.channels();
-    cv::Mat mean = planes[0].clone();
-    for (int c = 1; c < colours; ++c) mean += planes[size_t(c)];
-    return mean / float(colours);
+    // Each channel's share is taken before the sum, which could overflow near the type's maximum.
+    cv::Mat mean = planes[0] / double(colours);
+    for (int c = 1; c < colours; ++c) mean += planes[size_t(c)] / double(colours);
+    return mean;
+}
+
+/// Index of the first image with a NaN or infinite pixel, -1 when every pixel is finite.
+int nonFiniteImageIndex(const SharedImageSet& images) {
+    for (int i = 0; i < images.size(); ++i) {
+        const SharedImage* image = images.get(i);
+        if (!image || !image->mem()) continue;
+        cv::Mat pixels = image->mem()->mat();
+        if (pixels.depth() == CV_16F) pixels.convertTo(pixels, CV_32F);
+        // Only floating-point pixels can be other than finite.
+        if ((pixels.depth() == CV_32F || pixels.depth() == CV_64F) && !cv::checkRange(pixels)) return i;
+    }
+    return -1;
 }
 
 /// Largest value of the image's pixel type (1 for floating point).
@@ -211,6 +228,12 @@ int ImageUndistortionAlgorithm::run() {
     const bool fisheye = calibration->lensModel.value() == CameraCalibrationSettings::FISHEYE;
     if (!K.allFinite() || !calibration->distortion.value().allFinite() || K(0, 0) <= 0 || K(1, 1) <= 0)
         return fail("the camera calibration is not finite or has a focal length that is not positive");
+    // OpenCV reads the whole matrix: a last row of zeros (a matrix filled in without its 1)
+    // maps every pixel off the image and the result is black.
+    if (K(1, 0) != 0 || K(2, 0) != 0 || K(2, 1) != 0 || K(2, 2) != 1)
+        return fail(fmt::format("the intrinsic matrix is not a camera matrix: its last row must be (0, 0, 1) and "
+                                "K[1, 0] zero, got last row ({}, {}, {}) and K[1, 0] = {}",
+                                K(2, 0), K(2, 1), K(2, 2), K(1, 0)));
     const Eigen::Vector2i calibratedSize = calibration->imageSize.value();
     for (int i = 0; i < m_images->size(); ++i) {
         const SharedImage* image = m_images->get(i);
@@ -317,15 +340,7 @@ bool ImageSharpnessEstimationAlgorithm::createCompatible(const DataList& data, A
 }
 
 int ImageSharpnessEstimationAlgorithm::firstNonFiniteImage(const SharedImageSet& images) {
-    for (int i = 0; i < images.size(); ++i) {
-        const SharedImage* image = images.get(i);
-        if (!image || !image->mem()) continue;
-        cv::Mat pixels = image->mem()->mat();
-        if (pixels.depth() == CV_16F) pixels.convertTo(pixels, CV_32F);
-        // Only floating-point pixels can be other than finite.
-        if ((pixels.depth() == CV_32F || pixels.depth() == CV_64F) && !cv::checkRange(pixels)) return i;
-    }
-    return -1;
+    return nonFiniteImageIndex(images);
 }
 
 template <class Self, class Visit>
@@ -364,7 +379,14 @@ int ImageSharpnessEstimationAlgorithm::run() {
     std::vector<double> coefficients(static_cast<size_t>(count));
     cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
-            const cv::Mat gray = meanChannel(m_images->get(i)->mem()->mat());
+            cv::Mat gray = meanChannel(m_images->get(i)->mem()->mat());
+            // The rating is a ratio, so scale does not change it: double pixels scaled into
+            // [-1, 1] cannot overflow the blur's sums.
+            if (gray.depth() == CV_64F) {
+                double low = 0, high = 0;
+                cv::minMaxLoc(gray, &low, &high);
+                if (const double peak = std::max(std::abs(low), std::abs(high)); peak > 0) gray /= peak;
+            }
             coefficients[size_t(i)] = std::max(directionalBlur(gray, m_blurKernelHalfSize, true),
                                                directionalBlur(gray, m_blurKernelHalfSize, false));
         }
@@ -387,28 +409,45 @@ struct FiducialImage {
 
 FiducialImage thresholdFiducials(const cv::Mat& image, double threshold, bool automatic, int minBlobSize,
                                  bool exportLabels) {
-    const cv::Mat gray = meanChannel(image);
+    cv::Mat gray = meanChannel(image);
     double maximum = typeMaximum(image.depth());
     if (automatic) cv::minMaxLoc(gray, nullptr, &maximum);
-    const double level = threshold * maximum;
+    double level = threshold * maximum;
+    // Centres do not depend on scale: double pixels scaled into [-1, 1] cannot overflow the
+    // weighted sums.
+    if (gray.depth() == CV_64F) {
+        double low = 0, high = 0;
+        cv::minMaxLoc(gray, &low, &high);
+        if (const double peak = std::max(std::abs(low), std::abs(high)); peak > 0) {
+            gray /= peak;
+            level /= peak;
+        }
+    }
 
     cv::Mat mask = gray > level;
     cv::Mat labels, stats, centroids;
     const int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
     std::vector<double> sumWeight(size_t(count), 0.0), sumX(size_t(count), 0.0), sumY(size_t(count), 0.0);
-    for (int y = 0; y < labels.rows; ++y) {
-        const int* labelRow = labels.ptr<int>(y);
-        const float* valueRow = gray.ptr<float>(y);
-        for (int x = 0; x < labels.cols; ++x) {
-            const int label = labelRow[x];
-            if (label == 0) continue;
-            // The threshold is the background level: only what stands above it weighs.
-            const double weight = double(valueRow[x]) - level;
-            sumWeight[size_t(label)] += weight;
-            sumX[size_t(label)] += weight * x;
-            sumY[size_t(label)] += weight * y;
+    const auto weigh = [&](auto pixel) {
+        using Pixel = decltype(pixel);
+        for (int y = 0; y < labels.rows; ++y) {
+            const int* labelRow = labels.ptr<int>(y);
+            const Pixel* valueRow = gray.ptr<Pixel>(y);
+            for (int x = 0; x < labels.cols; ++x) {
+                const int label = labelRow[x];
+                if (label == 0) continue;
+                // The threshold is the background level: only what stands above it weighs.
+                const double weight = double(valueRow[x]) - level;
+                sumWeight[size_t(label)] += weight;
+                sumX[size_t(label)] += weight * x;
+                sumY[size_t(label)] += weight * y;
+            }
         }
-    }
+    };
+    if (gray.depth() == CV_64F)
+        weigh(double());
+    else
+        weigh(float());
     FiducialImage result;
     std::vector<int> newLabel(size_t(count), 0);
     int kept = 0;
@@ -432,7 +471,12 @@ FiducialImage thresholdFiducials(const cv::Mat& image, double threshold, bool au
 FiducialImage blobFiducials(const cv::Mat& image, int minBlobSize, double minThreshold, double maxThreshold,
                             double step) {
     cv::Mat gray = meanChannel(image), eightBit;
-    gray.convertTo(eightBit, CV_8U, 255.0 / typeMaximum(image.depth()));
+    // Clipped to the type's range first: a float far beyond it saturates through int, which
+    // wraps, and the brightest blobs would turn black.
+    const double top = typeMaximum(image.depth());
+    cv::min(gray, top, gray);
+    cv::max(gray, 0.0, gray);
+    gray.convertTo(eightBit, CV_8U, 255.0 / top);
     cv::SimpleBlobDetector::Params params;
     params.minThreshold = float(minThreshold);
     params.maxThreshold = float(maxThreshold);
@@ -457,6 +501,10 @@ FiducialImage blobFiducials(const cv::Mat& image, int minBlobSize, double minThr
 ThresholdingFiducialExtractionAlgorithm::ThresholdingFiducialExtractionAlgorithm(SharedImageSet* images)
     : Algorithm(1), m_images(images) {}
 ThresholdingFiducialExtractionAlgorithm::~ThresholdingFiducialExtractionAlgorithm() = default;
+
+int ThresholdingFiducialExtractionAlgorithm::firstNonFiniteImage(const SharedImageSet& images) {
+    return nonFiniteImageIndex(images);
+}
 
 bool ThresholdingFiducialExtractionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
     SharedImageSet* images = singlePlanarImageSet(data);
@@ -497,6 +545,8 @@ int ThresholdingFiducialExtractionAlgorithm::run() {
         return fail(fmt::format("the threshold must lie in [0, 1], not {}", m_threshold));
     if (m_minBlobSize < 0) return fail(fmt::format("the minimum blob size must not be negative, not {}",
                                                    m_minBlobSize));
+    if (const int bad = firstNonFiniteImage(*m_images); bad >= 0)
+        return fail(fmt::format("image {} holds non-finite pixels (NaN or infinity)", bad));
     if (useBlobDetector) {
         if (!std::isfinite(blobMinThreshold) || !std::isfinite(blobMaxThreshold) || !std::isfinite(blobThresholdStep) ||
             blobThresholdStep <= 0 || blobMaxThreshold <= blobMinThreshold)

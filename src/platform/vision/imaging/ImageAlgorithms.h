@@ -117,7 +117,7 @@ private:
 ///
 /// The run fails for a threshold outside [0, 1], a negative blob size, and blob-detector
 /// thresholds that are not finite, not increasing, or that would need more than 1000
-/// levels. The image set is borrowed.
+/// levels, and for images with NaN or infinite pixels. The image set is borrowed.
 class ThresholdingFiducialExtractionAlgorithm : public Algorithm {
 public:
     explicit ThresholdingFiducialExtractionAlgorithm(SharedImageSet* images);
@@ -127,6 +127,11 @@ public:
     static bool createCompatible(const DataList& data, Algorithm** algorithm);
 
     static constexpr int kMaxBlobLevels = 1000;
+
+    /// Index of the first image with a NaN or infinite pixel, -1 when every pixel is
+    /// finite. An infinite pixel would raise the automatic threshold past every blob or
+    /// give its blob an undefined centre, and NaN compares unreliably, so a run refuses them.
+    static int firstNonFiniteImage(const SharedImageSet& images);
 
     bool useBlobDetector = false;
     bool useAutoThreshold = true;

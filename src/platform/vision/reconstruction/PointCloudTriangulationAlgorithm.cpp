@@ -3,6 +3,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
+#include "platform/core/QuietLogging.h"
 #include "platform/data/DataList.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/PointCloud.h"
@@ -24,6 +25,13 @@
 namespace Tervalon {
 
 namespace {
+
+struct PclLogging {
+    using Level = pcl::console::VERBOSITY_LEVEL;
+    static Level level() { return pcl::console::getVerbosityLevel(); }
+    static void setLevel(Level level) { pcl::console::setVerbosityLevel(level); }
+    static constexpr Level quiet = pcl::console::L_ERROR;
+};
 constexpr const char* kName = "Greedy triangulation";
 // Fixed shape limits of the triangulation.
 constexpr double kNeighbourDistanceMultiplier = 2.5;
@@ -125,10 +133,8 @@ int PointCloudTriangulationAlgorithm::run() {
     {
         // PCL prints a warning per point whose neighbourhood is cut short by max_nn: a
         // normal call prints nothing.
-        const pcl::console::VERBOSITY_LEVEL verbosity = pcl::console::getVerbosityLevel();
-        pcl::console::setVerbosityLevel(pcl::console::L_ERROR);
+        const QuietLogging<PclLogging> quiet;
         triangulation.reconstruct(polygons);
-        pcl::console::setVerbosityLevel(verbosity);
     }
 
     open3d::geometry::TriangleMesh mesh;

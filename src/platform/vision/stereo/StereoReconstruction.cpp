@@ -28,6 +28,9 @@ std::string imageProblem(const cv::Size& size, int type) {
     return {};
 }
 
+/// The largest disparity magnitude, in pixels, that OpenCV's fixed-point output holds.
+constexpr int kDisparityLimit = std::numeric_limits<short>::max() / 16;
+
 std::string disparityRangeProblem(int numDisparities, int width) {
     if (numDisparities <= 0 || numDisparities % 16 != 0)
         return fmt::format("num_disparities must be a positive multiple of 16, not {}", numDisparities);
@@ -63,12 +66,27 @@ std::string sharedProblem(const Matcher& m, const cv::Size& size, int smallestBl
     if (block >= std::min(size.width, size.height))
         return fmt::format("block_size ({}) must be smaller than the images ({} x {})", block, size.width, size.height);
     if (std::string problem = disparityRangeProblem(m.numDisparities, size.width); !problem.empty()) return problem;
+    // OpenCV writes disparities as 16-bit sixteenths of a pixel and marks a pixel without a
+    // match one below min_disparity: a range beyond that wraps around, every pixel then
+    // passes for matched (block matching) or the matcher writes out of bounds (semi-global).
+    const long long lowest = static_cast<long long>(m.minDisparity) - 1;
+    const long long highest = static_cast<long long>(m.minDisparity) + m.numDisparities;
+    if (lowest * 16 < std::numeric_limits<short>::min() || highest * 16 > std::numeric_limits<short>::max())
+        return fmt::format("min_disparity ({}) and min_disparity + num_disparities ({}) must lie between -{} and {} "
+                           "pixels, the range of the matcher's 16-bit disparities",
+                           m.minDisparity.value(), highest, kDisparityLimit, kDisparityLimit);
     if (m.uniquenessRatio < 0) return fmt::format("uniqueness_ratio must not be negative, not {}", m.uniquenessRatio.value());
     if (m.speckleWindowSize < 0)
         return fmt::format("speckle_window_size must not be negative, not {}", m.speckleWindowSize.value());
     if (m.speckleRange < 0) return fmt::format("speckle_range must not be negative, not {}", m.speckleRange.value());
     return {};
 }
+
+/// A difference between two disparities of one run stays below num_disparities, so a limit
+/// on it beyond that limits nothing; OpenCV takes such limits in sixteenths of a pixel and
+/// overflows on one near the int range (disp12_max_diff or speckle_range 2**27 dropped
+/// every pixel), hence the limit handed on is capped there. Negative values pass unchanged.
+int withinSpan(int limit, int numDisparities) { return std::min(limit, numDisparities); }
 
 cv::Mat toGray(const cv::Mat& image) {
     if (image.channels() == 1) return image;
@@ -131,14 +149,23 @@ std::string StereoBlockMatchingReconstruction::checkInputs(const cv::Size& size,
     if (preFilterCap < 1 || preFilterCap > 63)
         return fmt::format("pre_filter_cap must be between 1 and 63, not {}", preFilterCap.value());
     if (textureThreshold < 0) return fmt::format("texture_threshold must not be negative, not {}", textureThreshold.value());
+    // OpenCV multiplies the best block's cost by the ratio in int: a block costs at most
+    // block_size^2 * 2 * pre_filter_cap, and beyond that product's range the test turns
+    // pixels valid again at random.
+    const long long ratioLimit = std::numeric_limits<int>::max() /
+                                 (static_cast<long long>(blockSize) * blockSize * 2 * preFilterCap);
+    if (uniquenessRatio > ratioLimit)
+        return fmt::format("uniqueness_ratio must be at most {} with block_size {} and pre_filter_cap {}, or the "
+                           "matcher's integer costs overflow; not {}",
+                           ratioLimit, blockSize.value(), preFilterCap.value(), uniquenessRatio.value());
     return {};
 }
 
 cv::Mat StereoBlockMatchingReconstruction::disparity(const cv::Mat& left, const cv::Mat& right) const {
     cv::Ptr<cv::StereoBM> matcher = cv::StereoBM::create(numDisparities, blockSize);
-    matcher->setDisp12MaxDiff(disp12MaxDiff);
+    matcher->setDisp12MaxDiff(withinSpan(disp12MaxDiff, numDisparities));
     matcher->setMinDisparity(minDisparity);
-    matcher->setSpeckleRange(speckleRange);
+    matcher->setSpeckleRange(withinSpan(speckleRange, numDisparities));
     matcher->setSpeckleWindowSize(speckleWindowSize);
     matcher->setPreFilterCap(preFilterCap);
     matcher->setPreFilterSize(preFilterSize);
@@ -194,14 +221,22 @@ std::string StereoSemiGlobalBlockMatchingReconstruction::checkInputs(const cv::S
                                kMaxFullDPBytes / 1048576.0);
     }
     if (p1 < 0 || p2 < 0) return fmt::format("p1 and p2 must not be negative, not {} and {}", p1.value(), p2.value());
-    if (preFilterCap < 0) return fmt::format("pre_filter_cap must not be negative, not {}", preFilterCap.value());
+    // OpenCV adds the penalties to 16-bit costs: a larger one wraps around to a negative or
+    // zero penalty (depths off by metres, or no smoothing at all).
+    if (p1 > std::numeric_limits<short>::max() || p2 > std::numeric_limits<short>::max())
+        return fmt::format("p1 and p2 must be at most {}, the range of the matcher's 16-bit costs, not {} and {}",
+                           std::numeric_limits<short>::max(), p1.value(), p2.value());
+    // The matcher keeps the clipped values, 0 to 2 * pre_filter_cap, in 8 bits: a larger cap wraps them around.
+    if (preFilterCap < 0 || preFilterCap > 127)
+        return fmt::format("pre_filter_cap must be between 0 and 127, not {}", preFilterCap.value());
     return {};
 }
 
 cv::Mat StereoSemiGlobalBlockMatchingReconstruction::disparity(const cv::Mat& left, const cv::Mat& right) const {
     cv::Ptr<cv::StereoSGBM> matcher =
-        cv::StereoSGBM::create(minDisparity, numDisparities, blockSize, p1, p2, disp12MaxDiff, preFilterCap,
-                               uniquenessRatio, speckleWindowSize, speckleRange, openCvMode(mode));
+        cv::StereoSGBM::create(minDisparity, numDisparities, blockSize, p1, p2,
+                               withinSpan(disp12MaxDiff, numDisparities), preFilterCap, uniquenessRatio,
+                               speckleWindowSize, withinSpan(speckleRange, numDisparities), openCvMode(mode));
     cv::Mat fixedPoint;
     if (left.channels() == 4) {
         // The matcher sums costs over channels; alpha is no colour.

@@ -1,0 +1,207 @@
+#include "platform/io/ImageFiles.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <vector>
+
+namespace Tervalon::ImageFiles {
+
+namespace {
+
+const char* kCutOrDamaged = "the file is cut short or damaged";
+
+/// Random access to a file's bytes that never reads past its end.
+class Bytes {
+public:
+    explicit Bytes(const std::string& path) : m_in(path, std::ios::binary) {
+        if (!m_in) return;
+        m_in.seekg(0, std::ios::end);
+        const std::streamoff end = m_in.tellg();
+        m_size = end > 0 ? uint64_t(end) : 0;
+    }
+    uint64_t size() const { return m_size; }
+    bool within(uint64_t offset, uint64_t length) const { return offset <= m_size && length <= m_size - offset; }
+    bool read(uint64_t offset, void* out, uint64_t length) {
+        if (!within(offset, length)) return false;
+        m_in.clear();
+        m_in.seekg(std::streamoff(offset));
+        m_in.read(static_cast<char*>(out), std::streamsize(length));
+        return bool(m_in);
+    }
+
+private:
+    std::ifstream m_in;
+    uint64_t m_size = 0;
+};
+
+// --- JPEG ---------------------------------------------------------------------------------
+
+std::string jpegCutShort(const std::string& path) {
+    Bytes file(path);
+    std::vector<unsigned char> data(size_t(file.size()));
+    if (data.empty() || !file.read(0, data.data(), data.size())) return {};
+    const unsigned char* b = data.data();
+    const size_t n = data.size();
+    if (n < 2 || b[0] != 0xFF || b[1] != 0xD8) return {};
+    const std::string cut = fmt::format("it ends before its end-of-image marker ({})", kCutOrDamaged);
+    size_t pos = 2;
+    for (;;) {
+        // A marker: 0xFF, any number of fill bytes 0xFF, and its code. Stray bytes between
+        // segments are the decoder's to judge.
+        while (pos < n && b[pos] != 0xFF) ++pos;
+        while (pos < n && b[pos] == 0xFF) ++pos;
+        if (pos >= n) return cut;
+        const unsigned char code = b[pos++];
+        if (code == 0xD9) return {};
+        if (code == 0x00 || code == 0x01 || (code >= 0xD0 && code <= 0xD8)) continue;  // no segment
+        if (n - pos < 2) return cut;
+        const size_t length = size_t(b[pos]) << 8 | b[pos + 1];
+        if (length < 2) return {};
+        if (n - pos < length) return cut;
+        pos += length;
+        if (code != 0xDA) continue;
+        // The scan's coded data holds 0xFF only as 0xFF 0x00 (a stuffed byte) or before a
+        // restart marker; anything else is the next marker.
+        for (;;) {
+            const void* found = std::memchr(b + pos, 0xFF, n - pos);
+            if (!found) return cut;
+            pos = size_t(static_cast<const unsigned char*>(found) - b);
+            if (n - pos < 2) return cut;
+            const unsigned char next = b[pos + 1];
+            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+                pos += 2;
+                continue;
+            }
+            if (next == 0xFF) {
+                ++pos;
+                continue;
+            }
+            break;
+        }
+    }
+}
+
+// --- TIFF ---------------------------------------------------------------------------------
+
+class TiffReader {
+public:
+    TiffReader(Bytes& file, bool little) : m_file(file), m_little(little) {}
+
+    bool unsignedAt(uint64_t offset, int bytes, uint64_t& value) {
+        unsigned char raw[8];
+        if (!m_file.read(offset, raw, uint64_t(bytes))) return false;
+        value = 0;
+        for (int i = 0; i < bytes; ++i) {
+            const int shift = 8 * (m_little ? i : bytes - 1 - i);
+            value |= uint64_t(raw[i]) << shift;
+        }
+        return true;
+    }
+
+private:
+    Bytes& m_file;
+    bool m_little;
+};
+
+/// Where one array-valued entry of a directory keeps its values.
+struct Entry {
+    uint16_t type = 0;
+    uint64_t count = 0;
+    uint64_t field = 0;  // offset of the entry's value field
+    bool present = false;
+};
+
+int typeSize(uint16_t type) {
+    switch (type) {
+        case 3: return 2;   // SHORT
+        case 4: return 4;   // LONG
+        case 13: return 4;  // IFD
+        case 16: return 8;  // LONG8
+        default: return 0;
+    }
+}
+
+/// The values of an entry, or false when they lie outside the file (or have a type that
+/// holds no offsets or sizes, in which case `values` stays empty).
+bool entryValues(TiffReader& reader, Bytes& file, const Entry& entry, bool big, std::vector<uint64_t>& values) {
+    values.clear();
+    const int size = typeSize(entry.type);
+    if (size == 0) return true;
+    const uint64_t inlineBytes = big ? 8 : 4;
+    uint64_t start = entry.field;
+    if (entry.count > file.size() / uint64_t(size) + 1) return false;
+    if (entry.count * uint64_t(size) > inlineBytes && !reader.unsignedAt(entry.field, big ? 8 : 4, start)) return false;
+    if (!file.within(start, entry.count * uint64_t(size))) return false;
+    values.resize(size_t(entry.count));
+    for (uint64_t i = 0; i < entry.count; ++i)
+        if (!reader.unsignedAt(start + i * uint64_t(size), size, values[size_t(i)])) return false;
+    return true;
+}
+
+std::string tiffCutShort(const std::string& path) {
+    Bytes file(path);
+    unsigned char header[4];
+    if (!file.read(0, header, 4)) return {};
+    const bool little = header[0] == 'I' && header[1] == 'I';
+    if (!little && !(header[0] == 'M' && header[1] == 'M')) return {};
+    TiffReader reader(file, little);
+    uint64_t magic = 0, first = 0;
+    if (!reader.unsignedAt(2, 2, magic) || (magic != 42 && magic != 43)) return {};
+    const bool big = magic == 43;
+    if (!reader.unsignedAt(big ? 8 : 4, big ? 8 : 4, first)) return {};
+    const int countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, offsetBytes = big ? 8 : 4;
+
+    std::set<uint64_t> seen;
+    int page = 0;
+    for (uint64_t directory = first; directory != 0;) {
+        ++page;
+        // A directory seen before closes a loop, which the reader refuses itself.
+        if (!seen.insert(directory).second) return {};
+        uint64_t entries = 0;
+        if (!reader.unsignedAt(directory, countBytes, entries) ||
+            entries > (file.size() - directory) / uint64_t(entryBytes) ||
+            !file.within(directory, uint64_t(countBytes) + entries * uint64_t(entryBytes) + uint64_t(offsetBytes)))
+            return fmt::format("page {} lies beyond its end ({})", page, kCutOrDamaged);
+        Entry offsets[2], counts[2];  // strips, tiles
+        for (uint64_t e = 0; e < entries; ++e) {
+            const uint64_t at = directory + uint64_t(countBytes) + e * uint64_t(entryBytes);
+            uint64_t tag = 0, type = 0, count = 0;
+            if (!reader.unsignedAt(at, 2, tag) || !reader.unsignedAt(at + 2, 2, type) ||
+                !reader.unsignedAt(at + 4, big ? 8 : 4, count))
+                return fmt::format("page {} lies beyond its end ({})", page, kCutOrDamaged);
+            Entry entry{uint16_t(type), count, at + (big ? 12 : 8), true};
+            if (tag == 273) offsets[0] = entry;
+            if (tag == 279) counts[0] = entry;
+            if (tag == 324) offsets[1] = entry;
+            if (tag == 325) counts[1] = entry;
+        }
+        for (int kind = 0; kind < 2; ++kind) {
+            if (!offsets[kind].present || !counts[kind].present) continue;
+            const char* what = kind == 0 ? "strip" : "tile";
+            std::vector<uint64_t> starts, lengths;
+            if (!entryValues(reader, file, offsets[kind], big, starts) ||
+                !entryValues(reader, file, counts[kind], big, lengths))
+                return fmt::format("the {} table of page {} lies beyond its end ({})", what, page, kCutOrDamaged);
+            for (size_t i = 0; i < std::min(starts.size(), lengths.size()); ++i)
+                if (!file.within(starts[i], lengths[i]))
+                    return fmt::format("a {} of page {} lies beyond its end ({})", what, page, kCutOrDamaged);
+        }
+        if (!reader.unsignedAt(directory + uint64_t(countBytes) + entries * uint64_t(entryBytes), offsetBytes, directory))
+            return fmt::format("page {} lies beyond its end ({})", page, kCutOrDamaged);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string cutShort(const std::string& path, const std::string& extension) {
+    if (extension == "jpg" || extension == "jpeg") return jpegCutShort(path);
+    if (extension == "tif" || extension == "tiff") return tiffCutShort(path);
+    return {};
+}
+
+}  // namespace Tervalon::ImageFiles
