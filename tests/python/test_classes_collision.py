@@ -106,6 +106,18 @@ def test_a_mesh_without_faces_is_refused():
         vision.MeshGroupCollisionDetection().add_mesh_to_group(tervalon.Mesh(), 0)
 
 
+def test_coordinates_whose_distances_leave_single_precision_are_refused(cube):
+    # A cube 1e39 wide next to one 2e37 wide: their distances are no floats, and
+    # mesh_min_distance reported inf for the gap between them.
+    vertices, faces = cube
+    detection = vision.MeshGroupCollisionDetection()
+    detection.add_mesh_to_group(tervalon.Mesh(vertices * 2e37, faces), 0)
+    far = tervalon.Mesh((vertices + [2.0, 0.0, 0.0]) * 1e39, faces)
+    with pytest.raises(ValueError, match=r"^The mesh has world coordinates beyond \+-8.5070586659632215e\+37, "
+                                         r"where distances leave single precision$"):
+        detection.add_mesh_to_group(far, 1)
+
+
 def test_class_docstring_and_signatures():
     cls = vision.MeshGroupCollisionDetection
     lines = cls.__doc__.splitlines()

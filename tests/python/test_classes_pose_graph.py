@@ -143,6 +143,22 @@ def test_fixed_nodes_are_held(loop):
     assert np.linalg.norm(poses[5][:3, 3] - loop.truth[5][:3, 3]) < 0.1
 
 
+def test_the_spanning_tree_start_reaches_a_node_half_a_turn_away():
+    # Started at the identity, a node measured half a turn away sits where the rotation error
+    # has no slope, and the solver stays there; the start grown along the constraints puts
+    # every node at its measured pose.
+    half_turn = _pose(np.diag([-1.0, -1.0, 1.0]), [0.0, 0.0, 0.0])
+    step = _pose(_rotation([1, 0, 0], 0.3), [1.0, 0.0, 0.0])
+    graph = LeastSquares()
+    for node in range(3):
+        graph.add_pose(node, np.eye(4), fixed=node == 0)
+    graph.add_constraint(0, 1, half_turn, INFORMATION)
+    graph.add_constraint(1, 2, step, INFORMATION)
+    poses = graph.optimize()
+    np.testing.assert_allclose(poses[1], half_turn, atol=1e-9)
+    np.testing.assert_allclose(poses[2], half_turn @ step, atol=1e-9)
+
+
 def test_optimize_returns_independent_copies(loop):
     graph = loop.graph()
     first = graph.optimize()

@@ -64,13 +64,16 @@ def placed(points, normals, matrix=None, **kwargs):
     return cloud
 
 
-@pytest.mark.parametrize("method, start", [
+KNOWN_STARTS = [
     (Icp.POINT_TO_POINT_ICP, rigid([1, 2, 3], 8, [3, -2, 1])),
     (Icp.POINT_TO_PLANE_ICP, rigid([1, 2, 3], 8, [3, -2, 1])),
     (Icp.GENERALIZED_ICP, rigid([1, 2, 3], 8, [3, -2, 1])),
     (Icp.RANSAC_GLOBAL_REGISTRATION, rigid([1, -2, 0.5], 70, [30, -20, 10])),
     (Icp.FAST_GLOBAL_REGISTRATION, rigid([1, -2, 0.5], 70, [30, -20, 10])),
-])
+]
+
+
+@pytest.mark.parametrize("method, start", KNOWN_STARTS)
 def test_align_recovers_a_known_transform(compound, method, start):
     source, target = placed(*compound, start), placed(*compound)
     errors = vision.align([source, target], icp_algorithm=method, max_icp_iterations=200,
@@ -80,6 +83,25 @@ def test_align_recovers_a_known_transform(compound, method, start):
     np.testing.assert_array_equal(target.matrix_to_world(), np.eye(4))
     (before, after), = errors
     assert before > 1.0 and after < 1e-6
+
+
+@pytest.mark.parametrize("method, start", KNOWN_STARTS)
+def test_align_recovers_a_known_transform_far_from_the_origin(compound, method, start):
+    # Scans in site or survey coordinates lie kilometres from the origin (here 1e9 mm, in the
+    # points themselves): the motion to find is the same, about that place.
+    points, normals = compound
+    offset = rigid([1, 0, 0], 0, [1e9, -2e9, 5e8])
+    source = placed(points @ start[:3, :3].T + start[:3, 3] + offset[:3, 3], normals @ start[:3, :3].T)
+    target = placed(points + offset[:3, 3], normals)
+    errors = vision.align([source, target], icp_algorithm=method, max_icp_iterations=200,
+                          max_correspondence_distance=30)
+    expected = offset @ np.linalg.inv(start) @ np.linalg.inv(offset)
+    assert angle_between(source.matrix_to_world(), expected) < 0.05
+    # Each source point lands on its target point: positions near 2e9 hold about 2e-7.
+    found = source.matrix_to_world()
+    np.testing.assert_allclose(source.points @ found[:3, :3].T + found[:3, 3], target.points, rtol=0, atol=1e-4)
+    (before, after), = errors
+    assert before > 1.0 and after < 1e-5
 
 
 @pytest.mark.parametrize("options, largest_error", [
@@ -167,6 +189,18 @@ def test_align_refuses_bad_calls(compound):
         vision.align([cloud, placed(*compound)], False)
     with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 2$"):
         vision.align([cloud, placed(*compound)], max_correspondence_distance=float("nan"))
+
+
+@pytest.mark.parametrize("method", [Icp.POINT_TO_PLANE_ICP, Icp.RANSAC_GLOBAL_REGISTRATION])
+def test_align_refuses_a_voxel_size_too_small_for_the_clouds(compound, method):
+    source, target = placed(*compound, rigid([1, 2, 3], 8, [3, -2, 1])), placed(*compound)
+    start = source.matrix_to_world()
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 2$") as raised:
+        vision.align([source, target], icp_algorithm=method, voxel_size=1e-9)
+    (reason,) = raised.value.__notes__
+    assert re.fullmatch(r"inputs 0 and 1: the voxel size 1e-09 is too small for points spanning [\d.]+ x [\d.]+ x "
+                        r"[\d.]+: it needs [\d.e+]+ voxels along one axis, at most 2147483647 are possible", reason)
+    np.testing.assert_array_equal(source.matrix_to_world(), start)
 
 
 @pytest.fixture(scope="module")

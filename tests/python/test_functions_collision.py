@@ -58,8 +58,23 @@ def test_collision_refuses_bad_input(make_cube, cube):
     vertices, faces = cube
     broken = vertices.copy()
     broken[3] = np.nan
-    with pytest.raises(tervalon.AlgorithmExecutionError, match="^mesh collision algorithm failed$"):
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^mesh collision algorithm failed$") as raised:
         vision.detect_mesh_collision(make_cube(), tervalon.Mesh(broken, faces))
+    assert raised.value.__notes__ == ["mesh 2 has non-finite vertices"]
+
+
+def test_collision_refuses_coordinates_whose_distances_leave_single_precision(cube):
+    # Cubes 1e154 wide, 2e154 apart: their squared extents overflow and every test said they collide.
+    vertices, faces = cube
+    apart = [tervalon.Mesh((vertices + [x, 0.0, 0.0]) * 1e154, faces) for x in (0.0, 3.0)]
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^mesh collision algorithm failed$") as raised:
+        vision.detect_mesh_collision(*apart)
+    assert raised.value.__notes__ == [
+        "mesh 1 has world coordinates beyond +-8.5070586659632215e+37, where distances leave single precision"]
+    # At the bound itself the answer is still right.
+    within = [tervalon.Mesh((vertices + [x, 0.0, 0.0]) * 2e37, faces) for x in (0.0, 3.0)]
+    assert vision.detect_mesh_collision(*within) is False
+    assert vision.detect_mesh_collision(*within, safety_distance=4.1e37) is True
 
 
 INTRINSIC = np.array([[70.0, 0.0, 31.5], [0.0, 72.0, 23.5], [0.0, 0.0, 1.0]])

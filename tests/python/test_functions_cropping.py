@@ -63,6 +63,26 @@ def test_point_cloud_crop_matches_the_box_test(scattered, discard_inside):
     np.testing.assert_array_equal(scattered.matrix_to_world(), CLOUD_WORLD)
 
 
+def test_a_box_far_from_the_origin_crops_as_one_near_it(cube):
+    # Site coordinates put scans kilometres from the origin (1e9 mm here): the box's faces
+    # are as sharp there, to rounding, as near the origin.
+    offset = np.array([1e9, -2e9, 5e8])
+    points = np.random.default_rng(3).uniform(-10, 10, (4000, 3))
+    # Away from the faces by more than positions near 2e9 are rounded to.
+    points = points[np.all(np.abs(np.abs(points) - 5.0) > 1e-6, axis=1)]
+    cloud = tervalon.PointCloud(points + offset)
+    vision.crop_point_clouds([cloud], box_center=offset, box_extent=np.full(3, 10.0))
+    np.testing.assert_array_equal(cloud.points, points[np.all(np.abs(points) <= 5.0, axis=1)] + offset)
+
+    vertices, faces = cube
+    near, far = tervalon.Mesh(vertices * 10 - 5, faces), tervalon.Mesh(vertices * 10 - 5 + offset, faces)
+    box = np.array([2.5, 0.0, 0.0]), np.full(3, 5.0)
+    vision.crop_meshes([near], False, True, *box)
+    vision.crop_meshes([far], False, True, box[0] + offset, box[1])
+    np.testing.assert_array_equal(far.faces, near.faces)
+    np.testing.assert_allclose(far.vertices - offset, near.vertices, rtol=0, atol=1e-6)
+
+
 def test_dense_cloud_keeps_its_grid():
     y, x = np.mgrid[0:20, 0:30]
     grid = np.stack([x, y, np.zeros_like(x)], axis=-1).reshape(-1, 3).astype(float)
@@ -251,6 +271,26 @@ def test_without_closing_the_cut_stays_open():
     vision.crop_meshes([sphere], False, False, np.array([0.0, 0.0, 50.0]), np.array([100.0, 100.0, 100.0]))
     assert not closed_and_oriented(sphere)
     assert sphere.vertices[:, 2].min() == pytest.approx(0.0, abs=1e-9)
+
+
+def test_a_cut_that_ends_at_the_meshs_own_border_stays_open(facility):
+    # An open dome whose rim crosses the box face x = 5: the cut there runs from the rim over
+    # the dome and back to the rim, and encloses nothing on that face that a cap could fill.
+    sphere = uv_sphere()
+    upper = sphere.faces[np.all(sphere.vertices[sphere.faces][:, :, 2] >= -1e-9, axis=1)]
+    used, faces = np.unique(upper, return_inverse=True)
+    center, extent = np.array([-7.5, 0.0, 0.0]), np.array([25.0, 40.0, 30.0])
+    cut = {}
+    for close in (False, True):
+        dome = tervalon.Mesh(sphere.vertices[used], faces.reshape(-1, 3))
+        facility.capture_log(True)
+        vision.crop_meshes([dome], False, close, center, extent)
+        cut[close] = dome, facility.captured_log()
+    (capped, warnings), (open_cut, _) = cut[True], cut[False]
+    np.testing.assert_array_equal(capped.faces, open_cut.faces)
+    np.testing.assert_array_equal(capped.vertices, open_cut.vertices)
+    assert open_cut.vertices[:, 0].max() == pytest.approx(5.0, abs=1e-9)
+    assert (3, "Cropping: 1 cut outline(s) of mesh 0 could not be closed and stay open") in warnings
 
 
 def test_several_meshes_one_inside_the_box():

@@ -111,6 +111,23 @@ def test_sphere_is_reconstructed(meshes, sphere, method, closed, colour_toleranc
     assert len(sphere) == 2000 and sphere.normals is not None
 
 
+@pytest.mark.parametrize("method", ["triangulation", "poisson"])
+def test_a_surface_far_from_the_origin_is_meshed_as_near_it(meshes, sphere, method):
+    # Scans in site or survey coordinates lie kilometres from the origin (1e7 mm here): the
+    # solvers work in single precision, where such positions keep about a millimetre.
+    offset = np.array([1e7, -2e7, 5e6])
+    far = tervalon.PointCloud(sphere.points + offset, normals=sphere.normals, colors=sphere.colors)
+    far.set_matrix_to_world(WORLD)
+    if method == "poisson":
+        mesh = vision.poisson_reconstruction(far, level=6)
+    else:
+        mesh = vision.triangulate_point_cloud(far, search_radius=15.0)
+    near = meshes[method]
+    assert mesh.num_faces == near.num_faces
+    # Within single-precision rounding of a 100 mm surface.
+    np.testing.assert_allclose(mesh.vertices - offset, near.vertices, atol=1e-4)
+
+
 def test_greedy_triangulation_keeps_to_the_faces_of_a_box():
     points, normals, half = box_cloud()
 
@@ -218,6 +235,17 @@ def test_spacing_coarsens_the_poisson_octree(sphere):
     assert is_closed(coarse)
 
 
+@pytest.mark.parametrize("keywords", [{"level": 1}, {"level": 6, "spacing": 1e300}, {"level": 6, "spacing": math.inf}])
+def test_the_coarsest_poisson_octree_is_the_solvers_shallowest(sphere, keywords):
+    # The solver builds no octree shallower than depth 2: a level of 1, and leaves as wide as
+    # the whole cloud, get that one.
+    untrimmed = {"surface_dist_r1": math.inf, "surface_dist_r2": math.inf}
+    coarsest = vision.poisson_reconstruction(sphere, **keywords, **untrimmed)
+    assert is_closed(coarsest)
+    shallowest = vision.poisson_reconstruction(sphere, level=2, **untrimmed)
+    np.testing.assert_array_equal(coarsest.vertices, shallowest.vertices)
+
+
 POISSON_REFUSALS = [
     ({"level": 0}, "the level must lie in [1, 12], got 0"),
     ({"level": 13}, "the level must lie in [1, 12], got 13"),
@@ -288,6 +316,17 @@ def test_points_that_span_nothing_or_too_much_fail_the_run(facility, points, cal
     with pytest.raises(tervalon.AlgorithmExecutionError, match=f"Algorithm returned with error status: {status}"):
         call(cloud)
     assert any(reason in message for _, message in facility.captured_log())
+
+
+@pytest.mark.parametrize("call", [vision.ball_pivoting_surface_reconstruction, vision.triangulate_point_cloud,
+                                  vision.poisson_reconstruction])
+def test_points_without_a_usable_normal_are_named_as_the_reason(sphere, facility, call):
+    facility.capture_log(True)
+    cloud = tervalon.PointCloud(sphere.points, normals=np.zeros_like(sphere.points))
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="Algorithm returned with error status: 2"):
+        call(cloud)
+    assert any(message.endswith("0 of the 2000 points have a finite position and normal; at least 3 are needed")
+               for _, message in facility.captured_log())
 
 
 def test_keywords_and_defaults(sphere):

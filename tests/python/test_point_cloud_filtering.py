@@ -263,6 +263,7 @@ def test_a_failing_cloud_leaves_every_input_unchanged():
     lambda c: pcf.random_subsampling(c, final_points_num=2 ** 31),
     lambda c: pcf.additive_noise_filter(c, noise_standard_deviation_mm=-1.0),
     lambda c: pcf.additive_noise_filter(c, noise_standard_deviation_mm=math.nan),
+    lambda c: pcf.additive_noise_filter(c, noise_standard_deviation_mm=1e308),
     lambda c: pcf.clustered_iterative_subsampling(c, max_points_per_cluster=0),
     lambda c: pcf.clustered_hierarchical_subsampling(c, max_points_per_cluster=-3),
     lambda c: pcf.compute_normals(c, window_size=0),
@@ -442,21 +443,24 @@ def test_distance_subsampling_keeps_the_first_of_every_close_group():
     np.testing.assert_array_equal(kept.points, np.array(expected))
 
 
-def test_uniform_subsampling_keeps_the_point_nearest_each_voxel_centre():
+# Also a scan in survey coordinates, kilometres from the origin (whole cells away), where
+# single precision keeps positions to about 64 mm.
+@pytest.mark.parametrize("offset", [np.zeros(3), np.array([1e9, -2e8, 4e7])])
+def test_uniform_subsampling_keeps_the_point_nearest_each_voxel_centre(offset):
     rng = np.random.default_rng(4)
     leaf = 4.0
     points = rng.uniform(-20, 20, (3000, 3))
     # Away from the cell walls, so single-precision rounding cannot move a point across.
     fraction = points / leaf - np.floor(points / leaf)
     points = points[((fraction > 0.01) & (fraction < 0.99)).all(axis=1)]
-    (kept,) = pcf.uniform_subsampling([tervalon.PointCloud(points)], in_place=False, leaf_size=leaf)
+    (kept,) = pcf.uniform_subsampling([tervalon.PointCloud(points + offset)], in_place=False, leaf_size=leaf)
     cells = np.floor(points / leaf)
     distance = np.linalg.norm(points - (cells + 0.5) * leaf, axis=1)
     expected = []
     for cell in np.unique(cells, axis=0):
         members = np.flatnonzero((cells == cell).all(axis=1))
         expected.append(members[np.argmin(distance[members])])
-    np.testing.assert_array_equal(kept.points, points[np.sort(expected)])
+    np.testing.assert_array_equal(kept.points, points[np.sort(expected)] + offset)
 
 
 def test_voxel_grid_averages_each_voxel():
@@ -572,6 +576,22 @@ def test_quadric_subsampling_lands_on_the_surface_and_keeps_edges():
     (blended,) = pcf.quadric_based_subsampling([cloud], in_place=False, voxel_grid_size=4.0,
                                                 consolidating_radius=8.0, max_angle=90.0)
     assert (np.abs(blended.normals[beside]).max(axis=1) < 0.99).sum() >= 20
+
+
+@pytest.mark.parametrize("points, normals, reason", [
+    (np.random.default_rng(1).uniform(0, 50, (200, 3)), np.full((200, 3), np.nan),
+     "none of the 200 finite points has a usable normal"),
+    # A line has no plane, so no normal can be estimated either.
+    (np.c_[np.arange(50.0), np.zeros(50), np.full(50, 300.0)], None,
+     "none of the 50 finite points has a usable normal"),
+])
+def test_quadric_subsampling_without_a_single_normal_fails(facility, points, normals, reason):
+    # Each point gives its quadric through its normal: with none, the whole cloud would go.
+    facility.capture_log(True)
+    cloud = tervalon.PointCloud(points, normals)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$"):
+        pcf.quadric_based_subsampling([cloud], in_place=False)
+    assert any(reason in message for _, message in facility.captured_log())
 
 
 # ---------------------------------------------------------------------------------------

@@ -64,7 +64,8 @@ bool detectMeshCollision(Mesh* first, Mesh* second, float safetyDistance) {
     MeshCollisionDetectionAlgorithm algorithm(*first, *second);
     algorithm.setSafetyDistance(safetyDistance);
     const std::optional<bool> collide = algorithm.doMeshesCollide();
-    if (!collide) throw PyBridgeTools::AlgorithmExecutionError("mesh collision algorithm failed");
+    if (!collide)
+        throw PyBridgeTools::AlgorithmExecutionError("mesh collision algorithm failed", failureNotes(algorithm));
     return *collide;
 }
 

@@ -179,6 +179,11 @@ int MeshAlignmentAlgorithm::run() {
             if (from.cloud->points_.size() < 3 || to.cloud->points_.size() < 3)
                 return fail(InvalidInput,
                             fmt::format("inputs {} and {} need at least 3 finite points each", source, target));
+            // Open3D throws on a grid it cannot number, with a text meant for its own developers.
+            if (m_voxelSize > 0.0 && options.method != Registration::Method::ProjectivePointToPlane &&
+                !(Registration::voxelGridFits(*from.cloud, m_voxelSize, reason) &&
+                  Registration::voxelGridFits(*to.cloud, m_voxelSize, reason)))
+                return fail(InvalidInput, fmt::format("inputs {} and {}: {}", source, target, reason));
 
             Eigen::Matrix<double, 3, 4> projection;
             const bool projective = options.method == Registration::Method::ProjectivePointToPlane;

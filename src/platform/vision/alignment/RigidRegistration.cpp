@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -123,6 +124,17 @@ WorldPoints downsampled(const WorldPoints& points, double voxelSize) {
         if (length > 0.0) n /= length;
     }
     return result;
+}
+
+bool voxelGridFits(const O3DCloud& cloud, double voxelSize, std::string& reason) {
+    if (cloud.points_.empty()) return true;
+    const Eigen::Vector3d span = cloud.GetMaxBound() - cloud.GetMinBound();
+    const double voxels = span.maxCoeff() / voxelSize + 1.0;
+    if (voxels <= double(std::numeric_limits<int>::max())) return true;
+    reason = fmt::format("the voxel size {} is too small for points spanning {} x {} x {}: it needs {:g} voxels along "
+                         "one axis, at most {} are possible",
+                         voxelSize, span.x(), span.y(), span.z(), voxels, std::numeric_limits<int>::max());
+    return false;
 }
 
 double extent(const O3DCloud& cloud) {
@@ -329,15 +341,18 @@ Eigen::Matrix4d pointToPointStep(const std::vector<Eigen::Vector3d>& source, con
 /// covariances (generalized; the covariances must be set on both clouds). The normal equations
 /// are reduced in parallel, each term written out: Open3D builds them through a callback per
 /// match and, for generalized ICP, takes a matrix square root per match whose square is all
-/// the equations need. Open3D then solves them, so the step is the same as its own.
+/// the equations need. Open3D then solves them as it does.
+/// The step turns about `pivot`, a point among the clouds, where Open3D turns about the
+/// origin: linearised there, a small rotation of points kilometres away moves them by the
+/// rotation's square times that distance, and the first step throws them out of reach.
 Eigen::Matrix4d planeStep(const O3DCloud& source, const O3DCloud& target, const CorrespondenceSet& matches,
-                          bool generalized) {
+                          bool generalized, const Eigen::Vector3d& pivot) {
     using System = Eigen::Matrix<double, 6, 7>;  // [J^T J | J^T r]
     using Row = Eigen::Matrix<double, 6, 1>;
     const System sums = chunkedSum(static_cast<int>(matches.size()), System::Zero().eval(), [&](int m) -> System {
         const int i = matches[m](0), j = matches[m](1);
-        const Eigen::Vector3d& vs = source.points_[i];
-        const Eigen::Vector3d& vt = target.points_[j];
+        const Eigen::Vector3d vs = source.points_[i] - pivot;
+        const Eigen::Vector3d vt = target.points_[j] - pivot;
         System term;
         if (!generalized) {
             const Eigen::Vector3d& nt = target.normals_[j];
@@ -360,8 +375,12 @@ Eigen::Matrix4d planeStep(const O3DCloud& source, const O3DCloud& target, const 
     });
     const Eigen::Matrix<double, 6, 6> jtj = sums.leftCols<6>();
     const Eigen::Matrix<double, 6, 1> jtr = sums.col(6);
-    const auto [solved, step] = open3d::utility::SolveJacobianSystemAndObtainExtrinsicMatrix(jtj, jtr);
-    return solved ? step : Eigen::Matrix4d::Identity();
+    const auto [solved, aboutPivot] = open3d::utility::SolveJacobianSystemAndObtainExtrinsicMatrix(jtj, jtr);
+    if (!solved) return Eigen::Matrix4d::Identity();
+    // x -> R (x - pivot) + t + pivot
+    Eigen::Matrix4d step = aboutPivot;
+    step.topRightCorner<3, 1>() += pivot - aboutPivot.topLeftCorner<3, 3>() * pivot;
+    return step;
 }
 
 }  // namespace
@@ -404,6 +423,7 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
     const bool testAngle = options.maxCorrespondenceAngle < 180.0 && src.HasNormals() && tgt.HasNormals();
     const bool unoriented = !source.normalsGiven || !target.normalsGiven;
     const double scale = std::max(extent(tgt), 1e-12);
+    const Eigen::Vector3d pivot = 0.5 * (tgt.GetMinBound() + tgt.GetMaxBound());
 
     // Generalized ICP models each point as a flat disc across its normal, as Open3D does:
     // covariance epsilon along the normal and 1 across it, I - (1 - epsilon) n n^T.
@@ -491,7 +511,7 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
         }
         previousRms = rms;
         previousFitness = fitness;
-        const Eigen::Matrix4d step = toPlane ? planeStep(moved, estimationTarget, matches, generalized)
+        const Eigen::Matrix4d step = toPlane ? planeStep(moved, estimationTarget, matches, generalized, pivot)
                                              : pointToPointStep(moved.points_, tgt.points_, matches);
         if (!isRigid(step, 1e-4)) {
             reason = "an ICP step gave no valid transform (degenerate geometry)";

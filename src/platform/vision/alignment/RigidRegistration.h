@@ -47,6 +47,10 @@ void ensureNormals(WorldPoints& points);
 /// a size <= 0). The grid is not kept.
 WorldPoints downsampled(const WorldPoints& points, double voxelSize);
 
+/// Whether Open3D can lay a voxel grid of the given edge length over the points (its cell
+/// numbers are 32-bit integers); otherwise false and why in `reason`.
+bool voxelGridFits(const open3d::geometry::PointCloud& cloud, double voxelSize, std::string& reason);
+
 /// Length of the diagonal of the bounding box of the points (0 for none).
 double extent(const open3d::geometry::PointCloud& cloud);
 

@@ -151,6 +151,11 @@ int MeshCollisionDetectionAlgorithm::run() {
         if (!vertexBoxes[m].finite) return fail(InvalidInput, fmt::format("mesh {} has non-finite vertices", m + 1));
         if (!Registration::isRigid(meshes[m]->matrixToWorld()))
             return fail(InvalidInput, fmt::format("mesh {} has a world matrix that is not a rigid transform", m + 1));
+        // Beyond it the box test below overflows and every pair collides.
+        if (vertexBoxes[m].magnitude > MeshGroupCollisionDetection::coordinateLimit())
+            return fail(InvalidInput,
+                        fmt::format("mesh {} has world coordinates beyond +-{}, where distances leave single precision",
+                                    m + 1, MeshGroupCollisionDetection::coordinateLimit()));
     }
 
     // Meshes whose vertex boxes lie apart cannot touch: answered from the boxes alone, as an

@@ -95,8 +95,12 @@ int MeshGroupCollisionDetection::addMeshToGroup(const Mesh& mesh, int groupId) {
             throw std::invalid_argument("The mesh has a face whose vertex index is out of range");
     for (const Eigen::Vector3d& vertex : mesh.vertices())
         if (!vertex.allFinite()) throw std::invalid_argument("The mesh has non-finite vertices");
-
     const fcl::Transform3d worldFromMesh = toIsometry(mesh.matrixToWorld());
+    for (const Eigen::Vector3d& vertex : mesh.vertices())
+        if (!((worldFromMesh * vertex).cwiseAbs().maxCoeff() <= coordinateLimit()))
+            throw std::invalid_argument(
+                fmt::format("The mesh has world coordinates beyond +-{}, where distances leave single precision",
+                            coordinateLimit()));
 
     std::vector<fcl::Triangle> triangles;
     triangles.reserve(mesh.faces().size());
@@ -111,6 +115,8 @@ int MeshGroupCollisionDetection::addMeshToGroup(const Mesh& mesh, int groupId) {
     m_impl->groups[groupId].push_back(meshId);
     return meshId;
 }
+
+double MeshGroupCollisionDetection::coordinateLimit() { return double(std::numeric_limits<float>::max()) / 4.0; }
 
 bool MeshGroupCollisionDetection::doMeshGroupsCollide(int groupId1, int groupId2, float safetyDistance) const {
     const double safety = Impl::checkedSafety(safetyDistance);

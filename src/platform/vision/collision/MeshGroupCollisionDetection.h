@@ -32,8 +32,13 @@ public:
 
     /// Converts the mesh and adds it to the group, returning the new mesh identifier.
     /// std::invalid_argument for a mesh without faces, with face indices outside its
-    /// vertices or with non-finite vertices.
+    /// vertices, with non-finite vertices or with world coordinates beyond coordinateLimit().
     int addMeshToGroup(const Mesh& mesh, int groupId);
+
+    /// Largest world coordinate (in absolute value) a mesh may have: distances between such
+    /// meshes stay within single precision, in which meshMinDistance answers and safety
+    /// distances are given, and their squares within double precision, in which they are found.
+    static double coordinateLimit();
 
     /// Whether any mesh of the first group collides with any mesh of the second. A mesh
     /// is never tested against itself (so a group checked against itself tests the pairs

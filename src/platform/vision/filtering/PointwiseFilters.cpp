@@ -4,6 +4,8 @@
 #include "platform/data/PointCloud.h"
 #include "platform/vision/filtering/PointCloudFilters.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -41,6 +43,12 @@ CloudContents additiveNoise(const PointCloud& cloud, const Settings& s) {
             p += noise(random) * n.normalized();
         else
             p += Eigen::Vector3d(noise(random), noise(random), noise(random));
+        // A spread near the largest double throws points past it: they would come back as
+        // infinite positions from a run that succeeded.
+        if (!p.allFinite())
+            throw FilterError(fmt::format("the noise of standard deviation {} moved point {} beyond the range of "
+                                          "numbers",
+                                          s.noiseStandardDeviation, i));
     }
     return contents;
 }

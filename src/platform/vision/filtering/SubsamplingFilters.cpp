@@ -356,13 +356,18 @@ CloudContents voxelGridSubsampling(const PointCloud& cloud, const Settings& s) {
 
 CloudContents uniformSubsampling(const PointCloud& cloud, const Settings& s) {
     // PCL counts the cells of its grid in an int.
-    checkVoxelCount(cloud, s.leafSizeUniform, "uniform subsampling leaf size", true);
+    Eigen::Vector3d low, high;
+    checkVoxelCount(cloud, s.leafSizeUniform, "uniform subsampling leaf size", true, &low, &high);
     const std::vector<int> valid = finiteIndices(cloud);
     std::vector<bool> keep(cloud.points().size(), false);
     if (!valid.empty()) {
+        // PCL works in single precision, which keeps positions to the cell only near the
+        // origin: the points go there by whole cells, so that the grid stays where it was.
+        const double leaf = s.leafSizeUniform;
+        const Eigen::Vector3d shift = (0.5 * (low + high) / leaf).array().round().matrix() * leaf;
         std::vector<Eigen::Vector3d> positions;
         positions.reserve(valid.size());
-        for (int i : valid) positions.push_back(cloud.points()[size_t(i)]);
+        for (int i : valid) positions.push_back(cloud.points()[size_t(i)] - shift);
         pcl::UniformSampling<pcl::PointXYZ> sampling(true);
         sampling.setInputCloud(toPclPoints(PointCloud(std::move(positions), {}, {})));
         sampling.setRadiusSearch(s.leafSizeUniform);
@@ -484,6 +489,16 @@ CloudContents quadricBasedSubsampling(const PointCloud& cloud, const Settings& s
         if (colours) voxel.colour += cloud.colors()[i];
         voxel.position += p;
         voxel.count += 1.0;
+    }
+    // Without one quadric the whole cloud would be gone, from a run that succeeded.
+    if (voxels.empty()) {
+        const size_t finite = size_t(std::count_if(points.begin(), points.end(),
+                                                   [](const Eigen::Vector3d& p) { return p.allFinite(); }));
+        if (finite > 0)
+            throw FilterError(fmt::format("none of the {} finite points has a usable normal{}", finite,
+                                          cloud.hasNormals() ? " (finite and not zero)"
+                                                             : ": the cloud has none, and its points span no "
+                                                               "plane to estimate them from"));
     }
 
     std::vector<Eigen::Vector3d> centres(voxels.size()), voxelNormals(voxels.size()), voxelColours(voxels.size());

@@ -164,7 +164,7 @@ bool LeastSquaresPoseGraphSolution::runOptimization() {
 
     // Work on a copy of the nodes so that a failure leaves the graph as it was.
     const std::map<int, Node> originalNodes = m_nodes;
-    if (m_applySpanningTreeInitialization) applySpanningTreeInitialization();
+    if (m_applySpanningTreeInitialization) initializeFromSpanningTree();
 
     std::map<int, NodeParameters> parameters;
     for (const auto& [id, node] : m_nodes) {

@@ -151,7 +151,7 @@ std::vector<int> PoseGraphOptimization::anchorNodes() const {
     return anchors;
 }
 
-void PoseGraphOptimization::applySpanningTreeInitialization() {
+void PoseGraphOptimization::initializeFromSpanningTree() {
     // Adjacency: for each node, the neighbours with the transform neighbour_from... expressed as
     // the pose of the neighbour relative to the node (node_from_neighbour).
     std::map<int, std::vector<std::pair<int, Eigen::Matrix4d>>> adjacency;

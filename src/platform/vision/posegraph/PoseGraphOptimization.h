@@ -82,8 +82,9 @@ protected:
     std::vector<int> anchorNodes() const;
 
     /// Sets every node that is not an anchor to the pose reached by composing constraints
-    /// along a breadth-first spanning tree grown from the anchors.
-    void applySpanningTreeInitialization();
+    /// along a breadth-first spanning tree grown from the anchors. Named apart from the
+    /// solutions' `applySpanningTreeInitialization` switch, whose getter would hide it.
+    void initializeFromSpanningTree();
 
     /// Checks nodes and constraints for non-finite values and non-rigid transforms; on failure
     /// returns false with the reason in `reason`.

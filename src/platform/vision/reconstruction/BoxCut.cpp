@@ -357,7 +357,8 @@ int capFaces(Work& work, const Box& box, bool discardInside) {
                 perimeter += (cornerPoints[(k + 1) % 4] - cornerPoints[k]).norm();
             }
             cornerAt[4] = perimeter;
-            auto along = [&](const Eigen::Vector2d& p) {
+            // The position along the outline nearest to `p`, and how far `p` lies from it.
+            auto nearestOnOutline = [&](const Eigen::Vector2d& p) {
                 double best = std::numeric_limits<double>::infinity(), position = 0.0;
                 for (int k = 0; k < 4; ++k) {
                     const Eigen::Vector2d side = cornerPoints[(k + 1) % 4] - cornerPoints[k];
@@ -365,8 +366,10 @@ int capFaces(Work& work, const Box& box, bool discardInside) {
                     const double distance = (cornerPoints[k] + t * side - p).norm();
                     if (distance < best) best = distance, position = cornerAt[k] + t * side.norm();
                 }
-                return position;
+                return std::make_pair(position, best);
             };
+            auto along = [&](const Eigen::Vector2d& p) { return nearestOnOutline(p).first; };
+            auto onOutline = [&](int v) { return nearestOnOutline(plane(work.inBox[size_t(v)])).second <= tolerance; };
             auto cornerVertexOf = [&](int k, int like) {
                 int& vertex = cornerVertex[size_t(corners[k])];
                 if (vertex < 0) {
@@ -403,7 +406,13 @@ int capFaces(Work& work, const Box& box, bool discardInside) {
                 }
                 auto [chain, closed] = follow(it);
                 (void)closed;
-                chains.push_back(std::vector<int>(chain.rbegin(), chain.rend()));  // the cap runs against the mesh
+                // A chain that ends inside the face, at a border of the mesh's own, encloses no
+                // part of the face: continued along the outline it would cap what the mesh
+                // never bounded.
+                if (onOutline(chain.front()) && onOutline(chain.back()))
+                    chains.push_back(std::vector<int>(chain.rbegin(), chain.rend()));  // the cap runs against the mesh
+                else
+                    ++openLoops;
                 it = pending.begin();
             }
             while (!pending.empty()) {

@@ -202,13 +202,19 @@ int MeshPointCloudCroppingAlgorithm::run() {
     std::vector<std::variant<CroppedCloud, Mesh>> results;
     results.reserve(m_data.size());
     const Eigen::Matrix4d boxFromWorld = m_transform.inverse();
-    const double scale = std::max({m_extent.maxCoeff(), m_center.cwiseAbs().maxCoeff(), 1.0});
+    // Within a billionth of the box's size a point is on a face; far from the origin, where
+    // positions carry rounding of their own, a few units in the last place of the box's
+    // position are added, not a billionth of that distance (a millimetre at 1e9 mm).
+    const double place =
+        std::max(m_center.cwiseAbs().maxCoeff(), m_transform.topRightCorner<3, 1>().cwiseAbs().maxCoeff());
+    const double tolerance =
+        1e-9 * std::max(m_extent.maxCoeff(), 1.0) + 64.0 * std::numeric_limits<double>::epsilon() * place;
     for (size_t i = 0; i < m_data.size(); ++i) {
         BoxCut::Box box;
         box.boxFromData = boxFromWorld * m_data[i]->matrixToWorld();
         box.center = m_center;
         box.halfExtent = 0.5 * m_extent;
-        box.tolerance = 1e-9 * scale;
+        box.tolerance = tolerance;
         if (const auto* cloud = dynamic_cast<const PointCloud*>(m_data[i])) {
             results.emplace_back(croppedCloud(*cloud, box, m_discardInside));
         } else {

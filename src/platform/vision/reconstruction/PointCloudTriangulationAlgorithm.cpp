@@ -100,13 +100,17 @@ int PointCloudTriangulationAlgorithm::run() {
     if (!cloud->HasNormals())
         cloud->EstimateNormals(open3d::geometry::KDTreeSearchParamHybrid(m_searchRadius, m_maxNearestNeighbors));
 
+    // Single precision keeps what matters, the points' positions relative to each other,
+    // only near the origin: a scan kilometres away would be rounded to millimetres.
+    const Eigen::Vector3d centre = SurfaceInput::boxCentre(*cloud);
     auto points = pcl::make_shared<pcl::PointCloud<pcl::PointNormal>>();
     points->resize(cloud->points_.size());
     for (size_t i = 0; i < cloud->points_.size(); ++i) {
         pcl::PointNormal& p = (*points)[i];
-        p.x = float(cloud->points_[i].x());
-        p.y = float(cloud->points_[i].y());
-        p.z = float(cloud->points_[i].z());
+        const Eigen::Vector3d centred = cloud->points_[i] - centre;
+        p.x = float(centred.x());
+        p.y = float(centred.y());
+        p.z = float(centred.z());
         p.normal_x = float(cloud->normals_[i].x());
         p.normal_y = float(cloud->normals_[i].y());
         p.normal_z = float(cloud->normals_[i].z());

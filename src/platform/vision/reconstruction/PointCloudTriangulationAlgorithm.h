@@ -24,6 +24,8 @@ class PointCloud;
 /// three points in a row are dropped. Points without a finite position (or, in a cloud with
 /// normals, a finite non-zero normal) take no part; vertices that no triangle uses are left
 /// out. The mesh carries the normals and colours of its points and the cloud's matrixToWorld.
+/// PCL works in single precision: it sees the points moved to the centre of their box, so a
+/// cloud far from the origin is joined as one near it.
 ///
 /// A run fails (nothing is output) for a parameter out of range, fewer than three usable
 /// points, and when no triangle is formed. The cloud is borrowed: it must outlive the

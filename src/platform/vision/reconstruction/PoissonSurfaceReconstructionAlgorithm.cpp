@@ -35,13 +35,17 @@ std::mutex& solverMutex() {
     return mutex;
 }
 
-/// Octree depth for a cloud: `level`, lowered so that a leaf is at least `spacing` wide.
+/// The solver refuses shallower octrees.
+constexpr int kShallowestDepth = 2;
+
+/// Octree depth for a cloud: `level`, lowered so that a leaf is at least `spacing` wide, but
+/// never below the solver's shallowest depth.
 int depthFor(const open3d::geometry::PointCloud& cloud, int level, double spacing) {
-    if (!(spacing > 0.0) || cloud.points_.empty()) return level;
+    if (!(spacing > 0.0) || cloud.points_.empty()) return std::max(kShallowestDepth, level);
     const double extent = (cloud.GetMaxBound() - cloud.GetMinBound()).maxCoeff() * kCubeScale;
-    if (!(extent > spacing)) return 1;
-    const int bySpacing = std::max(1, int(std::floor(std::log2(extent / spacing))));
-    return std::min(level, bySpacing);
+    if (!(extent > spacing)) return kShallowestDepth;
+    const int bySpacing = int(std::floor(std::log2(extent / spacing)));
+    return std::max(kShallowestDepth, std::min(level, bySpacing));
 }
 
 /// Triangles the distance rule removes (true): centroid beyond r2 from the nearest input
@@ -206,6 +210,12 @@ int PoissonSurfaceReconstructionAlgorithm::run() {
     std::vector<Eigen::Vector3d> pointColors;
     pointColors.swap(cloud->colors_);
 
+    // The solver works in single precision, which keeps the points' positions relative to
+    // each other only near the origin: it solves around the cloud's centre, and the surface
+    // is moved back afterwards.
+    const Eigen::Vector3d centre = SurfaceInput::boxCentre(*cloud);
+    for (Eigen::Vector3d& point : cloud->points_) point -= centre;
+
     const int depth = depthFor(*cloud, m_level, m_spacing);
     std::shared_ptr<open3d::geometry::TriangleMesh> mesh;
     std::vector<double> densities;
@@ -247,6 +257,7 @@ int PoissonSurfaceReconstructionAlgorithm::run() {
         return fail(Error, "trimming by distance and density removed every triangle");
     }
     mesh->ComputeVertexNormals();
+    for (Eigen::Vector3d& vertex : mesh->vertices_) vertex += centre;
 
     std::unique_ptr<Mesh> result = SurfaceInput::finishedMesh(*mesh, *m_cloud, reason);
     if (!result) return fail(Error, reason);

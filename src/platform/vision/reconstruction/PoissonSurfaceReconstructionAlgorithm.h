@@ -14,9 +14,12 @@ class PointCloud;
 ///
 /// The octree is at most `level` deep. A positive `spacing` (the cloud's unit) bounds the
 /// leaf size from below: the depth is lowered until a leaf of the bounding cube (1.1 times
-/// the cloud's largest extent) is at least `spacing` wide. The reconstruction's own
-/// samples-per-node is fixed at 1.5; a run with another value fails rather than ignore it.
-/// The solver runs on one thread, so that a cloud gives the same surface on every run.
+/// the cloud's largest extent) is at least `spacing` wide. The solver builds no octree
+/// shallower than depth 2, which level 1 and leaves as wide as the cloud both get. The
+/// reconstruction's own samples-per-node is fixed at 1.5; a run with another value fails
+/// rather than ignore it. The solver runs on one thread, so that a cloud gives the same
+/// surface on every run, and around the centre of the cloud's box, so that its single
+/// precision holds a cloud far from the origin as well as one near it.
 ///
 /// After the solve, triangles far from the input are trimmed: a triangle whose centroid
 /// lies within `surfaceDistR1` of its nearest input point is kept; within `surfaceDistR2`

@@ -78,7 +78,8 @@ std::shared_ptr<open3d::geometry::PointCloud> usableInput(const PointCloud* clou
     auto usable = usableCloud(*cloud);
     if (usable->points_.size() < 3) {
         reason = fmt::format("{} of the {} points have a finite position{}; at least 3 are needed",
-                             usable->points_.size(), cloud->size(), usable->HasNormals() ? " and normal" : "");
+                             usable->points_.size(), cloud->size(),
+                             cloud->hasNormals() ? " and normal" : "");
         return nullptr;
     }
     status = Algorithm::Success;
@@ -197,6 +198,11 @@ std::vector<double> nearestDistances(const open3d::geometry::PointCloud& cloud) 
 }
 
 }  // namespace
+
+Eigen::Vector3d boxCentre(const open3d::geometry::PointCloud& cloud) {
+    if (cloud.points_.empty()) return Eigen::Vector3d::Zero();
+    return 0.5 * (cloud.GetMinBound() + cloud.GetMaxBound());
+}
 
 double meanSpacing(const open3d::geometry::PointCloud& cloud) {
     if (cloud.points_.size() < 2) return 0.0;

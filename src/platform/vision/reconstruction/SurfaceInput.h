@@ -40,6 +40,10 @@ std::shared_ptr<open3d::geometry::PointCloud> usableInput(const PointCloud* clou
 /// `reason` when not.
 bool fitsSinglePrecision(const open3d::geometry::PointCloud& cloud, std::string& reason);
 
+/// The centre of the box around the points (the origin for none): moved there, positions
+/// keep in single precision what they hold relative to each other.
+Eigen::Vector3d boxCentre(const open3d::geometry::PointCloud& cloud);
+
 /// Mean distance from each point to its nearest neighbour; 0 for fewer than two points.
 double meanSpacing(const open3d::geometry::PointCloud& cloud);
 
