@@ -274,6 +274,24 @@ def test_world_matrices_that_cannot_place_data_are_refused(kind, cube, rgb_image
     np.testing.assert_allclose(data.matrix_from_world(), np.diag([1e6, 1e6, 1e6, 1.0]))
 
 
+@pytest.mark.parametrize("shift", [1e8, 1e12, -3e15])
+def test_placements_far_from_the_origin_are_taken(cube, shift):
+    # Survey coordinates in millimetres: beside such a shift a turn looked singular.
+    cloud = tervalon.PointCloud(cube[0])
+    turn = np.array([[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]])
+    to_world = np.eye(4)
+    to_world[:3, :3] = turn
+    to_world[:3, 3] = [shift, 2 * shift, 3.0]
+    cloud.set_matrix_to_world(to_world)
+    np.testing.assert_array_equal(cloud.matrix_to_world(), to_world)
+    np.testing.assert_allclose(cloud.matrix_from_world() @ to_world, np.eye(4), atol=1e-9 * abs(shift))
+    flattened = to_world.copy()
+    flattened[:3, 1] = 0.0  # as far out, but squashed flat: still refused
+    with pytest.raises(ValueError, match="matrix must be invertible"):
+        cloud.set_matrix_to_world(flattened)
+    np.testing.assert_array_equal(cloud.matrix_to_world(), to_world)
+
+
 @pytest.mark.parametrize("kind", ["image", "cloud", "mesh", "tracking"])
 def test_clone_is_deep_and_of_the_same_class(kind, cube, rgb_image):
     import _tervalon_testing as testing
