@@ -306,6 +306,35 @@ def test_limits_beyond_the_disparity_range_limit_nothing(scene, method, limit, u
     np.testing.assert_array_equal(disparity(limit), reference)
 
 
+@pytest.mark.parametrize("speckle_range, patches_kept", [(128, True), (64, False)])
+def test_block_matching_speckle_range_counts_sixteenths_of_a_pixel(speckle_range, patches_kept):
+    # Four small patches 5 pixels nearer than a flat background, each smaller than the speckle
+    # window: a range of 128 sixteenths (8 px) joins them to the background and keeps them,
+    # 64 (4 px) cuts them off as speckles. Capped at num_disparities (64) as if it counted
+    # whole pixels, a range of 128 once dropped them.
+    rng = np.random.default_rng(0)
+    height, width = 240, 320
+    texture = rng.random((height, width + 80)) * 255
+    texture = (texture + np.roll(texture, 1, 1) + np.roll(texture, 1, 0) + np.roll(texture, (1, 1), (0, 1))) / 4
+    disparity = np.full((height, width), 10.0)  # of each right pixel
+    patches = [(40, 60), (100, 140), (160, 220), (60, 250)]
+    for y, x in patches:
+        disparity[y:y + 25, x:x + 25] = 15.0
+    columns = np.arange(width + 80) - 40
+    left = np.stack([np.interp(np.arange(width), columns, row) for row in texture]).astype(np.uint8)
+    right = np.stack([np.interp(np.arange(width) + d, columns, row) for d, row in zip(disparity, texture)])
+    left_set, right_set = scene_sets((left, right.astype(np.uint8), None))
+    parameters = stereo.BlockMatchingParameters(block_size=9, speckle_window_size=1000, speckle_range=speckle_range)
+    found = stereo.stereo_reconstruction(left_set, right_set, reconstruction_parameters=parameters).disparity.numpy()
+    found = found.reshape(height, width)
+    for y, x in patches:
+        inner = found[y + 6:y + 19, x + 15 + 6:x + 15 + 19]  # the patch lies 15 px further right in the left image
+        if patches_kept:
+            np.testing.assert_allclose(inner, 15.0, atol=0.5)
+        else:
+            assert not np.isfinite(inner).any()
+
+
 def test_the_run_receives_the_parameter_object_settings(scene, facility):
     facility.script_next_run(1)
     left, right = scene_sets(scene)

@@ -165,7 +165,10 @@ cv::Mat StereoBlockMatchingReconstruction::disparity(const cv::Mat& left, const 
     cv::Ptr<cv::StereoBM> matcher = cv::StereoBM::create(numDisparities, blockSize);
     matcher->setDisp12MaxDiff(withinSpan(disp12MaxDiff, numDisparities));
     matcher->setMinDisparity(minDisparity);
-    matcher->setSpeckleRange(withinSpan(speckleRange, numDisparities));
+    // Block matching compares its speckles in sixteenths of a pixel, as its output stands
+    // (semi-global matching scales the range itself): a range of whole pixels capped at
+    // num_disparities would cut the user's range sixteenfold.
+    matcher->setSpeckleRange(withinSpan(speckleRange, numDisparities * 16));
     matcher->setSpeckleWindowSize(speckleWindowSize);
     matcher->setPreFilterCap(preFilterCap);
     matcher->setPreFilterSize(preFilterSize);
