@@ -139,6 +139,24 @@ def test_charuco_corners_of_a_partly_hidden_board_are_where_they_are_printed(cha
     assert result.mre < 0.3
 
 
+# A small board seen close and steeply: no marker is misplaced, and none may be taken for
+# one. An affine map of the neighbours' centres once missed the far markers by more than
+# half a cell here, and the corners beside them were lost.
+@pytest.mark.parametrize("tilt_x, tilt_y, roll", [(60, 0, 0), (0, 60, 0), (-60, 60, 30), (60, 60, 0)])
+def test_every_corner_of_a_small_board_seen_steeply_is_found(tilt_x, tilt_y, roll):
+    info = charuco_board()
+    info.grid_size = (4, 3)
+    printed = vision.generate_markers(info, PADDING, DPI)[0].numpy()[..., 0]
+    pose = rendering.camera_from_target((60, 45), 250, tilt_x, tilt_y, roll)
+    view = rendering.render_views(printed, rendering.print_from_target((PADDING, PADDING), DPI), INTRINSIC,
+                                  DISTORTION, [pose], SIZE, samples=2)
+    detected = vision.detect_markers(tervalon.SharedImageSet(view), info)
+    objects = np.array(detected.object_points[0])
+    np.testing.assert_array_equal(objects[:, :2], [[x, y] for y in (30, 60) for x in (30, 60, 90)])
+    expected = rendering.project(objects, INTRINSIC, DISTORTION, pose)
+    assert np.linalg.norm(np.array(detected.image_points[0]) - expected, axis=1).max() < 1
+
+
 def test_a_marker_file_calibrates_like_its_description(chessboard_views, tmp_path):
     views, _ = chessboard_views
     path = tmp_path / "board.target"

@@ -448,18 +448,21 @@ Result notFound(std::string reason) {
 
 /// Drops the markers that sit where the markers around them say they cannot be. A marker
 /// half hidden (behind an object, past the print's edge) can still decode, as another id of
-/// the dictionary: it then lies cells away from where that id is printed, and the corners
-/// placed from it would be as far off. The centres of a marker's neighbours on the board,
-/// mapped to the image by the affine map that fits them best, predict its centre to a small
-/// part of a cell (the corners of the markers are no good for this: a corner refinement can
-/// pull them towards the chessboard squares around). The marker that misses its prediction
-/// by more than half a cell, the worst first, goes, and the others are judged again without
-/// it. A marker with fewer than three neighbours not on one line cannot be judged and stays.
+/// the dictionary: it then lies where another marker is printed, at least a cell's diagonal
+/// away, and the corners placed from it would be as far off. The corners of a marker's
+/// neighbours on the board, mapped to the image by the homography that fits them best,
+/// predict its centre to a small part of a cell even through a steep view or a strong lens
+/// (an affine map of their centres missed by more than half a cell on small boards seen at
+/// an angle, and dropped good markers). The marker that misses its prediction by more than
+/// half a cell, the worst first, goes, and the others are judged again without it. A marker
+/// with fewer than three neighbours, or with neighbours along one line, cannot be judged
+/// and stays.
 void dropMisplacedMarkers(std::vector<std::vector<cv::Point2f>>& corners, std::vector<int>& ids,
-                          std::vector<cv::Point2f> boardCentres, double cellSize) {
+                          const std::vector<std::array<cv::Point2f, 4>>& printedCorners, double cellSize) {
     const double reach = 2.9 * cellSize;  // the 5 x 5 cells around a marker
-    std::vector<cv::Point2f> imageCentres;
+    std::vector<cv::Point2f> imageCentres, boardCentres;
     for (const auto& c : corners) imageCentres.push_back((c[0] + c[1] + c[2] + c[3]) * 0.25f);
+    for (const auto& c : printedCorners) boardCentres.push_back((c[0] + c[1] + c[2] + c[3]) * 0.25f);
     std::vector<bool> alive(ids.size(), true);
     std::vector<std::vector<size_t>> neighbours(ids.size());
     for (size_t i = 0; i < ids.size(); ++i)
@@ -477,28 +480,32 @@ void dropMisplacedMarkers(std::vector<std::vector<cv::Point2f>>& corners, std::v
         for (size_t j : used) mean += boardCentres[j];
         mean *= 1.0f / float(used.size());
         double xx = 0, xy = 0, yy = 0;
-        cv::Mat design(int(2 * used.size()), 6, CV_64F, cv::Scalar(0)), target(int(2 * used.size()), 1, CV_64F);
-        for (size_t k = 0; k < used.size(); ++k) {
-            const cv::Point2f b = boardCentres[used[k]] - mean;
+        for (size_t j : used) {
+            const cv::Point2f b = boardCentres[j] - mean;
             xx += b.x * b.x, xy += b.x * b.y, yy += b.y * b.y;
-            for (int row = 0; row < 2; ++row) {
-                design.at<double>(int(2 * k) + row, 3 * row + 0) = b.x;
-                design.at<double>(int(2 * k) + row, 3 * row + 1) = b.y;
-                design.at<double>(int(2 * k) + row, 3 * row + 2) = 1.0;
-            }
-            target.at<double>(int(2 * k)) = imageCentres[used[k]].x;
-            target.at<double>(int(2 * k) + 1) = imageCentres[used[k]].y;
         }
-        // Neighbours along one line fix no affine map across it.
+        // Neighbours along one line say little across it.
         const double n = double(used.size());
         const double spread = 0.5 * (xx + yy) - std::sqrt(0.25 * (xx - yy) * (xx - yy) + xy * xy);
         if (!(spread / n > 0.01 * cellSize * cellSize)) return -1.0;
-        cv::Mat affine;
-        if (!cv::solve(design, target, affine, cv::DECOMP_SVD)) return -1.0;
-        const double* a = affine.ptr<double>();
-        const cv::Point2f b = boardCentres[i] - mean;
-        const cv::Point2d predicted(a[0] * b.x + a[1] * b.y + a[2], a[3] * b.x + a[4] * b.y + a[5]);
-        const double halfCell = 0.5 * cellSize * std::sqrt(std::abs(a[0] * a[4] - a[1] * a[3]));
+        // Board coordinates about the judged marker's centre: it maps to the homography's
+        // last column.
+        std::vector<cv::Point2f> onBoard, inImage;
+        for (size_t j : used)
+            for (size_t k = 0; k < 4; ++k) {
+                onBoard.push_back(printedCorners[j][k] - boardCentres[i]);
+                inImage.push_back(corners[j][k]);
+            }
+        const cv::Mat h = cv::findHomography(onBoard, inImage, 0);
+        if (h.empty()) return -1.0;
+        const double* a = h.ptr<double>();
+        const double w = a[8];
+        if (!(std::abs(w) > 0)) return -1.0;
+        const cv::Point2d predicted(a[2] / w, a[5] / w);
+        // The homography's derivative there gives the size of a cell around the marker.
+        const double jxx = (a[0] - predicted.x * a[6]) / w, jxy = (a[1] - predicted.x * a[7]) / w;
+        const double jyx = (a[3] - predicted.y * a[6]) / w, jyy = (a[4] - predicted.y * a[7]) / w;
+        const double halfCell = 0.5 * cellSize * std::sqrt(std::abs(jxx * jyy - jxy * jyx));
         if (!(halfCell > 0)) return -1.0;
         return cv::norm(predicted - cv::Point2d(imageCentres[i])) / halfCell;
     };
@@ -773,12 +780,14 @@ struct Detector::State {
         {
             std::map<int, size_t> boardIndex;
             for (size_t j = 0; j < charucoBoard->ids.size(); ++j) boardIndex[charucoBoard->ids[j]] = j;
-            std::vector<cv::Point2f> printedCentres;
+            std::vector<std::array<cv::Point2f, 4>> printedCorners;
             for (int id : ids) {
                 const auto& printed = charucoBoard->objPoints[boardIndex.at(id)];
-                printedCentres.emplace_back((printed[0].x + printed[2].x) * 0.5f, (printed[0].y + printed[2].y) * 0.5f);
+                std::array<cv::Point2f, 4> c;
+                for (size_t k = 0; k < 4; ++k) c[k] = cv::Point2f(printed[k].x, printed[k].y);
+                printedCorners.push_back(c);
             }
-            dropMisplacedMarkers(corners, ids, printedCentres, info.cell_size);
+            dropMisplacedMarkers(corners, ids, printedCorners, info.cell_size);
         }
         if (ids.empty()) return notFound("no marker of the ChArUco board was found");
         std::vector<cv::Point2f> charucoCorners;
