@@ -519,7 +519,8 @@ def single_strip_tiff(page, declared):
     out = b"II*\0" + struct.pack("<IH", 8, len(entries))
     for tag, kind, value in entries:
         value = data_at if value is None else value
-        out += struct.pack("<HHI", tag, kind, 1) + struct.pack("<HH" if kind == 3 else "<I", *([value, 0] if kind == 3 else [value]))
+        field = struct.pack("<HH", value, 0) if kind == 3 else struct.pack("<I", value)
+        out += struct.pack("<HHI", tag, kind, 1) + field
     return out + struct.pack("<I", 0) + page.tobytes()
 
 

@@ -212,9 +212,11 @@ std::string tiffCutShort(const std::string& path) {
             if (tag == 258) bitsPerSample = entry;
             if (tag == 277) samples = entry;
         }
-        const SingleStrip single{firstValue(reader, file, compression, big, 1), firstValue(reader, file, width, big, 0),
+        const SingleStrip single{firstValue(reader, file, compression, big, 1),
+                                 firstValue(reader, file, width, big, 0),
                                  firstValue(reader, file, height, big, 0),
-                                 firstValue(reader, file, bitsPerSample, big, 1), firstValue(reader, file, samples, big, 1)};
+                                 firstValue(reader, file, bitsPerSample, big, 1),
+                                 firstValue(reader, file, samples, big, 1)};
         for (int kind = 0; kind < 2; ++kind) {
             if (!offsets[kind].present || !counts[kind].present) continue;
             const char* what = kind == 0 ? "strip" : "tile";
@@ -223,7 +225,7 @@ std::string tiffCutShort(const std::string& path) {
                 !entryValues(reader, file, counts[kind], big, lengths))
                 return fmt::format("the {} table of page {} lies beyond its end ({})", what, page, kCutOrDamaged);
             for (size_t i = 0; i < std::min(starts.size(), lengths.size()); ++i) {
-                const uint64_t needed = kind == 0 && starts.size() == 1 ? single.pixelBytes() : 0;
+                const uint64_t needed = kind == 0 && starts.size() == 1 && starts[0] != 0 ? single.pixelBytes() : 0;
                 if (!file.within(starts[i], needed > 0 ? needed : lengths[i]))
                     return fmt::format("a {} of page {} lies beyond its end ({})", what, page, kCutOrDamaged);
             }
