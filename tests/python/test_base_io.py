@@ -508,6 +508,39 @@ def test_saved_multi_page_tiff_cut_short_is_refused(tmp_path, float_image, keep)
         tervalon.io.load(path)
 
 
+
+def single_strip_tiff(page, declared):
+    """An uncompressed 8-bit grey TIFF page whose one strip declares `declared` bytes, as
+    some writers fill in a size they do not know."""
+    height, width = page.shape
+    entries = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 1), (262, 3, 1), (273, 4, None),
+               (277, 3, 1), (278, 4, height), (279, 4, declared)]
+    data_at = 8 + 2 + 12 * len(entries) + 4
+    out = b"II*\0" + struct.pack("<IH", 8, len(entries))
+    for tag, kind, value in entries:
+        value = data_at if value is None else value
+        field = struct.pack("<HH", value, 0) if kind == 3 else struct.pack("<I", value)
+        out += struct.pack("<HHI", tag, kind, 1) + field
+    return out + struct.pack("<I", 0) + page.tobytes()
+
+
+@pytest.mark.parametrize("declared, keep, loads", [
+    (2, 0, True), (1, 1, True), (1, -5, False), (0.5, -5, False),
+], ids=["twice-the-pixels", "one-byte-more", "pixels-cut", "half-declared-pixels-cut"])
+def test_single_strip_tiff_is_judged_by_its_pixels(tmp_path, declared, keep, loads):
+    # libtiff reads such a strip by the size of its pixels when the declared size reaches past
+    # the end (or falls short), so a whole image declared too large was refused as cut short.
+    page = np.random.default_rng(3).integers(0, 256, (30, 40), dtype=np.uint8)
+    data = single_strip_tiff(page, int(page.size * declared) + (keep if keep > 0 else 0))
+    path = tmp_path / "strip.tif"
+    path.write_bytes(data[:len(data) + keep] if keep < 0 else data)
+    if loads:
+        np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy()[0, ..., 0], page)
+    else:
+        with pytest.raises(tervalon.IOError, match="strip.tif: a strip of page 1 lies beyond its end"):
+            tervalon.io.load(path)
+
+
 SQUARE = np.array([[[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[1, 0, 0], [1, 1, 0], [0, 1, 0]]], np.float64)
 
 
@@ -522,11 +555,14 @@ def binary_stl(triangles=SQUARE, header=b"solid, as some exporters begin a binar
     return header.ljust(80, b" ") + struct.pack("<I", len(triangles)) + rows
 
 
-@pytest.mark.parametrize("content", [ascii_stl(), ascii_stl().replace(b"\n", b"\r\n"), binary_stl()],
-                         ids=["ascii", "ascii-crlf", "binary-with-solid-header"])
+@pytest.mark.parametrize("content", [ascii_stl(), ascii_stl().replace(b"\n", b"\r\n"), binary_stl(),
+                                     b"\xef\xbb\xbf" + ascii_stl(), ascii_stl().replace(b"\n", b"\r")],
+                         ids=["ascii", "ascii-crlf", "binary-with-solid-header", "ascii-with-byte-order-mark",
+                              "ascii-cr-line-ends"])
 def test_stl_files_load(tmp_path, content):
     # Every ASCII STL file was refused: its text, read as a binary header, announced hundreds
-    # of millions of triangles.
+    # of millions of triangles. Open3D reads a file that starts with a UTF-8 byte order mark
+    # (as Windows editors write) or ends its lines with a carriage return alone (old Mac tools).
     path = tmp_path / "square.stl"
     path.write_bytes(content)
     mesh = load_one(path, tervalon.Mesh)
@@ -538,7 +574,10 @@ def test_stl_files_load(tmp_path, content):
     (ascii_stl().replace(b"vertex 1 1 0", b"vertex 1 1"), "line 12 is not a vertex of three coordinates"),
     (ascii_stl().replace(b"  vertex 1 1 0\n", b""), "its 2 facets have 5 vertices, not three each"),
     (ascii_stl([]), "it holds no facets"),
-], ids=["cut", "two-coordinates", "missing-vertex", "empty"])
+    (ascii_stl().replace(b"\n", b"\r")[:-30], "the file ends before its endsolid line"),
+    (ascii_stl().replace(b"\n", b"\r").replace(b"vertex 1 1 0", b"vertex 1 1"),
+     "line 12 is not a vertex of three coordinates"),
+], ids=["cut", "two-coordinates", "missing-vertex", "empty", "cut-cr-line-ends", "two-coordinates-cr-line-ends"])
 def test_damaged_ascii_stl_is_refused(tmp_path, content, reason):
     path = tmp_path / "damaged.stl"
     path.write_bytes(content)

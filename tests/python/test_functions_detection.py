@@ -130,6 +130,31 @@ def test_a_target_that_is_nowhere_fails(rgb_image):
         vision.detect_markers(tervalon.SharedImageSet(rgb_image), chessboard())
 
 
+def chessboard_with_window(size):
+    info = chessboard()
+    info.corner_refinement_win_size = size
+    return info
+
+
+def aruco_board_with_window(size):
+    info = mc.ArucoBoardInfo()
+    params = info.detector_params
+    params.corner_refinement_method = mc.DetectorParameters.CornerRefineMethod.SUBPIXEL
+    params.corner_refinement_win_size = size
+    info.detector_params = params
+    return info
+
+
+@pytest.mark.parametrize("target", [chessboard_with_window(300), aruco_board_with_window(1000)])
+def test_a_refinement_window_larger_than_the_image_is_the_reason(scene, target):
+    # OpenCV's corner refinement asserted, and its assertion text was the reason.
+    window = 300 if isinstance(target, mc.ChessboardInfo) else 1000
+    with pytest.raises(tervalon.AlgorithmExecutionError) as caught:
+        vision.detect_markers(calibrated(scene[0][:1]), target)
+    assert caught.value.__notes__ == [f"the target was found in none of the 1 images (corner_refinement_win_size "
+                                      f"{window} is too large for a 640 x 480 image (at most 237))"]
+
+
 def test_input_is_checked_before_the_marker_file(tmp_path, rgb_image):
     missing = str(tmp_path / "missing.xml")
     unsupported = tervalon.SharedImageSet(rgb_image.astype(np.float32))

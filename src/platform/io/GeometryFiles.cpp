@@ -602,7 +602,9 @@ bool isAsciiStl(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     char header[84] = {};
     in.read(header, sizeof header);
-    const std::string_view text(header, size_t(in.gcount()));
+    std::string_view text(header, size_t(in.gcount()));
+    // Text editors on Windows may start the file with a UTF-8 byte order mark.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     const auto start = text.find_first_not_of(" \t\r\n");
     if (start == std::string_view::npos || text.substr(start, 5) != "solid") return false;
     if (text.size() < sizeof header) return true;
@@ -618,7 +620,24 @@ int64_t asciiStlTriangles(const std::string& path) {
     std::string line;
     int64_t facets = 0, vertices = 0, lineNumber = 0;
     bool ended = false;
-    while (nextLine(in, line)) {
+    // Lines end with "\n", "\r\n" or, from old Mac tools, "\r" alone.
+    std::string rest;
+    bool pending = false;
+    const auto next = [&]() {
+        if (pending) {
+            line = std::move(rest);
+            pending = false;
+        } else if (!nextLine(in, line)) {
+            return false;
+        }
+        if (const size_t end = line.find('\r'); end != std::string::npos) {
+            rest = line.substr(end + 1);
+            pending = true;
+            line.resize(end);
+        }
+        return true;
+    };
+    while (next()) {
         ++lineNumber;
         const auto w = words(line);
         if (w.empty()) continue;

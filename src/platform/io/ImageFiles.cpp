@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -142,6 +143,32 @@ bool entryValues(TiffReader& reader, Bytes& file, const Entry& entry, bool big, 
     return true;
 }
 
+/// The first value of an entry, or `fallback` when the entry is absent or unreadable.
+uint64_t firstValue(TiffReader& reader, Bytes& file, const Entry& entry, bool big, uint64_t fallback) {
+    std::vector<uint64_t> values;
+    if (!entry.present || entry.count == 0 || !entryValues(reader, file, entry, big, values) || values.empty())
+        return fallback;
+    return values.front();
+}
+
+/// What the pixels of a page stored uncompressed in a single strip take, 0 when that cannot
+/// be told. libtiff distrusts the declared size of such a strip when it reaches past the end
+/// of the file (or falls short of the pixels) and reads the pixels' size instead, so a writer
+/// that declared too much still leaves a whole image. It does so for nothing else: any other
+/// strip or tile declared past the end fails in libtiff, and OpenCV then returns the pages
+/// before it as the whole file.
+struct SingleStrip {
+    uint64_t compression = 1, width = 0, height = 0, bitsPerSample = 1, samples = 1;
+
+    uint64_t pixelBytes() const {
+        if (compression != 1 || width == 0 || height == 0 || bitsPerSample == 0 || samples == 0) return 0;
+        const uint64_t limit = uint64_t(1) << 32;
+        if (width >= limit || height >= limit || bitsPerSample > 64 || samples >= 1 << 16) return 0;
+        const uint64_t rowBytes = (width * bitsPerSample * samples + 7) / 8;
+        return rowBytes > UINT64_MAX / height ? 0 : rowBytes * height;
+    }
+};
+
 std::string tiffCutShort(const std::string& path) {
     Bytes file(path);
     unsigned char header[4];
@@ -167,6 +194,7 @@ std::string tiffCutShort(const std::string& path) {
             !file.within(directory, uint64_t(countBytes) + entries * uint64_t(entryBytes) + uint64_t(offsetBytes)))
             return fmt::format("page {} lies beyond its end ({})", page, kCutOrDamaged);
         Entry offsets[2], counts[2];  // strips, tiles
+        Entry compression, width, height, bitsPerSample, samples;
         for (uint64_t e = 0; e < entries; ++e) {
             const uint64_t at = directory + uint64_t(countBytes) + e * uint64_t(entryBytes);
             uint64_t tag = 0, type = 0, count = 0;
@@ -178,7 +206,17 @@ std::string tiffCutShort(const std::string& path) {
             if (tag == 279) counts[0] = entry;
             if (tag == 324) offsets[1] = entry;
             if (tag == 325) counts[1] = entry;
+            if (tag == 259) compression = entry;
+            if (tag == 256) width = entry;
+            if (tag == 257) height = entry;
+            if (tag == 258) bitsPerSample = entry;
+            if (tag == 277) samples = entry;
         }
+        const SingleStrip single{firstValue(reader, file, compression, big, 1),
+                                 firstValue(reader, file, width, big, 0),
+                                 firstValue(reader, file, height, big, 0),
+                                 firstValue(reader, file, bitsPerSample, big, 1),
+                                 firstValue(reader, file, samples, big, 1)};
         for (int kind = 0; kind < 2; ++kind) {
             if (!offsets[kind].present || !counts[kind].present) continue;
             const char* what = kind == 0 ? "strip" : "tile";
@@ -186,9 +224,11 @@ std::string tiffCutShort(const std::string& path) {
             if (!entryValues(reader, file, offsets[kind], big, starts) ||
                 !entryValues(reader, file, counts[kind], big, lengths))
                 return fmt::format("the {} table of page {} lies beyond its end ({})", what, page, kCutOrDamaged);
-            for (size_t i = 0; i < std::min(starts.size(), lengths.size()); ++i)
-                if (!file.within(starts[i], lengths[i]))
+            for (size_t i = 0; i < std::min(starts.size(), lengths.size()); ++i) {
+                const uint64_t needed = kind == 0 && starts.size() == 1 && starts[0] != 0 ? single.pixelBytes() : 0;
+                if (!file.within(starts[i], needed > 0 ? needed : lengths[i]))
                     return fmt::format("a {} of page {} lies beyond its end ({})", what, page, kCutOrDamaged);
+            }
         }
         if (!reader.unsignedAt(directory + uint64_t(countBytes) + entries * uint64_t(entryBytes), offsetBytes, directory))
             return fmt::format("page {} lies beyond its end ({})", page, kCutOrDamaged);

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <stdexcept>
 
 namespace Tervalon::TargetDetection {
 
@@ -400,6 +401,21 @@ std::vector<SeenMarker> withoutDuplicates(std::vector<SeenMarker> seen) {
     return seen;
 }
 
+/// cornerSubPix needs its search window, 2 * `window` + 5 pixels across, inside the image, and
+/// only asserts so; a larger window is refused here with the setting's name (the detection
+/// catches the error and reports it as the reason the target was not found).
+void checkRefinementWindow(int window, const cv::Mat& gray, const char* setting) {
+    const int largest = (std::min(gray.cols, gray.rows) - 5) / 2;
+    if (window > largest)
+        throw std::invalid_argument(fmt::format("{} {} is too large for a {} x {} image (at most {})", setting, window,
+                                                gray.cols, gray.rows, std::max(largest, 0)));
+}
+
+void checkRefinementWindow(const cv::aruco::DetectorParameters& params, const cv::Mat& gray) {
+    if (params.cornerRefinementMethod == cv::aruco::CORNER_REFINE_SUBPIX)
+        checkRefinementWindow(params.cornerRefinementWinSize, gray, "corner_refinement_win_size");
+}
+
 /// Where sub-pixel corners are asked for, OpenCV's cornerSubPix only gives the start: the
 /// corners are the crossings of the markers' edges (see refineCornersByEdges).
 void refineSubpixelCorners(const cv::Mat& gray, std::vector<SeenMarker>& seen, const cv::aruco::Dictionary& dictionary,
@@ -413,6 +429,7 @@ std::vector<SeenMarker> detectAruco(const cv::Mat& gray, const cv::Ptr<cv::aruco
                                     const cv::Ptr<cv::aruco::DetectorParameters>& params) {
     std::vector<std::vector<cv::Point2f>> corners, rejected;
     std::vector<int> ids;
+    checkRefinementWindow(*params, gray);
     cv::aruco::detectMarkers(gray, dictionary, corners, ids, params, rejected);
     std::vector<SeenMarker> seen = toSeen(corners, ids);
     refineSubpixelCorners(gray, seen, *dictionary, *params);
@@ -610,6 +627,7 @@ struct Detector::State {
             return notFound(fmt::format("no chessboard of {} x {} inner corners found", pattern.width, pattern.height));
         const cv::TermCriteria criteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 40, 0.001);
         const int window = info.corner_refinement_win_size;
+        if (reduced || classic) checkRefinementWindow(window, gray, "corner_refinement_win_size");
         if (reduced) {
             for (cv::Point2f& p : corners) p = (p + cv::Point2f(0.5f, 0.5f)) / float(scale) - cv::Point2f(0.5f, 0.5f);
             // First within the uncertainty of the reduced search (a few full-size pixels),
@@ -735,6 +753,7 @@ struct Detector::State {
         if (!arucoBoard) return notFound("the ArUco board cannot be described to OpenCV");
         std::vector<std::vector<cv::Point2f>> corners, rejected;
         std::vector<int> ids;
+        checkRefinementWindow(*params, gray);
         cv::aruco::detectMarkers(gray, arucoBoard->dictionary, corners, ids, params, rejected);
         if (info.refine_detected && !ids.empty())
             cv::aruco::refineDetectedMarkers(gray, arucoBoard, corners, ids, rejected, cv::noArray(), cv::noArray(),
@@ -759,6 +778,7 @@ struct Detector::State {
         const cv::Ptr<cv::aruco::DetectorParameters> params = MarkerOpenCV::toOpenCV(info.detector_params);
         std::vector<std::vector<cv::Point2f>> corners, rejected;
         std::vector<int> ids;
+        checkRefinementWindow(*params, gray);
         cv::aruco::detectMarkers(gray, charucoBoard->dictionary, corners, ids, params, rejected);
         // Markers of the dictionary that are not on this board would vote for wrong corners.
         const int first = info.starting_marker;
