@@ -279,6 +279,26 @@ def test_pcd_with_other_fields_loads(tmp_path):
     np.testing.assert_array_equal(load_one(path, tervalon.PointCloud).points, [[1, 2, 3]] * 7)
 
 
+def test_pcd_keeps_the_grid_of_an_organised_cloud(tmp_path):
+    # A depth camera's cloud came back from its own PCD file as an unordered one: the filters
+    # that work on its pixel grid (flying pixels, borders) then silently left it alone.
+    v, u = np.mgrid[0:3, 0:4]
+    depth = 500.0 + u
+    points = np.stack([(u - 2) * depth / 50, (v - 1) * depth / 50, depth], axis=-1).reshape(-1, 3)
+    points[5] = np.nan  # a pixel without a depth keeps its place in the grid
+    tervalon.io.save(tervalon.PointCloud(points, width=4, height=3), tmp_path / "grid.pcd")
+    cloud = load_one(tmp_path / "grid.pcd", tervalon.PointCloud)
+    assert (cloud.width, cloud.height, cloud.is_dense) == (4, 3, True)
+    np.testing.assert_allclose(cloud.points, points, atol=1e-4)
+    # A file written elsewhere with a grid loads with it; one row is an unordered cloud.
+    for height, grid in [(7, (1, 7)), (1, (0, 0))]:
+        path = tmp_path / f"height{height}.pcd"
+        path.write_bytes(pcd(width=7 // height, height=height))
+        assert (load_one(path, tervalon.PointCloud).width, load_one(path, tervalon.PointCloud).height) == grid
+    tervalon.io.save(tervalon.PointCloud(points), tmp_path / "unordered.pcd")
+    assert load_one(tmp_path / "unordered.pcd", tervalon.PointCloud).is_dense is False
+
+
 @pytest.mark.parametrize("content, reason", [
     # These loaded as 20 (21) points, the missing ones filled with uninitialised memory.
     (pcd(width=20), "the header announces 20 points, but the file holds 7"),

@@ -141,6 +141,8 @@ OwningDataList loadGeometry(const std::string& path, const std::string& extensio
     // empty one. No empty cloud is ever saved, so none is a valid read either.
     if (cloud.points_.empty()) throw IOError(fmt::format("No points could be read from {}", path));
     std::unique_ptr<PointCloud> converted = fromOpen3D(cloud);
+    if (counts.height > 1 && counts.width * counts.height == int64_t(converted->size()))
+        converted->setDimensions(int(counts.width), int(counts.height));
     converted->setName(stemOf(path));
     result.add(std::move(converted));
     return result;
@@ -200,6 +202,9 @@ void savePointCloud(const PointCloud& cloud, const std::string& path, const std:
     // Open3D's writers ignore failed writes; the file is checked before it replaces the old one.
     writeFileAtomically(path, [&](const std::string& file) {
         if (!open3d::io::WritePointCloud(file, *converted)) return false;
+        // Open3D writes every cloud as one row; a depth camera's grid is kept, as PCL keeps it.
+        if (extension == "pcd" && cloud.isDense() && cloud.height() > 1)
+            GeometryFiles::setPcdGrid(file, cloud.width(), cloud.height());
         GeometryFiles::verifyWritten(file, extension, {int64_t(cloud.size()), 0});
         return true;
     });

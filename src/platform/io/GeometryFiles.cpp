@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -425,6 +426,7 @@ Counts checkOffFile(const std::string& path) {
 
 struct PcdLayout {
     int64_t points = 0;
+    int64_t width = 0, height = 0;
     uint64_t pointBytes = 0;
     uint64_t values = 0;  // per point
     uint64_t headerBytes = 0;
@@ -561,6 +563,8 @@ PcdLayout readPcdLayout(const std::string& path) {
     if (points < 0) points = width * height;
     if (points != width * height) fail(fmt::format("WIDTH {} x HEIGHT {} is not POINTS {}", width, height, points));
     layout.points = points;
+    layout.width = width;
+    layout.height = height;
     const double body = double(size) - double(layout.headerBytes);
     const auto tooMany = [&] { fail(fmt::format("the header announces {} points, more than the file holds", points)); };
     if (layout.data == "ascii") {
@@ -777,7 +781,12 @@ Counts checkBeforeReading(const std::string& path, const std::string& extension)
         warnIfCutShort(path);
         return counts;
     }
-    if (extension == "pcd") return {readPcdLayout(path).points, 0};
+    if (extension == "pcd") {
+        const PcdLayout layout = readPcdLayout(path);
+        // One row is PCL's mark of an unordered cloud.
+        if (layout.height > 1) return {layout.points, 0, layout.width, layout.height};
+        return {layout.points, 0};
+    }
     if (extension == "stl") return {0, isAsciiStl(path) ? asciiStlTriangles(path) : int64_t(stlTriangles(path))};
     return {};
 }
@@ -901,6 +910,29 @@ std::unique_ptr<Mesh> readObj(const std::string& path) {
         }
     }
     return mesh;
+}
+
+void setPcdGrid(const std::string& path, int width, int height) {
+    std::string content;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::runtime_error("the written file cannot be read back");
+        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const size_t data = content.find("\nDATA ");
+    const size_t widthAt = content.find("\nWIDTH ");
+    const size_t heightAt = content.find("\nHEIGHT ");
+    if (data == std::string::npos || widthAt > data || heightAt > data)
+        throw std::runtime_error("the written file has no WIDTH and HEIGHT in its header");
+    // The later line first, so that the position of the earlier one still holds.
+    std::pair<size_t, std::string> lines[] = {{widthAt, fmt::format("WIDTH {}", width)},
+                                              {heightAt, fmt::format("HEIGHT {}", height)}};
+    if (widthAt < heightAt) std::swap(lines[0], lines[1]);
+    for (const auto& [at, line] : lines) content.replace(at + 1, content.find('\n', at + 1) - at - 1, line);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), std::streamsize(content.size()));
+    out.close();
+    if (!out) throw std::runtime_error("the written file could not be rewritten; is the disk full?");
 }
 
 void verifyWritten(const std::string& path, const std::string& extension, const Counts& expected) {

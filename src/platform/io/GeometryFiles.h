@@ -21,6 +21,9 @@ namespace GeometryFiles {
 struct Counts {
     int64_t vertices = 0;
     int64_t faces = 0;
+    /// The grid of an organised PCD cloud (WIDTH x HEIGHT with HEIGHT > 1); 0 otherwise.
+    int64_t width = 0;
+    int64_t height = 0;
 };
 
 /// Checks a file before Open3D reads it, by its extension: a PLY file is walked whole (ASCII
@@ -43,6 +46,10 @@ Counts checkBeforeReading(const std::string& path, const std::string& extension)
 /// and textures are read only when they are regular files of bounded size; one that cannot be
 /// read is skipped with a warning in the log, and the geometry loads without it.
 std::unique_ptr<Mesh> readObj(const std::string& path);
+
+/// Writes the grid of an organised cloud into the header of a PCD file that Open3D wrote
+/// (it writes every cloud as one row of WIDTH points): `width` x `height` must be its POINTS.
+void setPcdGrid(const std::string& path, int width, int height);
 
 /// Confirms that a file a library wrote for `extension` ("ply", "stl", "obj", "off",
 /// "pcd") is complete and holds `expected`: a write that failed half-way (disk full,
