@@ -64,6 +64,23 @@ def test_mesh_round_trip(tmp_path, cube, name, same_indices):
         np.testing.assert_array_equal(mesh.faces, faces)
 
 
+@pytest.mark.parametrize("name", ["site.ply", "site.obj", "site.off"])
+def test_mesh_in_site_coordinates_keeps_every_digit(tmp_path, name):
+    # OBJ and OFF were written with six significant digits: a scan 4.5 km from the site origin
+    # (in millimetres) moved by up to 5 mm, and a triangle 0.1 m tall collapsed to a line.
+    rng = np.random.default_rng(4)
+    vertices = np.array([4.5e6, -2.3e6, 1.2e5]) + rng.uniform(0, 100, (30, 3))
+    normals = rng.normal(size=(30, 3))
+    normals /= np.linalg.norm(normals, axis=1, keepdims=True)
+    faces = np.arange(30).reshape(10, 3)
+    tervalon.io.save(tervalon.Mesh(vertices, faces, normals, np.full((30, 3), 0.5)), tmp_path / name)
+    mesh = load_one(tmp_path / name, tervalon.Mesh)
+    np.testing.assert_array_equal(mesh.vertices, vertices)
+    np.testing.assert_array_equal(mesh.faces, faces)
+    np.testing.assert_array_equal(mesh.normals, normals)
+    np.testing.assert_allclose(mesh.colors, 0.5, atol=1 / 255)
+
+
 @pytest.mark.parametrize("name", ["cloud.ply", "cloud.pcd"])
 def test_point_cloud_round_trip(tmp_path, sphere_points, name):
     points, normals = sphere_points

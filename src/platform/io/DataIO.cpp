@@ -126,6 +126,13 @@ OwningDataList loadGeometry(const std::string& path, const std::string& extensio
             throw IOError(fmt::format("Could not read mesh file {}: its faces could not be split into triangles", path));
         if (read && (format == Format::Mesh || mesh.HasTriangles())) {
             std::unique_ptr<Mesh> converted = fromOpen3D(mesh);
+            if (extension == "off") {
+                std::vector<Eigen::Vector3d> positions, normals;
+                GeometryFiles::readOffVertices(path, positions, normals);
+                if (positions.size() == converted->vertices().size()) converted->vertices() = std::move(positions);
+                if (normals.size() == converted->vertices().size() && converted->hasVertexNormals())
+                    converted->vertexNormals() = std::move(normals);
+            }
             const std::string error = converted->validationError();
             if (!error.empty()) throw IOError(fmt::format("Invalid mesh in {}: {}", path, error));
             converted->setName(stemOf(path));
@@ -227,6 +234,7 @@ void saveMesh(const Mesh& mesh, const std::string& path, const std::string& exte
     QuietOpen3D quiet;
     writeFileAtomically(path, [&](const std::string& file) {
         if (!open3d::io::WriteTriangleMesh(file, *converted)) return false;
+        if (extension == "obj" || extension == "off") GeometryFiles::writeFullPrecision(file, extension, mesh);
         GeometryFiles::verifyWritten(file, extension, {mesh.numberOfVertices(), mesh.numberOfFaces()});
         return true;
     });

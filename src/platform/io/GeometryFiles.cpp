@@ -370,7 +370,10 @@ bool nextContentLine(std::istream& in, std::vector<std::string_view>& w, std::st
     return false;
 }
 
-Counts checkOffFile(const std::string& path) {
+// Checks an OFF file whole; with `positions`, also collects every vertex (and the normals of
+// an NOFF file) in double precision.
+Counts checkOffFile(const std::string& path, std::vector<Eigen::Vector3d>* positions = nullptr,
+                    std::vector<Eigen::Vector3d>* normals = nullptr) {
     const uint64_t size = fileSize(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw IOError(fmt::format("Could not read {}", path));
@@ -378,6 +381,7 @@ Counts checkOffFile(const std::string& path) {
     std::vector<std::string_view> w;
     if (!nextContentLine(in, w, line) || w[0].size() < 3 || w[0].substr(w[0].size() - 3) != "OFF")
         invalid("OFF", path, "it does not start with \"OFF\"");
+    const bool withNormals = w[0].find('N') != std::string_view::npos;
     std::vector<std::string> countWords(w.begin() + 1, w.end());
     if (countWords.empty()) {
         if (!nextContentLine(in, w, line)) invalid("OFF", path, "the counts are missing");
@@ -398,12 +402,18 @@ Counts checkOffFile(const std::string& path) {
         if (!nextContentLine(in, w, line) || w.size() < 3) invalid("OFF", path, "the file ends early");
         // Open3D's reader stops at a coordinate that is not a finite number, and the mesh
         // then came back as one whose faces could not be split.
+        Eigen::Vector3d position;
         for (int k = 0; k < 3; ++k) {
-            double value = 0;
+            double& value = position[k];
             if (!parseNumber(w[size_t(k)], value) || !std::isfinite(value))
                 invalid("OFF", path,
                         fmt::format("vertex {} has the coordinate {}; only finite numbers can be read", v, w[size_t(k)]));
         }
+        if (positions) positions->push_back(position);
+        Eigen::Vector3d normal;
+        if (normals && withNormals && w.size() >= 6 && parseNumber(w[3], normal[0]) && parseNumber(w[4], normal[1]) &&
+            parseNumber(w[5], normal[2]))
+            normals->push_back(normal);
     }
     for (int64_t f = 0; f < counts.faces; ++f) {
         if (!nextContentLine(in, w, line)) invalid("OFF", path, "the file ends early");
@@ -791,6 +801,13 @@ Counts checkBeforeReading(const std::string& path, const std::string& extension)
     return {};
 }
 
+void readOffVertices(const std::string& path, std::vector<Eigen::Vector3d>& positions,
+                     std::vector<Eigen::Vector3d>& normals) {
+    positions.clear();
+    normals.clear();
+    checkOffFile(path, &positions, &normals);
+}
+
 std::unique_ptr<Mesh> readObj(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw IOError(fmt::format("Could not read mesh file {}", path));
@@ -910,6 +927,62 @@ std::unique_ptr<Mesh> readObj(const std::string& path) {
         }
     }
     return mesh;
+}
+
+void writeFullPrecision(const std::string& path, const std::string& extension, const Mesh& mesh) {
+    std::string content;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::runtime_error("the written file cannot be read back");
+        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::vector<Eigen::Vector3d>& vertices = mesh.vertices();
+    const std::vector<Eigen::Vector3d>& normals = mesh.vertexNormals();
+    const bool withNormals = normals.size() == vertices.size();
+    // Replaces the three numbers after the first `skip` words of a line.
+    auto rewrite = [](std::string_view line, size_t skip, const Eigen::Vector3d& value) {
+        const std::vector<std::string_view> w = words(line);
+        if (w.size() < skip + 3) throw std::runtime_error("the written file has a vertex line too short");
+        std::string result;
+        for (size_t i = 0; i < w.size(); ++i) {
+            if (i) result += ' ';
+            if (i >= skip && i < skip + 3) result += fmt::format("{}", value[Eigen::Index(i - skip)]);
+            else result += w[i];
+        }
+        return result;
+    };
+    std::string out;
+    out.reserve(content.size() * 2);
+    size_t vertex = 0, normal = 0;
+    size_t line = 0;  // OFF: content lines seen (keyword, counts, then the vertices)
+    bool offNormals = false;
+    for (size_t start = 0; start < content.size();) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        const std::string_view text(content.data() + start, end - start);
+        std::string replaced(text);
+        const std::vector<std::string_view> w = words(text);
+        if (extension == "obj" && !w.empty()) {
+            if (w[0] == "v" && vertex < vertices.size()) replaced = rewrite(text, 1, vertices[vertex++]);
+            else if (w[0] == "vn" && withNormals && normal < normals.size()) replaced = rewrite(text, 1, normals[normal++]);
+        } else if (extension == "off" && !w.empty() && w[0][0] != '#') {
+            if (line == 0) offNormals = w[0].find('N') != std::string_view::npos;
+            if (line >= 2 && vertex < vertices.size()) {
+                replaced = rewrite(text, 0, vertices[vertex]);
+                if (offNormals && withNormals) replaced = rewrite(replaced, 3, normals[vertex]);
+                ++vertex;
+            }
+            ++line;
+        }
+        out += replaced;
+        if (end < content.size()) out += '\n';
+        start = end + 1;
+    }
+    if (vertex != vertices.size()) throw std::runtime_error("the written file does not hold every vertex");
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(out.data(), std::streamsize(out.size()));
+    file.close();
+    if (!file) throw std::runtime_error("the written file could not be rewritten; is the disk full?");
 }
 
 void setPcdGrid(const std::string& path, int width, int height) {

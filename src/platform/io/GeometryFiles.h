@@ -39,6 +39,12 @@ struct Counts {
 /// extensions hold nothing to check.
 Counts checkBeforeReading(const std::string& path, const std::string& extension);
 
+/// The vertex positions of an OFF file that checkBeforeReading accepted, and the vertex
+/// normals of an NOFF file (empty otherwise), in double precision: Open3D's reader keeps
+/// single precision, which moves a vertex a few kilometres from the origin by a millimetre.
+void readOffVertices(const std::string& path, std::vector<Eigen::Vector3d>& positions,
+                     std::vector<Eigen::Vector3d>& normals);
+
 /// The mesh of an OBJ file: vertices (with colours when every vertex has them), faces
 /// (polygons split into triangles around their first vertex), vertex normals, texture
 /// coordinates and the first texture its materials name. A file without vertices, a face of
@@ -50,6 +56,12 @@ std::unique_ptr<Mesh> readObj(const std::string& path);
 /// Writes the grid of an organised cloud into the header of a PCD file that Open3D wrote
 /// (it writes every cloud as one row of WIDTH points): `width` x `height` must be its POINTS.
 void setPcdGrid(const std::string& path, int width, int height);
+
+/// Rewrites the vertex positions and normals of an OBJ or OFF file that Open3D wrote for
+/// `mesh` with every digit of each number: its writers keep six significant digits, which
+/// move a vertex a few kilometres from the origin by millimetres. The rest of each line (the
+/// colours) and the other lines stay as written.
+void writeFullPrecision(const std::string& path, const std::string& extension, const Mesh& mesh);
 
 /// Confirms that a file a library wrote for `extension` ("ply", "stl", "obj", "off",
 /// "pcd") is complete and holds `expected`: a write that failed half-way (disk full,
