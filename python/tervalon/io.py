@@ -78,6 +78,14 @@ def save(data, path):
     The file is written under a temporary name in the target folder and then renamed, so
     a failed save leaves an existing file intact.
 
+    Mesh and point-cloud files hold the coordinates in the object's own frame: its world
+    matrix is not stored, so an alignment kept only in the matrix (as
+    :func:`tervalon.vision.align` leaves it) is not in the file. PLY, OBJ and OFF keep
+    every digit of positions and normals; PCD (as PCL reads it) and STL store them in single
+    precision, which moves points far from the origin (kilometres, in millimetres) by a
+    fraction of a millimetre. PLY, PCD and OFF store colours as 8-bit values; ``.xyz`` holds
+    positions only, STL no colours; PCD keeps the grid of a dense cloud.
+
     :param data: a :class:`~tervalon.Data` object (image set, mesh, point cloud, ...).
     :param path: file to write; its extension selects the format.
     :raises TypeError: when ``data`` is not a data object.
