@@ -286,6 +286,38 @@ def test_settings_that_cannot_run_fail_with_their_reason(scene, facility, parame
     assert any(reason in text and parameters.name in text for text in messages), messages
 
 
+@pytest.mark.parametrize("swap, parameters, keywords, reason", [
+    # The image sets given the wrong way round: the matchers search the right image leftwards
+    # and every point would lie behind the cameras. The run passed with an empty cloud.
+    (True, stereo.SemiGlobalBlockMatchingParameters(num_disparities=64), {},
+     "the right camera lies to the left of the left camera; exchange the left and right image sets"),
+    (True, stereo.BlockMatchingParameters(num_disparities=64), {}, "exchange the left and right image sets"),
+    # Zero disparity at 900 mm: disparities below -17 lie beyond the horizon.
+    (False, stereo.SemiGlobalBlockMatchingParameters(min_disparity=-64, num_disparities=32),
+     {"zero_disparity_depth": 900.0}, "no disparity from -64 to -33 gives a point in front of the cameras"),
+])
+def test_a_disparity_range_that_can_give_no_point_fails_the_run(scene, facility, swap, parameters, keywords, reason):
+    facility.capture_log(True)
+    left, right = scene_sets(scene)
+    if swap:
+        left, right = right, left
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$") as caught:
+        stereo.stereo_reconstruction(left, right, reconstruction_parameters=parameters, **keywords)
+    assert reason in caught.value.__notes__[0]
+
+
+def test_searching_negative_disparities_reconstructs_a_swapped_pair(scene):
+    """Who exchanges the cameras on purpose and searches leftwards still gets the scene."""
+    left, right = scene_sets(scene)
+    result = stereo.stereo_reconstruction(right, left, reconstruction_parameters=stereo.SemiGlobalBlockMatchingParameters(
+        min_disparity=-64, num_disparities=64))
+    depth = image(result.depth)
+    world = stereo_rendering.Scene()
+    points = np.asarray(result.point_clouds[0].points) + [SCENE_BASELINE, 0, 0]  # from the right camera's frame
+    assert np.isfinite(depth).mean() > 0.5
+    assert np.median(world.distance(points) / np.linalg.norm(points, axis=1)) < 0.01
+
+
 @pytest.mark.parametrize("method, limit, unlimited", [
     (stereo.BlockMatchingParameters, {"disp12_max_diff": 2 ** 27}, {"disp12_max_diff": -1}),
     (stereo.BlockMatchingParameters, {"disp12_max_diff": 2 ** 31 - 1}, {"disp12_max_diff": -1}),

@@ -6,7 +6,9 @@
 #include <opencv2/core.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace Tervalon {
 
@@ -40,6 +42,8 @@ public:
     virtual std::string checkInputs(const cv::Size& size, int type) const = 0;
     /// The disparity map of two images that passed checkInputs (CV_32FC1, NaN = none).
     virtual cv::Mat disparity(const cv::Mat& left, const cv::Mat& right) const = 0;
+    /// The first and last disparity the method searches, when it searches a fixed range.
+    virtual std::optional<std::pair<int, int>> disparityRange() const { return std::nullopt; }
 
 protected:
     StereoReconstruction() = default;
@@ -62,6 +66,9 @@ public:
     void configureDefaults() override;
     std::string checkInputs(const cv::Size& size, int type) const override;
     cv::Mat disparity(const cv::Mat& left, const cv::Mat& right) const override;
+    std::optional<std::pair<int, int>> disparityRange() const override {
+        return std::make_pair(minDisparity.value(), minDisparity.value() + numDisparities.value() - 1);
+    }
 
     /// The parameters as (key, parameter) pairs, in the order configuration() writes them;
     /// the Python binding takes its keywords from the same list.
@@ -109,6 +116,9 @@ public:
     void configureDefaults() override;
     std::string checkInputs(const cv::Size& size, int type) const override;
     cv::Mat disparity(const cv::Mat& left, const cv::Mat& right) const override;
+    std::optional<std::pair<int, int>> disparityRange() const override {
+        return std::make_pair(minDisparity.value(), minDisparity.value() + numDisparities.value() - 1);
+    }
 
     /// OpenCV's mode for one of the documented codes, -1 for any other.
     static int openCvMode(int mode);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -263,6 +264,20 @@ int StereoReconstructionAlgorithm::run() {
     if (!rectification) return fail(Error, reason);
     if (!rectification->horizontal)
         return fail(InvalidInput, "the cameras are displaced vertically; the matchers need a horizontal baseline");
+    // A point lies in front of the cameras where its disparity's scale (linear in the
+    // disparity) is positive. When it is nowhere in the searched range, the run could only
+    // pass with an empty cloud: most often the image sets were given the wrong way round.
+    if (const auto range = m_method->disparityRange()) {
+        const cv::Matx44d& Q = rectification->Q;
+        const auto scale = [&](int d) { return Q(3, 2) * d + Q(3, 3); };
+        if (!(std::max(scale(range->first), scale(range->second)) > 0.0))
+            return fail(InvalidInput,
+                        fmt::format("no disparity from {} to {} gives a point in front of the cameras{}", range->first,
+                                    range->second,
+                                    Q(3, 2) < 0.0 ? ": the right camera lies to the left of the left camera; exchange "
+                                                    "the left and right image sets"
+                                                  : ""));
+    }
     const StereoGeometry::StereoCameras rectified = rectification->rectifiedCameras(*cameras);
     Eigen::Matrix3d leftFromRectified;
     for (int r = 0; r < 3; ++r)
