@@ -66,7 +66,7 @@ constexpr const char* kUndistortDoc = R"(
 std::vector<double> estimateImageSharpness(SharedImageSet* images, int blurKernelHalfSize) {
     requireCompatible<ImageSharpnessEstimationAlgorithm>(DataList{images});
     // Bad input, not a failed computation: refused before the run, naming the image.
-    if (const int bad = ImageSharpnessEstimationAlgorithm::firstNonFiniteImage(*images); bad >= 0)
+    if (const int bad = firstNonFiniteImage(*images); bad >= 0)
         throw py::value_error(fmt::format("image {} holds non-finite pixels (NaN or infinity)", bad));
     ImageSharpnessEstimationAlgorithm algorithm(images);
     algorithm.setBlurKernelHalfSize(blurKernelHalfSize);
@@ -79,7 +79,7 @@ std::pair<std::vector<std::vector<Eigen::Vector2d>>, std::shared_ptr<SharedImage
     bool exportCcImages) {
     requireCompatible<ThresholdingFiducialExtractionAlgorithm>(DataList{images});
     // Bad input, not a failed computation: refused before the run, naming the image.
-    if (const int bad = ThresholdingFiducialExtractionAlgorithm::firstNonFiniteImage(*images); bad >= 0)
+    if (const int bad = firstNonFiniteImage(*images); bad >= 0)
         throw py::value_error(fmt::format("image {} holds non-finite pixels (NaN or infinity)", bad));
     ThresholdingFiducialExtractionAlgorithm algorithm(images);
     algorithm.useBlobDetector = useBlobDetector;

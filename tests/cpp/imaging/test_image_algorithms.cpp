@@ -113,10 +113,10 @@ TEST(ImageSharpness, ImagesWithNonFinitePixelsAreRefused) {
     SharedImageSet images(std::shared_ptr<MemImage>(MemImage::fromMat(texture({64, 48}, CV_32FC1))));
     cv::Mat spoilt = texture({64, 48}, CV_32FC1);
     images.add(std::shared_ptr<MemImage>(MemImage::fromMat(spoilt)));
-    EXPECT_EQ(ImageSharpnessEstimationAlgorithm::firstNonFiniteImage(images), -1);
+    EXPECT_EQ(firstNonFiniteImage(images), -1);
     for (float value : {std::nanf(""), INFINITY, -INFINITY}) {
         images.get(1)->mem()->mat().at<float>(20, 30) = value;
-        EXPECT_EQ(ImageSharpnessEstimationAlgorithm::firstNonFiniteImage(images), 1) << value;
+        EXPECT_EQ(firstNonFiniteImage(images), 1) << value;
         ImageSharpnessEstimationAlgorithm algorithm(&images);
         algorithm.compute();
         EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput) << value;

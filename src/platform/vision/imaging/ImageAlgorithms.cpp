@@ -84,17 +84,16 @@ cv::Mat meanChannel(const cv::Mat& image) {
     return mean;
 }
 
-/// Index of the first image with a NaN or infinite pixel, -1 when every pixel is finite.
-int nonFiniteImageIndex(const SharedImageSet& images) {
-    for (int i = 0; i < images.size(); ++i) {
-        const SharedImage* image = images.get(i);
-        if (!image || !image->mem()) continue;
-        cv::Mat pixels = image->mem()->mat();
-        if (pixels.depth() == CV_16F) pixels.convertTo(pixels, CV_32F);
-        // Only floating-point pixels can be other than finite.
-        if ((pixels.depth() == CV_32F || pixels.depth() == CV_64F) && !cv::checkRange(pixels)) return i;
-    }
-    return -1;
+/// Double pixels divided by their largest magnitude, so that sums over them cannot overflow;
+/// the divisor (1 when nothing was divided). Float pixels lie within range already.
+double scaleDoublesIntoUnitRange(cv::Mat& gray) {
+    if (gray.depth() != CV_64F) return 1.0;
+    double low = 0, high = 0;
+    cv::minMaxLoc(gray, &low, &high);
+    const double peak = std::max(std::abs(low), std::abs(high));
+    if (!(peak > 0)) return 1.0;
+    gray /= peak;
+    return peak;
 }
 
 /// Largest value of the image's pixel type (1 for floating point).
@@ -339,8 +338,16 @@ bool ImageSharpnessEstimationAlgorithm::createCompatible(const DataList& data, A
     return true;
 }
 
-int ImageSharpnessEstimationAlgorithm::firstNonFiniteImage(const SharedImageSet& images) {
-    return nonFiniteImageIndex(images);
+int firstNonFiniteImage(const SharedImageSet& images) {
+    for (int i = 0; i < images.size(); ++i) {
+        const SharedImage* image = images.get(i);
+        if (!image || !image->mem()) continue;
+        cv::Mat pixels = image->mem()->mat();
+        if (pixels.depth() == CV_16F) pixels.convertTo(pixels, CV_32F);
+        // Only floating-point pixels can be other than finite.
+        if ((pixels.depth() == CV_32F || pixels.depth() == CV_64F) && !cv::checkRange(pixels)) return i;
+    }
+    return -1;
 }
 
 template <class Self, class Visit>
@@ -380,13 +387,8 @@ int ImageSharpnessEstimationAlgorithm::run() {
     cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
             cv::Mat gray = meanChannel(m_images->get(i)->mem()->mat());
-            // The rating is a ratio, so scale does not change it: double pixels scaled into
-            // [-1, 1] cannot overflow the blur's sums.
-            if (gray.depth() == CV_64F) {
-                double low = 0, high = 0;
-                cv::minMaxLoc(gray, &low, &high);
-                if (const double peak = std::max(std::abs(low), std::abs(high)); peak > 0) gray /= peak;
-            }
+            // The rating is a ratio, so scale does not change it.
+            scaleDoublesIntoUnitRange(gray);
             coefficients[size_t(i)] = std::max(directionalBlur(gray, m_blurKernelHalfSize, true),
                                                directionalBlur(gray, m_blurKernelHalfSize, false));
         }
@@ -412,17 +414,8 @@ FiducialImage thresholdFiducials(const cv::Mat& image, double threshold, bool au
     cv::Mat gray = meanChannel(image);
     double maximum = typeMaximum(image.depth());
     if (automatic) cv::minMaxLoc(gray, nullptr, &maximum);
-    double level = threshold * maximum;
-    // Centres do not depend on scale: double pixels scaled into [-1, 1] cannot overflow the
-    // weighted sums.
-    if (gray.depth() == CV_64F) {
-        double low = 0, high = 0;
-        cv::minMaxLoc(gray, &low, &high);
-        if (const double peak = std::max(std::abs(low), std::abs(high)); peak > 0) {
-            gray /= peak;
-            level /= peak;
-        }
-    }
+    // Centres do not depend on scale.
+    const double level = threshold * maximum / scaleDoublesIntoUnitRange(gray);
 
     cv::Mat mask = gray > level;
     cv::Mat labels, stats, centroids;
@@ -501,10 +494,6 @@ FiducialImage blobFiducials(const cv::Mat& image, int minBlobSize, double minThr
 ThresholdingFiducialExtractionAlgorithm::ThresholdingFiducialExtractionAlgorithm(SharedImageSet* images)
     : Algorithm(1), m_images(images) {}
 ThresholdingFiducialExtractionAlgorithm::~ThresholdingFiducialExtractionAlgorithm() = default;
-
-int ThresholdingFiducialExtractionAlgorithm::firstNonFiniteImage(const SharedImageSet& images) {
-    return nonFiniteImageIndex(images);
-}
 
 bool ThresholdingFiducialExtractionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
     SharedImageSet* images = singlePlanarImageSet(data);

@@ -55,6 +55,12 @@ private:
     SharedImageSet* m_images;
 };
 
+/// Index of the first image with a NaN or infinite pixel, -1 when every pixel is finite.
+/// Sharpness and fiducial runs refuse such images: a NaN rates an image as flat and
+/// compares unreliably, an infinity gives no rating, raises the automatic threshold past
+/// every blob or gives a blob an undefined centre.
+int firstNonFiniteImage(const SharedImageSet& images);
+
 /// No-reference blur estimate of every image (Crété-Roffet et al., "The blur effect",
 /// 2007): the image is blurred again with a (2h+1)-tap box filter along each axis
 /// (h = `blurKernelHalfSize`), and the loss of neighbour differences measures how much
@@ -77,11 +83,6 @@ public:
     void setBlurKernelHalfSize(int halfSize) { m_blurKernelHalfSize = halfSize; }
     /// One coefficient per image of the last successful run, in image order.
     const std::vector<double>& blurCoefficients() const { return m_coefficients; }
-
-    /// Index of the first image with a NaN or infinite pixel, -1 when every pixel is
-    /// finite. Such pixels would rate an image as flat (NaN) or give no rating at all
-    /// (infinity), so a run refuses them.
-    static int firstNonFiniteImage(const SharedImageSet& images);
 
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
@@ -127,11 +128,6 @@ public:
     static bool createCompatible(const DataList& data, Algorithm** algorithm);
 
     static constexpr int kMaxBlobLevels = 1000;
-
-    /// Index of the first image with a NaN or infinite pixel, -1 when every pixel is
-    /// finite. An infinite pixel would raise the automatic threshold past every blob or
-    /// give its blob an undefined centre, and NaN compares unreliably, so a run refuses them.
-    static int firstNonFiniteImage(const SharedImageSet& images);
 
     bool useBlobDetector = false;
     bool useAutoThreshold = true;
