@@ -115,7 +115,7 @@ OwningDataList loadGeometry(const std::string& path, const std::string& extensio
         return result;
     }
     // Open3D's readers trust the counts and faces of a file: check them first.
-    const GeometryFiles::Counts counts = GeometryFiles::checkBeforeReading(path, extension);
+    GeometryFiles::Counts counts = GeometryFiles::checkBeforeReading(path, extension);
     QuietOpen3D quiet;
     if (format == Format::Mesh || format == Format::MeshOrCloud) {
         open3d::geometry::TriangleMesh mesh;
@@ -126,13 +126,11 @@ OwningDataList loadGeometry(const std::string& path, const std::string& extensio
             throw IOError(fmt::format("Could not read mesh file {}: its faces could not be split into triangles", path));
         if (read && (format == Format::Mesh || mesh.HasTriangles())) {
             std::unique_ptr<Mesh> converted = fromOpen3D(mesh);
-            if (extension == "off") {
-                std::vector<Eigen::Vector3d> positions, normals;
-                GeometryFiles::readOffVertices(path, positions, normals);
-                if (positions.size() == converted->vertices().size()) converted->vertices() = std::move(positions);
-                if (normals.size() == converted->vertices().size() && converted->hasVertexNormals())
-                    converted->vertexNormals() = std::move(normals);
-            }
+            // An OFF file's vertices as written: Open3D read them in single precision.
+            if (counts.positions.size() == converted->vertices().size())
+                converted->vertices() = std::move(counts.positions);
+            if (counts.normals.size() == converted->vertices().size() && converted->hasVertexNormals())
+                converted->vertexNormals() = std::move(counts.normals);
             const std::string error = converted->validationError();
             if (!error.empty()) throw IOError(fmt::format("Invalid mesh in {}: {}", path, error));
             converted->setName(stemOf(path));

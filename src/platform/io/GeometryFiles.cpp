@@ -370,10 +370,9 @@ bool nextContentLine(std::istream& in, std::vector<std::string_view>& w, std::st
     return false;
 }
 
-// Checks an OFF file whole; with `positions`, also collects every vertex (and the normals of
-// an NOFF file) in double precision.
-Counts checkOffFile(const std::string& path, std::vector<Eigen::Vector3d>* positions = nullptr,
-                    std::vector<Eigen::Vector3d>* normals = nullptr) {
+// Checks an OFF file whole; with `collect`, the counts also hold every vertex (and the
+// normals of an NOFF file) in double precision.
+Counts checkOffFile(const std::string& path, bool collect = false) {
     const uint64_t size = fileSize(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw IOError(fmt::format("Could not read {}", path));
@@ -409,11 +408,12 @@ Counts checkOffFile(const std::string& path, std::vector<Eigen::Vector3d>* posit
                 invalid("OFF", path,
                         fmt::format("vertex {} has the coordinate {}; only finite numbers can be read", v, w[size_t(k)]));
         }
-        if (positions) positions->push_back(position);
+        if (!collect) continue;
+        counts.positions.push_back(position);
         Eigen::Vector3d normal;
-        if (normals && withNormals && w.size() >= 6 && parseNumber(w[3], normal[0]) && parseNumber(w[4], normal[1]) &&
+        if (withNormals && w.size() >= 6 && parseNumber(w[3], normal[0]) && parseNumber(w[4], normal[1]) &&
             parseNumber(w[5], normal[2]))
-            normals->push_back(normal);
+            counts.normals.push_back(normal);
     }
     for (int64_t f = 0; f < counts.faces; ++f) {
         if (!nextContentLine(in, w, line)) invalid("OFF", path, "the file ends early");
@@ -787,7 +787,7 @@ Counts checkBeforeReading(const std::string& path, const std::string& extension)
         return counts;
     }
     if (extension == "off") {
-        const Counts counts = checkOffFile(path);
+        Counts counts = checkOffFile(path, true);
         warnIfCutShort(path);
         return counts;
     }
@@ -799,13 +799,6 @@ Counts checkBeforeReading(const std::string& path, const std::string& extension)
     }
     if (extension == "stl") return {0, isAsciiStl(path) ? asciiStlTriangles(path) : int64_t(stlTriangles(path))};
     return {};
-}
-
-void readOffVertices(const std::string& path, std::vector<Eigen::Vector3d>& positions,
-                     std::vector<Eigen::Vector3d>& normals) {
-    positions.clear();
-    normals.clear();
-    checkOffFile(path, &positions, &normals);
 }
 
 std::unique_ptr<Mesh> readObj(const std::string& path) {
@@ -929,13 +922,26 @@ std::unique_ptr<Mesh> readObj(const std::string& path) {
     return mesh;
 }
 
+namespace {
+
+// A file a library has just written, whole, to be corrected in memory and written again.
+std::string writtenFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("the written file cannot be read back");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void rewriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), std::streamsize(content.size()));
+    out.close();
+    if (!out) throw std::runtime_error("the written file could not be rewritten; is the disk full?");
+}
+
+}  // namespace
+
 void writeFullPrecision(const std::string& path, const std::string& extension, const Mesh& mesh) {
-    std::string content;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("the written file cannot be read back");
-        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string content = writtenFile(path);
     const std::vector<Eigen::Vector3d>& vertices = mesh.vertices();
     const std::vector<Eigen::Vector3d>& normals = mesh.vertexNormals();
     const bool withNormals = normals.size() == vertices.size();
@@ -979,19 +985,11 @@ void writeFullPrecision(const std::string& path, const std::string& extension, c
         start = end + 1;
     }
     if (vertex != vertices.size()) throw std::runtime_error("the written file does not hold every vertex");
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(out.data(), std::streamsize(out.size()));
-    file.close();
-    if (!file) throw std::runtime_error("the written file could not be rewritten; is the disk full?");
+    rewriteFile(path, out);
 }
 
 void setPcdGrid(const std::string& path, int width, int height) {
-    std::string content;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("the written file cannot be read back");
-        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string content = writtenFile(path);
     const size_t data = content.find("\nDATA ");
     const size_t widthAt = content.find("\nWIDTH ");
     const size_t heightAt = content.find("\nHEIGHT ");
@@ -1002,10 +1000,7 @@ void setPcdGrid(const std::string& path, int width, int height) {
                                               {heightAt, fmt::format("HEIGHT {}", height)}};
     if (widthAt < heightAt) std::swap(lines[0], lines[1]);
     for (const auto& [at, line] : lines) content.replace(at + 1, content.find('\n', at + 1) - at - 1, line);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), std::streamsize(content.size()));
-    out.close();
-    if (!out) throw std::runtime_error("the written file could not be rewritten; is the disk full?");
+    rewriteFile(path, content);
 }
 
 void verifyWritten(const std::string& path, const std::string& extension, const Counts& expected) {

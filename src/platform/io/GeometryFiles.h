@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Tervalon {
 
@@ -24,6 +25,11 @@ struct Counts {
     /// The grid of an organised PCD cloud (WIDTH x HEIGHT with HEIGHT > 1); 0 otherwise.
     int64_t width = 0;
     int64_t height = 0;
+    /// The vertex positions of an OFF file, and the vertex normals of an NOFF file, in double
+    /// precision: Open3D's reader keeps single precision, which moves a vertex a few
+    /// kilometres from the origin by a millimetre. Empty for other files.
+    std::vector<Eigen::Vector3d> positions;
+    std::vector<Eigen::Vector3d> normals;
 };
 
 /// Checks a file before Open3D reads it, by its extension: a PLY file is walked whole (ASCII
@@ -38,12 +44,6 @@ struct Counts {
 /// without its last line break is logged as a warning. Returns what the file holds; other
 /// extensions hold nothing to check.
 Counts checkBeforeReading(const std::string& path, const std::string& extension);
-
-/// The vertex positions of an OFF file that checkBeforeReading accepted, and the vertex
-/// normals of an NOFF file (empty otherwise), in double precision: Open3D's reader keeps
-/// single precision, which moves a vertex a few kilometres from the origin by a millimetre.
-void readOffVertices(const std::string& path, std::vector<Eigen::Vector3d>& positions,
-                     std::vector<Eigen::Vector3d>& normals);
 
 /// The mesh of an OBJ file: vertices (with colours when every vertex has them), faces
 /// (polygons split into triangles around their first vertex), vertex normals, texture
