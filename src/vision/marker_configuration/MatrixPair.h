@@ -20,6 +20,15 @@ struct ReadOnlyCopy {
     Matrix value;
 };
 
+/// Whether `number` is a whole number that Scalar holds exactly. NumPy's conversion to an
+/// integer type wraps values that do not fit (2**32 + 9 becomes 9) and truncates fractions:
+/// the integer arguments check their values with this before they convert.
+template <class Scalar>
+bool isExactInteger(double number) {
+    return std::isfinite(number) && number == std::floor(number) &&
+           number >= double(std::numeric_limits<Scalar>::min()) && number <= double(std::numeric_limits<Scalar>::max());
+}
+
 /// A fixed-size vector taken from Python in any orientation: shape (n,), (n, 1) or (1, n),
 /// cast to the element type. Signatures show the vector type as for a plain Eigen argument.
 template <class Vector>
@@ -54,8 +63,7 @@ struct type_caster<Tervalon::VisionPython::AnyOrientation<Vector>> {
         return true;
     }
 
-    // NumPy's conversion to an integer type wraps values that do not fit (2**32 + 9 becomes 9)
-    // and truncates fractions: such a value is refused instead of silently changed.
+    // A value the conversion would change is refused instead (see isExactInteger).
     static void refuseInexactIntegers(handle src) {
         using Scalar = typename Vector::Scalar;
         // NumPy turns None into NaN on the way to double: what is not a number at all is
@@ -74,10 +82,7 @@ struct type_caster<Tervalon::VisionPython::AnyOrientation<Vector>> {
         }
         for (ssize_t i = 0; i < numbers.size(); ++i) {
             const double number = numbers.data()[i];
-            if (std::isfinite(number) && number == std::floor(number) &&
-                number >= double(std::numeric_limits<Scalar>::min()) &&
-                number <= double(std::numeric_limits<Scalar>::max()))
-                continue;
+            if (Tervalon::VisionPython::isExactInteger<Scalar>(number)) continue;
             char text[32];
             std::snprintf(text, sizeof text, "%.17g", number);
             throw value_error(std::string("expected whole numbers from ") +

@@ -5,16 +5,16 @@
 // The plain Eigen conversion casts whatever NumPy holds: 640.7 became 640 and an int64
 // 2**32 + 640 wrapped to 640, both taken without a word. This one accepts the same kinds and
 // shapes and shows the same signature, but refuses a value that is not a whole number within
-// the 32-bit range, naming the argument.
+// the 32-bit range (the check the marker descriptions' integer vectors make, see MatrixPair.h),
+// naming the argument.
+
+#include "vision/marker_configuration/MatrixPair.h"
 
 #include <fmt/format.h>
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
 #include <Eigen/Core>
-
-#include <cmath>
-#include <limits>
 
 namespace Tervalon::VisionPython {
 
@@ -42,8 +42,7 @@ struct type_caster<Tervalon::VisionPython::WholeNumbers<N, Name>> {
         const Eigen::Matrix<double, N, 1>& read = numbers;
         for (int k = 0; k < N; ++k) {
             const double number = read[k];
-            if (!(number == std::trunc(number)) || number < double(std::numeric_limits<int>::min()) ||
-                number > double(std::numeric_limits<int>::max()))
+            if (!Tervalon::VisionPython::isExactInteger<int>(number))
                 throw value_error(fmt::format("{} must hold whole numbers within the 32-bit integer range, not {}",
                                               Name::text, number));
             value.value[k] = int(number);
