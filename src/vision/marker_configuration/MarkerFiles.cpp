@@ -9,6 +9,7 @@
 #include "platform/core/PropertiesIO.h"
 #include "platform/core/String.h"
 #include "vision/marker_configuration/MarkerConversion.h"
+#include "vision/module/CompatibilityCheck.h"
 
 #include <fmt/format.h>
 #include <pybind11/eigen.h>
@@ -48,22 +49,6 @@ constexpr const char* kLoadMarkerDoc = R"(
 	Parameters:
 		file_path: Path to input file. File path must end with `.xml`.)";
 
-// Text from C++ may hold bytes that are not UTF-8 (a path); they become lone surrogates.
-py::str pythonText(const std::string& text) {
-    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "surrogateescape");
-    if (!decoded) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(decoded);
-}
-
-/// Raises ValueError(message) with the notes attached (PEP 678): the message stays as
-/// callers know it, the notes say what in the file is wrong.
-[[noreturn]] void raiseValueError(const std::string& message, const std::vector<std::string>& notes) {
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(pythonText(message));
-    for (const std::string& note : notes) error.attr("add_note")(pythonText(note));
-    PyErr_SetObject(PyExc_ValueError, error.ptr());
-    throw py::error_already_set();
-}
-
 template <class Description>
 void saveMarkerConfiguration(const Description& description, const std::string& path) {
     if (!String::endsWith(path, "xml"))
@@ -98,7 +83,7 @@ MarkerDescription loadMarkerDescription(const std::string& path) {
     const std::string unparsed = fmt::format("Could not properly parse marker configuration from file: {}", path);
     // A value that is present but cannot be read would otherwise come back as the default
     // of its field, and the caller would go on with a target the file does not describe.
-    if (!configuration.readProblems().empty()) raiseValueError(unparsed, unreadableParameters(configuration));
+    if (!configuration.readProblems().empty()) raiseValueErrorWithNotes(unparsed, unreadableParameters(configuration));
     switch (configuration.markerType()) {
         case MC::ARUCO_MARKERS: return configuration.ArucoMarkers();
         case MC::CHARUCO_BOARD: return configuration.CharucoBoardParameters();
@@ -109,7 +94,7 @@ MarkerDescription loadMarkerDescription(const std::string& path) {
         case MC::APRIL_TAG_BOARD: return configuration.AprilTagBoardParameters();
         case MC::STAGS: return configuration.STags();
         default:
-            raiseValueError(unparsed, {!properties->hasParam("markerType")
+            raiseValueErrorWithNotes(unparsed, {!properties->hasParam("markerType")
                                            ? std::string("the file gives no markerType")
                                            : fmt::format("markerType {} is no kind of target (0 to 7)",
                                                          configuration.markerType())});
