@@ -124,6 +124,17 @@ constexpr const char* kRaftInitDoc = R"(
 				use_smaller_model: {}
 			)";
 
+/// The keywords both block matchers open with, in the order of their signatures (the
+/// settings their shared parameter list names first).
+template <class Matcher>
+auto sharedMatcherKeywords() {
+    return std::make_tuple(keyword(&Matcher::blockSize, kBlockSizeDoc), keyword(&Matcher::disp12MaxDiff, kDisp12Doc),
+                           keyword(&Matcher::minDisparity, kMinDisparityDoc),
+                           keyword(&Matcher::numDisparities, kNumDisparitiesDoc),
+                           keyword(&Matcher::speckleRange, kSpeckleRangeDoc),
+                           keyword(&Matcher::speckleWindowSize, kSpeckleWindowDoc));
+}
+
 /// The constructor of a block matcher (the first keyword positional, the others
 /// keyword-only) and, after its name, one property per setting.
 template <class Owner, class Class, class Keywords>
@@ -268,18 +279,13 @@ void bindStereoReconstructionParameters(py::module_& stereo) {
     {
         py::class_<BM, StereoReconstruction, std::shared_ptr<BM>> cls(stereo, "BlockMatchingParameters");
         defineMatcher<BM>(cls, kBlockMatchingInitDoc,
-                          std::make_tuple(keyword(&BM::blockSize, kBlockSizeDoc),
-                                          keyword(&BM::disp12MaxDiff, kDisp12Doc),
-                                          keyword(&BM::minDisparity, kMinDisparityDoc),
-                                          keyword(&BM::numDisparities, kNumDisparitiesDoc),
-                                          keyword(&BM::speckleRange, kSpeckleRangeDoc),
-                                          keyword(&BM::speckleWindowSize, kSpeckleWindowDoc),
-                                          keyword(&BM::preFilterCap, kPreFilterCapDoc),
-                                          keyword(&BM::preFilterSize, kPreFilterSizeDoc),
-                                          keyword(&BM::preFilterType, kPreFilterTypeDoc),
-                                          keyword(&BM::smallerBockSize, kSmallerBlockDoc),
-                                          keyword(&BM::textureThreshold, kTextureDoc),
-                                          keyword(&BM::uniquenessRatio, kUniquenessDoc)));
+                          std::tuple_cat(sharedMatcherKeywords<BM>(),
+                                         std::make_tuple(keyword(&BM::preFilterCap, kPreFilterCapDoc),
+                                                         keyword(&BM::preFilterSize, kPreFilterSizeDoc),
+                                                         keyword(&BM::preFilterType, kPreFilterTypeDoc),
+                                                         keyword(&BM::smallerBockSize, kSmallerBlockDoc),
+                                                         keyword(&BM::textureThreshold, kTextureDoc),
+                                                         keyword(&BM::uniquenessRatio, kUniquenessDoc))));
         cls.def("__repr__", [](const BM& self) {
             return fmt::format("StereoBlockMatching: numDisparities [{}], block size[{}], preFilterCap[{}]",
                                self.numDisparities.value(), self.blockSize.value(), self.preFilterCap.value());
@@ -289,15 +295,11 @@ void bindStereoReconstructionParameters(py::module_& stereo) {
     {
         py::class_<SGBM, StereoReconstruction, std::shared_ptr<SGBM>> cls(stereo, "SemiGlobalBlockMatchingParameters");
         defineMatcher<SGBM>(cls, kSemiGlobalInitDoc,
-                            std::make_tuple(keyword(&SGBM::blockSize, kBlockSizeDoc),
-                                            keyword(&SGBM::disp12MaxDiff, kDisp12Doc),
-                                            keyword(&SGBM::minDisparity, kMinDisparityDoc),
-                                            keyword(&SGBM::numDisparities, kNumDisparitiesDoc),
-                                            keyword(&SGBM::speckleRange, kSpeckleRangeDoc),
-                                            keyword(&SGBM::speckleWindowSize, kSpeckleWindowDoc),
-                                            keyword(&SGBM::mode, kModeDoc), keyword(&SGBM::p1, kP1Doc),
-                                            keyword(&SGBM::p2, kP2Doc), keyword(&SGBM::preFilterCap, kPreFilterCapDoc),
-                                            keyword(&SGBM::uniquenessRatio, kUniquenessDoc)));
+                            std::tuple_cat(sharedMatcherKeywords<SGBM>(),
+                                           std::make_tuple(keyword(&SGBM::mode, kModeDoc), keyword(&SGBM::p1, kP1Doc),
+                                                           keyword(&SGBM::p2, kP2Doc),
+                                                           keyword(&SGBM::preFilterCap, kPreFilterCapDoc),
+                                                           keyword(&SGBM::uniquenessRatio, kUniquenessDoc))));
         cls.def("__repr__", [](const SGBM& self) {
             return fmt::format("StereoSemiGlobalBlockMatching: numDisparities [{}], block size[{}], P1[{}], P2[{}]",
                                self.numDisparities.value(), self.blockSize.value(), self.p1.value(), self.p2.value());
