@@ -264,7 +264,6 @@ constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
 FileWriter::FileWriter(const std::string& path) {
     m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (m_fd < 0) throw std::runtime_error(std::strerror(errno));
-    m_pending.reserve(kGathered);
 }
 
 FileWriter::~FileWriter() {
