@@ -201,6 +201,26 @@ def test_markers_cut_by_what_hides_part_of_a_board_are_left_out(marker_board_vie
     assert result.mre < 0.1
 
 
+# A light cover whose edge runs nearly along a marker's side, over cells printed dark: the
+# border left under that side looks whole and its edge nearly as strong as the others; only
+# the cells, seen through the outline, lie off their places. The corner at the cover's
+# edge came out 6 pixels off.
+def test_a_marker_cut_along_a_side_over_dark_cells_is_left_out():
+    info = aruco_board()
+    info.cell_size = 25
+    info.marker_separation = 5
+    printed = vision.generate_markers(info, PADDING, DPI)[0].numpy()[..., 0].copy()
+    rows, columns = np.mgrid[0:printed.shape[0], 0:printed.shape[1]]
+    at_x, at_y = (columns + 0.5) * 25.4 / DPI - PADDING, (rows + 0.5) * 25.4 / DPI - PADDING
+    printed[(0.851 * at_x + 0.525 * at_y > 84.2) & (0.105 * at_x + 0.994 * at_y > 66.3)] = 168
+    pose = rendering.camera_from_target((107.2, 66.2), 427.6, -3.16, -38.2, -18.6)
+    view = rendering.render_views(printed, rendering.print_from_target((PADDING, PADDING), DPI), INTRINSIC,
+                                  DISTORTION, [pose], SIZE)
+    detected = vision.detect_markers(tervalon.SharedImageSet(view), info)
+    assert len(detected.image_points[0]) == 4 * 13  # of the 14 that decode
+    assert_corners_where_printed(detected, [pose], 1)
+
+
 # A small board seen close and steeply: no marker is misplaced, and none may be taken for
 # one. An affine map of the neighbours' centres once missed the far markers by more than
 # half a cell here, and the corners beside them were lost.

@@ -218,6 +218,90 @@ bool borderIsWhole(const cv::Mat& gray, const std::array<cv::Point2f, 4>& corner
     return std::none_of(ring.begin(), ring.end(), [&](double v) { return v > middle; });
 }
 
+/// The contrast of the edge points of a side next to its start (or end): the median of the
+/// rises of the few nearest to it; 0 without points.
+double contrastNear(const std::vector<EdgePoint>& points, bool atStart) {
+    std::vector<EdgePoint> sorted = points;
+    std::sort(sorted.begin(), sorted.end(), [&](const EdgePoint& a, const EdgePoint& b) {
+        return atStart ? a.along < b.along : a.along > b.along;
+    });
+    std::vector<double> rises;
+    for (size_t i = 0; i < sorted.size() && i < 5; ++i) rises.push_back(sorted[i].weight);
+    if (rises.empty()) return 0.0;
+    std::nth_element(rises.begin(), rises.begin() + std::ptrdiff_t(rises.size() / 2), rises.end());
+    return rises[rises.size() / 2];
+}
+
+/// Where two sides of a marker meet, the weaker edge has at least this part of the stronger
+/// one's contrast: both are the border against the same surround, in much the same light
+/// over the few pixels between them. One with less than half is the border against a dark
+/// cover's shade. Lighter covers are left to the border's and the cells' tests (see
+/// borderIsWhole, cellsAsPrinted): a shadow's sharp edge across a corner may take away as
+/// much light.
+constexpr double kLeastContrastRatio = 0.5;
+
+/// Whether the data cells of an ArUco-style marker, seen through the homography of its
+/// corners (its top-left one first, as the search puts them), are where and as `id` of
+/// `dictionary` prints them. A cover that cuts a marker along a side over cells of the
+/// border's shade leaves the border whole (see borderIsWhole), but the outline it leaves
+/// is shorter than the marker: the cells seen through it lie off their places, by as much
+/// as the cut next to it. Each cell is looked at in its middle and, where cells are 4 pixels
+/// or more, a quarter of a cell to either side along both axes: a cell off by more than a
+/// quarter shows its neighbour's shade where the two differ. One cell may disagree (a glint,
+/// a speck of dirt, which the decoding forgives too); more are a marker out of place. True
+/// where the cells are too small to tell or the marker shows no contrast.
+bool cellsAsPrinted(const cv::Mat& gray, const std::array<cv::Point2f, 4>& corners,
+                    const cv::aruco::Dictionary& dictionary, int id, int borderBits) {
+    const int bits = dictionary.markerSize;
+    const int n = bits + 2 * borderBits;
+    double shortest = std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < 4; ++k) shortest = std::min(shortest, double(cv::norm(corners[(k + 1) % 4] - corners[k])));
+    const double cell = shortest / n;
+    if (cell < 2.5 || id < 0 || id >= dictionary.bytesList.rows || borderBits < 1) return true;
+    const cv::Mat printed = cv::aruco::Dictionary::getBitsFromByteList(dictionary.bytesList.rowRange(id, id + 1), bits);
+    const float side = float(n);
+    const cv::Mat homography = cv::getPerspectiveTransform(
+        std::vector<cv::Point2f>{{0, 0}, {side, 0}, {side, side}, {0, side}},
+        std::vector<cv::Point2f>(corners.begin(), corners.end()));
+    std::vector<cv::Point2f> offsets{{0, 0}};
+    if (cell >= 4.0) offsets.insert(offsets.end(), {{0.25f, 0}, {-0.25f, 0}, {0, 0.25f}, {0, -0.25f}});
+    std::vector<cv::Point2f> at;
+    for (int y = 0; y < bits; ++y)
+        for (int x = 0; x < bits; ++x)
+            for (const cv::Point2f& o : offsets)
+                at.emplace_back(float(x + borderBits) + 0.5f + o.x, float(y + borderBits) + 0.5f + o.y);
+    std::vector<cv::Point2f> inImage;
+    cv::perspectiveTransform(at, inImage, homography);
+    // The two shades: the median brightness of the cells' middles printed dark and light.
+    std::vector<double> value(inImage.size(), -1.0), dark, light;
+    for (size_t i = 0; i < inImage.size(); ++i) {
+        if (!grayAt(gray, inImage[i].x, inImage[i].y, value[i])) value[i] = -1.0;
+        if (i % offsets.size() != 0 || value[i] < 0.0) continue;
+        const size_t c = i / offsets.size();
+        (printed.at<uint8_t>(int(c) / bits, int(c) % bits) ? light : dark).push_back(value[i]);
+    }
+    auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    if (dark.empty() || light.empty()) return true;
+    const double darkShade = median(dark), lightShade = median(light);
+    if (!(lightShade - darkShade > 20.0)) return true;
+    const double middle = 0.5 * (darkShade + lightShade);
+    int wrong = 0;
+    for (size_t c = 0; c < size_t(bits * bits); ++c) {
+        const bool isLight = printed.at<uint8_t>(int(c) / bits, int(c) % bits) != 0;
+        for (size_t o = 0; o < offsets.size(); ++o) {
+            const double v = value[c * offsets.size() + o];
+            if (v >= 0.0 && (v > middle) != isLight) {
+                ++wrong;
+                break;
+            }
+        }
+    }
+    return wrong <= 1;
+}
+
 /// Refines the four corners of a square marker (in the order they go round it) to the
 /// crossings of lines fitted to its outer edges; `cellsAcross` cells, border included, span
 /// its side, and its border is dark unless `darkInside` is false. cornerSubPix suits the
@@ -234,9 +318,9 @@ bool borderIsWhole(const cv::Mat& gray, const std::array<cv::Point2f, 4>& corner
 /// corner whose edges were not seen up to it (hidden under something, or cut off by a
 /// cover, which leaves its outline a corner on the cover's edge), or whose edges meet
 /// further from its outline's corner than that corner's error explains (up to 2 pixels,
-/// up to a cell on small markers, at least half a cell); a side whose edge has less than
-/// four fifths of the contrast of the strongest side's (the border against a cover's shade,
-/// not against the surround); or a border not whole (see borderIsWhole). Markers too small for their border cells' edges to be told apart, or
+/// up to a cell on small markers, at least half a cell), or with one of them far weaker
+/// than the other next to it (see kLeastContrastRatio); or a border not whole (see
+/// borderIsWhole). Markers too small for their border cells' edges to be told apart, or
 /// with a side too short to search between its ends' margins, are kept. Corners
 /// that cannot be refined keep their place.
 bool refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corners, int cellsAcross,
@@ -255,7 +339,8 @@ bool refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corne
     const double unseen = std::max(2.0, 0.5 * cell);
     const std::array<cv::Point2d, 4> start = c;
     std::array<bool, 4> refined{}, whole{};
-    std::array<double, 4> contrast{};  // of each side's edge, in grey levels
+    // Of each side's edge next to either of its ends, in grey levels.
+    std::array<double, 4> contrastAtStart{}, contrastAtEnd{};
     bool judged = true;  // false when a side is too short, between its ends' margins, to search
     // Each pass centres the search on the edges of the last one.
     for (int pass = 0; pass < 3; ++pass) {
@@ -290,10 +375,8 @@ bool refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corne
                 seenFrom = std::min(seenFrom, p.along);
                 seenTo = std::max(seenTo, p.along);
             }
-            std::vector<double> rises;
-            for (const EdgePoint& p : points) rises.push_back(p.weight);
-            std::nth_element(rises.begin(), rises.begin() + std::ptrdiff_t(rises.size() / 2), rises.end());
-            contrast[k] = rises.empty() ? 0.0 : rises[rises.size() / 2];
+            contrastAtStart[k] = contrastNear(points, true);
+            contrastAtEnd[k] = contrastNear(points, false);
             seenFromStart[k] = !points.empty() && (seenFrom - firstSearched) * length <= unseen;
             seenToEnd[k] = !points.empty() && (lastSearched - seenTo) * length <= unseen;
             // Each end of the edge has its own line, which weighs the points the less the
@@ -321,15 +404,16 @@ bool refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corne
             if (cv::norm(corner - start[k]) > farthest) continue;
             c[k] = corner;
             refined[k] = moved = true;
-            whole[k] = seenToEnd[before] && seenFromStart[k];
+            whole[k] = seenToEnd[before] && seenFromStart[k] &&
+                       std::min(contrastAtEnd[before], contrastAtStart[k]) >=
+                           kLeastContrastRatio * std::max(contrastAtEnd[before], contrastAtStart[k]);
         }
         if (!moved) break;
     }
     for (size_t k = 0; k < 4; ++k)
         if (refined[k]) corners[k] = cv::Point2f(c[k]);
-    const auto [weakest, strongest] = std::minmax_element(contrast.begin(), contrast.end());
     return !judged || (std::all_of(whole.begin(), whole.end(), [](bool w) { return w; }) &&
-                       *weakest >= 0.8 * *strongest && borderIsWhole(gray, corners, cellsAcross, darkInside));
+                       borderIsWhole(gray, corners, cellsAcross, darkInside));
 }
 
 constexpr double kMegabyte = 1024.0 * 1024.0;
@@ -573,7 +657,11 @@ void refineSubpixelCorners(const cv::Mat& gray, std::vector<SeenMarker>& seen, c
     if (params.cornerRefinementMethod != cv::aruco::CORNER_REFINE_SUBPIX) return;
     const int cellsAcross = dictionary.markerSize + 2 * params.markerBorderBits;
     seen.erase(std::remove_if(seen.begin(), seen.end(),
-                              [&](SeenMarker& marker) { return !refineCornersByEdges(gray, marker.corners, cellsAcross); }),
+                              [&](SeenMarker& marker) {
+                                  return !refineCornersByEdges(gray, marker.corners, cellsAcross) ||
+                                         !cellsAsPrinted(gray, marker.corners, dictionary, marker.id,
+                                                         params.markerBorderBits);
+                              }),
                seen.end());
 }
 
