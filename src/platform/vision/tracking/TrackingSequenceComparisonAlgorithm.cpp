@@ -22,10 +22,23 @@ struct Sample {
     Eigen::Matrix4d pose;
 };
 
-/// The sequence in timestamp order (stable), checked; poses sharing a timestamp are
-/// refused, or reduced to the first of them when duplicates are allowed.
+bool isRigid(const Eigen::Matrix4d& pose) {
+    const Eigen::Matrix3d rotation = pose.topLeftCorner<3, 3>();
+    return pose.allFinite() &&
+           (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() <= 1e-4 &&
+           rotation.determinant() > 0.0 && pose.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1), 1e-4);
+}
+
+/// The sequence in timestamp order (stable), checked, its poses in world coordinates (its
+/// world matrix applied); poses sharing a timestamp are refused, or reduced to the first of
+/// them when duplicates are allowed.
 bool ordered(const TrackingSequence& sequence, bool allowDuplicates, const char* role, std::vector<Sample>& out,
              std::string& reason) {
+    const Eigen::Matrix4d worldFromTracker = sequence.matrixToWorld();
+    if (!isRigid(worldFromTracker)) {
+        reason = fmt::format("the {} sequence's world matrix is not a rigid transform", role);
+        return false;
+    }
     std::vector<int> order(sequence.size());
     std::iota(order.begin(), order.end(), 0);
     for (int i : order) {
@@ -58,7 +71,7 @@ bool ordered(const TrackingSequence& sequence, bool allowDuplicates, const char*
             }
             continue;
         }
-        out.push_back({time, sequence.matrix(i)});
+        out.push_back({time, worldFromTracker * sequence.matrix(i)});
     }
     return true;
 }
