@@ -17,8 +17,9 @@ class TrackingSequence;
 /// Of the two inputs, the one at `refIdx` (0 or 1) is the reference. Both are taken in
 /// timestamp order (timestamps in seconds), their poses in world coordinates: each sequence's
 /// matrixToWorld is applied to its poses (a world matrix that is not rigid fails the run), so
-/// a tracker registered to the world by its sequence's matrix is compared where it is. Poses sharing a timestamp are refused unless
-/// `allowDuplicates` is set; then only the first of them (in recording order) takes part.
+/// a tracker registered to the world by its sequence's matrix is compared where it is. Poses
+/// sharing a timestamp are refused unless `allowDuplicates` is set; then only the first of
+/// them (in recording order) takes part.
 ///
 /// Association: each reference pose is paired with the input pose nearest in time. With
 /// `useTimestampFilteringAte` a reference pose whose nearest input pose is more than
