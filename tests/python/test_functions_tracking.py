@@ -175,6 +175,26 @@ def test_sequences_are_compared_where_their_world_matrices_place_them(trajectori
     assert caught.value.__notes__ == ["the input sequence's world matrix is not a rigid transform"]
 
 
+def test_rpe_filtering_leaves_out_the_pairs_across_a_dropout_of_the_input(trajectories):
+    # A tracker that lost its target for 0.4 s: the pair of poses on either side of the
+    # dropout spans 13 frames, not one. The filter measured the time span against the input's
+    # own largest step, which is the dropout itself, so it never left that pair out.
+    ref_times, reference, _, _ = trajectories
+    scaled = reference.copy()
+    scaled[:, :3, 3] *= 1.05  # a tracker that overstates every motion by 5 %
+    kept = np.r_[0:50, 62:COUNT]
+    reference_sequence = tervalon.TrackingSequence(reference, ref_times)
+    _, whole = vision.compare_tracking_sequences(reference_sequence, tervalon.TrackingSequence(scaled, ref_times),
+                                                 use_auto_alignment=False)
+    dropout = tervalon.TrackingSequence(scaled[kept], ref_times[kept])
+    _, filtered = vision.compare_tracking_sequences(reference_sequence, dropout, use_auto_alignment=False)
+    _, unfiltered = vision.compare_tracking_sequences(reference_sequence, dropout, use_auto_alignment=False,
+                                                      use_timestamp_filtering_rpe=False)
+    # Filtered, only steps of one frame remain, the same as in the whole recording.
+    assert filtered.max[1] <= whole.max[1] + 1e-9
+    assert unfiltered.max[1] > 5 * whole.max[1]
+
+
 def test_compare_refuses_what_has_no_answer(trajectories):
     ref_times, reference, times, poses = trajectories
     reference_sequence = tervalon.TrackingSequence(reference, ref_times)

@@ -205,8 +205,11 @@ int TrackingSequenceComparisonAlgorithm::run() {
     for (int i = 0; i < m; ++i)
         ate[i] = (referencePoses[i].topRightCorner<3, 1>() - inputPoses[i].topRightCorner<3, 1>()).norm();
 
+    // Measured on the reference, the source of the pairs' times: a dropout of the input is
+    // its own largest step, against which the pairs across it would never stand out.
     double largestStep = 0.0;
-    for (size_t k = 1; k < input.size(); ++k) largestStep = std::max(largestStep, input[k].time - input[k - 1].time);
+    for (size_t k = 1; k < reference.size(); ++k)
+        largestStep = std::max(largestStep, reference[k].time - reference[k - 1].time);
     const double longestSpan = iterDeltaRpe * largestStep;
     std::vector<Eigen::Vector2d> rpe;
     for (int i = 0; i + iterDeltaRpe < m; ++i) {

@@ -35,9 +35,10 @@ class TrackingSequence;
 /// RPE: for pairs i and i + `iterDeltaRpe` of the associated list, the error of the input's
 /// relative motion against the reference's, E = (Ref_i^-1 Ref_j)^-1 (In_i^-1 In_j): its rotation
 /// angle in degrees (atan2 of its sine and cosine) and its translation length. With
-/// `useTimestampFilteringRpe` a pair of pairs is left out when its reference poses lie further apart in time than
-/// `iterDeltaRpe` times the largest step between consecutive input timestamps (a gap in the association). No RPE pair
-/// fails the run. The statistics are those of TrackingSequenceStatistics.
+/// `useTimestampFilteringRpe` a pair of pairs is left out when its reference poses lie further
+/// apart in time than `iterDeltaRpe` times the largest step between consecutive reference
+/// timestamps (a gap in the association, such as a dropout of the input). No RPE pair fails
+/// the run. The statistics are those of TrackingSequenceStatistics.
 ///
 /// A failed run logs why and resets both statistics to zero. The sequences are borrowed: they
 /// must outlive the algorithm's last run.
