@@ -149,11 +149,24 @@ def test_meshes_moved_after_adding_are_queried_where_they_are_now(make_cube):
     assert detection.mesh_min_distance(fixed, 1) == pytest.approx(6.0, abs=1e-6)
 
 
-def test_a_mesh_moved_to_a_non_rigid_placement_is_refused_at_the_query(make_cube):
+def far_along_x(distance):
+    matrix = np.eye(4)
+    matrix[0, 3] = distance
+    return matrix
+
+
+@pytest.mark.parametrize("matrix, message", [
+    (np.diag([2.0, 1.0, 1.0, 1.0]), r"^The mesh transform must be a rigid transformation$"),
+    (far_along_x(1e38), r"^The mesh has world coordinates beyond \+-8.5070586659632215e\+37, "
+                        r"where distances leave single precision$"),
+])
+def test_a_mesh_moved_where_no_query_can_be_answered_is_refused_at_the_query(make_cube, matrix, message):
     detection = vision.MeshGroupCollisionDetection()
     detection.add_mesh_to_group(make_cube(), 0)
     mesh = make_cube(3.0)
     detection.add_mesh_to_group(mesh, 1)
-    mesh.set_matrix_to_world(np.diag([2.0, 1.0, 1.0, 1.0]))
-    with pytest.raises(ValueError, match="^The mesh transform must be a rigid transformation$"):
+    mesh.set_matrix_to_world(matrix)
+    with pytest.raises(ValueError, match=message):
         detection.do_groups_collide(0, 1)
+    mesh.set_matrix_to_world(far_along_x(2.0))
+    assert detection.mesh_min_distance(0, 1) == pytest.approx(4.0, abs=1e-6)
