@@ -197,7 +197,13 @@ std::string parameterKeyOf(const D& probe, const Parameter& parameter, const Lis
     return ParameterKeywordDetail::keyOf(probe, parameter, list);
 }
 
-/// The Python keyword of that member: its key in snake case.
+/// The Python keyword of that setting: its key in snake case.
+template <class D, class Parameter, class List = ParameterListOf<D>>
+std::string parameterKeywordOf(const D& probe, const Parameter& parameter, const List& list = {}) {
+    return snakeCaseKey(parameterKeyOf(probe, parameter, list));
+}
+
+/// The Python keyword of the member `member` of D: its key in snake case.
 template <class D, class Parameter, class List = ParameterListOf<D>>
 std::string parameterKeyword(const D& probe, Parameter D::*member, const List& list = {}) {
     return snakeCaseKey(parameterKey(probe, member, list));
