@@ -29,10 +29,8 @@
 #include <random>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -212,7 +210,7 @@ void savePointCloud(const PointCloud& cloud, const std::string& path, const std:
         // Open3D writes every cloud as one row; a depth camera's grid is kept, as PCL keeps it.
         if (extension == "pcd" && cloud.isDense() && cloud.height() > 1)
             GeometryFiles::setPcdGrid(file, cloud.width(), cloud.height());
-        GeometryFiles::verifyWritten(file, extension, {int64_t(cloud.size()), 0});
+        GeometryFiles::verifyWritten(file, extension, int64_t(cloud.size()), 0);
         return true;
     });
 }
@@ -235,7 +233,7 @@ void saveMesh(const Mesh& mesh, const std::string& path, const std::string& exte
     writeFileAtomically(path, [&](const std::string& file) {
         if (!open3d::io::WriteTriangleMesh(file, *converted)) return false;
         if (extension == "obj" || extension == "off") GeometryFiles::writeFullPrecision(file, extension, mesh);
-        GeometryFiles::verifyWritten(file, extension, {mesh.numberOfVertices(), mesh.numberOfFaces()});
+        GeometryFiles::verifyWritten(file, extension, mesh.numberOfVertices(), mesh.numberOfFaces());
         return true;
     });
 }
@@ -314,42 +312,6 @@ void FileWriter::writeThrough(const char* data, size_t size) {
 #endif
 }
 
-namespace {
-
-/// A file the rename replaces is freed when its last reference goes, its pages and disk
-/// blocks with it: for a large file tens of milliseconds, which the save need not wait for.
-/// A reference held over the rename (-1: none, or a small file) is let go on a thread of its
-/// own; the file is gone from the folder either way.
-constexpr off_t kLargeReplaced = off_t(16) << 20;
-
-int holdLargeFile(const fs::path& target) {
-#ifdef O_PATH
-    const int fd = ::open(target.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return -1;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= kLargeReplaced) return fd;
-    ::close(fd);
-#else
-    (void)target;
-#endif
-    return -1;
-}
-
-void letGo(int fd, bool replaced) {
-    if (fd < 0) return;
-    if (replaced) {
-        try {
-            std::thread([fd] { ::close(fd); }).detach();
-            return;
-        } catch (const std::system_error&) {
-            // No thread to spare: the caller frees it.
-        }
-    }
-    ::close(fd);
-}
-
-}  // namespace
-
 void writeFileAtomically(const std::string& path, const std::function<bool(const std::string&)>& writer) {
     refuseEmbeddedNul(path);
     std::error_code ec;
@@ -419,9 +381,7 @@ void writeFileAtomically(const std::string& path, const std::function<bool(const
         fs::rename(entry.path(), folder / entry.path().filename(), ec);
         if (ec) throw IOError(fmt::format("Could not save {}: {}", path, ec.message()));
     }
-    const int replaced = holdLargeFile(target);
     fs::rename(scratchFile, target, ec);
-    letGo(replaced, !ec);
     if (ec) throw IOError(fmt::format("Could not save {}: {}", path, ec.message()));
 }
 

@@ -794,10 +794,10 @@ Counts checkBeforeReading(const std::string& path, const std::string& extension)
     if (extension == "pcd") {
         const PcdLayout layout = readPcdLayout(path);
         // One row is PCL's mark of an unordered cloud.
-        if (layout.height > 1) return {layout.points, 0, layout.width, layout.height};
-        return {layout.points, 0};
+        if (layout.height > 1) return Counts::of(layout.points, 0, layout.width, layout.height);
+        return Counts::of(layout.points, 0);
     }
-    if (extension == "stl") return {0, isAsciiStl(path) ? asciiStlTriangles(path) : int64_t(stlTriangles(path))};
+    if (extension == "stl") return Counts::of(0, isAsciiStl(path) ? asciiStlTriangles(path) : int64_t(stlTriangles(path)));
     return {};
 }
 
@@ -1003,7 +1003,8 @@ void setPcdGrid(const std::string& path, int width, int height) {
     rewriteFile(path, content);
 }
 
-void verifyWritten(const std::string& path, const std::string& extension, const Counts& expected) {
+void verifyWritten(const std::string& path, const std::string& extension, int64_t vertices, int64_t faces) {
+    const Counts expected = Counts::of(vertices, faces);
     // Text formats end with a line break; a write cut short loses it.
     Counts found = expected;
     std::string problem;
@@ -1026,7 +1027,7 @@ void verifyWritten(const std::string& path, const std::string& extension, const 
                 found = checkOffFile(path);
             } else {
                 const auto mesh = readObj(path);
-                found = {mesh->numberOfVertices(), mesh->numberOfFaces()};
+                found = Counts::of(mesh->numberOfVertices(), mesh->numberOfFaces());
             }
         }
     } catch (const IOError&) {

@@ -30,6 +30,15 @@ struct Counts {
     /// kilometres from the origin by a millimetre. Empty for other files.
     std::vector<Eigen::Vector3d> positions;
     std::vector<Eigen::Vector3d> normals;
+
+    static Counts of(int64_t vertices, int64_t faces, int64_t width = 0, int64_t height = 0) {
+        Counts counts;
+        counts.vertices = vertices;
+        counts.faces = faces;
+        counts.width = width;
+        counts.height = height;
+        return counts;
+    }
 };
 
 /// Checks a file before Open3D reads it, by its extension: a PLY file is walked whole (ASCII
@@ -64,10 +73,10 @@ void setPcdGrid(const std::string& path, int width, int height);
 void writeFullPrecision(const std::string& path, const std::string& extension, const Mesh& mesh);
 
 /// Confirms that a file a library wrote for `extension` ("ply", "stl", "obj", "off",
-/// "pcd") is complete and holds `expected`: a write that failed half-way (disk full,
+/// "pcd") is complete and holds `vertices` and `faces`: a write that failed half-way (disk full,
 /// file-size limit) leaves a file that ends early. Throws std::runtime_error with the reason
 /// otherwise (`path` is a scratch file: the caller names the target).
-void verifyWritten(const std::string& path, const std::string& extension, const Counts& expected);
+void verifyWritten(const std::string& path, const std::string& extension, int64_t vertices, int64_t faces);
 
 }  // namespace GeometryFiles
 }  // namespace Tervalon

@@ -366,9 +366,8 @@ TEST_F(DataIOTest, SaveCutShortByFullDiskFailsAndKeepsTheOldFile) {
 }
 
 // Small pieces are gathered and large ones written directly: the file must hold them in the
-// order given, across both kinds and past several requests to start writing to the disk.
-// Replacing a file that large lets go of it after the rename, and the save still ends with
-// only the new file in place.
+// order given, across both kinds and past several requests to start writing to the disk;
+// a save over a file that large still ends with only the new file in place.
 TEST_F(DataIOTest, FileWriterKeepsPiecesInOrderAndLargeFilesAreReplaced) {
     const size_t mib = size_t(1) << 20;
     const size_t sizes[] = {3, mib - 3, 1, mib + 5, 7, 0, 2 * mib, 13 * mib, 1};
