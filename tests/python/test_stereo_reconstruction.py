@@ -479,12 +479,15 @@ def test_a_fisheye_lens_that_does_not_reach_the_image_edges_is_not_rectified(run
     right = fisheye_calibrated(white, [[415.0, 0.0, 318.0], [0.0, 417.0, 243.0], [0.0, 0.0, 1.0]],
                                [0.04, -0.01, 0.005, -0.001], np.linalg.inv(RIGHT_FROM_LEFT))
     fitted_near_the_centre = [0.062, -0.306, 2.056, -4.233]
-    for distortion, sound in [([0.05, -0.02, 0.01, -0.002], True), (fitted_near_the_centre, False)]:
-        left = fisheye_calibrated(white, [[420.0, 0.0, 322.0], [0.0, 421.0, 238.0], [0.0, 0.0, 1.0]], distortion,
+    for focal, distortion, sound in [(420.0, [0.05, -0.02, 0.01, -0.002], True),
+                                     # The edges 96 degrees off the axis: a lens that sees more than half the sphere.
+                                     (190.0, [0.0, 0.0, 0.0, 0.0], True),
+                                     (420.0, fitted_near_the_centre, False)]:
+        left = fisheye_calibrated(white, [[focal, 0.0, 322.0], [0.0, focal, 238.0], [0.0, 0.0, 1.0]], distortion,
                                   np.eye(4))
         if sound:
             rectified = run(left, right).components.camera_calibration.intrinsic_matrix
-            assert rectified[0, 0] > 0.5 * 420
+            assert rectified[0, 0] > 0.1 * focal
             continue
         with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: ") as raised:
             run(left, right)

@@ -115,10 +115,11 @@ void pixelMaps(const Camera& camera, const cv::Matx33d& rotation, const cv::Matx
 
 /// Empty when the fisheye camera maps a ray to the middle of every edge of the image, the
 /// points OpenCV's fisheye rectification sizes its new cameras by; else which edges it
-/// misses. Beyond the first peak of the image radius (theta_d of OpenCV's model, over angles
-/// off the axis up to 90 degrees) no ray lands: a model fitted to views near the image's
-/// centre may bend back before the edges, and the rectified cameras OpenCV then makes have a
-/// focal length of a thousandth of a pixel.
+/// misses. A model fitted to views near the image's centre may bend back before the edges:
+/// beyond the peak of its image radius (theta_d of OpenCV's model) no ray lands, and the
+/// rectified cameras OpenCV then makes have a focal length of a thousandth of a pixel. A
+/// radius that grows up to 90 degrees off the axis is a lens that sees more than half the
+/// sphere, which OpenCV rectifies well enough.
 std::string unreachedEdges(const Camera& camera, const cv::Size& size, const char* which) {
     const double k1 = camera.distortion.at<double>(0), k2 = camera.distortion.at<double>(1),
                  k3 = camera.distortion.at<double>(2), k4 = camera.distortion.at<double>(3);
@@ -128,12 +129,16 @@ std::string unreachedEdges(const Camera& camera, const cv::Size& size, const cha
     };
     constexpr double kStep = 5e-4;
     double peak = 0.0, peakAngle = 0.0;
-    for (double theta = kStep; theta < CV_PI / 2; theta += kStep) {
+    bool bendsBack = false;
+    for (double theta = kStep; theta < CV_PI / 2 && !bendsBack; theta += kStep) {
         const double r = radius(theta);
-        if (!(r > peak)) break;
-        peak = r;
-        peakAngle = theta;
+        bendsBack = !(r > peak);
+        if (!bendsBack) {
+            peak = r;
+            peakAngle = theta;
+        }
     }
+    if (!bendsBack) return {};
     const cv::Matx33d& K = camera.K;
     const double w = size.width, h = size.height;
     const std::pair<const char*, cv::Point2d> middles[] = {
