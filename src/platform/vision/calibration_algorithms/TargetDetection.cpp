@@ -226,11 +226,12 @@ double cornerSpacing(const std::vector<cv::Point2f>& corners, const cv::Size& pa
 
 /// Whether the corners run along the board's rows and columns as a view of a grid does: at
 /// every corner the step to the next one changes by at most 30 % of the mean of the two
-/// steps. Perspective and lens distortion change it gradually (under 15 % on boards tilted
-/// by 70 degrees or seen through a fisheye lens); a corner placed in the wrong square breaks
-/// the row. OpenCV's quick search does that where a black region (a rectified image's border)
-/// meets the board's dark squares, and its corners were refined in windows wider than squares
-/// seen very obliquely.
+/// steps. Perspective and lens distortion change it gradually (by about 15 % on boards tilted
+/// by 70 degrees or seen through a fisheye lens, 20 % in the corner of a strongly barrelled
+/// image); a corner placed in the wrong square breaks the row. OpenCV's quick search does
+/// that where a black region (a rectified image's border) meets the board's dark squares, and
+/// its corners were refined in windows wider than squares seen very obliquely. Corners it
+/// rejects go to the sector-based search, which finds such boards too.
 bool regularGrid(const std::vector<cv::Point2f>& corners, const cv::Size& pattern) {
     constexpr double kLargestStepChange = 0.3;
     auto at = [&](int row, int column) { return cv::Point2d(corners[size_t(row * pattern.width + column)]); };
