@@ -258,3 +258,24 @@ def test_a_board_cut_by_a_black_border_is_found_where_it_lies():
     points = np.array([[30.0 * c, 30.0 * r, 0.0] for r in range(6) for c in range(9)])
     errors = np.linalg.norm(np.array(found) - rendering.project(points, intrinsic, np.zeros(5), pose), axis=1)
     assert errors.max() < 0.5
+
+
+# A blob detector that lets through large blobs (as one set to find the circles of a print):
+# the grey around the print passed for a circle, and OpenCV's grid search put one corner of
+# the grid on it, 23 pixels from the circle there, and the detection passed.
+def test_a_circle_grid_with_a_point_off_its_rows_is_not_taken():
+    from test_stereo_registration import circle_board, printed_board
+
+    info = circle_board()
+    printed, print_from_target, centre = printed_board(info)
+    assert info.detector_params.max_area == 1e6
+    poses = [rendering.camera_from_target((centre[0] + dx, centre[1] + dy), 620, tilt, 0, roll)
+             for tilt, roll, (dx, dy) in [(0, 0, (0, 0)), (-30, -5, (-30, 10))]]
+    views = rendering.render_views(printed, print_from_target, INTRINSIC, DISTORTION, poses, SIZE, samples=2)
+
+    result = vision.detect_markers(tervalon.SharedImageSet(views), info)
+    assert len(result.image_points[0]) == 54
+    for points, objects, pose in zip(result.image_points, result.object_points, poses):
+        if len(points):
+            expected = rendering.project(np.array(objects), INTRINSIC, DISTORTION, pose)
+            assert np.linalg.norm(np.array(points) - expected, axis=1).max() < 0.5

@@ -232,7 +232,9 @@ double cornerSpacing(const std::vector<cv::Point2f>& corners, const cv::Size& pa
 /// that where a black region (a rectified image's border) meets the board's dark squares, and
 /// its corners were refined in windows wider than squares seen very obliquely. Corners it
 /// rejects go to the sector-based search, which finds such boards too.
-bool regularGrid(const std::vector<cv::Point2f>& corners, const cv::Size& pattern) {
+/// A grid's columns may be taken every `rowStride` rows: the rows of OpenCV's asymmetric
+/// circle grid are offset by half a step in turn, so its straight columns skip a row.
+bool regularGrid(const std::vector<cv::Point2f>& corners, const cv::Size& pattern, int rowStride = 1) {
     constexpr double kLargestStepChange = 0.3;
     auto at = [&](int row, int column) { return cv::Point2d(corners[size_t(row * pattern.width + column)]); };
     auto smooth = [&](const cv::Point2d& before, const cv::Point2d& here, const cv::Point2d& after) {
@@ -243,7 +245,8 @@ bool regularGrid(const std::vector<cv::Point2f>& corners, const cv::Size& patter
             if (column > 0 && column + 1 < pattern.width &&
                 !smooth(at(row, column - 1), at(row, column), at(row, column + 1)))
                 return false;
-            if (row > 0 && row + 1 < pattern.height && !smooth(at(row - 1, column), at(row, column), at(row + 1, column)))
+            if (row >= rowStride && row + rowStride < pattern.height &&
+                !smooth(at(row - rowStride, column), at(row, column), at(row + rowStride, column)))
                 return false;
         }
     return true;
@@ -712,6 +715,15 @@ struct Detector::State {
         const bool found = cv::findCirclesGrid(gray, pattern, centres, flags, blobs);
         if (!found || centres.size() != size_t(pattern.area()))
             return notFound(fmt::format("no {} circle grid of {} x {} circles found",
+                                        info.symmetric_grid ? "symmetric" : "asymmetric", pattern.width,
+                                        pattern.height));
+        // A blob detector that lets large blobs through (as for a print's circles) gives the
+        // grid search blobs that are no circles, such as the background around the target;
+        // one taken for a circle lies off its row.
+        if (!regularGrid(centres, pattern, info.symmetric_grid ? 1 : 2))
+            return notFound(fmt::format("the {} circle grid of {} x {} circles found has a circle off its row or "
+                                        "column: a blob that is not one of its circles was taken for one (are the "
+                                        "detector's area limits wider than the circles?)",
                                         info.symmetric_grid ? "symmetric" : "asymmetric", pattern.width,
                                         pattern.height));
         Result result;
