@@ -209,7 +209,8 @@ TEST_F(DepthEstimation, PixelsNoRayReachesGiveInvalidPoints) {
         };
         // How far right of the principal point the lens takes any ray: the peak of the image radius.
         std::vector<cv::Point3d> fan;
-        for (double angle = 0.0; angle < 89.0; angle += 0.01) fan.emplace_back(std::tan(angle * CV_PI / 180.0), 0.0, 1.0);
+        for (double angle = 0.0; angle < 89.0; angle += 0.01)
+            fan.emplace_back(std::tan(angle * CV_PI / 180.0), 0.0, 1.0);
         double reach = 0.0;
         for (const cv::Point2d& p : project(fan)) {
             if (!(p.x - k.at<double>(0, 2) >= reach)) break;
@@ -228,7 +229,8 @@ TEST_F(DepthEstimation, PixelsNoRayReachesGiveInvalidPoints) {
             for (int u = 0; u < 64; ++u) {
                 const Eigen::Vector3d& p = cloud->points()[size_t(v * 64 + u)];
                 // The lens is round: in units of fx, a pixel is reached within the radius of the peak.
-                const double x = u - k.at<double>(0, 2), y = (v - k.at<double>(1, 2)) * k.at<double>(0, 0) / k.at<double>(1, 1);
+                const double x = u - k.at<double>(0, 2);
+                const double y = (v - k.at<double>(1, 2)) * k.at<double>(0, 0) / k.at<double>(1, 1);
                 const bool reachable = std::hypot(x, y) < reach - 0.05;
                 const bool beyond = std::hypot(x, y) > reach + 0.05;
                 if (p.array().isNaN().all()) {

@@ -232,6 +232,7 @@ double cornerSpacing(const std::vector<cv::Point2f>& corners, const cv::Size& pa
 /// that where a black region (a rectified image's border) meets the board's dark squares, and
 /// its corners were refined in windows wider than squares seen very obliquely. Corners it
 /// rejects go to the sector-based search, which finds such boards too.
+///
 /// A grid's columns may be taken every `rowStride` rows: the rows of OpenCV's asymmetric
 /// circle grid are offset by half a step in turn, so its straight columns skip a row.
 bool regularGrid(const std::vector<cv::Point2f>& corners, const cv::Size& pattern, int rowStride = 1) {
