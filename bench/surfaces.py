@@ -8,6 +8,9 @@ same data in one process.
   child process stopped after DEFAULT_LIMIT seconds, with its default threads;
 - crop of 1 M points with a rotated box (Open3D: ``PointCloud.crop`` with an
   ``OrientedBoundingBox``);
+- crop of a wavy tube of 128 k vertices by a tilted box whose face cuts it along 64 k new
+  vertices, ours with and without closing the cut (Open3D's ``TriangleMesh.crop`` keeps
+  the triangles inside and closes nothing);
 - greedy projection triangulation (PCL; Open3D has none): time on the same 50 k points.
 
 Run by hand (``make bench``); peer time / ours, best of 3 interleaved runs after a warm-up,
@@ -67,6 +70,21 @@ def sphere(count, radius=50.0):
     azimuth = math.pi * (1 + 5 ** 0.5) * index
     normals = np.stack([np.cos(azimuth) * np.sin(polar), np.sin(azimuth) * np.sin(polar), np.cos(polar)], axis=1)
     return radius * normals, normals
+
+
+def wavy_tube(segments, rings=4, radius=50.0, length=40.0):
+    """Vertices and triangles of an open tube whose cross-section has 7 lobes: a plane across
+    it cuts about two edges per segment, and the cut outline is far from convex."""
+    theta = np.arange(segments) * 2 * math.pi / segments
+    r = radius * (1 + 0.3 * np.sin(7 * theta))
+    z = np.repeat(np.linspace(-length / 2, length / 2, rings), segments)
+    vertices = np.stack([np.tile(r * np.cos(theta), rings), np.tile(r * np.sin(theta), rings), z], axis=1)
+    ring = np.arange(segments)
+    a = (np.arange(rings - 1)[:, None] * segments + ring).ravel()
+    b = (np.arange(rings - 1)[:, None] * segments + (ring + 1) % segments).ravel()
+    quads = np.stack([a, b, b + segments, a + segments], axis=1)
+    triangles = np.concatenate([quads[:, [0, 1, 2]], quads[:, [0, 2, 3]]], axis=1).reshape(-1, 3)
+    return vertices, triangles.astype(np.int32)
 
 
 def main():
@@ -134,6 +152,28 @@ def main():
     (ours, kept), (theirs, cropped) = interleaved(
         (lambda: tervalon.PointCloud(million, normals=million_normals), crop_ours), lambda: big.crop(box))
     row("crop 1 M points", ours, theirs, "Open3D", f"points kept {kept} / {len(cropped.points)}")
+
+    vertices, triangles = wavy_tube(32_000)
+    tilt = math.radians(3)
+    tilted = np.eye(4)
+    tilted[1:3, 1:3] = [[math.cos(tilt), -math.sin(tilt)], [math.sin(tilt), math.cos(tilt)]]
+    tube_center, tube_extent = np.array([0.0, 0.0, -30.0]), np.array([200.0, 200.0, 60.0])
+
+    def crop_mesh(close):
+        def run(fresh):
+            vision.crop_meshes([fresh], False, close, tube_center, tube_extent, tilted)
+            return fresh
+        return (lambda: tervalon.Mesh(vertices, triangles), run)
+
+    peer_tube = o3d.geometry.TriangleMesh(o3d.utility.Vector3dVector(vertices), o3d.utility.Vector3iVector(triangles))
+    tube_box = o3d.geometry.OrientedBoundingBox(tilted[:3, :3] @ tube_center, tilted[:3, :3], tube_extent)
+    (capped, capped_mesh), (open_cut, open_mesh), (theirs, peer_mesh) = interleaved(
+        crop_mesh(True), crop_mesh(False), lambda: peer_tube.crop(tube_box))
+    cut = len(open_mesh.vertices) - int(np.count_nonzero(vertices @ tilted[:3, 2] <= 0.0))
+    row(f"crop tube mesh, {cut / 1000:.0f} k-vertex cut, closed", capped, theirs, "Open3D (open)",
+        f"triangles {capped_mesh.num_faces} / {len(peer_mesh.triangles)}")
+    row(f"crop tube mesh, {cut / 1000:.0f} k-vertex cut, open", open_cut, theirs, "Open3D (open)",
+        f"triangles {open_mesh.num_faces} / {len(peer_mesh.triangles)}")
 
     ((ours, mesh),) = interleaved(lambda: vision.triangulate_point_cloud(cloud, search_radius=3.0, max_nn=20,
                                                                          normal_consistency=True))

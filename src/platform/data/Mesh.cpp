@@ -10,6 +10,17 @@
 namespace Tervalon {
 
 namespace {
+/// Whether any of `count` indices lies outside [0, vertices): a negative one reads as a large
+/// unsigned number. No branch per index; with AVX2 eight at a time, as the check reads every
+/// face and is most of what a quick query on a large mesh costs.
+__attribute__((target_clones("avx2", "default"))) bool anyIndexOutside(const int* index, size_t count,
+                                                                        int vertices) {
+    unsigned outside = 0;
+#pragma omp simd reduction(| : outside)
+    for (size_t i = 0; i < count; ++i) outside |= unsigned(unsigned(index[i]) >= unsigned(vertices));
+    return outside != 0;
+}
+
 void checkLength(const char* what, size_t length, size_t expected, const char* per) {
     if (length != 0 && length != expected)
         throw std::invalid_argument(
@@ -107,11 +118,7 @@ std::string Mesh::validationError() const {
     // of range.
     static_assert(sizeof(Eigen::Vector3i) == 3 * sizeof(int), "faces are read as one array of indices");
     const int* index = m_faces.empty() ? nullptr : m_faces.front().data();
-    const size_t count = 3 * m_faces.size();
-    unsigned outside = 0;
-#pragma omp simd reduction(| : outside)
-    for (size_t i = 0; i < count; ++i) outside |= unsigned(unsigned(index[i]) >= unsigned(n));
-    if (outside) {
+    if (anyIndexOutside(index, 3 * m_faces.size(), n)) {
         for (size_t f = 0; f < m_faces.size(); ++f) {
             const Eigen::Vector3i& face = m_faces[f];
             for (int k = 0; k < 3; ++k)

@@ -29,8 +29,10 @@
 #include <random>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -247,21 +249,106 @@ void refuseEmbeddedNul(const std::string& path) {
 }
 
 void writeBytes(const std::string& path, const void* data, size_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw std::runtime_error(std::strerror(errno));
+    FileWriter file(path);
+    file.write(data, size);
+    file.close();
+}
+
+namespace {
+/// Pieces smaller than this are gathered; larger ones are written as they come.
+constexpr size_t kGathered = size_t(1) << 20;
+/// Each time this much more is written, the disk is asked to start on it.
+constexpr uint64_t kWritebackStep = uint64_t(8) << 20;
+}  // namespace
+
+FileWriter::FileWriter(const std::string& path) {
+    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (m_fd < 0) throw std::runtime_error(std::strerror(errno));
+}
+
+FileWriter::~FileWriter() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+void FileWriter::write(const void* data, size_t size) {
     const auto* bytes = static_cast<const char*>(data);
+    if (m_pending.size() + size <= kGathered) {
+        m_pending.insert(m_pending.end(), bytes, bytes + size);
+        return;
+    }
+    writeThrough(m_pending.data(), m_pending.size());
+    m_pending.clear();
+    if (size <= kGathered)
+        m_pending.insert(m_pending.end(), bytes, bytes + size);
+    else
+        writeThrough(bytes, size);
+}
+
+void FileWriter::close() {
+    writeThrough(m_pending.data(), m_pending.size());
+    m_pending.clear();
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0) throw std::runtime_error(std::strerror(errno));
+}
+
+void FileWriter::writeThrough(const char* data, size_t size) {
     size_t done = 0;
-    int error = 0;
-    while (done < size && error == 0) {
-        const ssize_t n = ::write(fd, bytes + done, size - done);
+    while (done < size) {
+        const ssize_t n = ::write(m_fd, data + done, size - done);
         if (n > 0)
             done += size_t(n);
-        else if (n < 0 && errno != EINTR)
-            error = errno;
+        else if (n == 0)
+            throw std::runtime_error("nothing could be written");
+        else if (errno != EINTR)
+            throw std::runtime_error(std::strerror(errno));
     }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) throw std::runtime_error(std::strerror(error));
+    m_written += size;
+#ifdef __linux__
+    // Only a request: the flush before the rename still waits for every page and reports
+    // what failed.
+    if (m_written - m_started >= kWritebackStep) {
+        ::sync_file_range(m_fd, off64_t(m_started), off64_t(m_written - m_started), SYNC_FILE_RANGE_WRITE);
+        m_started = m_written;
+    }
+#endif
 }
+
+namespace {
+
+/// A file the rename replaces is freed when its last reference goes, its pages and disk
+/// blocks with it: for a large file tens of milliseconds, which the save need not wait for.
+/// A reference held over the rename (-1: none, or a small file) is let go on a thread of its
+/// own; the file is gone from the folder either way.
+constexpr off_t kLargeReplaced = off_t(16) << 20;
+
+int holdLargeFile(const fs::path& target) {
+#ifdef O_PATH
+    const int fd = ::open(target.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= kLargeReplaced) return fd;
+    ::close(fd);
+#else
+    (void)target;
+#endif
+    return -1;
+}
+
+void letGo(int fd, bool replaced) {
+    if (fd < 0) return;
+    if (replaced) {
+        try {
+            std::thread([fd] { ::close(fd); }).detach();
+            return;
+        } catch (const std::system_error&) {
+            // No thread to spare: the caller frees it.
+        }
+    }
+    ::close(fd);
+}
+
+}  // namespace
 
 void writeFileAtomically(const std::string& path, const std::function<bool(const std::string&)>& writer) {
     refuseEmbeddedNul(path);
@@ -332,7 +419,9 @@ void writeFileAtomically(const std::string& path, const std::function<bool(const
         fs::rename(entry.path(), folder / entry.path().filename(), ec);
         if (ec) throw IOError(fmt::format("Could not save {}: {}", path, ec.message()));
     }
+    const int replaced = holdLargeFile(target);
     fs::rename(scratchFile, target, ec);
+    letGo(replaced, !ec);
     if (ec) throw IOError(fmt::format("Could not save {}: {}", path, ec.message()));
 }
 

@@ -2,8 +2,10 @@
 
 #include "platform/data/DataList.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Tervalon {
 
@@ -44,6 +46,31 @@ void refuseEmbeddedNul(const std::string& path);
 /// Writes `size` bytes to a new file at `path`, checking every write and the close;
 /// std::runtime_error with the system's reason otherwise (for writers of writeFileAtomically).
 void writeBytes(const std::string& path, const void* data, size_t size);
+
+/// A new file written from start to end, for writers of writeFileAtomically: small pieces
+/// are gathered into larger writes, large ones go straight to the file, and the disk is
+/// asked to start on what is written while the rest is still coming, so that the flush
+/// before the rename waits only for the tail. Every failure throws std::runtime_error with
+/// the system's reason.
+class FileWriter {
+public:
+    explicit FileWriter(const std::string& path);
+    /// Closes the file without reporting errors when close() was not reached.
+    ~FileWriter();
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    void write(const void* data, size_t size);
+    /// Writes what is gathered and closes the file, checking both.
+    void close();
+
+private:
+    void writeThrough(const char* data, size_t size);
+
+    int m_fd = -1;
+    std::vector<char> m_pending;
+    uint64_t m_written = 0, m_started = 0;
+};
 
 /// Lower-case extension of `path` without the dot ("png"), empty when there is none.
 std::string extensionOf(const std::string& path);

@@ -46,13 +46,13 @@ const std::map<std::string, std::function<std::unique_ptr<DataComponentBase>()>>
 
 class Writer {
 public:
-    explicit Writer(std::ofstream& out) : m_out(out) {}
+    explicit Writer(DataIO::FileWriter& out) : m_out(out) {}
 
     template <class T>
     void value(const T& v) {
-        m_out.write(reinterpret_cast<const char*>(&v), sizeof(T));
+        m_out.write(&v, sizeof(T));
     }
-    void bytes(const void* data, size_t size) { m_out.write(static_cast<const char*>(data), std::streamsize(size)); }
+    void bytes(const void* data, size_t size) { m_out.write(data, size); }
     void text(const std::string& s) {
         value<uint64_t>(s.size());
         bytes(s.data(), s.size());
@@ -103,7 +103,7 @@ public:
     }
 
 private:
-    std::ofstream& m_out;
+    DataIO::FileWriter& m_out;
 };
 
 class Reader {
@@ -300,15 +300,14 @@ void save(const std::vector<const Data*>& data, const std::string& path) {
             throw IOError(fmt::format("Cannot save data of kind {} as .tvl file: {}", kindName(data[i]->kind()), path));
     }
     DataIO::writeFileAtomically(path, [&](const std::string& scratch) {
-        std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
+        DataIO::FileWriter out(scratch);
         Writer writer(out);
         writer.bytes(kSignature, sizeof(kSignature));
         writer.value<uint32_t>(kVersion);
         writer.value<uint32_t>(uint32_t(data.size()));
         for (const Data* entry : data) writeEntry(writer, *entry);
-        out.flush();
-        return bool(out);
+        out.close();
+        return true;
     });
 }
 

@@ -349,8 +349,8 @@ TEST_F(DataIOTest, SaveCutShortByFullDiskFailsAndKeepsTheOldFile) {
         const char* file;
         const Data& data;
     };
-    const Case cases[] = {{"image.bmp", image}, {"mesh.ply", mesh},  {"mesh.obj", mesh}, {"mesh.stl", mesh},
-                          {"mesh.off", mesh},   {"cloud.ply", cloud}, {"cloud.pcd", cloud}};
+    const Case cases[] = {{"image.bmp", image}, {"mesh.ply", mesh},  {"mesh.obj", mesh},   {"mesh.stl", mesh},
+                          {"mesh.off", mesh},   {"cloud.ply", cloud}, {"cloud.pcd", cloud}, {"image.tvl", image}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         std::ofstream(path(c.file)) << "old contents";
@@ -363,6 +363,36 @@ TEST_F(DataIOTest, SaveCutShortByFullDiskFailsAndKeepsTheOldFile) {
         EXPECT_NO_THROW(DataIO::load(path(c.file)));
     }
     for (const std::string& name : folderContents()) EXPECT_NE(name[0], '.') << "scratch left: " << name;
+}
+
+// Small pieces are gathered and large ones written directly: the file must hold them in the
+// order given, across both kinds and past several requests to start writing to the disk.
+// Replacing a file that large lets go of it after the rename, and the save still ends with
+// only the new file in place.
+TEST_F(DataIOTest, FileWriterKeepsPiecesInOrderAndLargeFilesAreReplaced) {
+    const size_t mib = size_t(1) << 20;
+    const size_t sizes[] = {3, mib - 3, 1, mib + 5, 7, 0, 2 * mib, 13 * mib, 1};
+    std::string expected;
+    {
+        DataIO::FileWriter file(path("pieces.bin"));
+        for (size_t k = 0; k < std::size(sizes); ++k) {
+            std::string piece(sizes[k], '\0');
+            for (size_t i = 0; i < piece.size(); ++i) piece[i] = char((expected.size() + i) * 7 + k);
+            file.write(piece.data(), piece.size());
+            expected += piece;
+        }
+        file.close();
+    }
+    ASSERT_GE(expected.size(), 16 * mib);
+    EXPECT_TRUE(fileContents(path("pieces.bin")) == expected);
+
+    DataIO::writeFileAtomically(path("pieces.bin"), [](const std::string& scratch) {
+        DataIO::writeBytes(scratch, "new", 3);
+        return true;
+    });
+    EXPECT_EQ(fileContents(path("pieces.bin")), "new");
+    EXPECT_EQ(folderContents(), std::vector<std::string>{"pieces.bin"});
+    EXPECT_THROW(DataIO::FileWriter(path("missing/pieces.bin")), std::runtime_error);
 }
 
 TEST_F(DataIOTest, TargetsThatAreNoRegularFileAreNotReplaced) {

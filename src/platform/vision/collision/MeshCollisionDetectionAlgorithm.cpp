@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -77,6 +79,63 @@ struct VertexBox {
     double magnitude = 0.0;
 };
 
+/// Four doubles in one vector: AVX2's width, two SSE2 registers without it.
+typedef double Lanes __attribute__((vector_size(32)));
+
+/// The least and largest coordinate of `count` points stored as x, y, z one after the other,
+/// and in `check` their x - x summed (NaN unless all are finite). Four points are three
+/// vectors whose lanes always hold the same coordinates, so the vectors are reduced apart
+/// and their lanes folded at the end: the pass reads memory at the rate it arrives instead
+/// of waiting on one running minimum per coordinate.
+__attribute__((target_clones("avx2", "default"))) void coordinateRange(const double* xyz, size_t count,
+                                                                        Eigen::Vector3d& lower, Eigen::Vector3d& upper,
+                                                                        Eigen::Vector3d& check) {
+    const double inf = std::numeric_limits<double>::infinity();
+    // Named, not an array: at -O2 an array of accumulators stays in memory, and every step
+    // would wait on a store.
+    Lanes low0 = {inf, inf, inf, inf}, low1 = low0, low2 = low0;
+    Lanes high0 = -low0, high1 = high0, high2 = high0;
+    Lanes sum0 = {0.0, 0.0, 0.0, 0.0}, sum1 = sum0, sum2 = sum0;
+    const size_t blocks = count / 4;
+    for (size_t b = 0; b < blocks; ++b) {
+        Lanes v0, v1, v2;
+        std::memcpy(&v0, xyz + 12 * b, sizeof(v0));
+        std::memcpy(&v1, xyz + 12 * b + 4, sizeof(v1));
+        std::memcpy(&v2, xyz + 12 * b + 8, sizeof(v2));
+        low0 = v0 < low0 ? v0 : low0;
+        low1 = v1 < low1 ? v1 : low1;
+        low2 = v2 < low2 ? v2 : low2;
+        high0 = v0 > high0 ? v0 : high0;
+        high1 = v1 > high1 ? v1 : high1;
+        high2 = v2 > high2 ? v2 : high2;
+        sum0 += v0 - v0;
+        sum1 += v1 - v1;
+        sum2 += v2 - v2;
+    }
+    const Lanes low[3] = {low0, low1, low2}, high[3] = {high0, high1, high2}, sum[3] = {sum0, sum1, sum2};
+    double lows[12], highs[12], sums[12];
+    std::memcpy(lows, low, sizeof(lows));
+    std::memcpy(highs, high, sizeof(highs));
+    std::memcpy(sums, sum, sizeof(sums));
+    lower = Eigen::Vector3d::Constant(inf);
+    upper = -lower;
+    check = Eigen::Vector3d::Zero();
+    for (int lane = 0; lane < 12; ++lane) {
+        // Lane `lane` holds coordinate lane % 3 of every fourth point.
+        const int axis = lane % 3;
+        lower[axis] = std::min(lower[axis], lows[lane]);
+        upper[axis] = std::max(upper[axis], highs[lane]);
+        check[axis] += sums[lane];
+    }
+    for (size_t p = 4 * blocks; p < count; ++p)
+        for (int axis = 0; axis < 3; ++axis) {
+            const double value = xyz[3 * p + size_t(axis)];
+            lower[axis] = std::min(lower[axis], value);
+            upper[axis] = std::max(upper[axis], value);
+            check[axis] += value - value;
+        }
+}
+
 VertexBox vertexBox(const Mesh& mesh) {
     const Eigen::Matrix4d worldFromMesh = mesh.matrixToWorld();
     const Eigen::Matrix3d rotation = worldFromMesh.topLeftCorner<3, 3>();
@@ -88,11 +147,9 @@ VertexBox vertexBox(const Mesh& mesh) {
     if (rotation == Eigen::Matrix3d::Identity()) {
         // Rounding is monotonic, so the least of v + t is the least v plus t, rounded alike:
         // the translation is added once, to the box.
-        for (const Eigen::Vector3d& v : mesh.vertices()) {
-            check += v - v;
-            lower = lower.cwiseMin(v);
-            upper = upper.cwiseMax(v);
-        }
+        static_assert(sizeof(Eigen::Vector3d) == 3 * sizeof(double), "vertices are read as one array");
+        if (!mesh.vertices().empty())
+            coordinateRange(mesh.vertices().front().data(), mesh.vertices().size(), lower, upper, check);
         lower += translation;
         upper += translation;
     } else {

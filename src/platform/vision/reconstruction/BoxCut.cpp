@@ -5,8 +5,10 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <unordered_map>
@@ -189,6 +191,123 @@ void bridgeHole(const std::vector<Eigen::Vector2d>& points, std::vector<int>& ou
     outer = std::move(merged);
 }
 
+/// The corners of a polygon being clipped, in a k-d tree, to find whether any that remain lies
+/// in a candidate ear without testing every corner: on a long outline that test made clipping
+/// quadratic. A subtree is skipped only when it lies wholly outside one side of the ear by
+/// more than rounding could move a corner's own test, so the answer is that of testing every
+/// corner.
+class CornerTree {
+public:
+    CornerTree(const std::vector<Eigen::Vector2d>& points, const std::vector<int>& polygon)
+        : m_points(points), m_polygon(polygon), m_alive(polygon.size(), 1), m_leafOf(polygon.size(), kNone) {
+        for (size_t slot = 0; slot < polygon.size(); ++slot) {
+            const Eigen::Vector2d& p = points[size_t(polygon[slot])];
+            m_scale = std::max(m_scale, p.cwiseAbs().maxCoeff());
+            // A corner that is not finite passes no inside test: it needs no place.
+            if (p.allFinite()) m_order.push_back(slot);
+        }
+        if (m_order.empty()) return;
+        m_nodes.resize(1);
+        build(0, 0, m_order.size(), kNone);
+    }
+
+    void remove(size_t slot) {
+        m_alive[slot] = 0;
+        for (size_t node = m_leafOf[slot]; node != kNone; node = m_nodes[node].parent) --m_nodes[node].alive;
+    }
+
+    /// Whether a remaining corner other than at a, b or c lies in the triangle abc (counter-
+    /// clockwise), its sides widened by `tiny` in cross-product units.
+    bool anyInside(const Eigen::Vector2d& pa, const Eigen::Vector2d& pb, const Eigen::Vector2d& pc,
+                   double tiny) const {
+        if (m_order.empty()) return false;
+        const std::array<std::pair<Eigen::Vector2d, Eigen::Vector2d>, 3> sides = {
+            std::make_pair(pa, Eigen::Vector2d(pb - pa)), std::make_pair(pb, Eigen::Vector2d(pc - pb)),
+            std::make_pair(pc, Eigen::Vector2d(pa - pc))};
+        std::array<double, 3> reach{};
+        for (int k = 0; k < 3; ++k)
+            reach[size_t(k)] = -tiny - 1e-12 * (sides[size_t(k)].second.cwiseAbs().sum()) * (2.0 * m_scale + 1.0);
+        std::vector<size_t>& stack = m_stack;
+        stack.assign(1, 0);
+        while (!stack.empty()) {
+            const Node& node = m_nodes[stack.back()];
+            stack.pop_back();
+            if (node.alive == 0) continue;
+            bool outside = false;
+            for (int k = 0; k < 3 && !outside; ++k) {
+                const auto& [from, along] = sides[size_t(k)];
+                // The largest cross product over the box is at one of its corners.
+                const double x = along.y() > 0 ? node.low.x() : node.high.x();
+                const double y = along.x() > 0 ? node.high.y() : node.low.y();
+                outside = along.x() * (y - from.y()) - along.y() * (x - from.x()) < reach[size_t(k)];
+            }
+            if (outside) continue;
+            if (node.first != kNone) {
+                stack.push_back(node.first);
+                stack.push_back(node.first + 1);
+                continue;
+            }
+            for (size_t k = node.begin; k < node.end; ++k) {
+                const size_t slot = m_order[k];
+                if (!m_alive[slot]) continue;
+                const Eigen::Vector2d& p = m_points[size_t(m_polygon[slot])];
+                if (p == pa || p == pb || p == pc) continue;
+                const double ab = cross2(pb - pa, p - pa), bc = cross2(pc - pb, p - pb), ca = cross2(pa - pc, p - pc);
+                if (ab >= -tiny && bc >= -tiny && ca >= -tiny) return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+    static constexpr size_t kLeafSize = 8;
+    struct Node {
+        Eigen::Vector2d low, high;
+        size_t begin = 0, end = 0, parent = kNone, first = kNone;  // first: the left child, the right follows
+        size_t alive = 0;
+    };
+
+    /// Makes node `index` over the corners order[begin, end), and its subtree.
+    void build(size_t index, size_t begin, size_t end, size_t parent) {
+        Node node;
+        node.begin = begin;
+        node.end = end;
+        node.parent = parent;
+        node.alive = end - begin;
+        node.low = node.high = point(m_order[begin]);
+        for (size_t k = begin + 1; k < end; ++k) {
+            node.low = node.low.cwiseMin(point(m_order[k]));
+            node.high = node.high.cwiseMax(point(m_order[k]));
+        }
+        if (end - begin <= kLeafSize) {
+            for (size_t k = begin; k < end; ++k) m_leafOf[m_order[k]] = index;
+            m_nodes[index] = node;
+            return;
+        }
+        const int axis = (node.high - node.low).x() >= (node.high - node.low).y() ? 0 : 1;
+        const size_t middle = begin + (end - begin) / 2;
+        std::nth_element(m_order.begin() + std::ptrdiff_t(begin), m_order.begin() + std::ptrdiff_t(middle),
+                         m_order.begin() + std::ptrdiff_t(end),
+                         [&](size_t a, size_t b) { return point(a)[axis] < point(b)[axis]; });
+        node.first = m_nodes.size();
+        m_nodes.resize(m_nodes.size() + 2);
+        m_nodes[index] = node;
+        build(node.first, begin, middle, index);
+        build(node.first + 1, middle, end, index);
+    }
+
+    const Eigen::Vector2d& point(size_t slot) const { return m_points[size_t(m_polygon[slot])]; }
+
+    const std::vector<Eigen::Vector2d>& m_points;
+    const std::vector<int>& m_polygon;
+    std::vector<char> m_alive;
+    std::vector<size_t> m_leafOf, m_order;
+    std::vector<Node> m_nodes;
+    double m_scale = 0.0;
+    mutable std::vector<size_t> m_stack;
+};
+
 }  // namespace
 
 std::vector<std::array<int, 3>> triangulatePolygon(const std::vector<Eigen::Vector2d>& points,
@@ -212,54 +331,66 @@ std::vector<std::array<int, 3>> triangulatePolygon(const std::vector<Eigen::Vect
     }
 
     std::vector<std::array<int, 3>> triangles;
-    std::vector<int> remaining = polygon;
     double scale = 0.0;
-    for (int i : remaining) scale = std::max(scale, points[i].cwiseAbs().maxCoeff());
+    for (int i : polygon) scale = std::max(scale, points[i].cwiseAbs().maxCoeff());
     const double tiny = 1e-14 * std::max(1.0, scale * scale);
 
-    auto isEar = [&](size_t i) {
-        const size_t n = remaining.size();
-        const int a = remaining[(i + n - 1) % n], b = remaining[i], c = remaining[(i + 1) % n];
-        const Eigen::Vector2d &pa = points[a], &pb = points[b], &pc = points[c];
-        if (cross2(pb - pa, pc - pb) <= tiny) return false;
-        for (size_t j = 0; j < n; ++j) {
-            const Eigen::Vector2d& p = points[remaining[j]];
-            if (p == pa || p == pb || p == pc) continue;
-            const double ab = cross2(pb - pa, p - pa), bc = cross2(pc - pb, p - pb), ca = cross2(pa - pc, p - pc);
-            if (ab >= -tiny && bc >= -tiny && ca >= -tiny) return false;
-        }
-        return true;
+    // The corners still to clip, as a ring in polygon order; `head` is the first of them.
+    const size_t count = polygon.size();
+    std::vector<size_t> next(count), previous(count);
+    for (size_t i = 0; i < count; ++i) {
+        next[i] = (i + 1) % count;
+        previous[i] = (i + count - 1) % count;
+    }
+    size_t head = 0, left = count;
+    CornerTree tree(points, polygon);
+    auto remove = [&](size_t i) {
+        next[previous[i]] = next[i];
+        previous[next[i]] = previous[i];
+        if (i == head) head = next[i];
+        tree.remove(i);
+        --left;
     };
 
-    size_t start = 0;
-    while (remaining.size() > 3) {
-        const size_t n = remaining.size();
+    auto isEar = [&](size_t i) {
+        const Eigen::Vector2d &pa = points[polygon[previous[i]]], &pb = points[polygon[i]],
+                              &pc = points[polygon[next[i]]];
+        if (cross2(pb - pa, pc - pb) <= tiny) return false;
+        return !tree.anyInside(pa, pb, pc, tiny);
+    };
+
+    // Clipping goes on from the corner before the last ear, as the ear that follows one
+    // usually lies there; that keeps the number of corners tested near the number of ears.
+    size_t start = head;
+    while (left > 3) {
         bool clipped = false;
-        for (size_t step = 0; step < n && !clipped; ++step) {
-            const size_t i = (start + step) % n;
+        size_t i = start;
+        for (size_t step = 0; step < left && !clipped; ++step, i = next[i]) {
             if (!isEar(i)) continue;
-            triangles.push_back({remaining[(i + n - 1) % n], remaining[i], remaining[(i + 1) % n]});
-            remaining.erase(remaining.begin() + std::ptrdiff_t(i));
-            start = i == 0 ? 0 : i - 1;
+            triangles.push_back({polygon[previous[i]], polygon[i], polygon[next[i]]});
+            start = i == head ? next[i] : previous[i];
+            remove(i);
             clipped = true;
         }
         if (clipped) continue;
         // No ear: the rest is degenerate (collinear or touching). Drop its flattest corner.
-        size_t flattest = 0;
+        size_t flattest = head;
         double best = std::numeric_limits<double>::infinity();
-        for (size_t i = 0; i < n; ++i) {
-            const Eigen::Vector2d& pa = points[remaining[(i + n - 1) % n]];
-            const Eigen::Vector2d& pb = points[remaining[i]];
-            const Eigen::Vector2d& pc = points[remaining[(i + 1) % n]];
+        i = head;
+        for (size_t step = 0; step < left; ++step, i = next[i]) {
+            const Eigen::Vector2d& pa = points[polygon[previous[i]]];
+            const Eigen::Vector2d& pb = points[polygon[i]];
+            const Eigen::Vector2d& pc = points[polygon[next[i]]];
             const double turn = std::abs(cross2(pb - pa, pc - pb));
             if (turn < best) best = turn, flattest = i;
         }
-        remaining.erase(remaining.begin() + std::ptrdiff_t(flattest));
-        start = 0;
+        remove(flattest);
+        start = head;
     }
-    if (remaining.size() == 3 &&
-        cross2(points[remaining[1]] - points[remaining[0]], points[remaining[2]] - points[remaining[1]]) > tiny)
-        triangles.push_back({remaining[0], remaining[1], remaining[2]});
+    if (left == 3) {
+        const int a = polygon[head], b = polygon[next[head]], c = polygon[next[next[head]]];
+        if (cross2(points[b] - points[a], points[c] - points[b]) > tiny) triangles.push_back({a, b, c});
+    }
     return triangles;
 }
 
@@ -399,12 +530,13 @@ int capFaces(Work& work, const Box& box, bool discardInside) {
                 }
                 return std::make_pair(chain, true);
             };
-            for (auto it = pending.begin(); it != pending.end();) {
-                if (arriving.count(it->first)) {
-                    ++it;
-                    continue;
-                }
-                auto [chain, closed] = follow(it);
+            // Following a chain removes only edges that some edge arrives at, so the starts can
+            // be listed once, in order, rather than searched for again after every chain.
+            std::vector<int> starts;
+            for (const auto& [from, to] : pending)
+                if (!arriving.count(from)) starts.push_back(from);
+            for (const int from : starts) {
+                auto [chain, closed] = follow(pending.find(from));
                 (void)closed;
                 // A chain that ends inside the face, at a border of the mesh's own, encloses no
                 // part of the face: continued along the outline it would cap what the mesh
@@ -413,7 +545,6 @@ int capFaces(Work& work, const Box& box, bool discardInside) {
                     chains.push_back(std::vector<int>(chain.rbegin(), chain.rend()));  // the cap runs against the mesh
                 else
                     ++openLoops;
-                it = pending.begin();
             }
             while (!pending.empty()) {
                 auto [loop, closed] = follow(pending.begin());
