@@ -236,3 +236,46 @@ def test_a_far_chessboard_in_a_large_image_is_found_at_full_size(far_board):
     assert len(found) == FAR_GRID[0] * FAR_GRID[1]
     errors = np.linalg.norm(np.array(found) - truth, axis=1)
     assert np.sqrt(np.mean(errors ** 2)) < 0.12 and errors.max() < 0.25
+
+
+# The image above the board black to within a few pixels of its first corners, as the black
+# border of a rectified or undistorted image may leave it: OpenCV's quick chessboard search
+# took the black region for part of the first row's dark squares and placed that row's corners
+# up to 8 pixels off, inside the squares, and the detection passed.
+def test_a_board_cut_by_a_black_border_is_found_where_it_lies():
+    info = mc.ChessboardInfo()
+    info.grid_size = (9, 6)
+    info.cell_size = (30, 30)
+    printed = vision.generate_markers(info, PADDING, DPI)[0].numpy()[..., 0]
+    intrinsic = np.array([[730.0, 0.0, 320.0], [0.0, 730.0, 275.0], [0.0, 0.0, 1.0]])
+    pose = rendering.camera_from_target((120, 75), 650, -15, 0, 3)
+    view = rendering.render_views(printed, rendering.print_from_target((PADDING + 30, PADDING + 30), DPI), intrinsic,
+                                  np.zeros(5), [pose], SIZE)[0]
+    border = rendering.project(np.array([[120.0, -0.95 * 30, 0.0]]), intrinsic, np.zeros(5), pose)[0, 1]
+    view[:int(np.ceil(border))] = 0
+
+    (found,) = vision.detect_markers(tervalon.SharedImageSet(view), info).image_points
+    points = np.array([[30.0 * c, 30.0 * r, 0.0] for r in range(6) for c in range(9)])
+    errors = np.linalg.norm(np.array(found) - rendering.project(points, intrinsic, np.zeros(5), pose), axis=1)
+    assert errors.max() < 0.5
+
+
+# A blob detector that lets through large blobs (as one set to find the circles of a print):
+# the grey around the print passed for a circle, and OpenCV's grid search put one corner of
+# the grid on it, 23 pixels from the circle there, and the detection passed.
+def test_a_circle_grid_with_a_point_off_its_rows_is_not_taken():
+    from test_stereo_registration import circle_board, printed_board
+
+    info = circle_board()
+    printed, print_from_target, centre = printed_board(info)
+    assert info.detector_params.max_area == 1e6
+    poses = [rendering.camera_from_target((centre[0] + dx, centre[1] + dy), 620, tilt, 0, roll)
+             for tilt, roll, (dx, dy) in [(0, 0, (0, 0)), (-30, -5, (-30, 10))]]
+    views = rendering.render_views(printed, print_from_target, INTRINSIC, DISTORTION, poses, SIZE, samples=2)
+
+    result = vision.detect_markers(tervalon.SharedImageSet(views), info)
+    assert len(result.image_points[0]) == 54
+    for points, objects, pose in zip(result.image_points, result.object_points, poses):
+        if len(points):
+            expected = rendering.project(np.array(objects), INTRINSIC, DISTORTION, pose)
+            assert np.linalg.norm(np.array(points) - expected, axis=1).max() < 0.5

@@ -456,6 +456,47 @@ def test_values_the_rectification_cannot_use_fail_the_run_with_their_reason(boar
     assert any(argument in text for level, text in facility.captured_log() if level == 4)
 
 
+def fisheye_calibrated(views, intrinsic, distortion, registration):
+    images = calibrated(views, intrinsic, np.zeros(5), SIZE, registration)
+    camera = images.components.camera_calibration
+    configuration = camera.configuration()
+    configuration["distortion"] = list(distortion) + [0.0]
+    configuration["lensModel"] = 1
+    camera.configure(configuration)
+    return images
+
+
+# A fisheye model fitted to views near the image's centre may bend back before the image's
+# edges: this one's image radius peaks 41 degrees off the axis, short of the left and right
+# edges, so no ray reaches them. OpenCV's fisheye rectification made cameras of focal
+# length 0.0006 px from it, and the images they gave passed for rectified.
+@pytest.mark.parametrize("run", [
+    lambda left, right: stereo.rectify(left, right)[0],
+    lambda left, right: stereo.stereo_reconstruction(left, right, export_rectified_images=True).left_rectified,
+])
+def test_a_fisheye_lens_that_does_not_reach_the_image_edges_is_not_rectified(run):
+    white = np.full(SIZE[::-1], 255, np.uint8)
+    right = fisheye_calibrated(white, [[415.0, 0.0, 318.0], [0.0, 417.0, 243.0], [0.0, 0.0, 1.0]],
+                               [0.04, -0.01, 0.005, -0.001], np.linalg.inv(RIGHT_FROM_LEFT))
+    fitted_near_the_centre = [0.062, -0.306, 2.056, -4.233]
+    for focal, distortion, sound in [(420.0, [0.05, -0.02, 0.01, -0.002], True),
+                                     # The edges 96 degrees off the axis: a lens that sees more than half the sphere.
+                                     (190.0, [0.0, 0.0, 0.0, 0.0], True),
+                                     (420.0, fitted_near_the_centre, False)]:
+        left = fisheye_calibrated(white, [[focal, 0.0, 322.0], [0.0, focal, 238.0], [0.0, 0.0, 1.0]], distortion,
+                                  np.eye(4))
+        if sound:
+            rectified = run(left, right).components.camera_calibration.intrinsic_matrix
+            assert rectified[0, 0] > 0.1 * focal
+            continue
+        with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: ") as raised:
+            run(left, right)
+        assert raised.value.__notes__ == [
+            "the left camera's fisheye lens model maps no ray to the middle of the image's left and right edges "
+            "(its image radius peaks at 0.670, 41.0 degrees off the axis): it was calibrated from views that do "
+            "not reach them"]
+
+
 def test_rectify_refuses_sets_of_different_lengths(board_pairs):
     left, right = board_sets(board_pairs)
     shorter = calibrated(board_pairs[1][:2], RIGHT_K, RIGHT_D, SIZE)

@@ -173,6 +173,92 @@ TEST_F(DepthEstimation, BackProjectionLandsOnThePixelsThroughTheDistortedCamera)
     }
 }
 
+// A lens model fitted to views near the image's centre may bend back before the image's
+// corners: beyond the peak of its image radius no ray reaches a pixel. OpenCV's undistortion
+// gave those pixels a millionfold offset (fisheye) or a ray that lands elsewhere (pinhole),
+// and their points passed for valid, far off in the cloud.
+TEST_F(DepthEstimation, PixelsNoRayReachesGiveInvalidPoints) {
+    using Vector5d = CameraCalibrationDataComponent::Vector5d;
+    struct Lens {
+        CameraCalibrationSettings::LensModel model;
+        Vector5d distortion;
+        double focalScale;  // of camera()'s, so that the image reaches beyond the peak
+    };
+    for (const auto& [lens, distortion, focalScale] :
+         {Lens{CameraCalibrationSettings::STANDARD, Vector5d(-0.9, 0.0, 0.0, 0.0, 0.0), 1.0},
+          Lens{CameraCalibrationSettings::FISHEYE, Vector5d(0.062, -0.306, 2.056, -4.233, 0.0), 0.6}}) {
+        CameraCalibrationDataComponent calibration = camera(64, 45);
+        Eigen::Matrix3d scaled = calibration.K.value();
+        scaled.topLeftCorner<2, 2>() *= focalScale;
+        calibration.K = scaled;
+        calibration.lensModel = lens;
+        calibration.distortion = distortion;
+        cv::Mat k(3, 3, CV_64F);
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) k.at<double>(r, c) = calibration.K.value()(r, c);
+        const auto& d = calibration.distortion.value();
+        auto project = [&](const std::vector<cv::Point3d>& points) {
+            std::vector<cv::Point2d> projected;
+            if (lens == CameraCalibrationSettings::FISHEYE)
+                cv::fisheye::projectPoints(points, projected, cv::Vec3d(), cv::Vec3d(), k,
+                                           cv::Vec4d(d[0], d[1], d[2], d[3]));
+            else
+                cv::projectPoints(points, cv::Vec3d(), cv::Vec3d(), k, cv::Vec<double, 5>(d[0], d[1], d[2], d[3], d[4]),
+                                  projected);
+            return projected;
+        };
+        // How far right of the principal point the lens takes any ray: the peak of the image radius.
+        std::vector<cv::Point3d> fan;
+        for (double angle = 0.0; angle < 89.0; angle += 0.01)
+            fan.emplace_back(std::tan(angle * CV_PI / 180.0), 0.0, 1.0);
+        double reach = 0.0;
+        for (const cv::Point2d& p : project(fan)) {
+            if (!(p.x - k.at<double>(0, 2) >= reach)) break;
+            reach = p.x - k.at<double>(0, 2);
+        }
+        const cv::Mat depth(45, 64, CV_32F, cv::Scalar(3.0f));
+        std::string reason;
+        const auto cloud = backProjectDepth(depth, cv::Mat(), calibration, reason);
+        ASSERT_TRUE(cloud) << reason;
+
+        std::vector<cv::Point3d> points;
+        std::vector<cv::Point2d> pixels;
+        std::vector<bool> wellInside;
+        int reached = 0, invalid = 0;
+        for (int v = 0; v < 45; ++v)
+            for (int u = 0; u < 64; ++u) {
+                const Eigen::Vector3d& p = cloud->points()[size_t(v * 64 + u)];
+                // The lens is round: in units of fx, a pixel is reached within the radius of the peak.
+                const double x = u - k.at<double>(0, 2);
+                const double y = (v - k.at<double>(1, 2)) * k.at<double>(0, 0) / k.at<double>(1, 1);
+                const bool reachable = std::hypot(x, y) < reach - 0.05;
+                const bool beyond = std::hypot(x, y) > reach + 0.05;
+                if (p.array().isNaN().all()) {
+                    ++invalid;
+                    EXPECT_FALSE(reachable) << "lens model " << lens << ", pixel " << u << ", " << v;
+                    continue;
+                }
+                EXPECT_FALSE(beyond) << "lens model " << lens << ", pixel " << u << ", " << v << ": " << p.transpose();
+                reached += reachable;
+                points.emplace_back(p.x(), p.y(), p.z());
+                pixels.emplace_back(u, v);
+                wellInside.push_back(std::hypot(x, y) < 0.9 * reach);
+            }
+        EXPECT_GT(reached, 500) << "lens model " << lens;
+        EXPECT_GT(invalid, 100) << "lens model " << lens;
+        // At the peak the image radius hardly changes with the ray: there a ray lands within
+        // half a pixel, elsewhere on its pixel.
+        const std::vector<cv::Point2d> projected = project(points);
+        double worst = 0, worstInside = 0;
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            worst = std::max(worst, cv::norm(projected[i] - pixels[i]));
+            if (wellInside[i]) worstInside = std::max(worstInside, cv::norm(projected[i] - pixels[i]));
+        }
+        EXPECT_LT(worst, 0.5) << "lens model " << lens;
+        EXPECT_LT(worstInside, 1e-4) << "lens model " << lens;
+    }
+}
+
 TEST_F(DepthEstimation, BackProjectionColoursAndRefusals) {
     cv::Mat depth(4, 5, CV_32F, cv::Scalar(1.0f));
     cv::Mat rgba(4, 5, CV_16UC4, cv::Scalar(65535, 0, 13107, 7));

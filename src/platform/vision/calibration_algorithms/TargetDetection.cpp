@@ -440,6 +440,35 @@ double cornerSpacing(const std::vector<cv::Point2f>& corners, const cv::Size& pa
     return shortest;
 }
 
+/// Whether the corners run along the board's rows and columns as a view of a grid does: at
+/// every corner the step to the next one changes by at most 30 % of the mean of the two
+/// steps. Perspective and lens distortion change it gradually (by about 15 % on boards tilted
+/// by 70 degrees or seen through a fisheye lens, 20 % in the corner of a strongly barrelled
+/// image); a corner placed in the wrong square breaks the row. OpenCV's quick search does
+/// that where a black region (a rectified image's border) meets the board's dark squares, and
+/// its corners were refined in windows wider than squares seen very obliquely. Corners it
+/// rejects go to the sector-based search, which finds such boards too.
+///
+/// A grid's columns may be taken every `rowStride` rows: the rows of OpenCV's asymmetric
+/// circle grid are offset by half a step in turn, so its straight columns skip a row.
+bool regularGrid(const std::vector<cv::Point2f>& corners, const cv::Size& pattern, int rowStride = 1) {
+    constexpr double kLargestStepChange = 0.3;
+    auto at = [&](int row, int column) { return cv::Point2d(corners[size_t(row * pattern.width + column)]); };
+    auto smooth = [&](const cv::Point2d& before, const cv::Point2d& here, const cv::Point2d& after) {
+        return cv::norm(before - 2.0 * here + after) <= kLargestStepChange * 0.5 * cv::norm(after - before);
+    };
+    for (int row = 0; row < pattern.height; ++row)
+        for (int column = 0; column < pattern.width; ++column) {
+            if (column > 0 && column + 1 < pattern.width &&
+                !smooth(at(row, column - 1), at(row, column), at(row, column + 1)))
+                return false;
+            if (row >= rowStride && row + rowStride < pattern.height &&
+                !smooth(at(row - rowStride, column), at(row, column), at(row + rowStride, column)))
+                return false;
+        }
+    return true;
+}
+
 /// Parts of a large image where a chessboard too small for the search at the reduced size
 /// may lie, the most likely first. Its dark squares are dark blobs of about one size, each
 /// with neighbours a square's diagonal away: the image is thresholded against its local
@@ -868,21 +897,42 @@ struct Detector::State {
         const cv::TermCriteria criteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 40, 0.001);
         const int window = info.corner_refinement_win_size;
         if (reduced || classic) checkRefinementWindow(window, gray, "corner_refinement_win_size");
-        if (reduced) {
-            for (cv::Point2f& p : corners) p = (p + cv::Point2f(0.5f, 0.5f)) / float(scale) - cv::Point2f(0.5f, 0.5f);
-            // First within the uncertainty of the reduced search (a few full-size pixels),
-            // bounded by the distance to the neighbouring corners, then as configured.
-            const int wide = std::min(int(std::ceil(2.0 / scale)) + window, int(0.4 * cornerSpacing(corners, pattern)));
-            if (wide > window) cv::cornerSubPix(gray, corners, cv::Size(wide, wide), cv::Size(-1, -1), criteria);
-            cv::cornerSubPix(gray, corners, cv::Size(window, window), cv::Size(-1, -1), criteria);
-        } else if (classic) {
-            cv::cornerSubPix(gray, corners, cv::Size(window, window), cv::Size(-1, -1), criteria);
-        } else if (small) {
-            // On squares of a few pixels the sector-based search places corners up to 0.4
-            // pixels off; cornerSubPix, in a window that stays within the corner's own
-            // squares, brings them within about 0.15.
-            const int fitting = std::clamp(int(0.45 * cornerSpacing(corners, pattern)), 2, std::max(window, 2));
-            cv::cornerSubPix(gray, corners, cv::Size(fitting, fitting), cv::Size(-1, -1), criteria);
+        auto refine = [&] {
+            if (reduced) {
+                for (cv::Point2f& p : corners)
+                    p = (p + cv::Point2f(0.5f, 0.5f)) / float(scale) - cv::Point2f(0.5f, 0.5f);
+                // First within the uncertainty of the reduced search (a few full-size pixels),
+                // bounded by the distance to the neighbouring corners, then as configured.
+                const int wide =
+                    std::min(int(std::ceil(2.0 / scale)) + window, int(0.4 * cornerSpacing(corners, pattern)));
+                if (wide > window) cv::cornerSubPix(gray, corners, cv::Size(wide, wide), cv::Size(-1, -1), criteria);
+                cv::cornerSubPix(gray, corners, cv::Size(window, window), cv::Size(-1, -1), criteria);
+            } else if (classic) {
+                cv::cornerSubPix(gray, corners, cv::Size(window, window), cv::Size(-1, -1), criteria);
+            } else if (small) {
+                // On squares of a few pixels the sector-based search places corners up to 0.4
+                // pixels off; cornerSubPix, in a window that stays within the corner's own
+                // squares, brings them within about 0.15.
+                const int fitting = std::clamp(int(0.45 * cornerSpacing(corners, pattern)), 2, std::max(window, 2));
+                cv::cornerSubPix(gray, corners, cv::Size(fitting, fitting), cv::Size(-1, -1), criteria);
+            }
+        };
+        refine();
+        // The quick search's corners off the grid: the sector-based search places them.
+        if (classic && !regularGrid(corners, pattern)) {
+            classic = false;
+            corners.clear();
+            try {
+                found = cv::findChessboardCornersSB(search, pattern, corners,
+                                                    cv::CALIB_CB_NORMALIZE_IMAGE |
+                                                        (scale < 1.0 ? 0 : cv::CALIB_CB_ACCURACY));
+            } catch (const cv::Exception&) {
+                found = false;
+            }
+            if (!found || corners.size() != size_t(pattern.area()))
+                return notFound(fmt::format("no chessboard of {} x {} inner corners found", pattern.width,
+                                            pattern.height));
+            refine();
         }
         orientChessboardCorners(gray, corners, pattern);
         Result result;
@@ -906,6 +956,15 @@ struct Detector::State {
         const bool found = cv::findCirclesGrid(gray, pattern, centres, flags, blobs);
         if (!found || centres.size() != size_t(pattern.area()))
             return notFound(fmt::format("no {} circle grid of {} x {} circles found",
+                                        info.symmetric_grid ? "symmetric" : "asymmetric", pattern.width,
+                                        pattern.height));
+        // A blob detector that lets large blobs through (as for a print's circles) gives the
+        // grid search blobs that are no circles, such as the background around the target;
+        // one taken for a circle lies off its row.
+        if (!regularGrid(centres, pattern, info.symmetric_grid ? 1 : 2))
+            return notFound(fmt::format("the {} circle grid of {} x {} circles found has a circle off its row or "
+                                        "column: a blob that is not one of its circles was taken for one (are the "
+                                        "detector's area limits wider than the circles?)",
                                         info.symmetric_grid ? "symmetric" : "asymmetric", pattern.width,
                                         pattern.height));
         Result result;

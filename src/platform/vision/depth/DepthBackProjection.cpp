@@ -15,7 +15,12 @@ namespace Tervalon {
 
 namespace {
 
-/// Undistorted normalised coordinates of every pixel centre, row-major, as N x 1 CV_64FC2.
+/// Undistorted normalised coordinates of every pixel centre, row-major, as N x 1 CV_64FC2;
+/// NaN where no ray reaches the pixel. A lens model fitted to views near the image's centre
+/// may bend back before the image's corners: beyond the peak of its image radius OpenCV's
+/// undistortion gives a ray that the lens takes elsewhere (or a millionfold offset, as the
+/// fisheye one marks a failure), so every ray is taken through the lens again and kept only
+/// where it lands on its pixel.
 cv::Mat normalisedPixelCentres(int width, int height, const CameraCalibrationDataComponent& calibration) {
     cv::Mat pixels(width * height, 1, CV_64FC2);
     for (int v = 0; v < height; ++v)
@@ -26,17 +31,27 @@ cv::Mat normalisedPixelCentres(int width, int height, const CameraCalibrationDat
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) cameraMatrix.at<double>(r, c) = k(r, c);
     const auto& distortion = calibration.distortion.value();
-    cv::Mat normalised;
+    cv::Mat normalised, landed;
     if (calibration.lensModel.value() == CameraCalibrationSettings::FISHEYE) {
         const cv::Vec4d coefficients(distortion[0], distortion[1], distortion[2], distortion[3]);
         cv::fisheye::undistortPoints(pixels, normalised, cameraMatrix, coefficients);
+        cv::fisheye::distortPoints(normalised, landed, cameraMatrix, coefficients);
     } else {
         const cv::Vec<double, 5> coefficients(distortion[0], distortion[1], distortion[2], distortion[3],
                                               distortion[4]);
         // More iterations than the default five: strong distortion needs them near the corners.
         cv::undistortPoints(pixels, normalised, cameraMatrix, coefficients, cv::noArray(), cv::noArray(),
                             cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 50, 1e-12));
+        cv::Mat rays;
+        cv::convertPointsToHomogeneous(normalised, rays);
+        cv::projectPoints(rays, cv::Vec3d(), cv::Vec3d(), cameraMatrix, coefficients, landed);
     }
+    // Half a pixel: a ray that lands farther from its pixel is another pixel's.
+    constexpr double kLargestMiss = 0.5;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int i = 0; i < normalised.rows; ++i)
+        if (!(cv::norm(landed.at<cv::Vec2d>(i) - pixels.at<cv::Vec2d>(i)) <= kLargestMiss))
+            normalised.at<cv::Vec2d>(i) = cv::Vec2d(nan, nan);
     return normalised;
 }
 
@@ -69,8 +84,9 @@ std::unique_ptr<PointCloud> backProjectDepth(const cv::Mat& depth, const cv::Mat
             const size_t index = size_t(v) * size_t(width) + size_t(u);
             const double d = depthValues.at<double>(v, u);
             const cv::Vec2d xy = normalised.at<cv::Vec2d>(int(index));
-            points[index] = std::isfinite(d) && d > 0 ? Eigen::Vector3d(d * xy[0], d * xy[1], d)
-                                                      : Eigen::Vector3d(invalid, invalid, invalid);
+            points[index] = std::isfinite(d) && d > 0 && std::isfinite(xy[0])
+                                ? Eigen::Vector3d(d * xy[0], d * xy[1], d)
+                                : Eigen::Vector3d(invalid, invalid, invalid);
         }
 
     std::vector<Eigen::Vector3d> colors;

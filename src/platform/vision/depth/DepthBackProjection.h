@@ -17,8 +17,10 @@ class PointCloud;
 /// normalised coordinates of the pixel centre under the calibration (its lens model
 /// decides between OpenCV's pinhole and fisheye undistortion). The cloud keeps the
 /// depth map's grid (width x height, row-major); a depth that is not finite or not
-/// positive gives an invalid point (NaN position). `rgb` (the image, any depth of
-/// 3 or 4 channels, same size) gives the colours, scaled to [0, 1]; empty for none.
+/// positive gives an invalid point (NaN position), and so does a pixel that no ray reaches
+/// (beyond the peak of the image radius of a lens model that bends back before the
+/// corners). `rgb` (the image, any depth of 3 or 4 channels, same size) gives the colours,
+/// scaled to [0, 1]; empty for none.
 ///
 /// Null with `reason` set when the calibration does not fit: an image size recorded in it
 /// that differs from the depth map's, or a singular intrinsic matrix.

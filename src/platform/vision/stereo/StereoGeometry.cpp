@@ -9,6 +9,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace Tervalon::StereoGeometry {
 
@@ -108,6 +111,52 @@ void pixelMaps(const Camera& camera, const cv::Matx33d& rotation, const cv::Matx
                                              CV_32FC1, mapX, mapY);
     else
         cv::initUndistortRectifyMap(camera.K, camera.distortion, rotation, projection, size, CV_32FC1, mapX, mapY);
+}
+
+/// Empty when the fisheye camera maps a ray to the middle of every edge of the image, the
+/// points OpenCV's fisheye rectification sizes its new cameras by; else which edges it
+/// misses. A model fitted to views near the image's centre may bend back before the edges:
+/// beyond the peak of its image radius (theta_d of OpenCV's model) no ray lands, and the
+/// rectified cameras OpenCV then makes have a focal length of a thousandth of a pixel. A
+/// radius that grows up to 90 degrees off the axis is a lens that sees more than half the
+/// sphere, which OpenCV rectifies well enough.
+std::string unreachedEdges(const Camera& camera, const cv::Size& size, const char* which) {
+    const double k1 = camera.distortion.at<double>(0), k2 = camera.distortion.at<double>(1),
+                 k3 = camera.distortion.at<double>(2), k4 = camera.distortion.at<double>(3);
+    auto radius = [&](double theta) {
+        const double t2 = theta * theta;
+        return theta * (1.0 + t2 * (k1 + t2 * (k2 + t2 * (k3 + t2 * k4))));
+    };
+    constexpr double kStep = 5e-4;
+    double peak = 0.0, peakAngle = 0.0;
+    bool bendsBack = false;
+    for (double theta = kStep; theta < CV_PI / 2 && !bendsBack; theta += kStep) {
+        const double r = radius(theta);
+        bendsBack = !(r > peak);
+        if (!bendsBack) {
+            peak = r;
+            peakAngle = theta;
+        }
+    }
+    if (!bendsBack) return {};
+    const cv::Matx33d& K = camera.K;
+    const double w = size.width, h = size.height;
+    const std::pair<const char*, cv::Point2d> middles[] = {
+        {"left", {0.0, h / 2}}, {"right", {w, h / 2}}, {"top", {w / 2, 0.0}}, {"bottom", {w / 2, h}}};
+    std::vector<std::string> missed;
+    for (const auto& [edge, pixel] : middles) {
+        const double y = (pixel.y - K(1, 2)) / K(1, 1);
+        const double x = (pixel.x - K(0, 2) - K(0, 1) * y) / K(0, 0);
+        if (!(std::hypot(x, y) < peak)) missed.emplace_back(edge);
+    }
+    if (missed.empty()) return {};
+    std::string edges = missed[0];
+    for (size_t i = 1; i < missed.size(); ++i) edges += (i + 1 == missed.size() ? " and " : ", ") + missed[i];
+    return fmt::format("the {} camera's fisheye lens model maps no ray to the middle of the image's {} edge{} (its "
+                       "image radius peaks at {:.3f}, {:.1f} degrees off the axis): it was calibrated from views that "
+                       "do not reach {}",
+                       which, edges, missed.size() > 1 ? "s" : "", peak, peakAngle * 180.0 / CV_PI,
+                       missed.size() > 1 ? "them" : "it");
 }
 
 }  // namespace
@@ -218,6 +267,11 @@ std::optional<Rectification> rectify(const StereoCameras& cameras, double alpha,
     cv::Mat R1, R2, P1, P2, Q;
     try {
         if (cameras.left.fisheye && cameras.right.fisheye) {
+            for (const auto& [camera, which] : {std::pair{&cameras.left, "left"}, std::pair{&cameras.right, "right"}})
+                if (std::string missed = unreachedEdges(*camera, cameras.size, which); !missed.empty()) {
+                    if (reason) *reason = missed;
+                    return std::nullopt;
+                }
             // cv::fisheye has no free scaling; its balance has the same meaning between 0 and
             // 1, and its default (0) stands for alpha -1.
             const double balance = alpha < 0.0 ? 0.0 : alpha;
