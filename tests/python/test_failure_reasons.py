@@ -27,10 +27,17 @@ def status(code):
     return f"^Algorithm returned with error status: {code}$"
 
 
-def chessboard():
+def chessboard(cell_size=30):
     info = mc.ChessboardInfo()
     info.grid_size = (9, 6)
-    info.cell_size = (30, 30)
+    info.cell_size = (cell_size, cell_size)
+    return info
+
+
+
+def charuco(cell_size, marker_size):
+    info = mc.CharucoBoardInfo()
+    info.cell_size, info.marker_size = cell_size, marker_size
     return info
 
 
@@ -95,6 +102,16 @@ FAILING_CALLS = [
     # failed runs
     ("calibration", lambda *_: vision.calibrate_camera(gray(2), chessboard()),
      tervalon.AlgorithmExecutionError, status(3), "the target was found with at least 10 points in 0 of the 2 images"),
+    # lengths OpenCV cannot hold once stored in float: its assertion text was the reason
+    ("markers", lambda *_: vision.detect_markers(gray(), charuco(1e300, 1e299)),
+     tervalon.AlgorithmExecutionError, status(2),
+     "ChArUco board cell_size must be between 1e-12 and 1e+12 mm (is 1e+300)"),
+    ("markers", lambda *_: vision.detect_markers(gray(), charuco(30, 30 - 1e-7)),
+     tervalon.AlgorithmExecutionError, status(2),
+     "marker_size must be smaller than cell_size (30) by more than one part in ten million"),
+    ("calibration", lambda *_: vision.calibrate_camera(gray(3), chessboard(1e-300)),
+     tervalon.AlgorithmExecutionError, status(2),
+     "chessboard cell_size x must be between 1e-12 and 1e+12 mm (is 1e-300)"),
     ("markers", lambda *_: vision.detect_markers(gray(), [stag()]),
      tervalon.AlgorithmExecutionError, status(6), "no STag library"),
     ("marker generation", lambda *_: vision.generate_markers([stag()]),

@@ -807,7 +807,7 @@ struct Detector::State {
                 for (size_t k = 0; k < 4; ++k) c[k] = cv::Point2f(printed[k].x, printed[k].y);
                 printedCorners.push_back(c);
             }
-            dropMisplacedMarkers(corners, ids, printedCorners, info.cell_size);
+            dropMisplacedMarkers(corners, ids, printedCorners, 1.0);  // the board is measured in cells
         }
         if (ids.empty()) return notFound("no marker of the ChArUco board was found");
         std::vector<cv::Point2f> charucoCorners;
@@ -827,7 +827,7 @@ struct Detector::State {
             markerCentres.push_back((corners[i][0] + corners[i][1] + corners[i][2] + corners[i][3]) * 0.25f);
         std::map<int, size_t> boardIndexOfId;
         for (size_t j = 0; j < charucoBoard->ids.size(); ++j) boardIndexOfId[charucoBoard->ids[j]] = j;
-        const double reach = 1.6 * info.cell_size;
+        const double reach = 1.6;  // cells
         Result result;
         result.markerIds = ids;
         for (int id : charucoIds) {
@@ -856,7 +856,7 @@ struct Detector::State {
             cv::cornerSubPix(gray, estimate, cv::Size(window, window), cv::Size(-1, -1),
                              cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 40, 0.001));
             result.imagePoints.emplace_back(estimate[0].x, estimate[0].y);
-            result.objectPoints.emplace_back(object.x, object.y, object.z);
+            result.objectPoints.emplace_back(object.x * info.cell_size, object.y * info.cell_size, 0.0);
             result.pointIds.push_back(id);
         }
         if (result.imagePoints.empty()) return notFound("no chessboard corner of the ChArUco board could be located");
