@@ -112,6 +112,8 @@ FAILING_CALLS = [
     ("calibration", lambda *_: vision.calibrate_camera(gray(3), chessboard(1e-300)),
      tervalon.AlgorithmExecutionError, status(2),
      "chessboard cell_size x must be between 1e-12 and 1e+12 mm (is 1e-300)"),
+    ("markers", lambda *_: vision.detect_markers(tervalon.SharedImageSet(np.zeros((1, 4000, 1), np.uint8)), chessboard()),
+     tervalon.AlgorithmExecutionError, status(1), "(no chessboard of 9 x 6 inner corners found)"),
     ("markers", lambda *_: vision.detect_markers(gray(), [stag()]),
      tervalon.AlgorithmExecutionError, status(6), "no STag library"),
     ("marker generation", lambda *_: vision.generate_markers([stag()]),
@@ -184,6 +186,7 @@ def test_the_reason_goes_with_the_exception_as_a_note(tmp_path, monkeypatch, are
         call(tmp_path, monkeypatch)
     notes = getattr(caught.value, "__notes__", [])
     assert any(cause in note for note in notes), notes
+    assert not any("OpenCV(" in note or "error: (" in note for note in notes), notes
     printed = "".join(traceback.format_exception(caught.value))
     assert cause in printed
 

@@ -1,4 +1,5 @@
 #include "platform/io/DataIO.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/bindings/Errors.h"
 #include "platform/core/QuietLogging.h"
@@ -91,7 +92,7 @@ OwningDataList loadImages(const std::string& path, const std::string& extension)
             if (!image.empty()) pages.push_back(image);
         }
     } catch (const cv::Exception& e) {
-        throw IOError(fmt::format("Could not read image file {}: {}", path, e.what()));
+        throw IOError(fmt::format("Could not read image file {}: {}", path, libraryFailure(e)));
     }
     if (pages.empty()) throw IOError(fmt::format("Could not read image file {}", path));
 

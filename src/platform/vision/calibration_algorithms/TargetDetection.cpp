@@ -1,4 +1,5 @@
 #include "platform/vision/calibration_algorithms/TargetDetection.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/core/Parallel.h"
 #include "platform/vision/calibration_algorithms/TargetLayout.h"
@@ -582,7 +583,13 @@ struct Detector::State {
         // corners found are refined on the full image.
         const double scale = std::min(1.0, kChessboardSearchSide / double(std::max(gray.cols, gray.rows)));
         cv::Mat search = gray;
-        if (scale < 1.0) cv::resize(gray, search, cv::Size(), scale, scale, cv::INTER_AREA);
+        // At least a pixel across: a strip of an image (4000 x 1) would otherwise shrink to
+        // nothing, which OpenCV refuses with an assertion.
+        if (scale < 1.0)
+            cv::resize(gray, search,
+                       cv::Size(std::max(1, int(std::lround(gray.cols * scale))),
+                                std::max(1, int(std::lround(gray.rows * scale)))),
+                       scale, scale, cv::INTER_AREA);
         // The classic detector with sub-pixel refinement is fast and as accurate on sharp
         // images; the sector-based one finds boards it misses (blur, strong perspective). The
         // classic one runs only where OpenCV's quick test sees a board: on noise and texture
@@ -888,7 +895,7 @@ Result Detector::detect(const cv::Mat& gray) {
             default: return notFound(fmt::format("unknown marker type {}", m_state->type));
         }
     } catch (const cv::Exception& e) {
-        return notFound(fmt::format("OpenCV failed: {}", e.what()));
+        return notFound(libraryFailure(e));
     } catch (const std::exception& e) {
         return notFound(e.what());
     }

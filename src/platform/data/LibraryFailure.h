@@ -1,0 +1,14 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace Tervalon {
+
+/// The reason to give for an exception a library threw where we did not foresee one, in one
+/// line: for OpenCV "OpenCV's <function> refused its input (<condition>)" instead of its
+/// developer text (version, source path, line, error code, trailing newline); other
+/// exceptions keep their message, cut to its first line.
+std::string libraryFailure(const std::exception& error);
+
+}  // namespace Tervalon
