@@ -245,7 +245,8 @@ std::shared_ptr<Network> MonocularDepthEstimationDepthAnything::network() {
         networks.entries[path] = {stamp, loaded};
         m_network = loaded;
     } catch (const cv::Exception& e) {
-        Log::error(fmt::format("{}: the model file {} could not be read: {}", name(), path, libraryFailure(e)));
+        Log::error(fmt::format("{}: the model file {} is not an ONNX network that OpenCV can load ({})", name(), path,
+                               libraryFailure(e)));
     }
     return m_network;
 }
