@@ -5,6 +5,7 @@ import pathlib
 import struct
 import subprocess
 import sys
+import zlib
 
 import numpy as np
 import pytest
@@ -374,6 +375,7 @@ def test_text_file_without_its_last_line_break_loads_with_a_warning(tmp_path, ca
 # with a time limit, so that a regression fails instead of hanging the suite.
 _LOAD_IN_CHILD = """
 import sys
+import zlib
 import tervalon
 for path in sys.argv[1:]:
     sys.stderr.write("@@case\\n")
@@ -643,3 +645,79 @@ def test_mesh_with_a_vertex_that_is_not_finite_is_not_saved_as_off(tmp_path, cub
     with pytest.raises(tervalon.IOError, match="cube.off: vertex 2 is not finite"):
         tervalon.io.save(tervalon.Mesh(vertices, cube[1]), path)
     assert path.read_bytes() == before
+
+
+# --- damaged PNG and BMP files: libpng and OpenCV printed their complaint to stderr ---------
+
+def png_chunk(kind, data, crc=None):
+    crc = zlib.crc32(kind + data) if crc is None else crc
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", crc)
+
+
+def png_bytes(rows, colour_type=0, depth=8, interlaced=False, palette=None, compressed=None, chunks=None):
+    """A PNG file of filtered ``rows`` (each a bytes object that starts with its filter byte)
+    with its header for ``rows`` of the given type; ``compressed`` replaces the image data,
+    ``chunks`` edits the list of chunks before they are joined."""
+    height = len(rows)
+    samples = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
+    width = (len(rows[0]) - 1) * 8 // (depth * samples) if not interlaced else len(rows[0])
+    header = struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, int(interlaced))
+    parts = [(b"IHDR", header)]
+    if palette is not None:
+        parts.append((b"PLTE", palette))
+    parts.append((b"IDAT", zlib.compress(b"".join(rows)) if compressed is None else compressed))
+    parts.append((b"IEND", b""))
+    encoded = [png_chunk(kind, data) for kind, data in parts]
+    if chunks is not None:
+        encoded = chunks(encoded)
+    return b"\x89PNG\r\n\x1a\n" + b"".join(encoded)
+
+
+GREY_ROWS = [bytes([0]) + bytes(range(y * 10, y * 10 + 6)) for y in range(4)]
+
+
+def test_png_files_written_by_hand_load_with_their_pixels(tmp_path):
+    path = tmp_path / "grey.png"
+    path.write_bytes(png_bytes(GREY_ROWS))
+    np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy()[0, ..., 0],
+                                  [list(range(y * 10, y * 10 + 6)) for y in range(4)])
+    # An interlaced palette image of 5 x 3 one-bit pixels: its seven passes are 1x1, 1x1, none,
+    # 1x1, 3x1, 2x2 and 5x1 pixels, each row a filter byte and one byte of pixels.
+    passes = [b"\x00\x80", b"\x00\x00", b"\x00\x80", b"\x00\x00", b"\x00\x00\x00\x00", b"\x00\xa8"]
+    path = tmp_path / "interlaced.png"
+    header = struct.pack(">IIBBBBB", 5, 3, 1, 3, 0, 0, 1)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"PLTE", b"\x00\x00\x00\xff\xff\xff")
+                     + png_chunk(b"IDAT", zlib.compress(b"".join(passes))) + png_chunk(b"IEND", b""))
+    np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy()[0, ..., 0],
+                                  [[255, 0, 255, 0, 0], [255, 0, 255, 0, 255], [0, 0, 0, 0, 0]])
+
+
+@pytest.mark.parametrize("content, reason", [
+    (png_bytes(GREY_ROWS)[:-20], "it ends inside a chunk or before its end chunk"),
+    (png_bytes(GREY_ROWS, chunks=lambda c: c[:-1]), "it ends inside a chunk or before its end chunk"),
+    (png_bytes(GREY_ROWS, chunks=lambda c: [c[0], c[1][:-4] + b"\0\0\0\0", c[2]]), "its IDAT chunk fails its checksum"),
+    (png_bytes(GREY_ROWS, chunks=lambda c: [c[0], png_chunk(b"\0\0\0\0", b""), *c[1:]]), "chunk 1 has no valid type"),
+    (png_bytes(GREY_ROWS, chunks=lambda c: c[1:]), "it does not begin with its header chunk"),
+    (png_bytes(GREY_ROWS, depth=3), "its header chunk (IHDR) describes no valid image"),
+    (png_bytes(GREY_ROWS, colour_type=3, depth=8), "its colours index a palette it does not hold"),
+    (png_bytes(GREY_ROWS, compressed=zlib.compress(b"".join(GREY_ROWS))[:-6]), "image data hold"),
+    (png_bytes(GREY_ROWS, compressed=zlib.compress(b"".join(GREY_ROWS[:3]))),
+     "its image data hold 21 bytes of rows where its header asks for 28"),
+    (png_bytes(GREY_ROWS, compressed=b"\x78\x9c not deflate data"), "its image data do not decompress"),
+    (png_bytes(GREY_ROWS, chunks=lambda c: [c[0], png_chunk(b"IDAT", b"")] + c[2:]), "its image data hold 0 bytes"),
+    # The header of a BMP file that OpenCV starts to read: OpenCV printed its assertion.
+    (b"BM" + bytes(40), "its header claims 0 bytes, a size no BMP header has"),
+    (b"BM" + struct.pack("<IHHII", 70, 0, 0, 54, 40) + struct.pack("<iiHH", 2, 2, 1, 7) + bytes(24),
+     "its header describes no valid image"),
+    (b"BM" + struct.pack("<IHHII", 70, 0, 0, 500, 40) + struct.pack("<iiHH", 2, 2, 1, 24) + bytes(24),
+     "its pixels lie outside the file"),
+], ids=["cut", "no-end-chunk", "checksum", "chunk-type", "no-header", "header", "no-palette", "cut-data",
+        "short-data", "not-deflate", "empty-data", "bmp-header-size", "bmp-bits", "bmp-offset"])
+def test_damaged_png_and_bmp_files_are_refused_with_their_damage_and_nothing_printed(tmp_path, capfd, content,
+                                                                                    reason):
+    path = tmp_path / ("damaged.bmp" if content.startswith(b"BM") else "damaged.png")
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=f"Could not read image file {path}: ") as caught:
+        tervalon.io.load(path)
+    assert reason in str(caught.value)
+    assert capfd.readouterr() == ("", "")

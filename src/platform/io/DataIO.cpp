@@ -80,8 +80,9 @@ cv::Mat swapRedBlue(const cv::Mat& image) {
 std::string stemOf(const std::string& path) { return fs::path(path).stem().string(); }
 
 OwningDataList loadImages(const std::string& path, const std::string& extension) {
-    // OpenCV would read such a file as far as it goes and report success.
-    if (const std::string reason = ImageFiles::cutShort(path, extension); !reason.empty())
+    // OpenCV would read such a file as far as it goes and report success, or its readers
+    // would print their complaint to stderr.
+    if (const std::string reason = ImageFiles::damage(path, extension); !reason.empty())
         throw IOError(fmt::format("Could not read image file {}: {}", path, reason));
     std::vector<cv::Mat> pages;
     try {

@@ -1,11 +1,14 @@
 #include "platform/io/ImageFiles.h"
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -236,11 +239,157 @@ std::string tiffCutShort(const std::string& path) {
     return {};
 }
 
+// --- PNG ----------------------------------------------------------------------------------
+
+uint32_t bigEndian32(const unsigned char* b) {
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+}
+
+/// Bytes of the filtered rows a PNG image's data inflate to (every row with its filter
+/// byte; an interlaced image row by row of its seven passes).
+uint64_t pngFilteredBytes(uint64_t width, uint64_t height, uint64_t bitsPerPixel, bool interlaced) {
+    const auto rows = [&](uint64_t w, uint64_t h) { return w == 0 || h == 0 ? 0 : h * (1 + (w * bitsPerPixel + 7) / 8); };
+    if (!interlaced) return rows(width, height);
+    static const int kStart[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
+    static const int kStep[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
+    uint64_t total = 0;
+    for (int pass = 0; pass < 7; ++pass) {
+        const uint64_t w = width > uint64_t(kStart[pass][0]) ? (width - kStart[pass][0] + kStep[pass][0] - 1) / kStep[pass][0] : 0;
+        const uint64_t h = height > uint64_t(kStart[pass][1]) ? (height - kStart[pass][1] + kStep[pass][1] - 1) / kStep[pass][1] : 0;
+        total += rows(w, h);
+    }
+    return total;
+}
+
+/// libpng prints its complaint about a damaged file to stderr before OpenCV gives up on it,
+/// so the chunks, their checksums, the header and the image data are checked here first.
+std::string pngDamage(const std::string& path) {
+    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes file(path);
+    unsigned char signature[8];
+    if (!file.read(0, signature, 8) || std::memcmp(signature, kSignature, 8) != 0) return {};
+    const auto damaged = [](const std::string& what) { return fmt::format("{} (the file is damaged)", what); };
+    const std::string cut = fmt::format("it ends inside a chunk or before its end chunk ({})", kCutOrDamaged);
+
+    uint64_t width = 0, height = 0, bitsPerPixel = 0;
+    int colourType = -1;
+    bool interlaced = false, palette = false, imageData = false, imageDataEnded = false;
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return {};
+    struct End {
+        z_stream& stream;
+        ~End() { inflateEnd(&stream); }
+    } end{stream};
+    uint64_t inflated = 0;
+    bool streamEnded = false;
+    std::vector<unsigned char> chunk, scratch(1 << 16);
+    for (uint64_t pos = 8, index = 0;; ++index) {
+        unsigned char head[8];
+        if (!file.read(pos, head, 8)) return cut;
+        const uint64_t length = bigEndian32(head);
+        if (length > 0x7FFFFFFFu) return damaged("a chunk is longer than PNG allows");
+        const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+        if (!std::all_of(type.begin(), type.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+            return damaged(fmt::format("chunk {} has no valid type", index));
+        chunk.resize(size_t(length) + 8);
+        if (!file.read(pos + 4, chunk.data(), length + 8)) return cut;
+        const uLong crc = crc32(crc32(0L, Z_NULL, 0), chunk.data(), uInt(length + 4));
+        if (crc != bigEndian32(chunk.data() + 4 + length)) return damaged(fmt::format("its {} chunk fails its checksum", type));
+        const unsigned char* data = chunk.data() + 4;
+        if (index == 0) {
+            if (type != "IHDR" || length != 13) return damaged("it does not begin with its header chunk (IHDR)");
+            width = bigEndian32(data);
+            height = bigEndian32(data + 4);
+            const int depth = data[8];
+            colourType = data[9];
+            static const std::map<int, std::pair<std::set<int>, int>> kDepthsAndSamples = {
+                {0, {{1, 2, 4, 8, 16}, 1}}, {2, {{8, 16}, 3}}, {3, {{1, 2, 4, 8}, 1}}, {4, {{8, 16}, 2}}, {6, {{8, 16}, 4}}};
+            const auto kind = kDepthsAndSamples.find(colourType);
+            if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu || kind == kDepthsAndSamples.end() ||
+                !kind->second.first.count(depth) || data[10] != 0 || data[11] != 0 || data[12] > 1)
+                return damaged("its header chunk (IHDR) describes no valid image");
+            bitsPerPixel = uint64_t(depth) * kind->second.second;
+            interlaced = data[12] == 1;
+        } else if (type == "IHDR") {
+            return damaged("it has a second header chunk (IHDR)");
+        } else if (type == "PLTE") {
+            palette = true;
+        } else if (type == "IDAT") {
+            if (imageDataEnded) return damaged("its image data are split by other chunks");
+            imageData = true;
+            stream.next_in = const_cast<unsigned char*>(data);
+            stream.avail_in = uInt(length);
+            while (stream.avail_in > 0) {
+                if (streamEnded) return damaged("its image data go on after their end");
+                stream.next_out = scratch.data();
+                stream.avail_out = uInt(scratch.size());
+                const int result = inflate(&stream, Z_NO_FLUSH);
+                inflated += scratch.size() - stream.avail_out;
+                if (result == Z_STREAM_END) streamEnded = true;
+                else if (result != Z_OK && result != Z_BUF_ERROR) return damaged("its image data do not decompress");
+                if (result == Z_BUF_ERROR && stream.avail_in > 0 && stream.avail_out > 0)
+                    return damaged("its image data do not decompress");
+            }
+        } else if (type == "IEND") {
+            break;
+        }
+        if (imageData && type != "IDAT") imageDataEnded = true;
+        pos += length + 12;
+    }
+    if (colourType == 3 && !palette) return damaged("its colours index a palette it does not hold");
+    if (!imageData) return damaged("it holds no image data");
+    const uint64_t expected = pngFilteredBytes(width, height, bitsPerPixel, interlaced);
+    if (!streamEnded || inflated != expected)
+        return damaged(fmt::format("its image data hold {} bytes of rows where its header asks for {}", inflated, expected));
+    return {};
+}
+
+// --- BMP ----------------------------------------------------------------------------------
+
+uint32_t littleEndian32(const unsigned char* b) {
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+/// OpenCV prints its own assertion to stderr when a BMP header it starts to read is damaged;
+/// the header is checked here first.
+std::string bmpDamage(const std::string& path) {
+    Bytes file(path);
+    unsigned char header[30];
+    if (!file.read(0, header, 2) || header[0] != 'B' || header[1] != 'M') return {};
+    if (!file.read(0, header, sizeof header))
+        return fmt::format("it ends inside its header ({})", kCutOrDamaged);
+    const uint32_t dataOffset = littleEndian32(header + 10), infoSize = littleEndian32(header + 14);
+    static const std::set<uint32_t> kInfoSizes = {12, 40, 52, 56, 64, 108, 124};
+    if (!kInfoSizes.count(infoSize) || !file.within(14, infoSize))
+        return fmt::format("its header claims {} bytes, a size no BMP header has ({})", infoSize, kCutOrDamaged);
+    int64_t width, height;
+    unsigned planes, bitsPerPixel;
+    if (infoSize == 12) {
+        width = header[18] | header[19] << 8;
+        height = int16_t(header[20] | header[21] << 8);
+        planes = header[22] | header[23] << 8;
+        bitsPerPixel = header[24] | header[25] << 8;
+    } else {
+        width = int32_t(littleEndian32(header + 18));
+        height = int32_t(littleEndian32(header + 22));
+        planes = header[26] | header[27] << 8;
+        bitsPerPixel = header[28] | header[29] << 8;
+    }
+    static const std::set<unsigned> kBitsPerPixel = {1, 4, 8, 16, 24, 32};
+    if (width <= 0 || height == 0 || height == INT32_MIN || planes != 1 || !kBitsPerPixel.count(bitsPerPixel))
+        return fmt::format("its header describes no valid image ({})", kCutOrDamaged);
+    if (dataOffset < 14 + infoSize || dataOffset >= file.size())
+        return fmt::format("its pixels lie outside the file ({})", kCutOrDamaged);
+    return {};
+}
+
 }  // namespace
 
-std::string cutShort(const std::string& path, const std::string& extension) {
+std::string damage(const std::string& path, const std::string& extension) {
     if (extension == "jpg" || extension == "jpeg") return jpegCutShort(path);
     if (extension == "tif" || extension == "tiff") return tiffCutShort(path);
+    if (extension == "png") return pngDamage(path);
+    if (extension == "bmp") return bmpDamage(path);
     return {};
 }
 

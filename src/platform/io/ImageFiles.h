@@ -8,15 +8,18 @@ namespace Tervalon {
 ///
 /// OpenCV's readers make the most of a damaged file without a word: libjpeg fills the rows a
 /// JPEG file lost with grey (it only prints a warning), and a multi-page TIFF file whose later
-/// pages are cut off or point past its end comes back with the pages before them.
+/// pages are cut off or point past its end comes back with the pages before them. Where they
+/// do refuse a damaged PNG or BMP file, libpng or OpenCV print their complaint to stderr.
 namespace ImageFiles {
 
-/// Why the structure of the image file at `path` says that it ends early, by its extension
-/// (lower case): a JPEG file must reach its end-of-image marker through whole segments and
-/// scans; every image directory of a TIFF file (classic or BigTIFF), and every strip or tile
-/// it names, must lie within the file. Empty when the file is whole, of another format, or
-/// damaged in a way its reader reports itself (a wrong signature, say).
-std::string cutShort(const std::string& path, const std::string& extension);
+/// Why the structure of the image file at `path` says that it is cut short or damaged, by its
+/// extension (lower case): a JPEG file must reach its end-of-image marker through whole
+/// segments and scans; every image directory of a TIFF file (classic or BigTIFF), and every
+/// strip or tile it names, must lie within the file; a PNG file must be whole chunks with
+/// their checksums, from a valid header to its end chunk, with image data that inflate to
+/// exactly the rows the header describes; a BMP header must describe an image. Empty when the
+/// file is whole, of another format, or has a wrong signature (its reader refuses it quietly).
+std::string damage(const std::string& path, const std::string& extension);
 
 }  // namespace ImageFiles
 }  // namespace Tervalon
