@@ -41,6 +41,14 @@ def charuco(cell_size, marker_size):
     return info
 
 
+def charuco_with_approximation(rate):
+    info = mc.CharucoBoardInfo()
+    parameters = info.detector_params
+    parameters.polygonal_approx_accuracy_rate = rate
+    info.detector_params = parameters
+    return info
+
+
 def stag():
     tag = mc.STagInfo()
     tag.id = 0
@@ -109,6 +117,9 @@ FAILING_CALLS = [
     ("markers", lambda *_: vision.detect_markers(gray(), charuco(30, 30 - 1e-7)),
      tervalon.AlgorithmExecutionError, status(2),
      "marker_size must be smaller than cell_size (30) by more than one part in ten million"),
+    ("markers", lambda *_: vision.detect_markers(gray(), charuco_with_approximation(1e300)),
+     tervalon.AlgorithmExecutionError, status(2),
+     "ChArUco board detector_params.polygonal_approx_accuracy_rate must be positive and at most 1 (is 1e+300)"),
     ("calibration", lambda *_: vision.calibrate_camera(gray(3), chessboard(1e-300)),
      tervalon.AlgorithmExecutionError, status(2),
      "chessboard cell_size x must be between 1e-12 and 1e+12 mm (is 1e-300)"),

@@ -123,6 +123,8 @@ TEST(MarkerValidation, RefusesWhatADetectionCouldNotUse) {
          "ArUco marker 0 detectorParams.adaptive_thresh_win_size_step must be positive (is 0)"},
         {arucoMarker([](auto& m) { m.detectorParams.adaptive_thresh_win_size_max = std::numeric_limits<int>::max(); m.detectorParams.adaptive_thresh_win_size_step = 1; }),
          "ArUco marker 0 detectorParams: the adaptive threshold would use 2147483645 window sizes, more than 1000"},
+        {arucoMarker([](auto& m) { m.detectorParams.polygonal_approx_accuracy_rate = 1e300; }),
+         "ArUco marker 0 detectorParams.polygonal_approx_accuracy_rate must be positive and at most 1 (is 1e+300)"},
         {arucoMarker([](auto& m) { m.detectorParams.corner_refinement_method = 4; }),
          "ArUco marker 0 detectorParams.corner_refinement_method must be a CornerRefineMethod (0 to 3) (is 4)"},
         {arucoMarker([](auto& m) { m.detectorParams.marker_border_bits = 0; }),

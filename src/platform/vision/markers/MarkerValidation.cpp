@@ -111,7 +111,10 @@ Problem checkDetectorParameters(const MC::DetectorParameters& p, const std::stri
     TVL_CHECK(require(positive(p.max_marker_perimeter_rate) && p.max_marker_perimeter_rate > p.min_marker_perimeter_rate,
                       name("max_marker_perimeter_rate"), "above min_marker_perimeter_rate",
                       p.max_marker_perimeter_rate));
-    TVL_CHECK(require(positive(p.polygonal_approx_accuracy_rate), name("polygonal_approx_accuracy_rate"), "positive",
+    // A fraction of a candidate's perimeter: beyond the whole of it no corner is left, and
+    // from about 1e30 pixels on OpenCV refuses the tolerance ("Epsilon not valid").
+    TVL_CHECK(require(positive(p.polygonal_approx_accuracy_rate) && p.polygonal_approx_accuracy_rate <= 1.0,
+                      name("polygonal_approx_accuracy_rate"), "positive and at most 1",
                       p.polygonal_approx_accuracy_rate));
     TVL_CHECK(require(nonNegative(p.min_corner_distance_rate), name("min_corner_distance_rate"), "at least 0",
                       p.min_corner_distance_rate));
