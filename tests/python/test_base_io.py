@@ -123,6 +123,17 @@ def test_unreadable_file(tmp_path, name, content):
         tervalon.io.load(path)
 
 
+@pytest.mark.parametrize("name, content", [("text.png", b"not an image at all"), ("empty.tiff", b"II*\0" + bytes(30))])
+def test_an_image_file_nothing_can_be_decoded_from_says_so(tmp_path, capfd, name, content):
+    path = tmp_path / name
+    path.write_bytes(content)
+    extension = name.split(".")[1]
+    with pytest.raises(tervalon.IOError, match=f"^Could not read image file {path}: no image could be decoded from it "
+                                               rf"\(it is damaged or not a \.{extension} file\)$"):
+        tervalon.io.load(path)
+    assert capfd.readouterr() == ("", "")
+
+
 def test_bmp_refuses_an_alpha_channel(tmp_path, rgb_image):
     # A 32-bit BMP has no alpha by the format: the save succeeded and the file read back as RGB.
     rgba = np.dstack([rgb_image, np.full(rgb_image.shape[:2], 77, np.uint8)])

@@ -95,7 +95,10 @@ OwningDataList loadImages(const std::string& path, const std::string& extension)
     } catch (const cv::Exception& e) {
         throw IOError(fmt::format("Could not read image file {}: {}", path, libraryFailure(e)));
     }
-    if (pages.empty()) throw IOError(fmt::format("Could not read image file {}", path));
+    if (pages.empty())
+        throw IOError(fmt::format("Could not read image file {}: no image could be decoded from it (it is damaged or "
+                                  "not a .{} file)",
+                                  path, extension));
 
     auto images = std::make_unique<SharedImageSet>();
     images->setName(stemOf(path));
