@@ -476,6 +476,34 @@ def test_jpeg_cut_short_is_refused(tmp_path, rgb_image, cut):
         tervalon.io.load(path)
 
 
+def flip_scan_bytes(data, step):
+    """Every ``step``-th byte of the scan's coded data changed, markers and stuffed bytes kept."""
+    data = bytearray(data)
+    for i in range(data.index(b"\xff\xda") + 40, len(data) - 10, step):
+        if data[i] != 0xFF and data[i - 1] != 0xFF:
+            data[i] ^= 0x5A
+    return bytes(data)
+
+
+def scan_start(data):
+    return data.index(b"\xff\xda") + 30
+
+
+@pytest.mark.parametrize("damage", [
+    lambda data: flip_scan_bytes(data, 7),
+    lambda data: data[:scan_start(data)] + data[scan_start(data) + 100:],
+    lambda data: data[:scan_start(data)] + bytes(100) + data[scan_start(data) + 100:],
+], ids=["changed-bytes", "lost-bytes", "zeroed-bytes"])
+def test_jpeg_with_damaged_coded_data_is_refused_and_nothing_printed(tmp_path, capfd, rgb_image, damage):
+    # libjpeg decoded what it could, printed "Corrupt JPEG data" and reported success.
+    path = tmp_path / "damaged.jpg"
+    path.write_bytes(damage(saved_jpeg(tmp_path, rgb_image)))
+    with pytest.raises(tervalon.IOError, match="damaged.jpg: its compressed image data are damaged "
+                                               r"\(the JPEG decoder found: Corrupt JPEG data"):
+        tervalon.io.load(path)
+    assert capfd.readouterr() == ("", "")
+
+
 @pytest.mark.parametrize("edit", [with_thumbnail, lambda data: data + bytes(30) + b"\xff\xd8 not image data"],
                          ids=["thumbnail", "bytes-after-the-end"])
 def test_whole_jpeg_with_a_thumbnail_or_trailing_bytes_loads(tmp_path, rgb_image, edit):

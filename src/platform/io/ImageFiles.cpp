@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <csetjmp>
+#include <cstdio>
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -44,7 +48,56 @@ private:
 
 // --- JPEG ---------------------------------------------------------------------------------
 
-std::string jpegCutShort(const std::string& path) {
+struct JpegComplaint {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    char first[JMSG_LENGTH_MAX] = "";
+};
+
+void keepFirstComplaint(j_common_ptr decoder) {
+    auto* complaint = reinterpret_cast<JpegComplaint*>(decoder->err);
+    if (complaint->first[0] == '\0') complaint->manager.format_message(decoder, complaint->first);
+}
+
+void stopDecoding(j_common_ptr decoder) {
+    keepFirstComplaint(decoder);
+    std::longjmp(reinterpret_cast<JpegComplaint*>(decoder->err)->jump, 1);
+}
+
+void keepWarning(j_common_ptr decoder, int level) {
+    if (level < 0) keepFirstComplaint(decoder);  // levels from 0 on are traces
+}
+
+/// libjpeg decodes damaged entropy-coded data as well as it can, prints "Corrupt JPEG data"
+/// to stderr and reports success, so OpenCV returns the damaged pixels. The file is decoded
+/// here once with the complaints kept, and any complaint refuses it.
+std::string jpegDecodingDamage(const std::vector<unsigned char>& data) {
+    jpeg_decompress_struct decoder{};
+    JpegComplaint complaint;
+    decoder.err = jpeg_std_error(&complaint.manager);
+    complaint.manager.error_exit = stopDecoding;
+    complaint.manager.emit_message = keepWarning;
+    // Made before the jump target: a jump back skips no destructor.
+    std::vector<unsigned char> row;
+    jpeg_create_decompress(&decoder);
+    if (setjmp(complaint.jump) == 0) {
+        jpeg_mem_src(&decoder, data.data(), static_cast<unsigned long>(data.size()));
+        jpeg_read_header(&decoder, TRUE);
+        decoder.dct_method = JDCT_IFAST;
+        decoder.do_fancy_upsampling = FALSE;
+        jpeg_start_decompress(&decoder);
+        row.resize(size_t(decoder.output_width) * size_t(decoder.output_components));
+        JSAMPROW rows[1] = {row.data()};
+        while (decoder.output_scanline < decoder.output_height && complaint.first[0] == '\0')
+            jpeg_read_scanlines(&decoder, rows, 1);
+        if (complaint.first[0] == '\0') jpeg_finish_decompress(&decoder);
+    }
+    jpeg_destroy_decompress(&decoder);
+    if (complaint.first[0] == '\0') return {};
+    return fmt::format("its compressed image data are damaged (the JPEG decoder found: {})", complaint.first);
+}
+
+std::string jpegDamage(const std::string& path) {
     Bytes file(path);
     std::vector<unsigned char> data(size_t(file.size()));
     if (data.empty() || !file.read(0, data.data(), data.size())) return {};
@@ -60,7 +113,7 @@ std::string jpegCutShort(const std::string& path) {
         while (pos < n && b[pos] == 0xFF) ++pos;
         if (pos >= n) return cut;
         const unsigned char code = b[pos++];
-        if (code == 0xD9) return {};
+        if (code == 0xD9) return jpegDecodingDamage(data);
         if (code == 0x00 || code == 0x01 || (code >= 0xD0 && code <= 0xD8)) continue;  // no segment
         if (n - pos < 2) return cut;
         const size_t length = size_t(b[pos]) << 8 | b[pos + 1];
@@ -386,7 +439,7 @@ std::string bmpDamage(const std::string& path) {
 }  // namespace
 
 std::string damage(const std::string& path, const std::string& extension) {
-    if (extension == "jpg" || extension == "jpeg") return jpegCutShort(path);
+    if (extension == "jpg" || extension == "jpeg") return jpegDamage(path);
     if (extension == "tif" || extension == "tiff") return tiffCutShort(path);
     if (extension == "png") return pngDamage(path);
     if (extension == "bmp") return bmpDamage(path);
