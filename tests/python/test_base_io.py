@@ -731,6 +731,27 @@ def test_png_files_written_by_hand_load_with_their_pixels(tmp_path):
                                   [[255, 0, 255, 0, 0], [255, 0, 255, 0, 255], [0, 0, 0, 0, 0]])
 
 
+# Ancillary chunks libpng does not like: it printed a warning to stderr and loaded the pixels.
+@pytest.mark.parametrize("extra", [png_chunk(b"gAMA", b"\x00\x01\x02"), png_chunk(b"iCCP", b"name\x00\x00junk"),
+                                   png_chunk(b"sRGB", b"\x09")], ids=["gAMA", "iCCP", "sRGB"])
+def test_png_with_chunks_its_reader_warns_about_loads_its_pixels_quietly(tmp_path, capfd, extra):
+    path = tmp_path / "warned.png"
+    path.write_bytes(png_bytes(GREY_ROWS, chunks=lambda c: [c[0], extra] + c[1:]))
+    np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy()[0, ..., 0],
+                                  [list(range(y * 10, y * 10 + 6)) for y in range(4)])
+    assert capfd.readouterr() == ("", "")
+
+
+def test_png_transparency_still_reaches_the_pixels(tmp_path):
+    # A 2 x 1 palette image, its second colour half transparent: read as four channels.
+    path = tmp_path / "transparent.png"
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 1, 8, 3, 0, 0, 0))
+                     + png_chunk(b"PLTE", b"\x10\x20\x30\x40\x50\x60") + png_chunk(b"tRNS", b"\xff\x80")
+                     + png_chunk(b"IDAT", zlib.compress(b"\x00\x00\x01")) + png_chunk(b"IEND", b""))
+    np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy()[0, 0],
+                                  [[0x10, 0x20, 0x30, 0xff], [0x40, 0x50, 0x60, 0x80]])
+
+
 @pytest.mark.parametrize("content, reason", [
     (png_bytes(GREY_ROWS)[:-20], "it ends inside a chunk or before its end chunk"),
     (png_bytes(GREY_ROWS, chunks=lambda c: c[:-1]), "it ends inside a chunk or before its end chunk"),
@@ -744,6 +765,9 @@ def test_png_files_written_by_hand_load_with_their_pixels(tmp_path):
      "its image data hold 21 bytes of rows where its header asks for 28"),
     (png_bytes(GREY_ROWS, compressed=b"\x78\x9c not deflate data"), "its image data do not decompress"),
     (png_bytes(GREY_ROWS, chunks=lambda c: [c[0], png_chunk(b"IDAT", b"")] + c[2:]), "its image data hold 0 bytes"),
+    (png_bytes(GREY_ROWS, chunks=lambda c: [c[0], png_chunk(b"ABCD", b"")] + c[1:]),
+     "it needs a chunk ABCD that no PNG reader knows"),
+    (png_bytes(GREY_ROWS, colour_type=3, palette=bytes(3 * 257)), "its palette chunk (PLTE) holds 771 bytes"),
     # The header of a BMP file that OpenCV starts to read: OpenCV printed its assertion.
     (b"BM" + bytes(40), "its header claims 0 bytes, a size no BMP header has"),
     (b"BM" + struct.pack("<IHHII", 70, 0, 0, 54, 40) + struct.pack("<iiHH", 2, 2, 1, 7) + bytes(24),
@@ -751,7 +775,8 @@ def test_png_files_written_by_hand_load_with_their_pixels(tmp_path):
     (b"BM" + struct.pack("<IHHII", 70, 0, 0, 500, 40) + struct.pack("<iiHH", 2, 2, 1, 24) + bytes(24),
      "its pixels lie outside the file"),
 ], ids=["cut", "no-end-chunk", "checksum", "chunk-type", "no-header", "header", "no-palette", "cut-data",
-        "short-data", "not-deflate", "empty-data", "bmp-header-size", "bmp-bits", "bmp-offset"])
+        "short-data", "not-deflate", "empty-data", "unknown-critical-chunk", "palette-too-long", "bmp-header-size",
+        "bmp-bits", "bmp-offset"])
 def test_damaged_png_and_bmp_files_are_refused_with_their_damage_and_nothing_printed(tmp_path, capfd, content,
                                                                                     reason):
     path = tmp_path / ("damaged.bmp" if content.startswith(b"BM") else "damaged.png")

@@ -82,14 +82,16 @@ std::string stemOf(const std::string& path) { return fs::path(path).stem().strin
 OwningDataList loadImages(const std::string& path, const std::string& extension) {
     // OpenCV would read such a file as far as it goes and report success, or its readers
     // would print their complaint to stderr.
-    if (const std::string reason = ImageFiles::damage(path, extension); !reason.empty())
+    std::vector<unsigned char> decodable;
+    if (const std::string reason = ImageFiles::damage(path, extension, &decodable); !reason.empty())
         throw IOError(fmt::format("Could not read image file {}: {}", path, reason));
     std::vector<cv::Mat> pages;
     try {
         if (isTiff(extension)) {
             if (!cv::imreadmulti(path, pages, cv::IMREAD_UNCHANGED)) pages.clear();
         } else {
-            cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+            cv::Mat image = decodable.empty() ? cv::imread(path, cv::IMREAD_UNCHANGED)
+                                              : cv::imdecode(decodable, cv::IMREAD_UNCHANGED);
             if (!image.empty()) pages.push_back(image);
         }
     } catch (const cv::Exception& e) {

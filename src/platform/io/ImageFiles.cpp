@@ -315,8 +315,11 @@ uint64_t pngFilteredBytes(uint64_t width, uint64_t height, uint64_t bitsPerPixel
 }
 
 /// libpng prints its complaint about a damaged file to stderr before OpenCV gives up on it,
-/// so the chunks, their checksums, the header and the image data are checked here first.
-std::string pngDamage(const std::string& path) {
+/// so the chunks, their checksums, the header and the image data are checked here first. It
+/// also prints warnings about ancillary chunks (colour profiles, texts) of a file it reads
+/// well: `decodable`, when given, receives the file with only the chunks that make its pixels
+/// (header, palette, valid transparency, image data, end).
+std::string pngDamage(const std::string& path, std::vector<unsigned char>* decodable) {
     static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes file(path);
     unsigned char signature[8];
@@ -324,8 +327,9 @@ std::string pngDamage(const std::string& path) {
     const auto damaged = [](const std::string& what) { return fmt::format("{} (the file is damaged)", what); };
     const std::string cut = fmt::format("it ends inside a chunk or before its end chunk ({})", kCutOrDamaged);
 
-    uint64_t width = 0, height = 0, bitsPerPixel = 0;
-    int colourType = -1;
+    uint64_t width = 0, height = 0, bitsPerPixel = 0, paletteEntries = 0;
+    int colourType = -1, depth = 0;
+    std::vector<unsigned char> kept(kSignature, kSignature + 8);
     bool interlaced = false, palette = false, imageData = false, imageDataEnded = false;
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) return {};
@@ -353,7 +357,7 @@ std::string pngDamage(const std::string& path) {
             if (type != "IHDR" || length != 13) return damaged("it does not begin with its header chunk (IHDR)");
             width = bigEndian32(data);
             height = bigEndian32(data + 4);
-            const int depth = data[8];
+            depth = data[8];
             colourType = data[9];
             static const std::map<int, std::pair<std::set<int>, int>> kDepthsAndSamples = {
                 {0, {{1, 2, 4, 8, 16}, 1}}, {2, {{8, 16}, 3}}, {3, {{1, 2, 4, 8}, 1}}, {4, {{8, 16}, 2}}, {6, {{8, 16}, 4}}};
@@ -367,6 +371,11 @@ std::string pngDamage(const std::string& path) {
             return damaged("it has a second header chunk (IHDR)");
         } else if (type == "PLTE") {
             palette = true;
+            paletteEntries = length / 3;
+            if (colourType == 3 && (length % 3 != 0 || paletteEntries == 0 || paletteEntries > (uint64_t(1) << depth) ||
+                                    paletteEntries > 256))
+                return damaged(fmt::format("its palette chunk (PLTE) holds {} bytes, no palette for its {}-bit colours",
+                                           length, depth));
         } else if (type == "IDAT") {
             if (imageDataEnded) return damaged("its image data are split by other chunks");
             imageData = true;
@@ -383,9 +392,19 @@ std::string pngDamage(const std::string& path) {
                 if (result == Z_BUF_ERROR && stream.avail_in > 0 && stream.avail_out > 0)
                     return damaged("its image data do not decompress");
             }
-        } else if (type == "IEND") {
-            break;
+        } else if (std::isupper(static_cast<unsigned char>(type[0])) && type != "IEND") {
+            return damaged(fmt::format("it needs a chunk {} that no PNG reader knows", type));
         }
+        // A truecolour image's palette is a mere suggestion; transparency must fit the colours.
+        const bool pixels = type == "IHDR" || type == "IDAT" || type == "IEND" || (type == "PLTE" && colourType == 3) ||
+                            (type == "tRNS" && !imageData &&
+                             ((colourType == 0 && length == 2) || (colourType == 2 && length == 6) ||
+                              (colourType == 3 && palette && length >= 1 && length <= paletteEntries)));
+        if (pixels) {
+            kept.insert(kept.end(), head, head + 4);
+            kept.insert(kept.end(), chunk.begin(), chunk.end());
+        }
+        if (type == "IEND") break;
         if (imageData && type != "IDAT") imageDataEnded = true;
         pos += length + 12;
     }
@@ -394,6 +413,7 @@ std::string pngDamage(const std::string& path) {
     const uint64_t expected = pngFilteredBytes(width, height, bitsPerPixel, interlaced);
     if (!streamEnded || inflated != expected)
         return damaged(fmt::format("its image data hold {} bytes of rows where its header asks for {}", inflated, expected));
+    if (decodable) decodable->swap(kept);
     return {};
 }
 
@@ -438,10 +458,11 @@ std::string bmpDamage(const std::string& path) {
 
 }  // namespace
 
-std::string damage(const std::string& path, const std::string& extension) {
+std::string damage(const std::string& path, const std::string& extension, std::vector<unsigned char>* decodable) {
+    if (decodable) decodable->clear();
     if (extension == "jpg" || extension == "jpeg") return jpegDamage(path);
     if (extension == "tif" || extension == "tiff") return tiffCutShort(path);
-    if (extension == "png") return pngDamage(path);
+    if (extension == "png") return pngDamage(path, decodable);
     if (extension == "bmp") return bmpDamage(path);
     return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Tervalon {
 
@@ -19,7 +20,11 @@ namespace ImageFiles {
 /// their checksums, from a valid header to its end chunk, with image data that inflate to
 /// exactly the rows the header describes; a BMP header must describe an image. Empty when the
 /// file is whole, of another format, or has a wrong signature (its reader refuses it quietly).
-std::string damage(const std::string& path, const std::string& extension);
+/// For a whole PNG file, `decodable` (when given) receives the bytes to decode in its place:
+/// the file without the ancillary chunks libpng would print warnings about; it stays empty
+/// for other formats, which are read from the file itself.
+std::string damage(const std::string& path, const std::string& extension,
+                   std::vector<unsigned char>* decodable = nullptr);
 
 }  // namespace ImageFiles
 }  // namespace Tervalon
