@@ -731,6 +731,20 @@ def test_png_files_written_by_hand_load_with_their_pixels(tmp_path):
                                   [[255, 0, 255, 0, 0], [255, 0, 255, 0, 255], [0, 0, 0, 0, 0]])
 
 
+@pytest.mark.parametrize("compression", [5, 7, 8, 32773, 99], ids=["LZW", "JPEG", "Deflate", "PackBits", "unknown"])
+def test_tiff_whose_strips_do_not_decode_is_refused_and_nothing_printed(tmp_path, capfd, compression):
+    # Plain pixels declared compressed: OpenCV returned whatever the decoder left (or, for
+    # JPEG, printed its failure to stderr).
+    data = bytearray(tiff_bytes([np.arange(256, dtype=np.uint8).reshape(16, 16)]))
+    struct.pack_into("<H", data, data.find(struct.pack("<HHI", 259, 3, 1)) + 8, compression)
+    path = tmp_path / "declared.tiff"
+    path.write_bytes(bytes(data))
+    with pytest.raises(tervalon.IOError, match="declared.tiff: the image data of page 1 are damaged "
+                                               r"\(the TIFF decoder found: "):
+        tervalon.io.load(path)
+    assert capfd.readouterr() == ("", "")
+
+
 # Ancillary chunks libpng does not like: it printed a warning to stderr and loaded the pixels.
 @pytest.mark.parametrize("extra", [png_chunk(b"gAMA", b"\x00\x01\x02"), png_chunk(b"iCCP", b"name\x00\x00junk"),
                                    png_chunk(b"sRGB", b"\x09")], ids=["gAMA", "iCCP", "sRGB"])

@@ -4,8 +4,10 @@
 #include <zlib.h>
 
 #include <csetjmp>
+#include <cstdarg>
 #include <cstdio>
 #include <jpeglib.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <cctype>
@@ -224,6 +226,52 @@ struct SingleStrip {
         return rowBytes > UINT64_MAX / height ? 0 : rowBytes * height;
     }
 };
+
+/// Keeps the first complaint of libtiff about one file; handled here, it reaches neither
+/// OpenCV's process-wide handler nor stderr.
+int keepTiffComplaint(TIFF*, void* first, const char*, const char* format, va_list arguments) {
+    auto* text = static_cast<std::string*>(first);
+    if (text && text->empty()) {
+        char buffer[512];
+        std::vsnprintf(buffer, sizeof buffer, format, arguments);
+        *text = buffer;
+    }
+    return 1;
+}
+
+/// Compressed strips and tiles that do not decode: libtiff complains, and OpenCV then either
+/// returns the page with whatever the decoder left in it or prints its own failure to stderr.
+/// Every strip or tile of every page is decoded here once, its complaints kept.
+std::string tiffDecodingDamage(const std::string& path) {
+    // Pages whose pieces would decode to more than this are left to OpenCV's own limits.
+    constexpr tmsize_t kLargestPiece = tmsize_t(1) << 28;
+    std::string error, warning;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return {};
+    TIFFOpenOptionsSetErrorHandlerExtR(options, keepTiffComplaint, &error);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, keepTiffComplaint, &warning);
+    TIFF* tiff = TIFFOpenExt(path.c_str(), "r", options);
+    TIFFOpenOptionsFree(options);
+    if (!tiff) return error.empty() ? std::string() : fmt::format("it cannot be read as TIFF ({})", error);
+    std::vector<unsigned char> piece;
+    int page = 0;
+    do {
+        ++page;
+        const bool tiled = TIFFIsTiled(tiff);
+        const tmsize_t size = tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
+        if (size <= 0 || size > kLargestPiece) continue;
+        piece.resize(size_t(size));
+        const uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+        for (uint32_t i = 0; i < pieces && error.empty(); ++i) {
+            const tmsize_t read = tiled ? TIFFReadEncodedTile(tiff, i, piece.data(), size)
+                                        : TIFFReadEncodedStrip(tiff, i, piece.data(), size);
+            if (read < 0 && error.empty()) error = fmt::format("{} {} does not decode", tiled ? "tile" : "strip", i);
+        }
+    } while (error.empty() && TIFFReadDirectory(tiff));
+    TIFFClose(tiff);
+    if (error.empty()) return {};
+    return fmt::format("the image data of page {} are damaged (the TIFF decoder found: {})", page, error);
+}
 
 std::string tiffCutShort(const std::string& path) {
     Bytes file(path);
@@ -461,7 +509,10 @@ std::string bmpDamage(const std::string& path) {
 std::string damage(const std::string& path, const std::string& extension, std::vector<unsigned char>* decodable) {
     if (decodable) decodable->clear();
     if (extension == "jpg" || extension == "jpeg") return jpegDamage(path);
-    if (extension == "tif" || extension == "tiff") return tiffCutShort(path);
+    if (extension == "tif" || extension == "tiff") {
+        const std::string cut = tiffCutShort(path);
+        return cut.empty() ? tiffDecodingDamage(path) : cut;
+    }
     if (extension == "png") return pngDamage(path, decodable);
     if (extension == "bmp") return bmpDamage(path);
     return {};

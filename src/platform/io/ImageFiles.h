@@ -15,8 +15,9 @@ namespace ImageFiles {
 
 /// Why the structure of the image file at `path` says that it is cut short or damaged, by its
 /// extension (lower case): a JPEG file must reach its end-of-image marker through whole
-/// segments and scans, and decode without a complaint of its decoder; every image directory of a TIFF file (classic or BigTIFF), and every
-/// strip or tile it names, must lie within the file; a PNG file must be whole chunks with
+/// segments and scans, and decode without a complaint of its decoder; every image directory
+/// of a TIFF file (classic or BigTIFF), and every strip or tile it names, must lie within the
+/// file and decode without a complaint of libtiff; a PNG file must be whole chunks with
 /// their checksums, from a valid header to its end chunk, with image data that inflate to
 /// exactly the rows the header describes; a BMP header must describe an image. Empty when the
 /// file is whole, of another format, or has a wrong signature (its reader refuses it quietly).
