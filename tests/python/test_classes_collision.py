@@ -128,3 +128,45 @@ def test_class_docstring_and_signatures():
     assert "safety_distance: float = 0)" in cls.do_groups_collide.__doc__
     assert cls.do_meshes_collide.__doc__.rstrip().endswith("Check for compenetration between two single meshes.")
     assert "mesh: The mesh to be added (its lifetime must be longer than the class)" in cls.add_mesh_to_group.__doc__
+
+
+def test_meshes_moved_after_adding_are_queried_where_they_are_now(make_cube):
+    # An alignment moves a mesh by its world matrix only; the detection answered from the
+    # placement at the time the mesh was added, and so missed the collision it now has.
+    detection = vision.MeshGroupCollisionDetection()
+    fixed = detection.add_mesh_to_group(make_cube(), 0)
+    mesh = make_cube(3.0)
+    moving = detection.add_mesh_to_group(mesh, 1)
+    assert detection.mesh_min_distance(fixed, 1) == pytest.approx(2.0, abs=1e-6)
+    for shift, distance in [(-2.5, 0.0), (-1.75, 0.25), (4.0, 6.0)]:
+        matrix = np.eye(4)
+        matrix[0, 3] = shift
+        mesh.set_matrix_to_world(matrix)
+        assert detection.mesh_min_distance(fixed, 1) == pytest.approx(distance, abs=1e-6)
+        assert detection.do_meshes_collide(fixed, moving) is (distance == 0.0)
+        assert detection.do_groups_collide(0, 1, safety_distance=0.5) is (distance < 0.5)
+    del mesh  # the detection keeps what it follows
+    assert detection.mesh_min_distance(fixed, 1) == pytest.approx(6.0, abs=1e-6)
+
+
+def far_along_x(distance):
+    matrix = np.eye(4)
+    matrix[0, 3] = distance
+    return matrix
+
+
+@pytest.mark.parametrize("matrix, message", [
+    (np.diag([2.0, 1.0, 1.0, 1.0]), r"^The mesh transform must be a rigid transformation$"),
+    (far_along_x(1e38), r"^The mesh has world coordinates beyond \+-8.5070586659632215e\+37, "
+                        r"where distances leave single precision$"),
+])
+def test_a_mesh_moved_where_no_query_can_be_answered_is_refused_at_the_query(make_cube, matrix, message):
+    detection = vision.MeshGroupCollisionDetection()
+    detection.add_mesh_to_group(make_cube(), 0)
+    mesh = make_cube(3.0)
+    detection.add_mesh_to_group(mesh, 1)
+    mesh.set_matrix_to_world(matrix)
+    with pytest.raises(ValueError, match=message):
+        detection.do_groups_collide(0, 1)
+    mesh.set_matrix_to_world(far_along_x(2.0))
+    assert detection.mesh_min_distance(0, 1) == pytest.approx(4.0, abs=1e-6)

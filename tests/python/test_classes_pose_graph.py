@@ -129,6 +129,18 @@ def test_outlier_constraint(loop, kernel, rejects):
         assert error > 20 * clean
 
 
+@pytest.mark.parametrize("kernel", [Kernel.CAUCHY, Kernel.HUBER, Kernel.TUKEY])
+def test_an_outlier_the_spanning_tree_start_goes_through(loop, kernel):
+    # A wrong loop closure half way round is the shortest path to the far nodes, so the
+    # spanning-tree start places them by it, metres off. From there the Cauchy kernel kept
+    # the wrong closure and gave up on the odometry instead, settling far worse than no kernel.
+    graph = loop.graph(robust_kernel=kernel)
+    wrong = _pose(_rotation([0, 0, 1], 0.5), [3.0, -1.0, 0.0])
+    graph.add_constraint(0, 6, loop.relative(0, 6) @ wrong, INFORMATION)
+    clean = loop.error(loop.graph(robust_kernel=Kernel.NONE)())
+    assert loop.error(graph.optimize()) < 1.5 * clean
+
+
 def test_fixed_nodes_are_held(loop):
     graph = LeastSquares()
     moved = loop.truth[6].copy()

@@ -40,6 +40,24 @@ def charuco_board():
     return info
 
 
+def aruco_board():
+    info = mc.ArucoBoardInfo()
+    info.grid_size = (7, 5)
+    info.cell_size = 24
+    info.marker_separation = 6
+    info.dictionary = mc.ArucoDictionary.DICT_5X5_100
+    return info
+
+
+def april_tag_board():
+    # Tag36h11: a family OpenCV decodes.
+    info = mc.AprilTagBoardInfo()
+    info.grid_size = (6, 4)
+    info.marker_size = 28
+    info.marker_separation = 8
+    return info
+
+
 def poses_around(centre):
     return [rendering.camera_from_target((centre[0] + dx, centre[1] + dy), distance, tilt_x, tilt_y, roll)
             for tilt_x, tilt_y, roll, distance, (dx, dy) in VIEWS]
@@ -150,6 +168,70 @@ def test_charuco_corners_of_a_partly_hidden_board_are_where_they_are_printed(cha
     k = result.intrinsic_matrix
     assert k[0, 0] == pytest.approx(820.0, rel=0.005) and k[1, 1] == pytest.approx(815.0, rel=0.005)
     assert result.mre < 0.3
+
+
+@pytest.fixture(scope="module", params=[aruco_board, april_tag_board], ids=lambda make: make.__name__)
+def marker_board_views(request):
+    """(board, views, poses) of a board of square markers, its first marker at the print's padding."""
+    info = request.param()
+    return (info, *photograph(info, (PADDING, PADDING), centre=(102, 70)))
+
+
+def assert_corners_where_printed(detected, poses, tolerance):
+    for points, objects, truth in zip(detected.image_points, detected.object_points, poses):
+        expected = rendering.project(np.array(objects), INTRINSIC, DISTORTION, truth)
+        assert np.linalg.norm(np.array(points) - expected, axis=1).max() < tolerance
+
+
+# OpenCV's own corner refinement pulled the L-shaped corners of markers some 40 pixels wide
+# onto the corners of their data cells, a cell inwards: corners up to 4 pixels off, and a
+# calibration 6 pixels short in focal length.
+def test_every_marker_of_a_board_is_found_where_it_is_printed(marker_board_views):
+    info, views, poses = marker_board_views
+    detected = vision.detect_markers(tervalon.SharedImageSet(views), info)
+    markers = info.grid_size[0] * info.grid_size[1]
+    assert [len(points) for points in detected.image_points] == [4 * markers] * len(VIEWS)
+    assert_corners_where_printed(detected, poses, 0.5)
+    assert_camera_recovered(vision.calibrate_camera(tervalon.SharedImageSet(views), info))
+
+
+# Something in front of part of the board: a marker it cuts can still decode, with the
+# corners of what is left of it, where the cover's edge crosses it. Calibrated with them,
+# the principal point came out up to 30 pixels off, with success. A white cover's edge
+# looks like the border's own.
+@pytest.mark.parametrize("hidden, shade", [(np.s_[:, 240:, :], 96), (np.s_[:, :, :330], 96), (np.s_[:, :250, :], 255)],
+                         ids=["lower half", "left half", "upper half in white"])
+def test_markers_cut_by_what_hides_part_of_a_board_are_left_out(marker_board_views, hidden, shade):
+    info, views, poses = marker_board_views
+    views = views.copy()
+    views[hidden] = shade
+    images = tervalon.SharedImageSet(views)
+    assert_corners_where_printed(vision.detect_markers(images, info), poses, 1.5)
+    result = vision.calibrate_camera(images, info)
+    k = result.intrinsic_matrix
+    assert k[0, 0] == pytest.approx(820.0, rel=0.005) and k[1, 1] == pytest.approx(815.0, rel=0.005)
+    assert k[0, 2] == pytest.approx(331.5, abs=3) and k[1, 2] == pytest.approx(236.0, abs=3)
+    assert result.mre < 0.1
+
+
+# A light cover whose edge runs nearly along a marker's side, over cells printed dark: the
+# border left under that side looks whole and its edge nearly as strong as the others; only
+# the cells, seen through the outline, lie off their places. The corner at the cover's
+# edge came out 6 pixels off.
+def test_a_marker_cut_along_a_side_over_dark_cells_is_left_out():
+    info = aruco_board()
+    info.cell_size = 25
+    info.marker_separation = 5
+    printed = vision.generate_markers(info, PADDING, DPI)[0].numpy()[..., 0].copy()
+    rows, columns = np.mgrid[0:printed.shape[0], 0:printed.shape[1]]
+    at_x, at_y = (columns + 0.5) * 25.4 / DPI - PADDING, (rows + 0.5) * 25.4 / DPI - PADDING
+    printed[(0.851 * at_x + 0.525 * at_y > 84.2) & (0.105 * at_x + 0.994 * at_y > 66.3)] = 168
+    pose = rendering.camera_from_target((107.2, 66.2), 427.6, -3.16, -38.2, -18.6)
+    view = rendering.render_views(printed, rendering.print_from_target((PADDING, PADDING), DPI), INTRINSIC,
+                                  DISTORTION, [pose], SIZE)
+    detected = vision.detect_markers(tervalon.SharedImageSet(view), info)
+    assert len(detected.image_points[0]) == 4 * 13  # of the 14 that decode
+    assert_corners_where_printed(detected, [pose], 1)
 
 
 # A small board seen close and steeply: no marker is misplaced, and none may be taken for

@@ -152,6 +152,49 @@ def test_the_threshold_is_in_milliseconds(trajectories):
                                       timestamp_filtering_ate_max_distance=0)
 
 
+def test_sequences_are_compared_where_their_world_matrices_place_them(trajectories):
+    # A tracker registered to the world by its sequence's matrix, as hand-eye calibration
+    # reads and writes it: compared without alignment, the matrix was ignored and the
+    # error was the registration's size instead of the noise's.
+    ref_times, reference, times, poses = trajectories
+    world = poses[0] @ np.linalg.inv(reference[0])  # roughly the copy's frame
+    local = tervalon.TrackingSequence(np.linalg.inv(world) @ poses, times)
+    local.set_matrix_to_world(world)
+    reference_sequence = tervalon.TrackingSequence(reference, ref_times)
+    for aligned in (False, True):
+        expected_ate, expected_rpe = vision.compare_tracking_sequences(
+            reference_sequence, tervalon.TrackingSequence(poses, times), use_auto_alignment=aligned)
+        ate, rpe = vision.compare_tracking_sequences(reference_sequence, local, use_auto_alignment=aligned)
+        for name in ("mean", "rmse", "median", "std", "min", "max"):
+            assert getattr(ate, name) == pytest.approx(getattr(expected_ate, name), abs=1e-6), name
+            np.testing.assert_allclose(getattr(rpe, name), getattr(expected_rpe, name), rtol=0, atol=1e-6)
+
+    local.set_matrix_to_world(np.diag([1000.0, 1000.0, 1000.0, 1.0]))
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 2$") as caught:
+        vision.compare_tracking_sequences(reference_sequence, local)
+    assert caught.value.__notes__ == ["the input sequence's world matrix is not a rigid transform"]
+
+
+def test_rpe_filtering_leaves_out_the_pairs_across_a_dropout_of_the_input(trajectories):
+    # A tracker that lost its target for 0.4 s: the pair of poses on either side of the
+    # dropout spans 13 frames, not one. The filter measured the time span against the input's
+    # own largest step, which is the dropout itself, so it never left that pair out.
+    ref_times, reference, _, _ = trajectories
+    scaled = reference.copy()
+    scaled[:, :3, 3] *= 1.05  # a tracker that overstates every motion by 5 %
+    kept = np.r_[0:50, 62:COUNT]
+    reference_sequence = tervalon.TrackingSequence(reference, ref_times)
+    _, whole = vision.compare_tracking_sequences(reference_sequence, tervalon.TrackingSequence(scaled, ref_times),
+                                                 use_auto_alignment=False)
+    dropout = tervalon.TrackingSequence(scaled[kept], ref_times[kept])
+    _, filtered = vision.compare_tracking_sequences(reference_sequence, dropout, use_auto_alignment=False)
+    _, unfiltered = vision.compare_tracking_sequences(reference_sequence, dropout, use_auto_alignment=False,
+                                                      use_timestamp_filtering_rpe=False)
+    # Filtered, only steps of one frame remain, the same as in the whole recording.
+    assert filtered.max[1] <= whole.max[1] + 1e-9
+    assert unfiltered.max[1] > 5 * whole.max[1]
+
+
 def test_compare_refuses_what_has_no_answer(trajectories):
     ref_times, reference, times, poses = trajectories
     reference_sequence = tervalon.TrackingSequence(reference, ref_times)

@@ -736,6 +736,19 @@ def test_denoise_searches_the_window_of_dense_clouds_with_use_gpu_and_the_radius
     np.testing.assert_array_equal(other, wide)
 
 
+def test_denoise_keeps_the_two_sides_of_a_depth_step_apart():
+    # The window of a dense cloud reaches across depth edges: a plane fitted through both
+    # sides pulled the points along the edge half way to the other side, millimetres off.
+    y, x = np.mgrid[0:30, 0:40].astype(float)
+    surface = np.where(x >= 20, 290.0, 300.0)
+    z = surface + np.random.default_rng(4).normal(0, 0.2, x.shape)
+    cloud = tervalon.PointCloud(np.stack([x, y, z], axis=-1).reshape(-1, 3), width=40, height=30)
+    (smooth,) = pcf.denoise([cloud], in_place=False)
+    error = smooth.points[:, 2] - surface.ravel()
+    assert np.abs(error).max() < 0.6
+    assert error.std() < 0.5 * 0.2
+
+
 def test_invert_normals():
     normals = sphere_directions(10)
     cloud = tervalon.PointCloud(np.zeros((10, 3)), normals)

@@ -36,12 +36,18 @@ void bindMeshGroupCollisionDetection(py::module_& m) {
     py::class_<MeshGroupCollisionDetection> cls(m, "MeshGroupCollisionDetection");
     cls.attr("__doc__") = dedent(kClassDoc, true);
 
-    // The library copies each mesh into its own collision format, so the Python mesh
-    // may go away after add_mesh_to_group. Unknown mesh ids raise IndexError and unknown
-    // group ids ValueError (from std::out_of_range and std::invalid_argument).
+    // The library converts each mesh into its own collision format once, and follows the
+    // mesh's world matrix: a mesh moved after it was added (by an alignment, say) is queried
+    // where it is now. The detection shares ownership of the meshes it follows. Unknown mesh
+    // ids raise IndexError and unknown group ids ValueError (from std::out_of_range and
+    // std::invalid_argument).
     cls.def(py::init<>());
-    cls.def("add_mesh_to_group", &MeshGroupCollisionDetection::addMeshToGroup, "mesh"_a, "id"_a,
-            dedent(kAddMeshDoc, true).c_str());
+    cls.def(
+        "add_mesh_to_group",
+        [](MeshGroupCollisionDetection& self, std::shared_ptr<Mesh> mesh, int id) {
+            return self.addMeshToGroup(std::shared_ptr<const Mesh>(std::move(mesh)), id);
+        },
+        "mesh"_a.none(false), "id"_a, dedent(kAddMeshDoc, true).c_str());
     cls.def("do_groups_collide", &MeshGroupCollisionDetection::doMeshGroupsCollide, "group_id1"_a, "group_id2"_a,
             "safety_distance"_a = 0, dedent("Check for compenetration between the two mesh groups.", true).c_str());
     cls.def("do_meshes_collide", &MeshGroupCollisionDetection::doMeshesCollide, "mesh_id1"_a, "mesh_id2"_a,

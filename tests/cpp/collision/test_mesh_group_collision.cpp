@@ -101,6 +101,25 @@ TEST(MeshGroupCollisionDetection, WorldPlacementAndMovingMeshes) {
     EXPECT_THROW(detection.setMeshTransform(second, scaling), std::invalid_argument);
 }
 
+TEST(MeshGroupCollisionDetection, FollowedMeshesAreQueriedWhereTheirMatrixPutsThem) {
+    MeshGroupCollisionDetection detection;
+    auto mesh = std::make_shared<Mesh>(unitCube(3.0));
+    const int first = detection.addMeshToGroup(unitCube(), 0);
+    const int second = detection.addMeshToGroup(std::shared_ptr<const Mesh>(mesh), 1);
+    EXPECT_NEAR(detection.meshMinDistance(first, 1), 2.0f, 1e-5f);
+
+    mesh->setMatrixToWorld(shiftedAlongX(-2.5));
+    EXPECT_TRUE(detection.doMeshesCollide(first, second, 0.0f));
+    EXPECT_TRUE(detection.meshTransform(second).isApprox(shiftedAlongX(-2.5)));
+    // Its shape was converted once: later vertex changes do not count, its placement does.
+    mesh->setVertices(std::vector<Eigen::Vector3d>(8, Eigen::Vector3d::Zero()));
+    mesh->setMatrixToWorld(shiftedAlongX(1.0));
+    mesh.reset();
+    EXPECT_NEAR(detection.meshMinDistance(first, 1), 3.0f, 1e-5f);
+    EXPECT_THROW(detection.setMeshTransform(second, shiftedAlongX(0.0)), std::invalid_argument);
+    EXPECT_THROW(detection.addMeshToGroup(std::shared_ptr<const Mesh>(), 1), std::invalid_argument);
+}
+
 TEST(MeshGroupCollisionDetection, KeepsItsOwnCopyOfTheMeshes) {
     MeshGroupCollisionDetection detection;
     auto mesh = std::make_unique<Mesh>(unitCube(2.0));

@@ -82,20 +82,59 @@ bool fitLine(const std::vector<EdgePoint>& points, EdgeLine& line) {
     return true;
 }
 
+/// Of points found along one side of a marker, those on its one straight edge. Where a
+/// cover hides part of the marker, the search along a side also finds the cover's edge
+/// (border against cover) past the point where the cover cuts the side: each half of the
+/// side and its middle propose the line through their points, and the points within
+/// `tolerance` of the line with the most support (by weight) are kept.
+std::vector<EdgePoint> straightEdge(const std::vector<EdgePoint>& points, double tolerance) {
+    std::vector<EdgePoint> best;
+    double bestWeight = 0.0;
+    for (const auto& [from, to] : {std::pair(0.0, 0.5), std::pair(0.25, 0.75), std::pair(0.5, 1.0)}) {
+        std::vector<EdgePoint> seed;
+        for (const EdgePoint& p : points)
+            if (p.along >= from && p.along <= to) seed.push_back(p);
+        EdgeLine line;
+        if (!fitLine(seed, line)) continue;
+        // Twice: the line through the points it kept keeps those of the whole edge.
+        std::vector<EdgePoint> kept;
+        double weight = 0.0;
+        for (int round = 0; round < 2; ++round) {
+            kept.clear();
+            weight = 0.0;
+            for (const EdgePoint& p : points)
+                if (std::abs(line.normal.dot(p.point) - line.offset) <= tolerance) {
+                    kept.push_back(p);
+                    weight += p.weight;
+                }
+            if (!fitLine(kept, line)) break;
+        }
+        if (weight > bestWeight) bestWeight = weight, best = kept;
+    }
+    return best;
+}
+
+/// Fewest pixels of a marker's side, between the margins kept from its ends, that are searched for its edge.
+constexpr double kShortestSearch = 3.0;
+
 /// Points of the outer edge of a square marker between its corners `a` and `b`, where its
 /// border meets the surround on the side `outward` points to (a dark border in a bright
 /// surround, or the other way round), in order from `a`. Along the side, away from its
 /// ends, the brightness is sampled across the edge within `reach` pixels; where it changes
 /// from the border's shade to the surround's is the edge point (the centroid of the change;
-/// changes the other way belong to other edges), weighted by its contrast.
+/// changes the other way belong to other edges), weighted by its contrast. `firstSearched`
+/// and `lastSearched` receive how far along the side (0 to 1) the first and the last place
+/// searched inside the image lie (1 and 0 when there was none).
 std::vector<EdgePoint> edgePoints(const cv::Mat& gray, const cv::Point2d& a, const cv::Point2d& b,
                                   const cv::Point2d& outward, bool darkInside, double reach, double startMargin,
-                                  double endMargin) {
+                                  double endMargin, double& firstSearched, double& lastSearched) {
     std::vector<EdgePoint> points;
+    firstSearched = 1.0;
+    lastSearched = 0.0;
     const double length = cv::norm(b - a);
     const cv::Point2d along = (b - a) / length;
     const double usable = length - startMargin - endMargin;
-    if (usable < 3.0) return points;
+    if (usable < kShortestSearch) return points;
     constexpr double kStep = 0.25;  // across the edge, in pixels
     const int steps = int(std::ceil(reach / kStep));
     std::vector<double> profile(size_t(2 * steps + 1));
@@ -109,6 +148,8 @@ std::vector<EdgePoint> edgePoints(const cv::Mat& gray, const cv::Point2d& a, con
             inside = grayAt(gray, q.x, q.y, profile[size_t(j + steps)]);
         }
         if (!inside) continue;
+        firstSearched = std::min(firstSearched, position / length);
+        lastSearched = std::max(lastSearched, position / length);
         double rise = 0.0, moment = 0.0;
         for (int j = -steps; j < steps; ++j) {
             const double step = profile[size_t(j + steps + 1)] - profile[size_t(j + steps)];
@@ -124,6 +165,144 @@ std::vector<EdgePoint> edgePoints(const cv::Mat& gray, const cv::Point2d& a, con
     return points;
 }
 
+/// Whether the border of a square marker, `cellsAcross` cells across with its corners
+/// `corners` (in the order they go round it), is whole: a cell wide all round, in the
+/// border's shade. A cover that cuts a marker along a side leaves an outline whose side is
+/// the cover's edge, a straight edge like the border's own, meeting the other sides where
+/// they end, so the outline looks whole; only the border under that side, thinner than a
+/// cell, shows that the side is not the marker's. Through the homography of the corners,
+/// half a cell and three quarters of a cell in from each side are border; past the cover's
+/// edge the second falls on the data cells next to the border, of the other shade somewhere
+/// along most sides (a cut of more than a quarter of a cell). The other shade is the
+/// surround's or the data cells' brightest. True where the cells are too small to tell
+/// (blur would darken three quarters of a cell) or the marker shows no contrast.
+bool borderIsWhole(const cv::Mat& gray, const std::array<cv::Point2f, 4>& corners, int cellsAcross, bool darkInside) {
+    double shortest = std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < 4; ++k) shortest = std::min(shortest, double(cv::norm(corners[(k + 1) % 4] - corners[k])));
+    if (cellsAcross < 3 || shortest / cellsAcross < 2.5) return true;
+    const float n = float(cellsAcross);
+    const std::vector<cv::Point2f> square{{0, 0}, {n, 0}, {n, n}, {0, n}};
+    const cv::Mat homography =
+        cv::getPerspectiveTransform(square, std::vector<cv::Point2f>(corners.begin(), corners.end()));
+    std::vector<cv::Point2f> border, surround, data;
+    for (int i = 0; i < cellsAcross; ++i) {
+        const float t = float(i) + 0.5f;
+        for (float depth : {0.5f, 0.75f})
+            border.insert(border.end(), {{t, depth}, {n - depth, t}, {t, n - depth}, {depth, t}});
+        surround.insert(surround.end(), {{t, -0.33f}, {n + 0.33f, t}, {t, n + 0.33f}, {-0.33f, t}});
+    }
+    for (int y = 1; y + 1 < cellsAcross; ++y)
+        for (int x = 1; x + 1 < cellsAcross; ++x) data.emplace_back(float(x) + 0.5f, float(y) + 0.5f);
+    // Brightness at the points, turned so that the border is the dark shade; points outside
+    // the image are left out.
+    auto values = [&](const std::vector<cv::Point2f>& at) {
+        std::vector<cv::Point2f> inImage;
+        cv::perspectiveTransform(at, inImage, homography);
+        std::vector<double> result;
+        for (const cv::Point2f& p : inImage) {
+            double v = 0.0;
+            if (grayAt(gray, p.x, p.y, v)) result.push_back(darkInside ? v : 255.0 - v);
+        }
+        return result;
+    };
+    auto quantile = [](std::vector<double> v, double q) {
+        if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
+        const auto at = v.begin() + std::ptrdiff_t(std::min(v.size() - 1, size_t(q * double(v.size()))));
+        std::nth_element(v.begin(), at, v.end());
+        return *at;
+    };
+    const std::vector<double> ring = values(border);
+    const double shade = quantile(ring, 0.5);
+    const double other = std::max(quantile(values(surround), 0.5), quantile(values(data), 0.9));
+    if (!(other - shade > 20.0)) return true;
+    const double middle = 0.5 * (shade + other);
+    return std::none_of(ring.begin(), ring.end(), [&](double v) { return v > middle; });
+}
+
+/// The contrast of the edge points of a side next to its start (or end): the median of the
+/// rises of the few nearest to it; 0 without points.
+double contrastNear(const std::vector<EdgePoint>& points, bool atStart) {
+    std::vector<EdgePoint> sorted = points;
+    std::sort(sorted.begin(), sorted.end(), [&](const EdgePoint& a, const EdgePoint& b) {
+        return atStart ? a.along < b.along : a.along > b.along;
+    });
+    std::vector<double> rises;
+    for (size_t i = 0; i < sorted.size() && i < 5; ++i) rises.push_back(sorted[i].weight);
+    if (rises.empty()) return 0.0;
+    std::nth_element(rises.begin(), rises.begin() + std::ptrdiff_t(rises.size() / 2), rises.end());
+    return rises[rises.size() / 2];
+}
+
+/// Where two sides of a marker meet, the weaker edge has at least this part of the stronger
+/// one's contrast: both are the border against the same surround, in much the same light
+/// over the few pixels between them. One with less than half is the border against a dark
+/// cover's shade. Lighter covers are left to the border's and the cells' tests (see
+/// borderIsWhole, cellsAsPrinted): a shadow's sharp edge across a corner may take away as
+/// much light.
+constexpr double kLeastContrastRatio = 0.5;
+
+/// Whether the data cells of an ArUco-style marker, seen through the homography of its
+/// corners (its top-left one first, as the search puts them), are where and as `id` of
+/// `dictionary` prints them. A cover that cuts a marker along a side over cells of the
+/// border's shade leaves the border whole (see borderIsWhole), but the outline it leaves
+/// is shorter than the marker: the cells seen through it lie off their places, by as much
+/// as the cut next to it. Each cell is looked at in its middle and, where cells are 4 pixels
+/// or more, a quarter of a cell to either side along both axes: a cell off by more than a
+/// quarter shows its neighbour's shade where the two differ. One cell may disagree (a glint,
+/// a speck of dirt, which the decoding forgives too); more are a marker out of place. True
+/// where the cells are too small to tell or the marker shows no contrast.
+bool cellsAsPrinted(const cv::Mat& gray, const std::array<cv::Point2f, 4>& corners,
+                    const cv::aruco::Dictionary& dictionary, int id, int borderBits) {
+    const int bits = dictionary.markerSize;
+    const int n = bits + 2 * borderBits;
+    double shortest = std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < 4; ++k) shortest = std::min(shortest, double(cv::norm(corners[(k + 1) % 4] - corners[k])));
+    const double cell = shortest / n;
+    if (cell < 2.5 || id < 0 || id >= dictionary.bytesList.rows || borderBits < 1) return true;
+    const cv::Mat printed = cv::aruco::Dictionary::getBitsFromByteList(dictionary.bytesList.rowRange(id, id + 1), bits);
+    const float side = float(n);
+    const cv::Mat homography = cv::getPerspectiveTransform(
+        std::vector<cv::Point2f>{{0, 0}, {side, 0}, {side, side}, {0, side}},
+        std::vector<cv::Point2f>(corners.begin(), corners.end()));
+    std::vector<cv::Point2f> offsets{{0, 0}};
+    if (cell >= 4.0) offsets.insert(offsets.end(), {{0.25f, 0}, {-0.25f, 0}, {0, 0.25f}, {0, -0.25f}});
+    std::vector<cv::Point2f> at;
+    for (int y = 0; y < bits; ++y)
+        for (int x = 0; x < bits; ++x)
+            for (const cv::Point2f& o : offsets)
+                at.emplace_back(float(x + borderBits) + 0.5f + o.x, float(y + borderBits) + 0.5f + o.y);
+    std::vector<cv::Point2f> inImage;
+    cv::perspectiveTransform(at, inImage, homography);
+    // The two shades: the median brightness of the cells' middles printed dark and light.
+    std::vector<double> value(inImage.size(), -1.0), dark, light;
+    for (size_t i = 0; i < inImage.size(); ++i) {
+        if (!grayAt(gray, inImage[i].x, inImage[i].y, value[i])) value[i] = -1.0;
+        if (i % offsets.size() != 0 || value[i] < 0.0) continue;
+        const size_t c = i / offsets.size();
+        (printed.at<uint8_t>(int(c) / bits, int(c) % bits) ? light : dark).push_back(value[i]);
+    }
+    auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    if (dark.empty() || light.empty()) return true;
+    const double darkShade = median(dark), lightShade = median(light);
+    if (!(lightShade - darkShade > 20.0)) return true;
+    const double middle = 0.5 * (darkShade + lightShade);
+    int wrong = 0;
+    for (size_t c = 0; c < size_t(bits * bits); ++c) {
+        const bool isLight = printed.at<uint8_t>(int(c) / bits, int(c) % bits) != 0;
+        for (size_t o = 0; o < offsets.size(); ++o) {
+            const double v = value[c * offsets.size() + o];
+            if (v >= 0.0 && (v > middle) != isLight) {
+                ++wrong;
+                break;
+            }
+        }
+    }
+    return wrong <= 1;
+}
+
 /// Refines the four corners of a square marker (in the order they go round it) to the
 /// crossings of lines fitted to its outer edges; `cellsAcross` cells, border included, span
 /// its side, and its border is dark unless `darkInside` is false. cornerSubPix suits the
@@ -134,9 +313,18 @@ std::vector<EdgePoint> edgePoints(const cv::Mat& gray, const cv::Point2d& a, con
 /// each edge's line fitted with the most weight next to that corner: lens distortion bends
 /// a long edge, and its far end would carry the bend into the corner (one line through all
 /// of the edge puts the corners of a large marker a tenth of a pixel outwards), while small
-/// markers need every edge point against the noise. Corners that cannot be refined keep
-/// their place.
-void refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corners, int cellsAcross,
+/// markers need every edge point against the noise.
+///
+/// False when the marker is not seen whole, so that its corners cannot be trusted: a
+/// corner whose edges were not seen up to it (hidden under something, or cut off by a
+/// cover, which leaves its outline a corner on the cover's edge), or whose edges meet
+/// further from its outline's corner than that corner's error explains (up to 2 pixels,
+/// up to a cell on small markers, at least half a cell), or with one of them far weaker
+/// than the other next to it (see kLeastContrastRatio); or a border not whole (see
+/// borderIsWhole). Markers too small for their border cells' edges to be told apart, or
+/// with a side too short to search between its ends' margins, are kept. Corners
+/// that cannot be refined keep their place.
+bool refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corners, int cellsAcross,
                           bool darkInside = true) {
     std::array<cv::Point2d, 4> c;
     for (size_t k = 0; k < 4; ++k) c[k] = cv::Point2d(corners[k]);
@@ -144,19 +332,28 @@ void refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corne
     double shortest = std::numeric_limits<double>::infinity();
     for (size_t k = 0; k < 4; ++k) shortest = std::min(shortest, cv::norm(c[(k + 1) % 4] - c[k]));
     const double cell = shortest / std::max(cellsAcross, 1);
-    if (cell < 2.0) return;  // too small to see a border cell's edges apart
+    if (cell < 2.0) return true;  // too small to see a border cell's edges apart
     const double reach = std::min(0.5 * cell, 6.0);
+    // Further than this from where the outline put it, a corner has not been refined but lost.
+    const double farthest = std::max(0.5 * cell, std::min(2.0, cell));
+    // An edge seen up to this far from where its search ends, in pixels, is seen up to its corner.
+    const double unseen = std::max(2.0, 0.5 * cell);
     const std::array<cv::Point2d, 4> start = c;
-    std::array<bool, 4> refined{};
+    std::array<bool, 4> refined{}, whole{};
+    // Of each side's edge next to either of its ends, in grey levels.
+    std::array<double, 4> contrastAtStart{}, contrastAtEnd{};
+    bool judged = true;  // false when a side is too short, between its ends' margins, to search
     // Each pass centres the search on the edges of the last one.
     for (int pass = 0; pass < 3; ++pass) {
-        // Of each edge k (from corner k to k + 1) its line near corner k and near corner k + 1.
+        // Of each edge k (from corner k to k + 1) its line near corner k and near corner k + 1,
+        // and whether it was seen up to either corner.
         std::array<EdgeLine, 4> first, second;
-        std::array<bool, 4> firstFound{}, secondFound{};
+        std::array<bool, 4> firstFound{}, secondFound{}, seenFromStart{}, seenToEnd{};
         for (size_t k = 0; k < 4; ++k) {
             const cv::Point2d& a = c[k];
             const cv::Point2d& b = c[(k + 1) % 4];
-            const cv::Point2d along = (b - a) / cv::norm(b - a);
+            const double length = cv::norm(b - a);
+            const cv::Point2d along = (b - a) / length;
             cv::Point2d outward(along.y, -along.x);
             if (outward.dot(a - centre) < 0.0) outward = -outward;
             // Near a corner the other edge falls into the search: keep clear of it, the
@@ -166,9 +363,23 @@ void refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corne
                 const double sine = std::abs(dir.x * other.y - dir.y * other.x);
                 return (reach + 2.0) / std::max(sine, 0.5);
             };
-            const std::vector<EdgePoint> points = edgePoints(gray, a, b, outward, darkInside, reach,
-                                                             margin(a, c[(k + 3) % 4], along),
-                                                             margin(b, c[(k + 2) % 4], -along));
+            const double startMargin = margin(a, c[(k + 3) % 4], along);
+            const double endMargin = margin(b, c[(k + 2) % 4], -along);
+            if (length - startMargin - endMargin < kShortestSearch) judged = false;
+            double firstSearched = 1.0, lastSearched = 0.0;
+            const std::vector<EdgePoint> points =
+                straightEdge(edgePoints(gray, a, b, outward, darkInside, reach, startMargin, endMargin, firstSearched,
+                                        lastSearched),
+                             std::max(0.5, 0.1 * cell));
+            double seenFrom = 1.0, seenTo = 0.0;
+            for (const EdgePoint& p : points) {
+                seenFrom = std::min(seenFrom, p.along);
+                seenTo = std::max(seenTo, p.along);
+            }
+            contrastAtStart[k] = contrastNear(points, true);
+            contrastAtEnd[k] = contrastNear(points, false);
+            seenFromStart[k] = !points.empty() && (seenFrom - firstSearched) * length <= unseen;
+            seenToEnd[k] = !points.empty() && (lastSearched - seenTo) * length <= unseen;
             // Each end of the edge has its own line, which weighs the points the less the
             // further they are from that end.
             std::vector<EdgePoint> nearStart = points, nearEnd = points;
@@ -180,6 +391,7 @@ void refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corne
             secondFound[k] = fitLine(nearEnd, second[k]);
         }
         bool moved = false;
+        whole = {};
         for (size_t k = 0; k < 4; ++k) {
             // Corner k is where the edge ending in it meets the edge starting from it.
             const size_t before = (k + 3) % 4;
@@ -190,15 +402,19 @@ void refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corne
             if (std::abs(det) < 0.2) continue;
             const cv::Point2d corner((p.offset * q.normal.y - q.offset * p.normal.y) / det,
                                      (p.normal.x * q.offset - q.normal.x * p.offset) / det);
-            // A corner that moves by more than half a border cell has not been refined but lost.
-            if (cv::norm(corner - start[k]) > std::max(1.0, 0.5 * cell)) continue;
+            if (cv::norm(corner - start[k]) > farthest) continue;
             c[k] = corner;
             refined[k] = moved = true;
+            whole[k] = seenToEnd[before] && seenFromStart[k] &&
+                       std::min(contrastAtEnd[before], contrastAtStart[k]) >=
+                           kLeastContrastRatio * std::max(contrastAtEnd[before], contrastAtStart[k]);
         }
         if (!moved) break;
     }
     for (size_t k = 0; k < 4; ++k)
         if (refined[k]) corners[k] = cv::Point2f(c[k]);
+    return !judged || (std::all_of(whole.begin(), whole.end(), [](bool w) { return w; }) &&
+                       borderIsWhole(gray, corners, cellsAcross, darkInside));
 }
 
 constexpr double kMegabyte = 1024.0 * 1024.0;
@@ -372,8 +588,9 @@ struct AprilTagDetector {
             // (as seen in the image), and puts pixel centres at +0.5.
             for (int k = 0; k < 4; ++k)
                 marker.corners[size_t(k)] = cv::Point2f(float(d->p[3 - k][0] - 0.5), float(d->p[3 - k][1] - 0.5));
-            refineCornersByEdges(gray, marker.corners, family->width_at_border, !family->reversed_border);
-            seen.push_back(marker);
+            // A tag not seen whole (cut by a cover, say) has corners where the cover's edge crosses it.
+            if (refineCornersByEdges(gray, marker.corners, family->width_at_border, !family->reversed_border))
+                seen.push_back(marker);
         }
         apriltag_detections_destroy(detections);
         return seen;
@@ -417,13 +634,36 @@ void checkRefinementWindow(const cv::aruco::DetectorParameters& params, const cv
         checkRefinementWindow(params.cornerRefinementWinSize, gray, "corner_refinement_win_size");
 }
 
-/// Where sub-pixel corners are asked for, OpenCV's cornerSubPix only gives the start: the
-/// corners are the crossings of the markers' edges (see refineCornersByEdges).
+/// The settings OpenCV's marker search runs with. Where sub-pixel corners are asked for, the
+/// search stops at the corners of the lines OpenCV fits to the markers' outlines (within a
+/// pixel or two) and refineSubpixelCorners takes them from there: OpenCV's cornerSubPix,
+/// looking for a saddle, pulls a marker's L-shaped corner onto the nearest corner of its
+/// data cells, a whole cell inwards (3 to 6 pixels on markers 20 to 50 pixels wide, in views
+/// without anything unusual), further than the edge refinement may move a corner. The
+/// outline's plain corners, on whole pixels, are up to 3 pixels off where a marker reaches
+/// the image's edge.
+cv::Ptr<cv::aruco::DetectorParameters> searchParams(const cv::aruco::DetectorParameters& params) {
+    cv::Ptr<cv::aruco::DetectorParameters> search = cv::makePtr<cv::aruco::DetectorParameters>(params);
+    if (search->cornerRefinementMethod == cv::aruco::CORNER_REFINE_SUBPIX)
+        search->cornerRefinementMethod = cv::aruco::CORNER_REFINE_CONTOUR;
+    return search;
+}
+
+/// Where sub-pixel corners are asked for, the corners are the crossings of the markers'
+/// edges (see refineCornersByEdges), from the corners of their outlines (see searchParams),
+/// and markers not seen whole (cut by a cover, say) are dropped: their corners lie where
+/// the cover's edge crosses the marker.
 void refineSubpixelCorners(const cv::Mat& gray, std::vector<SeenMarker>& seen, const cv::aruco::Dictionary& dictionary,
                            const cv::aruco::DetectorParameters& params) {
     if (params.cornerRefinementMethod != cv::aruco::CORNER_REFINE_SUBPIX) return;
     const int cellsAcross = dictionary.markerSize + 2 * params.markerBorderBits;
-    for (SeenMarker& marker : seen) refineCornersByEdges(gray, marker.corners, cellsAcross);
+    seen.erase(std::remove_if(seen.begin(), seen.end(),
+                              [&](SeenMarker& marker) {
+                                  return !refineCornersByEdges(gray, marker.corners, cellsAcross) ||
+                                         !cellsAsPrinted(gray, marker.corners, dictionary, marker.id,
+                                                         params.markerBorderBits);
+                              }),
+               seen.end());
 }
 
 std::vector<SeenMarker> detectAruco(const cv::Mat& gray, const cv::Ptr<cv::aruco::Dictionary>& dictionary,
@@ -431,7 +671,7 @@ std::vector<SeenMarker> detectAruco(const cv::Mat& gray, const cv::Ptr<cv::aruco
     std::vector<std::vector<cv::Point2f>> corners, rejected;
     std::vector<int> ids;
     checkRefinementWindow(*params, gray);
-    cv::aruco::detectMarkers(gray, dictionary, corners, ids, params, rejected);
+    cv::aruco::detectMarkers(gray, dictionary, corners, ids, searchParams(*params), rejected);
     std::vector<SeenMarker> seen = toSeen(corners, ids);
     refineSubpixelCorners(gray, seen, *dictionary, *params);
     return seen;
@@ -761,10 +1001,11 @@ struct Detector::State {
         std::vector<std::vector<cv::Point2f>> corners, rejected;
         std::vector<int> ids;
         checkRefinementWindow(*params, gray);
-        cv::aruco::detectMarkers(gray, arucoBoard->dictionary, corners, ids, params, rejected);
+        const cv::Ptr<cv::aruco::DetectorParameters> search = searchParams(*params);
+        cv::aruco::detectMarkers(gray, arucoBoard->dictionary, corners, ids, search, rejected);
         if (info.refine_detected && !ids.empty())
             cv::aruco::refineDetectedMarkers(gray, arucoBoard, corners, ids, rejected, cv::noArray(), cv::noArray(),
-                                             10.0f, 3.0f, true, cv::noArray(), params);
+                                             10.0f, 3.0f, true, cv::noArray(), search);
         std::vector<SeenMarker> seen = toSeen(corners, ids);
         refineSubpixelCorners(gray, seen, *arucoBoard->dictionary, *params);
         std::vector<TargetLayout::BoardMarker> markers;

@@ -42,6 +42,10 @@ struct MeshGroupCollisionDetection::Impl {
         std::shared_ptr<Model> model;
         fcl::Transform3d worldFromMesh;
         int group;
+        // A followed mesh is placed by its own matrix at each query; radius bounds the
+        // distance of its vertices from its origin, for the coordinate limit.
+        std::shared_ptr<const Mesh> followed;
+        double radius = 0.0;
     };
     std::vector<Entry> meshes;
     std::map<int, std::vector<int>> groups;  // group id -> mesh ids in order of addition
@@ -66,11 +70,28 @@ struct MeshGroupCollisionDetection::Impl {
         return static_cast<double>(safetyDistance);
     }
 
-    bool collide(const Entry& a, const Entry& b, double safetyDistance) const {
+    static fcl::Transform3d placement(const Entry& entry) {
+        if (!entry.followed) return entry.worldFromMesh;
+        const fcl::Transform3d worldFromMesh = toIsometry(entry.followed->matrixToWorld());
+        if (worldFromMesh.translation().cwiseAbs().maxCoeff() + entry.radius <= coordinateLimit())
+            return worldFromMesh;
+        // Only near the limit are the vertices themselves looked at.
+        for (int i = 0; i < entry.model->num_vertices; ++i)
+            if (!((worldFromMesh * entry.model->vertices[i]).cwiseAbs().maxCoeff() <= coordinateLimit()))
+                throw std::invalid_argument(
+                    fmt::format("The mesh has world coordinates beyond +-{}, where distances leave single precision",
+                                coordinateLimit()));
+        return worldFromMesh;
+    }
+
+    bool intersect(const Entry& a, const Entry& b) const {
         fcl::CollisionRequestd request;
         fcl::CollisionResultd result;
-        if (fcl::collide(a.model.get(), a.worldFromMesh, b.model.get(), b.worldFromMesh, request, result) > 0)
-            return true;
+        return fcl::collide(a.model.get(), placement(a), b.model.get(), placement(b), request, result) > 0;
+    }
+
+    bool collide(const Entry& a, const Entry& b, double safetyDistance) const {
+        if (intersect(a, b)) return true;
         if (!(safetyDistance > 0.0)) return false;
         return distance(a, b) < safetyDistance;
     }
@@ -78,9 +99,11 @@ struct MeshGroupCollisionDetection::Impl {
     double distance(const Entry& a, const Entry& b) const {
         fcl::DistanceRequestd request;
         fcl::DistanceResultd result;
-        const double d = fcl::distance(a.model.get(), a.worldFromMesh, b.model.get(), b.worldFromMesh, request, result);
+        const double d = fcl::distance(a.model.get(), placement(a), b.model.get(), placement(b), request, result);
         return std::max(d, 0.0);
     }
+
+    int add(const Mesh& mesh, int groupId, std::shared_ptr<const Mesh> followed);
 };
 
 MeshGroupCollisionDetection::MeshGroupCollisionDetection() : m_impl(std::make_unique<Impl>()) {}
@@ -88,6 +111,16 @@ MeshGroupCollisionDetection::MeshGroupCollisionDetection() : m_impl(std::make_un
 MeshGroupCollisionDetection::~MeshGroupCollisionDetection() = default;
 
 int MeshGroupCollisionDetection::addMeshToGroup(const Mesh& mesh, int groupId) {
+    return m_impl->add(mesh, groupId, nullptr);
+}
+
+int MeshGroupCollisionDetection::addMeshToGroup(std::shared_ptr<const Mesh> mesh, int groupId) {
+    if (!mesh) throw std::invalid_argument("The mesh is missing");
+    const Mesh& added = *mesh;
+    return m_impl->add(added, groupId, std::move(mesh));
+}
+
+int MeshGroupCollisionDetection::Impl::add(const Mesh& mesh, int groupId, std::shared_ptr<const Mesh> followed) {
     if (mesh.faces().empty()) throw std::invalid_argument("The mesh has no faces");
     const int vertexCount = mesh.numberOfVertices();
     for (const Eigen::Vector3i& face : mesh.faces())
@@ -110,9 +143,12 @@ int MeshGroupCollisionDetection::addMeshToGroup(const Mesh& mesh, int groupId) {
         model->addSubModel(mesh.vertices(), triangles) != fcl::BVH_OK || model->endModel() != fcl::BVH_OK)
         throw std::runtime_error("The mesh could not be converted for collision detection");
 
-    const int meshId = static_cast<int>(m_impl->meshes.size());
-    m_impl->meshes.push_back({std::move(model), worldFromMesh, groupId});
-    m_impl->groups[groupId].push_back(meshId);
+    double radius = 0.0;
+    for (const Eigen::Vector3d& vertex : mesh.vertices()) radius = std::max(radius, vertex.norm());
+
+    const int meshId = static_cast<int>(meshes.size());
+    meshes.push_back({std::move(model), worldFromMesh, groupId, std::move(followed), radius});
+    groups[groupId].push_back(meshId);
     return meshId;
 }
 
@@ -148,23 +184,22 @@ float MeshGroupCollisionDetection::meshMinDistance(int meshId, int groupId) cons
     double best = std::numeric_limits<double>::infinity();
     for (int b : m_impl->group(groupId)) {
         if (b == meshId) continue;
-        fcl::CollisionRequestd request;
-        fcl::CollisionResultd result;
         const auto& other = m_impl->meshes[b];
-        if (fcl::collide(a.model.get(), a.worldFromMesh, other.model.get(), other.worldFromMesh, request, result) > 0)
-            return 0.0f;
+        if (m_impl->intersect(a, other)) return 0.0f;
         best = std::min(best, m_impl->distance(a, other));
     }
     return static_cast<float>(best);
 }
 
 void MeshGroupCollisionDetection::setMeshTransform(int meshId, const Eigen::Matrix4d& worldFromMesh) {
-    m_impl->mesh(meshId);  // checks the id
+    if (m_impl->mesh(meshId).followed)
+        throw std::invalid_argument(
+            fmt::format("Mesh {} follows the placement of its mesh: set the mesh's matrix instead", meshId));
     m_impl->meshes[meshId].worldFromMesh = toIsometry(worldFromMesh);
 }
 
 Eigen::Matrix4d MeshGroupCollisionDetection::meshTransform(int meshId) const {
-    return m_impl->mesh(meshId).worldFromMesh.matrix();
+    return Impl::placement(m_impl->mesh(meshId)).matrix();
 }
 
 int MeshGroupCollisionDetection::numberOfMeshes() const { return static_cast<int>(m_impl->meshes.size()); }

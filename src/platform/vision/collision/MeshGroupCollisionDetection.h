@@ -13,9 +13,12 @@ class Mesh;
 /// Collision and distance queries between groups of triangle meshes.
 ///
 /// Each mesh is converted once, when it is added, into a bounding-volume hierarchy that
-/// the object keeps as its own copy: the mesh may change or go away afterwards. Meshes
-/// are placed in world coordinates by their matrixToWorld at the time they are added; a
-/// moved object is updated with setMeshTransform, without converting the mesh again.
+/// the object keeps as its own copy: later changes to the mesh's vertices or faces do not
+/// reach it. A mesh added by reference is placed in world coordinates by its matrixToWorld
+/// at the time it is added, and a moved object is updated with setMeshTransform. A mesh
+/// added by shared pointer is kept alive and followed: every query places it by its
+/// matrixToWorld at that moment, so moving the mesh (an alignment, say) needs no update
+/// and no new conversion.
 ///
 /// Group identifiers are any integers chosen by the caller; a group exists once a mesh
 /// has been added to it. Mesh identifiers are assigned in order of addition: 0, 1, 2, ...
@@ -34,6 +37,10 @@ public:
     /// std::invalid_argument for a mesh without faces, with face indices outside its
     /// vertices, with non-finite vertices or with world coordinates beyond coordinateLimit().
     int addMeshToGroup(const Mesh& mesh, int groupId);
+    /// As above, and the mesh is followed: queries place it where its matrixToWorld puts it
+    /// then. A query raises std::invalid_argument when that placement is not rigid or takes
+    /// the mesh beyond coordinateLimit().
+    int addMeshToGroup(std::shared_ptr<const Mesh> mesh, int groupId);
 
     /// Largest world coordinate (in absolute value) a mesh may have: distances between such
     /// meshes stay within single precision, in which meshMinDistance answers and safety
@@ -52,7 +59,8 @@ public:
     /// intersect, infinity when the group holds no other mesh.
     float meshMinDistance(int meshId, int groupId) const;
 
-    /// Moves a mesh: the new world-from-mesh transform (rigid).
+    /// Moves a mesh: the new world-from-mesh transform (rigid). std::invalid_argument for a
+    /// followed mesh, which is moved through its own matrix.
     void setMeshTransform(int meshId, const Eigen::Matrix4d& worldFromMesh);
     Eigen::Matrix4d meshTransform(int meshId) const;
 

@@ -28,6 +28,59 @@ constexpr int kDenoiseSample = 16;
 constexpr int kDenoiseCandidates = 64;
 // Neighbours (besides the point) a point needs to be moved by denoising.
 constexpr int kDenoiseMinNeighbours = 6;
+// Steps between grid neighbours that stay on one surface when denoising a dense cloud: no
+// longer than this many times the grid spacing at the point along the step's direction.
+constexpr double kDenoiseStepFactor = 2.0;
+
+/// Distance from a grid point to its nearer finite neighbour along one grid direction
+/// (step 1 along rows or columns); infinity when neither neighbour is finite.
+double gridSpacing(const std::vector<Eigen::Vector3d>& points, int width, int height, int x, int y, int dx, int dy) {
+    double best = std::numeric_limits<double>::infinity();
+    for (int sign : {-1, 1}) {
+        const int u = x + sign * dx, v = y + sign * dy;
+        if (u < 0 || u >= width || v < 0 || v >= height) continue;
+        const Eigen::Vector3d& other = points[size_t(v) * size_t(width) + size_t(u)];
+        if (other.allFinite()) best = std::min(best, (other - points[size_t(y) * size_t(width) + size_t(x)]).norm());
+    }
+    return best;
+}
+
+/// The finite points of the window around grid point (x, y) that are joined to it by steps
+/// between grid neighbours no longer than the spacing allows: the window reaches across
+/// depth edges, and a plane fitted through both sides of one moves the points along it.
+void windowSurface(const std::vector<Eigen::Vector3d>& points, int width, int height, int x, int y, int half,
+                   std::vector<int>& surface, std::vector<char>& seen) {
+    surface.clear();
+    double alongRow = gridSpacing(points, width, height, x, y, 1, 0);
+    double alongColumn = gridSpacing(points, width, height, x, y, 0, 1);
+    if (!std::isfinite(alongRow)) alongRow = alongColumn;
+    if (!std::isfinite(alongColumn)) alongColumn = alongRow;
+    const int x0 = std::max(0, x - half), x1 = std::min(width - 1, x + half);
+    const int y0 = std::max(0, y - half), y1 = std::min(height - 1, y + half);
+    const int span = x1 - x0 + 1;
+    seen.assign(size_t(span) * size_t(y1 - y0 + 1), 0);
+    surface.push_back(y * width + x);
+    seen[size_t(y - y0) * size_t(span) + size_t(x - x0)] = 1;
+    if (!std::isfinite(alongRow)) return;  // no grid neighbour at all
+    const int steps[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+    for (size_t next = 0; next < surface.size(); ++next) {
+        const int from = surface[next];
+        const int fx = from % width, fy = from / width;
+        for (const auto& step : steps) {
+            const int u = fx + step[0], v = fy + step[1];
+            if (u < x0 || u > x1 || v < y0 || v > y1) continue;
+            char& visited = seen[size_t(v - y0) * size_t(span) + size_t(u - x0)];
+            if (visited) continue;
+            const int j = v * width + u;
+            const Eigen::Vector3d& p = points[size_t(j)];
+            if (!p.allFinite()) continue;
+            const double spacing = step[0] != 0 ? alongRow : alongColumn;
+            if ((p - points[size_t(from)]).norm() > kDenoiseStepFactor * spacing) continue;
+            visited = 1;
+            surface.push_back(j);
+        }
+    }
+}
 
 /// Normals of a dense cloud from its grid: the finite points of the window around each
 /// pixel that lie within the distance threshold of it.
@@ -141,17 +194,13 @@ CloudContents denoise(const PointCloud& cloud, const Settings& s) {
         std::vector<int> neighbours;
         std::vector<double> distances;
         std::vector<int> sample;
+        std::vector<char> seen;
         for (size_t i = begin; i < end; ++i) {
             if (!points[i].allFinite()) continue;
             if (byWindow) {
                 // The point itself among them, as in the radius search.
-                neighbours.clear();
-                const int x = int(i % size_t(width)), y = int(i / size_t(width));
-                for (int v = std::max(0, y - half); v <= std::min(height - 1, y + half); ++v)
-                    for (int u = std::max(0, x - half); u <= std::min(width - 1, x + half); ++u) {
-                        const int j = v * width + u;
-                        if (points[size_t(j)].allFinite()) neighbours.push_back(j);
-                    }
+                windowSurface(points, width, height, int(i % size_t(width)), int(i / size_t(width)), half,
+                              neighbours, seen);
             } else {
                 index->nearestWithin(points[i], s.denoiseRadius, kDenoiseCandidates, neighbours, distances);
             }

@@ -221,11 +221,16 @@ bool LeastSquaresPoseGraphSolution::runOptimization() {
         // Redescending kernels give up on every constraint whose error starts beyond delta, which
         // after a spanning-tree start may be most of them. Settle the graph first with the convex
         // Huber kernel, then with Cauchy (whose slowly fading influence removes most of Huber's
-        // bias towards outliers), and only then apply the requested kernel.
+        // bias towards outliers), and only then apply the requested kernel. Cauchy itself is not
+        // convex either: from a start placed by an outlier it keeps the outlier and discounts the
+        // constraints that contradict it, so it too starts from Huber's settlement.
         ceres::HuberLoss huber(m_robustKernelDelta);
         ceres::CauchyLoss cauchy(m_robustKernelDelta);
         std::vector<ceres::LossFunction*> stages;
-        if (isRedescending(m_robustKernel)) stages = {&huber, &cauchy};
+        if (isRedescending(m_robustKernel))
+            stages = {&huber, &cauchy};
+        else if (m_robustKernel == CAUCHY)
+            stages = {&huber};
         stages.push_back(kernelLoss.get());
         for (ceres::LossFunction* stage : stages) {
             loss->Reset(stage, ceres::DO_NOT_TAKE_OWNERSHIP);

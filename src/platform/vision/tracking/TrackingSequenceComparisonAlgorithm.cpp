@@ -22,10 +22,23 @@ struct Sample {
     Eigen::Matrix4d pose;
 };
 
-/// The sequence in timestamp order (stable), checked; poses sharing a timestamp are
-/// refused, or reduced to the first of them when duplicates are allowed.
+bool isRigid(const Eigen::Matrix4d& pose) {
+    const Eigen::Matrix3d rotation = pose.topLeftCorner<3, 3>();
+    return pose.allFinite() &&
+           (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() <= 1e-4 &&
+           rotation.determinant() > 0.0 && pose.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1), 1e-4);
+}
+
+/// The sequence in timestamp order (stable), checked, its poses in world coordinates (its
+/// world matrix applied); poses sharing a timestamp are refused, or reduced to the first of
+/// them when duplicates are allowed.
 bool ordered(const TrackingSequence& sequence, bool allowDuplicates, const char* role, std::vector<Sample>& out,
              std::string& reason) {
+    const Eigen::Matrix4d worldFromTracker = sequence.matrixToWorld();
+    if (!isRigid(worldFromTracker)) {
+        reason = fmt::format("the {} sequence's world matrix is not a rigid transform", role);
+        return false;
+    }
     std::vector<int> order(sequence.size());
     std::iota(order.begin(), order.end(), 0);
     for (int i : order) {
@@ -58,7 +71,7 @@ bool ordered(const TrackingSequence& sequence, bool allowDuplicates, const char*
             }
             continue;
         }
-        out.push_back({time, sequence.matrix(i)});
+        out.push_back({time, worldFromTracker * sequence.matrix(i)});
     }
     return true;
 }
@@ -192,8 +205,11 @@ int TrackingSequenceComparisonAlgorithm::run() {
     for (int i = 0; i < m; ++i)
         ate[i] = (referencePoses[i].topRightCorner<3, 1>() - inputPoses[i].topRightCorner<3, 1>()).norm();
 
+    // Measured on the reference, the source of the pairs' times: a dropout of the input is
+    // its own largest step, against which the pairs across it would never stand out.
     double largestStep = 0.0;
-    for (size_t k = 1; k < input.size(); ++k) largestStep = std::max(largestStep, input[k].time - input[k - 1].time);
+    for (size_t k = 1; k < reference.size(); ++k)
+        largestStep = std::max(largestStep, reference[k].time - reference[k - 1].time);
     const double longestSpan = iterDeltaRpe * largestStep;
     std::vector<Eigen::Vector2d> rpe;
     for (int i = 0; i + iterDeltaRpe < m; ++i) {

@@ -15,8 +15,11 @@ class TrackingSequence;
 /// and relative pose error (RPE), as in the TUM RGB-D benchmark tools.
 ///
 /// Of the two inputs, the one at `refIdx` (0 or 1) is the reference. Both are taken in
-/// timestamp order (timestamps in seconds). Poses sharing a timestamp are refused unless
-/// `allowDuplicates` is set; then only the first of them (in recording order) takes part.
+/// timestamp order (timestamps in seconds), their poses in world coordinates: each sequence's
+/// matrixToWorld is applied to its poses (a world matrix that is not rigid fails the run), so
+/// a tracker registered to the world by its sequence's matrix is compared where it is. Poses
+/// sharing a timestamp are refused unless `allowDuplicates` is set; then only the first of
+/// them (in recording order) takes part.
 ///
 /// Association: each reference pose is paired with the input pose nearest in time. With
 /// `useTimestampFilteringAte` a reference pose whose nearest input pose is more than
@@ -32,9 +35,10 @@ class TrackingSequence;
 /// RPE: for pairs i and i + `iterDeltaRpe` of the associated list, the error of the input's
 /// relative motion against the reference's, E = (Ref_i^-1 Ref_j)^-1 (In_i^-1 In_j): its rotation
 /// angle in degrees (atan2 of its sine and cosine) and its translation length. With
-/// `useTimestampFilteringRpe` a pair of pairs is left out when its reference poses lie further apart in time than
-/// `iterDeltaRpe` times the largest step between consecutive input timestamps (a gap in the association). No RPE pair
-/// fails the run. The statistics are those of TrackingSequenceStatistics.
+/// `useTimestampFilteringRpe` a pair of pairs is left out when its reference poses lie further
+/// apart in time than `iterDeltaRpe` times the largest step between consecutive reference
+/// timestamps (a gap in the association, such as a dropout of the input). No RPE pair fails
+/// the run. The statistics are those of TrackingSequenceStatistics.
 ///
 /// A failed run logs why and resets both statistics to zero. The sequences are borrowed: they
 /// must outlive the algorithm's last run.
