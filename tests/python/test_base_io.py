@@ -779,6 +779,7 @@ def test_png_transparency_still_reaches_the_pixels(tmp_path):
      "its image data hold 21 bytes of rows where its header asks for 28"),
     (png_bytes(GREY_ROWS, compressed=b"\x78\x9c not deflate data"), "its image data do not decompress"),
     (png_bytes(GREY_ROWS, chunks=lambda c: [c[0], png_chunk(b"IDAT", b"")] + c[2:]), "its image data hold 0 bytes"),
+    (png_bytes(GREY_ROWS[:3] + [b"\x09" + GREY_ROWS[3][1:]]), "a row of its image data names filter 9"),
     (png_bytes(GREY_ROWS, chunks=lambda c: [c[0], png_chunk(b"ABCD", b"")] + c[1:]),
      "it needs a chunk ABCD that no PNG reader knows"),
     (png_bytes(GREY_ROWS, colour_type=3, palette=bytes(3 * 257)), "its palette chunk (PLTE) holds 771 bytes"),
@@ -789,7 +790,7 @@ def test_png_transparency_still_reaches_the_pixels(tmp_path):
     (b"BM" + struct.pack("<IHHII", 70, 0, 0, 500, 40) + struct.pack("<iiHH", 2, 2, 1, 24) + bytes(24),
      "its pixels lie outside the file"),
 ], ids=["cut", "no-end-chunk", "checksum", "chunk-type", "no-header", "header", "no-palette", "cut-data",
-        "short-data", "not-deflate", "empty-data", "unknown-critical-chunk", "palette-too-long", "bmp-header-size",
+        "short-data", "not-deflate", "empty-data", "filter", "unknown-critical-chunk", "palette-too-long", "bmp-header-size",
         "bmp-bits", "bmp-offset"])
 def test_damaged_png_and_bmp_files_are_refused_with_their_damage_and_nothing_printed(tmp_path, capfd, content,
                                                                                     reason):

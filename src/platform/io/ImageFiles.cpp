@@ -346,20 +346,26 @@ uint32_t bigEndian32(const unsigned char* b) {
     return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
 }
 
-/// Bytes of the filtered rows a PNG image's data inflate to (every row with its filter
-/// byte; an interlaced image row by row of its seven passes).
-uint64_t pngFilteredBytes(uint64_t width, uint64_t height, uint64_t bitsPerPixel, bool interlaced) {
-    const auto rows = [&](uint64_t w, uint64_t h) { return w == 0 || h == 0 ? 0 : h * (1 + (w * bitsPerPixel + 7) / 8); };
-    if (!interlaced) return rows(width, height);
+/// The rows a PNG image's data inflate to, as runs of (bytes of a row with its filter byte,
+/// number of rows): one run, or one per non-empty pass of an interlaced image.
+std::vector<std::pair<uint64_t, uint64_t>> pngRowRuns(uint64_t width, uint64_t height, uint64_t bitsPerPixel,
+                                                       bool interlaced) {
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    const auto add = [&](uint64_t w, uint64_t h) {
+        if (w > 0 && h > 0) runs.emplace_back(1 + (w * bitsPerPixel + 7) / 8, h);
+    };
+    if (!interlaced) {
+        add(width, height);
+        return runs;
+    }
     static const int kStart[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
     static const int kStep[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
-    uint64_t total = 0;
     for (int pass = 0; pass < 7; ++pass) {
         const uint64_t w = width > uint64_t(kStart[pass][0]) ? (width - kStart[pass][0] + kStep[pass][0] - 1) / kStep[pass][0] : 0;
         const uint64_t h = height > uint64_t(kStart[pass][1]) ? (height - kStart[pass][1] + kStep[pass][1] - 1) / kStep[pass][1] : 0;
-        total += rows(w, h);
+        add(w, h);
     }
-    return total;
+    return runs;
 }
 
 /// libpng prints its complaint about a damaged file to stderr before OpenCV gives up on it,
@@ -387,6 +393,10 @@ std::string pngDamage(const std::string& path, std::vector<unsigned char>* decod
     } end{stream};
     uint64_t inflated = 0;
     bool streamEnded = false;
+    // The row whose filter byte comes next: its run, the rows left in that run, its offset.
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    size_t run = 0;
+    uint64_t rowsLeft = 0, filterAt = 0;
     std::vector<unsigned char> chunk, scratch(1 << 16);
     for (uint64_t pos = 8, index = 0;; ++index) {
         unsigned char head[8];
@@ -415,6 +425,8 @@ std::string pngDamage(const std::string& path, std::vector<unsigned char>* decod
                 return damaged("its header chunk (IHDR) describes no valid image");
             bitsPerPixel = uint64_t(depth) * kind->second.second;
             interlaced = data[12] == 1;
+            runs = pngRowRuns(width, height, bitsPerPixel, interlaced);
+            rowsLeft = runs.empty() ? 0 : runs[0].second;
         } else if (type == "IHDR") {
             return damaged("it has a second header chunk (IHDR)");
         } else if (type == "PLTE") {
@@ -434,7 +446,17 @@ std::string pngDamage(const std::string& path, std::vector<unsigned char>* decod
                 stream.next_out = scratch.data();
                 stream.avail_out = uInt(scratch.size());
                 const int result = inflate(&stream, Z_NO_FLUSH);
+                const uint64_t start = inflated;
                 inflated += scratch.size() - stream.avail_out;
+                // libpng prints "bad adaptive filter value" for a row it cannot unfilter.
+                while (run < runs.size() && filterAt < inflated) {
+                    const unsigned filter = scratch[size_t(filterAt - start)];
+                    if (filter > 4)
+                        return damaged(fmt::format("a row of its image data names filter {}, which PNG does not have",
+                                                   filter));
+                    filterAt += runs[run].first;
+                    if (--rowsLeft == 0 && ++run < runs.size()) rowsLeft = runs[run].second;
+                }
                 if (result == Z_STREAM_END) streamEnded = true;
                 else if (result != Z_OK && result != Z_BUF_ERROR) return damaged("its image data do not decompress");
                 if (result == Z_BUF_ERROR && stream.avail_in > 0 && stream.avail_out > 0)
@@ -458,7 +480,8 @@ std::string pngDamage(const std::string& path, std::vector<unsigned char>* decod
     }
     if (colourType == 3 && !palette) return damaged("its colours index a palette it does not hold");
     if (!imageData) return damaged("it holds no image data");
-    const uint64_t expected = pngFilteredBytes(width, height, bitsPerPixel, interlaced);
+    uint64_t expected = 0;
+    for (const auto& [rowBytes, rows] : runs) expected += rowBytes * rows;
     if (!streamEnded || inflated != expected)
         return damaged(fmt::format("its image data hold {} bytes of rows where its header asks for {}", inflated, expected));
     if (decodable) decodable->swap(kept);
