@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
+#include <new>
+#include <stdexcept>
+
 namespace Tervalon {
 
 namespace {
@@ -22,6 +25,9 @@ std::string libraryFailure(const std::exception& error) {
         return condition.empty() ? fmt::format("OpenCV's {} refused its input", function)
                                  : fmt::format("OpenCV's {} refused its input ({})", function, condition);
     }
+    // Their texts name the standard library's internals ("std::bad_alloc", "vector::reserve").
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return "not enough memory";
+    if (dynamic_cast<const std::length_error*>(&error)) return "a size too large to allocate";
     return firstLine(error.what());
 }
 
