@@ -605,6 +605,8 @@ UNLOADABLE = [
      "Could not properly parse marker configuration", "the file gives no markerType"),
     ("unknown.xml", '<propertyfile version="1.1"><param name="markerType">8</param></propertyfile>', ValueError,
      "Could not properly parse marker configuration", "markerType 8 is no kind of target (0 to 7)"),
+    ("unreadable_type.xml", '<propertyfile version="1.1"><param name="markerType">two</param></propertyfile>',
+     ValueError, "Could not properly parse marker configuration", "unreadable parameter markerType: cannot read 'two'"),
     ("unreadable.xml", '<propertyfile version="1.1"><param name="markerType">2</param><property name="Chessboard">'
      '<param name="gridSize">11 x</param></property></propertyfile>', ValueError,
      "Could not properly parse marker configuration", "unreadable parameter Chessboard/gridSize: cannot read '11 x'"),

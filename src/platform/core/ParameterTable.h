@@ -162,6 +162,22 @@ BlockParameter<Inner> inBlock(std::string key, Inner&& inner) {
     return {std::move(key), std::forward<Inner>(inner)};
 }
 
+/// A configurable object (or an ObservableParameter of one) kept in a block of its own,
+/// named by the list's key: read by its configure() when the block is present, written by
+/// its configuration() into a fresh block that replaces any block of that name.
+template <class P>
+struct ConfigurableBlock {
+    using ParameterAdapterTag = void;
+    P& parameter;
+    void read(const Properties& properties, const std::string& key) const;
+    void write(Properties& properties, const std::string& key) const;
+};
+
+template <class P>
+ConfigurableBlock<P> asBlock(P& parameter) {
+    return {parameter};
+}
+
 /// A parameter that older files do not hold: when its key is absent and `older(properties)`
 /// says the file is one of them, the parameter takes `value` (what those files meant);
 /// otherwise it is read as `inner` reads it. Written as `inner` writes it.
@@ -278,6 +294,27 @@ void BlockParameter<Inner>::read(const Properties& properties, const std::string
 template <class Inner>
 void BlockParameter<Inner>::write(Properties& properties, const std::string& block) const {
     ParameterWriter{properties.subProperties(block, true)}(key, inner);
+}
+
+template <class P>
+void ConfigurableBlock<P>::read(const Properties& properties, const std::string& key) const {
+    const Properties* block = properties.subProperties(key);
+    if (!block) return;
+    using Value = ParameterValue<P>;
+    if constexpr (std::is_same_v<Value, std::remove_const_t<P>>) {
+        parameter.configure(block);
+    } else {
+        // An observable parameter is assigned as a whole, so that its listeners hear of it.
+        Value value = ParameterTableDetail::Traits<P>::get(parameter);
+        value.configure(block);
+        ParameterTableDetail::Traits<P>::set(parameter, value);
+    }
+}
+
+template <class P>
+void ConfigurableBlock<P>::write(Properties& properties, const std::string& key) const {
+    properties.removeSubProperties(key);
+    ParameterTableDetail::Traits<std::remove_const_t<P>>::get(parameter).configuration(properties.addSubProperties(key));
 }
 
 template <class Inner, class Value, class Older>

@@ -8,6 +8,7 @@
 #include "platform/vision/overlap/PointCloudOverlapAlgorithm.h"
 #include "vision/module/AlgorithmRunner.h"
 #include "vision/module/CompatibilityCheck.h"
+#include "vision/module/ParameterKeywords.h"
 
 #include <fmt/format.h>
 #include <pybind11/stl.h>
@@ -137,7 +138,8 @@ std::tuple<double, std::vector<bool>, double> pairOverlap(const PointCloudOverla
 }  // namespace
 
 void bindPointCloudOverlap(py::module_& m) {
-    py::class_<PointCloudOverlapAlgorithm, Algorithm> cls(m, "PointCloudsOverlap");
+    using Overlap = PointCloudOverlapAlgorithm;
+    py::class_<Overlap, Algorithm> cls(m, "PointCloudsOverlap");
 
     const std::string bidirectionalDoc = dedent(kBidirectionalDoc, true);
     const std::string rmsDoc = dedent(kRmsDoc, true);
@@ -150,23 +152,26 @@ void bindPointCloudOverlap(py::module_& m) {
     const PointCloud dummy({Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(-1, 0, 0)},
                            {Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0, 1, 0)},
                            {Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(-1, 0, 0)}, 0, 0, "");
-    auto defaults = std::make_unique<PointCloudOverlapAlgorithm>(std::vector<const PointCloud*>{&dummy, &dummy});
-    const double angleThreshold = defaults->matchingAngleThreshold();
-    const double distanceThreshold = defaults->matchingDistanceThreshold();
-    const bool computeRMS = defaults->computeRMS();
-    const bool computeBidirectional = defaults->computeBidirectionalOverlap();
+    const auto defaults = std::make_unique<Overlap>(std::vector<const PointCloud*>{&dummy, &dummy});
+    // Each setting's keyword and property are named by its key in the algorithm's list.
+    const auto name = [&](const auto& setting) { return parameterKeywordOf(*defaults, setting); };
+    const std::string bidirectional = name(defaults->computeBidirectionalOverlap());
+    const std::string rms = name(defaults->computeRMS());
+    const std::string distance = name(defaults->matchingDistanceThreshold());
+    const std::string angle = name(defaults->matchingAngleThreshold());
 
-    cls.def(py::init(&makeOverlap), "clouds"_a, "compute_bidirectional_overlap"_a = computeBidirectional,
-            "compute_rms"_a = computeRMS, "matching_distance_threshold"_a = distanceThreshold,
-            "matching_angle_threshold"_a = angleThreshold, initDoc.c_str());
-    cls.def_property("compute_bidirectional_overlap", &PointCloudOverlapAlgorithm::computeBidirectionalOverlap,
-                     &PointCloudOverlapAlgorithm::setComputeBidirectionalOverlap, bidirectionalDoc.c_str());
-    cls.def_property("compute_rms", &PointCloudOverlapAlgorithm::computeRMS, &PointCloudOverlapAlgorithm::setComputeRMS,
-                     rmsDoc.c_str());
-    cls.def_property("matching_distance_threshold", &PointCloudOverlapAlgorithm::matchingDistanceThreshold,
-                     &PointCloudOverlapAlgorithm::setMatchingDistanceThreshold, distanceDoc.c_str());
-    cls.def_property("matching_angle_threshold", &PointCloudOverlapAlgorithm::matchingAngleThreshold,
-                     &PointCloudOverlapAlgorithm::setMatchingAngleThreshold, angleDoc.c_str());
+    cls.def(py::init(&makeOverlap), "clouds"_a,
+            py::arg(bidirectional.c_str()) = defaults->computeBidirectionalOverlap(),
+            py::arg(rms.c_str()) = defaults->computeRMS(),
+            py::arg(distance.c_str()) = defaults->matchingDistanceThreshold(),
+            py::arg(angle.c_str()) = defaults->matchingAngleThreshold(), initDoc.c_str());
+    cls.def_property(bidirectional.c_str(), &Overlap::computeBidirectionalOverlap,
+                     &Overlap::setComputeBidirectionalOverlap, bidirectionalDoc.c_str());
+    cls.def_property(rms.c_str(), &Overlap::computeRMS, &Overlap::setComputeRMS, rmsDoc.c_str());
+    cls.def_property(distance.c_str(), &Overlap::matchingDistanceThreshold, &Overlap::setMatchingDistanceThreshold,
+                     distanceDoc.c_str());
+    cls.def_property(angle.c_str(), &Overlap::matchingAngleThreshold, &Overlap::setMatchingAngleThreshold,
+                     angleDoc.c_str());
 
     const std::string computeDoc = dedent(kComputeOverlapDoc, true);
     cls.def("compute_overlap", &computeOverlap, "export_overlap_point_clouds"_a = false, computeDoc.c_str());

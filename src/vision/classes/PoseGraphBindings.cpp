@@ -129,6 +129,12 @@ void bindPoseGraph(py::handle poseGraphClass) {
         .value("WELSCH", LeastSquaresPoseGraphSolution::WELSCH)
         .export_values();
 
+    // The solution keeps its three settings as plain values behind getters and setters, with
+    // no configuration keys to name them by: each name is written once here and serves as
+    // both the constructor keyword and the property.
+    constexpr const char* kRobustKernel = "robust_kernel";
+    constexpr const char* kRobustKernelDelta = "robust_kernel_delta";
+    constexpr const char* kSpanningTree = "apply_spanning_tree_initialization";
     leastSquares.def(
         py::init([](Kernel robustKernel, double robustKernelDelta, bool applySpanningTreeInitialization) {
             auto solution = std::make_unique<LeastSquaresPoseGraphSolution>();
@@ -137,8 +143,8 @@ void bindPoseGraph(py::handle poseGraphClass) {
             solution->setApplySpanningTreeInitialization(applySpanningTreeInitialization);
             return solution;
         }),
-        py::kw_only(), py::arg("robust_kernel") = LeastSquaresPoseGraphSolution::HUBER,
-        py::arg("robust_kernel_delta") = std::sqrt(7.815), py::arg("apply_spanning_tree_initialization") = true,
+        py::kw_only(), py::arg(kRobustKernel) = LeastSquaresPoseGraphSolution::HUBER,
+        py::arg(kRobustKernelDelta) = std::sqrt(7.815), py::arg(kSpanningTree) = true,
         dedent(R"(
 		Pose graph optimization with Least Squares solution based on G2O's implementation.
 
@@ -148,12 +154,11 @@ void bindPoseGraph(py::handle poseGraphClass) {
 			apply_spanning_tree_initialization: if set to True, apply spanning tree for initialization.)",
                true)
             .c_str());
-    leastSquares.def_property("robust_kernel", &LeastSquaresPoseGraphSolution::robustKernel,
+    leastSquares.def_property(kRobustKernel, &LeastSquaresPoseGraphSolution::robustKernel,
                               &LeastSquaresPoseGraphSolution::setRobustKernel);
-    leastSquares.def_property("robust_kernel_delta", &LeastSquaresPoseGraphSolution::robustKernelDelta,
+    leastSquares.def_property(kRobustKernelDelta, &LeastSquaresPoseGraphSolution::robustKernelDelta,
                               &LeastSquaresPoseGraphSolution::setRobustKernelDelta);
-    leastSquares.def_property("apply_spanning_tree_initialization",
-                              &LeastSquaresPoseGraphSolution::applySpanningTreeInitialization,
+    leastSquares.def_property(kSpanningTree, &LeastSquaresPoseGraphSolution::applySpanningTreeInitialization,
                               &LeastSquaresPoseGraphSolution::setApplySpanningTreeInitialization);
 }
 

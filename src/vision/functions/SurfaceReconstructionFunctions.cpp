@@ -12,6 +12,7 @@
 #include "vision/module/AlgorithmRunner.h"
 #include "vision/module/CompatibilityCheck.h"
 #include "vision/module/ParameterHelpers.h"
+#include "vision/module/ParameterKeywords.h"
 #include "vision/module/ReleasedRun.h"
 
 #include <memory>
@@ -71,6 +72,9 @@ constexpr const char* kPoissonDoc = R"(
 	Returns:
 		Output a single Mesh approximating the surface that was sampled by the point cloud.)";
 
+using Triangulation = PointCloudTriangulationAlgorithm;
+using Poisson = PoissonSurfaceReconstructionAlgorithm;
+
 /// The configuration of a library object, read back as the source of keyword defaults.
 template <class AlgorithmT>
 Properties configurationOf(const AlgorithmT& algorithm) {
@@ -90,13 +94,16 @@ std::shared_ptr<Mesh> ballPivoting(PointCloud* cloud) {
 
 std::shared_ptr<Mesh> triangulate(PointCloud* cloud, double searchRadius, int maxNeighbours, double maxSurfaceAngle,
                                   bool normalConsistency) {
-    requireCompatible<PointCloudTriangulationAlgorithm>(DataList{cloud});
-    PointCloudTriangulationAlgorithm algorithm(cloud);
+    requireCompatible<Triangulation>(DataList{cloud});
+    Triangulation algorithm(cloud);
+    // The arguments reach the run through its configuration, each under the key its setting
+    // has in the algorithm's list; the keyword defaults are read under the same keys.
+    const auto key = [&](const auto& setting) { return parameterKeyOf(algorithm, setting); };
     Properties properties = configurationOf(algorithm);
-    properties.setParam("searchRadius", searchRadius);
-    properties.setParam("MaximumNearestNeighbors", maxNeighbours);
-    properties.setParam("MaximumSurfaceAngle", maxSurfaceAngle);
-    properties.setParam("NormalConsistency", normalConsistency);
+    properties.setParam(key(algorithm.searchRadius()), searchRadius);
+    properties.setParam(key(algorithm.maxNearestNeighbors()), maxNeighbours);
+    properties.setParam(key(algorithm.maxSurfaceAngle()), maxSurfaceAngle);
+    properties.setParam(key(algorithm.normalConsistency()), normalConsistency);
     algorithm.configure(&properties);
     return runAlgorithmExtractFirst<Mesh>(algorithm);
 }
@@ -104,21 +111,22 @@ std::shared_ptr<Mesh> triangulate(PointCloud* cloud, double searchRadius, int ma
 std::shared_ptr<Mesh> poisson(PointCloud* cloud, int level, double spacing, double r1, double r2, double maxAngle,
                               DensityThresholdMode densityMode, float densityThreshold, float samplesPerNode,
                               ColorSource colorSource) {
-    requireCompatible<PoissonSurfaceReconstructionAlgorithm>(DataList{cloud});
+    requireCompatible<Poisson>(DataList{cloud});
     // The solve takes seconds: it works on a copy of the cloud without the interpreter lock,
     // so that other Python threads go on meanwhile and none can change the points under it.
     const std::unique_ptr<Data> copy = cloud->cloneData();
-    PoissonSurfaceReconstructionAlgorithm algorithm(static_cast<const PointCloud*>(copy.get()));
+    Poisson algorithm(static_cast<const PointCloud*>(copy.get()));
+    const auto key = [&](const auto& setting) { return parameterKeyOf(algorithm, setting); };
     Properties properties = configurationOf(algorithm);
-    properties.setParam("Level", level);
-    properties.setParam("Spacing", spacing);
-    properties.setParam("SurfaceDistR1", r1);
-    properties.setParam("SurfaceDistR2", r2);
-    properties.setParam("MaxAngleDegrees", maxAngle);
-    properties.setParam("DensityThreshold", densityThreshold);
-    properties.setParam("SamplesPerNode", samplesPerNode);
-    setEnumParam(properties, "ColorSource", colorSource, true);
-    setEnumParam(properties, "DensityThresholdMode", densityMode, true);
+    properties.setParam(key(algorithm.level()), level);
+    properties.setParam(key(algorithm.spacing()), spacing);
+    properties.setParam(key(algorithm.surfaceDistR1()), r1);
+    properties.setParam(key(algorithm.surfaceDistR2()), r2);
+    properties.setParam(key(algorithm.maxAngleDegrees()), maxAngle);
+    properties.setParam(key(algorithm.densityThreshold()), densityThreshold);
+    properties.setParam(key(algorithm.samplesPerNode()), samplesPerNode);
+    setEnumParam(properties, key(algorithm.colorSource()), colorSource, true);
+    setEnumParam(properties, key(algorithm.densityThresholdMode()), densityMode, true);
     algorithm.configure(&properties);
     return runAlgorithmExtractFirst<Mesh>(algorithm, ComputeReleasingLock{});
 }
@@ -131,40 +139,36 @@ void bindBallPivotingSurfaceReconstruction(py::module_& module, const DummyInput
 }
 
 void bindTriangulatePointCloud(py::module_& module, const DummyInputs& dummies) {
-    Properties defaults;
-    {
-        const PointCloudTriangulationAlgorithm algorithm(dummies.pointCloud.get());
-        defaults = configurationOf(algorithm);
-    }
+    const Triangulation algorithm(dummies.pointCloud.get());
+    const Properties defaults = configurationOf(algorithm);
+    const auto written = [&](const auto& setting, auto fallback) {
+        return defaults.paramOrDefault(parameterKeyOf(algorithm, setting), fallback);
+    };
     const std::string doc = PyBridgeTools::dedent(kTriangulateDoc, true);
     module.def("triangulate_point_cloud", &triangulate, py::arg("point_cloud"), py::kw_only(),
-               py::arg("search_radius") = defaults.paramOrDefault("searchRadius", 10.0),
-               py::arg("max_nn") = defaults.paramOrDefault("MaximumNearestNeighbors", 20),
-               py::arg("max_surface_angle") = defaults.paramOrDefault("MaximumSurfaceAngle", 45.0),
-               py::arg("normal_consistency") = defaults.paramOrDefault("NormalConsistency", false), doc.c_str());
+               py::arg("search_radius") = written(algorithm.searchRadius(), 10.0),
+               py::arg("max_nn") = written(algorithm.maxNearestNeighbors(), 20),
+               py::arg("max_surface_angle") = written(algorithm.maxSurfaceAngle(), 45.0),
+               py::arg("normal_consistency") = written(algorithm.normalConsistency(), false), doc.c_str());
 }
 
 void bindPoissonReconstruction(py::module_& module, const DummyInputs& dummies) {
-    Properties defaults;
-    DensityThresholdMode densityMode;
-    ColorSource colorSource;
-    {
-        const PoissonSurfaceReconstructionAlgorithm algorithm(dummies.pointCloud.get());
-        defaults = configurationOf(algorithm);
-        densityMode = algorithm.densityThresholdMode();
-        colorSource = algorithm.colorSource();
-    }
+    const Poisson algorithm(dummies.pointCloud.get());
+    const Properties defaults = configurationOf(algorithm);
+    const auto written = [&](const auto& setting, auto fallback) {
+        return defaults.paramOrDefault(parameterKeyOf(algorithm, setting), fallback);
+    };
     const std::string doc = PyBridgeTools::dedent(kPoissonDoc, true);
     module.def("poisson_reconstruction", &poisson, py::arg("point_cloud"), py::kw_only(),
-               py::arg("level") = defaults.paramOrDefault("Level", 7),
-               py::arg("spacing") = defaults.paramOrDefault("Spacing", 0.0),
-               py::arg("surface_dist_r1") = defaults.paramOrDefault("SurfaceDistR1", 2.0),
-               py::arg("surface_dist_r2") = defaults.paramOrDefault("SurfaceDistR2", 4.0),
-               py::arg("max_angle_degrees") = defaults.paramOrDefault("MaxAngleDegrees", 10.0),
-               py::arg("density_threshold_mode") = densityMode,
-               py::arg("density_threshold") = defaults.paramOrDefault("DensityThreshold", 0.0f),
-               py::arg("samples_per_node") = defaults.paramOrDefault("SamplesPerNode", 1.5f),
-               py::arg("color_source") = colorSource, doc.c_str());
+               py::arg("level") = written(algorithm.level(), 7),
+               py::arg("spacing") = written(algorithm.spacing(), 0.0),
+               py::arg("surface_dist_r1") = written(algorithm.surfaceDistR1(), 2.0),
+               py::arg("surface_dist_r2") = written(algorithm.surfaceDistR2(), 4.0),
+               py::arg("max_angle_degrees") = written(algorithm.maxAngleDegrees(), 10.0),
+               py::arg("density_threshold_mode") = algorithm.densityThresholdMode(),
+               py::arg("density_threshold") = written(algorithm.densityThreshold(), 0.0f),
+               py::arg("samples_per_node") = written(algorithm.samplesPerNode(), 1.5f),
+               py::arg("color_source") = algorithm.colorSource(), doc.c_str());
 }
 
 }  // namespace Tervalon::VisionPython

@@ -83,7 +83,7 @@ MC loadMarkerConfiguration(const std::string& path) {
                                      {reason});
     configuration.configure(properties.get());
     if (!configuration.valid(&reason)) {
-        if (!properties->hasParam("markerType")) reason = "the file gives no markerType";
+        if (!properties->hasParam(MC::kMarkerTypeKey)) reason = fmt::format("the file gives no {}", MC::kMarkerTypeKey);
         throw PyBridgeTools::IOError(fmt::format("Invalid marker configuration, loaded from: {}", path), {reason});
     }
     return configuration;

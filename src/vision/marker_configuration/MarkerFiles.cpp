@@ -94,10 +94,10 @@ MarkerDescription loadMarkerDescription(const std::string& path) {
         case MC::APRIL_TAG_BOARD: return configuration.AprilTagBoardParameters();
         case MC::STAGS: return configuration.STags();
         default:
-            raiseValueErrorWithNotes(unparsed, {!properties->hasParam("markerType")
-                                           ? std::string("the file gives no markerType")
-                                           : fmt::format("markerType {} is no kind of target (0 to 7)",
-                                                         configuration.markerType())});
+            raiseValueErrorWithNotes(unparsed, {!properties->hasParam(MC::kMarkerTypeKey)
+                                           ? fmt::format("the file gives no {}", MC::kMarkerTypeKey)
+                                           : fmt::format("{} {} is no kind of target (0 to 7)",
+                                                         MC::kMarkerTypeKey, configuration.markerType())});
     }
 }
 

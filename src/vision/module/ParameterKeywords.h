@@ -95,12 +95,27 @@ ParameterKeyword<Member> checkedKeyword(Member member, const char* doc,
 
 namespace ParameterKeywordDetail {
 
+template <class Entry, class = void>
+struct HoldsParameter : std::false_type {};
+template <class Entry>
+struct HoldsParameter<Entry, std::void_t<decltype(std::declval<const Entry&>().parameter)>> : std::true_type {};
+
+/// The address of the parameter a list entry stands for: the entry, or the parameter an
+/// adapter (asEnum, checked, withType...) holds.
+template <class Entry>
+const void* addressOf(const Entry& entry) {
+    if constexpr (ParameterTableDetail::IsAdapter<Entry>::value && HoldsParameter<Entry>::value)
+        return &entry.parameter;
+    else
+        return &entry;
+}
+
 /// The key under which `list` holds `parameter` of `probe`; empty when it does not.
 template <class D, class Parameter, class List>
 std::string keyIn(const D& probe, const Parameter& parameter, const List& list) {
     std::string key;
     list(probe, [&](const std::string& k, const auto& p) {
-        if (static_cast<const void*>(&p) == static_cast<const void*>(&parameter)) key = k;
+        if (addressOf(p) == static_cast<const void*>(&parameter)) key = k;
     });
     return key;
 }
@@ -174,7 +189,21 @@ std::string parameterKey(const D& probe, Parameter D::*member, const List& list 
     return ParameterKeywordDetail::keyOf(probe, probe.*member, list);
 }
 
-/// The Python keyword of that member: its key in snake case.
+/// The configuration key of `parameter`, a setting of `probe` reached by a getter that
+/// returns it by reference: its key in D's list. For classes that keep their settings
+/// behind getters and setters.
+template <class D, class Parameter, class List = ParameterListOf<D>>
+std::string parameterKeyOf(const D& probe, const Parameter& parameter, const List& list = {}) {
+    return ParameterKeywordDetail::keyOf(probe, parameter, list);
+}
+
+/// The Python keyword of that setting: its key in snake case.
+template <class D, class Parameter, class List = ParameterListOf<D>>
+std::string parameterKeywordOf(const D& probe, const Parameter& parameter, const List& list = {}) {
+    return snakeCaseKey(parameterKeyOf(probe, parameter, list));
+}
+
+/// The Python keyword of the member `member` of D: its key in snake case.
 template <class D, class Parameter, class List = ParameterListOf<D>>
 std::string parameterKeyword(const D& probe, Parameter D::*member, const List& list = {}) {
     return snakeCaseKey(parameterKey(probe, member, list));

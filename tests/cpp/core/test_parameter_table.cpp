@@ -1,5 +1,7 @@
 #include "platform/core/ParameterTable.h"
 
+#include "platform/core/Configurable.h"
+
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 
@@ -213,5 +215,83 @@ TEST(ParameterTable, BlockChoiceAndOlderFileEntriesReadAndWriteInListOrder) {
         EXPECT_EQ(method.backend, c.backend) << c.what;
         EXPECT_EQ(method.mode, c.mode) << c.what;
         EXPECT_EQ(method.refused, c.refused) << c.what;
+    }
+}
+
+namespace {
+
+// A settings object kept in a block of its owner, once as a plain member and once behind an
+// observable parameter.
+struct Settings : Configurable {
+    int level = 1;
+    double gain = 0.5;
+    void configure(const Properties* properties) override {
+        readParameters(properties, *this, [](auto& self, auto&& visit) {
+            visit("level", self.level);
+            visit("gain", self.gain);
+        });
+    }
+    void configuration(Properties* properties) const override {
+        writeParameters(properties, *this, [](auto& self, auto&& visit) {
+            visit("level", self.level);
+            visit("gain", self.gain);
+        });
+    }
+    bool operator==(const Settings& other) const { return level == other.level && gain == other.gain; }
+};
+
+struct Owner {
+    Settings plain;
+    ObservableParameter<Settings> observed;
+    int count = 2;
+};
+
+constexpr auto kOwnerParameters = [](auto& self, auto&& visit) {
+    visit("Plain", asBlock(self.plain));
+    visit("count", self.count);
+    visit("Observed", asBlock(self.observed));
+};
+
+}  // namespace
+
+TEST(ParameterTable, ConfigurableBlocksReplaceTheirBlockAndReadOnlyWhatItHolds) {
+    Owner owner;
+    owner.plain.level = 4;
+    owner.observed.valueRef().gain = 2.5;
+    Properties written;
+    written.subProperties("Plain", true)->setParam("stale", 1);  // a block left from before
+    writeParameters(&written, owner, kOwnerParameters);
+    EXPECT_EQ(written.paramKeys(), std::vector<std::string>{"count"});
+    ASSERT_NE(written.subProperties("Plain"), nullptr);
+    EXPECT_EQ(written.subProperties("Plain")->paramKeys(), (std::vector<std::string>{"level", "gain"}));
+    EXPECT_EQ(written.subProperties("Plain")->paramText("level"), "4");
+    EXPECT_EQ(written.subProperties("Observed")->paramText("gain"), "2.5");
+
+    struct Case {
+        const char* what;
+        std::function<void(Properties&)> change;
+        int plainLevel;
+        double observedGain;
+        int signals;
+    };
+    const std::vector<Case> cases = {
+        {"as written", [](Properties&) {}, 4, 2.5, 1},
+        {"a key left out keeps its value",
+         [](Properties& p) { p.subProperties("Observed")->removeParam("gain"); }, 4, 0.5, 0},
+        {"no blocks", [](Properties& p) {
+             p.removeSubProperties("Plain");
+             p.removeSubProperties("Observed");
+         }, 1, 0.5, 0},
+    };
+    for (const Case& c : cases) {
+        Properties properties = written;
+        c.change(properties);
+        Owner read;
+        int signals = 0;
+        read.observed.signalValueChanged.connect([&] { ++signals; });
+        readParameters(&properties, read, kOwnerParameters);
+        EXPECT_EQ(read.plain.level, c.plainLevel) << c.what;
+        EXPECT_EQ(read.observed.value().gain, c.observedGain) << c.what;
+        EXPECT_EQ(signals, c.signals) << c.what;
     }
 }

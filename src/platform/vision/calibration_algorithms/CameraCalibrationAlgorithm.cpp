@@ -2,6 +2,7 @@
 #include "platform/data/LibraryFailure.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
@@ -649,18 +650,22 @@ int CameraCalibrationAlgorithm::run() {
     return Success;
 }
 
+namespace {
+
+/// The target and the settings, each in a block of its own.
+constexpr auto kCalibrationParameters = [](auto& self, auto&& visit) {
+    visit("MarkerConfiguration", asBlock(self.markerConfig));
+    visit("CameraCalibrationSettings", asBlock(self.settings));
+};
+
+}  // namespace
+
 void CameraCalibrationAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    if (const Properties* marker = properties->subProperties("MarkerConfiguration")) markerConfig.configure(marker);
-    if (const Properties* options = properties->subProperties("CameraCalibrationSettings")) settings.configure(options);
+    readParameters(properties, *this, kCalibrationParameters);
 }
 
 void CameraCalibrationAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->removeSubProperties("MarkerConfiguration");
-    markerConfig.configuration(properties->addSubProperties("MarkerConfiguration"));
-    properties->removeSubProperties("CameraCalibrationSettings");
-    settings.configuration(properties->addSubProperties("CameraCalibrationSettings"));
+    writeParameters(properties, *this, kCalibrationParameters);
 }
 
 }  // namespace Tervalon

@@ -121,26 +121,18 @@ int MarkerDetectionAlgorithm::run() {
     return Success;
 }
 
-namespace {
-
-/// The parameters beside the marker configuration's sub-block.
-constexpr auto kDetectionParameters = [](auto& self, auto&& visit) {
+template <class Self, class Visit>
+void MarkerDetectionAlgorithm::visitParameters(Self& self, Visit&& visit) {
     visit("outputVisualization", self.outputVisualization);
-};
-
-}  // namespace
+    visit("MarkerConfiguration", asBlock(self.m_markerConfig));
+}
 
 void MarkerDetectionAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    readParameters(properties, *this, kDetectionParameters);
-    if (const Properties* marker = properties->subProperties("MarkerConfiguration")) m_markerConfig.configure(marker);
+    if (properties) visitParameters(*this, ParameterReader{properties});
 }
 
 void MarkerDetectionAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    writeParameters(properties, *this, kDetectionParameters);
-    properties->removeSubProperties("MarkerConfiguration");
-    m_markerConfig.configuration(properties->addSubProperties("MarkerConfiguration"));
+    if (properties) visitParameters(*this, ParameterWriter{properties});
 }
 
 }  // namespace Tervalon

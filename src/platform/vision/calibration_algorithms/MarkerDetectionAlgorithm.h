@@ -68,6 +68,10 @@ protected:
     std::string logCategory() const override;
 
 private:
+    /// The parameters as (key, parameter) pairs, in the order configuration() writes them.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
+
     void clearResults();
 
     SharedImageSet* m_images = nullptr;

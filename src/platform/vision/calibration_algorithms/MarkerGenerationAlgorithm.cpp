@@ -407,8 +407,9 @@ int MarkerGenerationAlgorithm::run() {
 
 namespace {
 
-/// The parameters beside the marker configuration's sub-block.
+/// The marker configuration, in a block of its own, and the print's parameters.
 constexpr auto kGenerationParameters = [](auto& self, auto&& visit) {
+    visit("MarkerConfiguration", asBlock(self.p_markerConfig));
     visit("padding", self.p_padding);
     visit("dpi", self.p_dpi);
     visit("circleDiameter", self.p_circleDiameter);
@@ -418,19 +419,10 @@ constexpr auto kGenerationParameters = [](auto& self, auto&& visit) {
 }  // namespace
 
 void MarkerGenerationAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    if (const Properties* marker = properties->subProperties("MarkerConfiguration")) {
-        MarkerConfiguration config = p_markerConfig.value();
-        config.configure(marker);
-        p_markerConfig = config;
-    }
     readParameters(properties, *this, kGenerationParameters);
 }
 
 void MarkerGenerationAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->removeSubProperties("MarkerConfiguration");
-    p_markerConfig.value().configuration(properties->addSubProperties("MarkerConfiguration"));
     writeParameters(properties, *this, kGenerationParameters);
 }
 

@@ -95,26 +95,25 @@ void FeatureDetectionAlgorithm::configure(const Properties* properties) {
     if (!properties) return;
     readParameters(properties, *this, kPipelineParameters);
     syncComponents();
-    if (m_detector)
-        if (const Properties* block = properties->subProperties(m_detector->name() + " Detector Parameters"))
-            m_detector->configure(block);
-    if (m_sampler)
-        if (const Properties* block = properties->subProperties("Sampler Parameters")) m_sampler->configure(block);
-    if (m_matcher)
-        if (const Properties* block = properties->subProperties("Matcher Parameters")) m_matcher->configure(block);
-    if (m_pruner && m_pruner->name() != "None")
-        if (const Properties* block = properties->subProperties("Pruner Parameters")) m_pruner->configure(block);
+    for (const auto& [name, component] : componentBlocks())
+        if (const Properties* block = properties->subProperties(name)) component->configure(block);
 }
 
 void FeatureDetectionAlgorithm::configuration(Properties* properties) const {
     if (!properties) return;
     syncComponents();
     writeParameters(properties, *this, kPipelineParameters);
-    if (m_detector) m_detector->configuration(properties->subProperties(m_detector->name() + " Detector Parameters", true));
-    if (m_sampler) m_sampler->configuration(properties->subProperties("Sampler Parameters", true));
-    if (m_matcher) m_matcher->configuration(properties->subProperties("Matcher Parameters", true));
-    if (m_pruner && m_pruner->name() != "None")
-        m_pruner->configuration(properties->subProperties("Pruner Parameters", true));
+    for (const auto& [name, component] : componentBlocks())
+        component->configuration(properties->subProperties(name, true));
+}
+
+std::vector<std::pair<std::string, Configurable*>> FeatureDetectionAlgorithm::componentBlocks() const {
+    std::vector<std::pair<std::string, Configurable*>> blocks;
+    if (m_detector) blocks.emplace_back(m_detector->name() + " Detector Parameters", m_detector.get());
+    if (m_sampler) blocks.emplace_back("Sampler Parameters", m_sampler.get());
+    if (m_matcher) blocks.emplace_back("Matcher Parameters", m_matcher.get());
+    if (m_pruner && m_pruner->name() != "None") blocks.emplace_back("Pruner Parameters", m_pruner.get());
+    return blocks;
 }
 
 int FeatureDetectionAlgorithm::run() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Tervalon {
@@ -70,6 +71,9 @@ protected:
 private:
     /// Replaces each component whose name no longer matches its name parameter.
     void syncComponents() const;
+    /// The components that have a block, with its name, in the order configuration()
+    /// writes them: every component present, the pruner unless it is "None".
+    std::vector<std::pair<std::string, Configurable*>> componentBlocks() const;
 
     SharedImageSet* m_images = nullptr;
     mutable std::unique_ptr<FeatureDetector> m_detector;

@@ -13,11 +13,6 @@ using namespace MarkerFields;
 
 namespace {
 
-// The marker type is not a parameter list entry (core/ParameterTable.h): a list reads
-// silently, while an unreadable marker type must be reported with the fields' read problems,
-// and its value decides which of the blocks below configuration() writes. It is one key,
-// named once here: a list would repeat nothing it removes.
-constexpr const char* kMarkerTypeKey = "markerType";
 // Block names of the tree that configuration() writes.
 constexpr const char* kChessboard = "Chessboard";
 constexpr const char* kCharucoBoard = "CharucoBoard";
@@ -266,7 +261,7 @@ void MarkerConfiguration::clearMarkers() {
 
 void MarkerConfiguration::configuration(Properties* properties) const {
     if (!properties) return;
-    properties->setParam(kMarkerTypeKey, m_markerType);
+    writeRecord(TargetKind{m_markerType}, *properties);
     switch (m_markerType) {
         case ARUCO_MARKERS: writeList(m_arucoMarkers, *properties, kArucoMarkers, kArucoMarker); break;
         case CHARUCO_BOARD: writeRecord(m_charucoBoard, *properties->addSubProperties(kCharucoBoard)); break;
@@ -291,9 +286,9 @@ void MarkerConfiguration::configure(const Properties* properties) {
     {
         SignalBlocker blocker(signalConfigurationChanged);
         std::vector<std::string> problems;
-        if (properties->hasParam(kMarkerTypeKey) && !properties->param(kMarkerTypeKey, m_markerType))
-            problems.push_back(fmt::format("{}: cannot read '{}'", kMarkerTypeKey,
-                                           properties->paramText(kMarkerTypeKey).value_or("")));
+        TargetKind kind{m_markerType};
+        readRecord(kind, *properties, "", problems);
+        m_markerType = kind.markerType;
         if (const Properties* block = properties->subProperties(kChessboard))
             readRecord(m_chessboard, *block, kChessboard, problems);
         if (const Properties* block = properties->subProperties(kCharucoBoard))

@@ -213,6 +213,9 @@ public:
     bool operator==(const MarkerConfiguration& other) const;
     bool operator!=(const MarkerConfiguration& other) const { return !(*this == other); }
 
+    /// The key of the kind of target in a configuration (the marker files' "markerType").
+    static constexpr const char* kMarkerTypeKey = "markerType";
+
     /// Any number is stored; valid() refuses those that are not a MarkerType.
     void setMarkerType(int type);
     int markerType() const { return m_markerType; }

@@ -169,6 +169,17 @@ inline auto fieldsOf(const MC::AprilTagBoardInfo*) {
         enumField("family", &P::family));
 }
 
+/// The configuration's own parameter beside its blocks: the kind of target, whose value
+/// decides which block configuration() writes. Read and written as a record of its own, so
+/// an unreadable kind is reported like any unreadable field.
+struct TargetKind {
+    int markerType = MC::NONE;
+};
+
+inline auto fieldsOf(const TargetKind*) {
+    return std::make_tuple(field(MC::kMarkerTypeKey, &TargetKind::markerType));
+}
+
 /// Records embedded in another record: written as a sub-block named by the field's key.
 template <class M>
 constexpr bool isRecord = std::is_same_v<M, MC::DetectorParameters> ||
@@ -194,20 +205,21 @@ void writeRecord(const S& record, Properties& properties) {
 }
 
 /// Reads the parameters present; a parameter whose text is not a value of its type keeps
-/// the record's value and is noted in `problems` with its place (`where`) in the tree.
+/// the record's value and is noted in `problems` with its place in the tree (`where`, the
+/// record's block path, empty at the top).
 template <class S>
 void readRecord(S& record, const Properties& properties, const std::string& where,
                 std::vector<std::string>& problems) {
     forEachField<S>([&](const auto& f) {
         auto& value = record.*(f.member);
         using M = std::decay_t<decltype(value)>;
+        const std::string place = where.empty() ? std::string(f.key) : where + "/" + f.key;
         if constexpr (isRecord<M>) {
-            if (const Properties* sub = properties.subProperties(f.key))
-                readRecord(value, *sub, where + "/" + f.key, problems);
+            if (const Properties* sub = properties.subProperties(f.key)) readRecord(value, *sub, place, problems);
         } else {
             if (properties.hasParam(f.key) && !properties.param(f.key, value))
-                problems.push_back(fmt::format("{}/{}: cannot read '{}'", where, f.key,
-                                               properties.paramText(f.key).value_or("")));
+                problems.push_back(
+                    fmt::format("{}: cannot read '{}'", place, properties.paramText(f.key).value_or("")));
         }
     });
 }

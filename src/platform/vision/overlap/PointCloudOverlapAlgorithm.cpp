@@ -77,16 +77,6 @@ bool PointCloudOverlapAlgorithm::createCompatible(const DataList& data, Algorith
     return true;
 }
 
-template <class Self, class Visit>
-void PointCloudOverlapAlgorithm::visitParameters(Self& self, Visit&& visit) {
-    visit("computeBidirectionalOverlap", self.m_computeBidirectionalOverlap);
-    visit("computeRMS", self.m_computeRMS);
-    visit("matchingDistanceThreshold", self.m_matchingDistanceThreshold);
-    visit("matchingAngleThreshold", self.m_matchingAngleThreshold);
-    visit("computeOverlapMap", self.m_computeOverlapMap);
-    visit("exportOverlapPointClouds", self.m_exportOverlapPointClouds);
-}
-
 void PointCloudOverlapAlgorithm::configure(const Properties* properties) {
     if (properties) visitParameters(*this, ParameterReader{properties});
 }

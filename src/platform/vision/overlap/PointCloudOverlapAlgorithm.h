@@ -34,13 +34,14 @@ public:
     /// True for at least two entries that are all non-empty point clouds.
     static bool createCompatible(const DataList& data, Algorithm** algorithm);
 
-    bool computeBidirectionalOverlap() const { return m_computeBidirectionalOverlap; }
+    // The getters return the settings themselves, by which the binding finds their keys.
+    const bool& computeBidirectionalOverlap() const { return m_computeBidirectionalOverlap; }
     void setComputeBidirectionalOverlap(bool value) { m_computeBidirectionalOverlap = value; }
-    bool computeRMS() const { return m_computeRMS; }
+    const bool& computeRMS() const { return m_computeRMS; }
     void setComputeRMS(bool value) { m_computeRMS = value; }
-    double matchingDistanceThreshold() const { return m_matchingDistanceThreshold; }
+    const double& matchingDistanceThreshold() const { return m_matchingDistanceThreshold; }
     void setMatchingDistanceThreshold(double value) { m_matchingDistanceThreshold = value; }
-    double matchingAngleThreshold() const { return m_matchingAngleThreshold; }
+    const double& matchingAngleThreshold() const { return m_matchingAngleThreshold; }
     void setMatchingAngleThreshold(double value) { m_matchingAngleThreshold = value; }
 
     /// Whether a run builds the overlap map (factors, flags and, with computeRMS, RMS).
@@ -69,15 +70,15 @@ public:
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
     void configureDefaults() override;
+    /// The parameters as (key, member) pairs, in the order configuration() writes them; the
+    /// Python binding names its keywords and properties by the same keys.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
 
 protected:
     int run() override;
 
 private:
-    /// The parameters as (key, member) pairs, in the order configuration() writes them.
-    template <class Self, class Visit>
-    static void visitParameters(Self& self, Visit&& visit);
-
     struct PairResult {
         std::vector<bool> flags;  // per source point
         int overlapping = 0;
@@ -99,5 +100,15 @@ private:
     bool m_mapBidirectional = true;  // the option as it was when the map was built
     std::vector<PairResult> m_pairs;  // row-major: source * n + target
 };
+
+template <class Self, class Visit>
+void PointCloudOverlapAlgorithm::visitParameters(Self& self, Visit&& visit) {
+    visit("computeBidirectionalOverlap", self.m_computeBidirectionalOverlap);
+    visit("computeRMS", self.m_computeRMS);
+    visit("matchingDistanceThreshold", self.m_matchingDistanceThreshold);
+    visit("matchingAngleThreshold", self.m_matchingAngleThreshold);
+    visit("computeOverlapMap", self.m_computeOverlapMap);
+    visit("exportOverlapPointClouds", self.m_exportOverlapPointClouds);
+}
 
 }  // namespace Tervalon

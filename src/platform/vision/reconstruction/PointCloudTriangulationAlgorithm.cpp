@@ -53,14 +53,6 @@ bool PointCloudTriangulationAlgorithm::createCompatible(const DataList& data, Al
     return true;
 }
 
-template <class Self, class Visit>
-void PointCloudTriangulationAlgorithm::visitParameters(Self& self, Visit&& visit) {
-    visit("searchRadius", self.m_searchRadius);
-    visit("MaximumNearestNeighbors", self.m_maxNearestNeighbors);
-    visit("MaximumSurfaceAngle", self.m_maxSurfaceAngle);
-    visit("NormalConsistency", self.m_normalConsistency);
-}
-
 void PointCloudTriangulationAlgorithm::configure(const Properties* properties) {
     if (properties) visitParameters(*this, ParameterReader{properties});
 }

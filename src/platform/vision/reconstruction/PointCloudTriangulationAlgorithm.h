@@ -41,33 +41,42 @@ public:
     /// Most neighbours considered per point: more only costs time and memory.
     static constexpr int kMaximumNeighbours = 1000;
 
-    double searchRadius() const { return m_searchRadius; }
+    // The getters return the settings themselves, by which the binding finds their keys.
+    const double& searchRadius() const { return m_searchRadius; }
     void setSearchRadius(double value) { m_searchRadius = value; }
-    int maxNearestNeighbors() const { return m_maxNearestNeighbors; }
+    const int& maxNearestNeighbors() const { return m_maxNearestNeighbors; }
     void setMaxNearestNeighbors(int value) { m_maxNearestNeighbors = value; }
-    double maxSurfaceAngle() const { return m_maxSurfaceAngle; }
+    const double& maxSurfaceAngle() const { return m_maxSurfaceAngle; }
     void setMaxSurfaceAngle(double value) { m_maxSurfaceAngle = value; }
-    bool normalConsistency() const { return m_normalConsistency; }
+    const bool& normalConsistency() const { return m_normalConsistency; }
     void setNormalConsistency(bool value) { m_normalConsistency = value; }
 
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
     void configureDefaults() override;
+    /// The parameters as (key, member) pairs, in the order configuration() writes them; the
+    /// Python binding takes its keys from the same list, finding each by its getter.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
 
 protected:
     int run() override;
     std::string runName() const override;
 
 private:
-    /// The parameters as (key, member) pairs, in the order configuration() writes them.
-    template <class Self, class Visit>
-    static void visitParameters(Self& self, Visit&& visit);
-
     const PointCloud* m_cloud = nullptr;
     double m_searchRadius = 10.0;
     int m_maxNearestNeighbors = 20;
     double m_maxSurfaceAngle = 45.0;
     bool m_normalConsistency = false;
 };
+
+template <class Self, class Visit>
+void PointCloudTriangulationAlgorithm::visitParameters(Self& self, Visit&& visit) {
+    visit("searchRadius", self.m_searchRadius);
+    visit("MaximumNearestNeighbors", self.m_maxNearestNeighbors);
+    visit("MaximumSurfaceAngle", self.m_maxSurfaceAngle);
+    visit("NormalConsistency", self.m_normalConsistency);
+}
 
 }  // namespace Tervalon

@@ -136,19 +136,6 @@ bool PoissonSurfaceReconstructionAlgorithm::createCompatible(const DataList& dat
     return true;
 }
 
-template <class Self, class Visit>
-void PoissonSurfaceReconstructionAlgorithm::visitParameters(Self& self, Visit&& visit) {
-    visit("Level", self.m_level);
-    visit("Spacing", self.m_spacing);
-    visit("SurfaceDistR1", self.m_surfaceDistR1);
-    visit("SurfaceDistR2", self.m_surfaceDistR2);
-    visit("MaxAngleDegrees", self.m_maxAngleDegrees);
-    visit("DensityThreshold", self.m_densityThreshold);
-    visit("SamplesPerNode", self.m_samplesPerNode);
-    visit("ColorSource", asEnum(self.m_colorSource));
-    visit("DensityThresholdMode", asEnum(self.m_densityThresholdMode));
-}
-
 void PoissonSurfaceReconstructionAlgorithm::configure(const Properties* properties) {
     if (properties) visitParameters(*this, ParameterReader{properties});
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/core/ParameterTable.h"
 #include "platform/data/Algorithm.h"
 #include "platform/vision/reconstruction/PoissonReconstruction.h"
 
@@ -53,41 +54,40 @@ public:
     /// True for one point cloud with normals and at least three points.
     static bool createCompatible(const DataList& data, Algorithm** algorithm);
 
-    int level() const { return m_level; }
+    // The getters return the settings themselves, by which the binding finds their keys.
+    const int& level() const { return m_level; }
     void setLevel(int value) { m_level = value; }
-    double spacing() const { return m_spacing; }
+    const double& spacing() const { return m_spacing; }
     void setSpacing(double value) { m_spacing = value; }
-    double surfaceDistR1() const { return m_surfaceDistR1; }
+    const double& surfaceDistR1() const { return m_surfaceDistR1; }
     void setSurfaceDistR1(double value) { m_surfaceDistR1 = value; }
-    double surfaceDistR2() const { return m_surfaceDistR2; }
+    const double& surfaceDistR2() const { return m_surfaceDistR2; }
     void setSurfaceDistR2(double value) { m_surfaceDistR2 = value; }
-    double maxAngleDegrees() const { return m_maxAngleDegrees; }
+    const double& maxAngleDegrees() const { return m_maxAngleDegrees; }
     void setMaxAngleDegrees(double value) { m_maxAngleDegrees = value; }
-    PoissonReconstruction::DensityThresholdMode densityThresholdMode() const { return m_densityThresholdMode; }
+    const PoissonReconstruction::DensityThresholdMode& densityThresholdMode() const { return m_densityThresholdMode; }
     void setDensityThresholdMode(PoissonReconstruction::DensityThresholdMode value) { m_densityThresholdMode = value; }
-    float densityThreshold() const { return m_densityThreshold; }
+    const float& densityThreshold() const { return m_densityThreshold; }
     void setDensityThreshold(float value) { m_densityThreshold = value; }
-    float samplesPerNode() const { return m_samplesPerNode; }
+    const float& samplesPerNode() const { return m_samplesPerNode; }
     void setSamplesPerNode(float value) { m_samplesPerNode = value; }
-    ColorSource colorSource() const { return m_colorSource; }
+    const ColorSource& colorSource() const { return m_colorSource; }
     void setColorSource(ColorSource value) { m_colorSource = value; }
 
-    /// Keys "Level", "Spacing", "SurfaceDistR1", "SurfaceDistR2", "MaxAngleDegrees",
-    /// "DensityThreshold", "SamplesPerNode", "ColorSource" and "DensityThresholdMode"
-    /// (the last two as enumeration values).
+    /// The keys of visitParameters, the two enumerations as enumeration values.
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
     void configureDefaults() override;
+    /// The parameters as (key, member) pairs, in the order configuration() writes them; the
+    /// Python binding takes its keys from the same list, finding each by its getter.
+    template <class Self, class Visit>
+    static void visitParameters(Self& self, Visit&& visit);
 
 protected:
     int run() override;
     std::string runName() const override;
 
 private:
-    /// The parameters as (key, member) pairs, in the order configuration() writes them.
-    template <class Self, class Visit>
-    static void visitParameters(Self& self, Visit&& visit);
-
     std::string parameterError() const;
 
     const PointCloud* m_cloud = nullptr;
@@ -101,5 +101,18 @@ private:
     float m_samplesPerNode = kSamplesPerNode;
     ColorSource m_colorSource = COLOR;
 };
+
+template <class Self, class Visit>
+void PoissonSurfaceReconstructionAlgorithm::visitParameters(Self& self, Visit&& visit) {
+    visit("Level", self.m_level);
+    visit("Spacing", self.m_spacing);
+    visit("SurfaceDistR1", self.m_surfaceDistR1);
+    visit("SurfaceDistR2", self.m_surfaceDistR2);
+    visit("MaxAngleDegrees", self.m_maxAngleDegrees);
+    visit("DensityThreshold", self.m_densityThreshold);
+    visit("SamplesPerNode", self.m_samplesPerNode);
+    visit("ColorSource", asEnum(self.m_colorSource));
+    visit("DensityThresholdMode", asEnum(self.m_densityThresholdMode));
+}
 
 }  // namespace Tervalon

@@ -385,30 +385,21 @@ bool CameraRegistrationAlgorithm::createCompatible(const DataList& data, Algorit
 
 namespace {
 
-/// The parameters beside the sub-blocks of the marker configuration and the settings.
+/// The marker configuration and the settings, each in a block of its own, and the
+/// registration's own parameter.
 constexpr auto kRegistrationParameters = [](auto& self, auto&& visit) {
+    visit("MarkerConfiguration", asBlock(self.p_markerConfig));
+    visit("CameraCalibrationSettings", asBlock(self.settings));
     visit("optimizeIntrinsics", self.optimizeIntrinsics);
 };
 
 }  // namespace
 
 void CameraRegistrationAlgorithm::configure(const Properties* properties) {
-    if (!properties) return;
-    if (const Properties* marker = properties->subProperties("MarkerConfiguration")) {
-        MarkerConfiguration configuration = p_markerConfig.value();
-        configuration.configure(marker);
-        p_markerConfig = configuration;
-    }
-    if (const Properties* options = properties->subProperties("CameraCalibrationSettings")) settings.configure(options);
     readParameters(properties, *this, kRegistrationParameters);
 }
 
 void CameraRegistrationAlgorithm::configuration(Properties* properties) const {
-    if (!properties) return;
-    properties->removeSubProperties("MarkerConfiguration");
-    p_markerConfig->configuration(properties->addSubProperties("MarkerConfiguration"));
-    properties->removeSubProperties("CameraCalibrationSettings");
-    settings.configuration(properties->addSubProperties("CameraCalibrationSettings"));
     writeParameters(properties, *this, kRegistrationParameters);
 }
 

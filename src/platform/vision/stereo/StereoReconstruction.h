@@ -51,6 +51,29 @@ protected:
     StereoReconstruction& operator=(const StereoReconstruction&) = default;
 };
 
+namespace StereoReconstructionDetail {
+
+/// The disparities a block matcher searches: num_disparities of them from min_disparity on.
+template <class Matcher>
+std::pair<int, int> searchedRange(const Matcher& m) {
+    return std::make_pair(m.minDisparity.value(), m.minDisparity.value() + m.numDisparities.value() - 1);
+}
+
+/// The settings both block matchers have, in the order they are written.
+template <class Matcher, class Visit>
+void visitSharedParameters(Matcher& m, Visit& visit) {
+    visit("blockSize", m.blockSize);
+    visit("disp12MaxDiff", m.disp12MaxDiff);
+    visit("minDisparity", m.minDisparity);
+    visit("numDisparities", m.numDisparities);
+    visit("speckleRange", m.speckleRange);
+    visit("speckleWindowSize", m.speckleWindowSize);
+    visit("preFilterCap", m.preFilterCap);
+    visit("uniquenessRatio", m.uniquenessRatio);
+}
+
+}  // namespace StereoReconstructionDetail
+
 /// Block matching with cv::StereoBM on grayscale images (colour images are converted).
 ///
 /// `smaller_bock_size` is kept and configured, but OpenCV 4.6's block matcher reads its
@@ -67,7 +90,7 @@ public:
     std::string checkInputs(const cv::Size& size, int type) const override;
     cv::Mat disparity(const cv::Mat& left, const cv::Mat& right) const override;
     std::optional<std::pair<int, int>> disparityRange() const override {
-        return std::make_pair(minDisparity.value(), minDisparity.value() + numDisparities.value() - 1);
+        return StereoReconstructionDetail::searchedRange(*this);
     }
 
     /// The parameters as (key, parameter) pairs, in the order configuration() writes them;
@@ -117,7 +140,7 @@ public:
     std::string checkInputs(const cv::Size& size, int type) const override;
     cv::Mat disparity(const cv::Mat& left, const cv::Mat& right) const override;
     std::optional<std::pair<int, int>> disparityRange() const override {
-        return std::make_pair(minDisparity.value(), minDisparity.value() + numDisparities.value() - 1);
+        return StereoReconstructionDetail::searchedRange(*this);
     }
 
     /// OpenCV's mode for one of the documented codes, -1 for any other.
@@ -143,23 +166,6 @@ public:
     ObservableParameter<int> preFilterCap{63};
     ObservableParameter<int> uniquenessRatio{10};
 };
-
-namespace StereoReconstructionDetail {
-
-/// The settings both block matchers have, in the order they are written.
-template <class Matcher, class Visit>
-void visitSharedParameters(Matcher& m, Visit& visit) {
-    visit("blockSize", m.blockSize);
-    visit("disp12MaxDiff", m.disp12MaxDiff);
-    visit("minDisparity", m.minDisparity);
-    visit("numDisparities", m.numDisparities);
-    visit("speckleRange", m.speckleRange);
-    visit("speckleWindowSize", m.speckleWindowSize);
-    visit("preFilterCap", m.preFilterCap);
-    visit("uniquenessRatio", m.uniquenessRatio);
-}
-
-}  // namespace StereoReconstructionDetail
 
 template <class Self, class Visit>
 void StereoBlockMatchingReconstruction::visitParameters(Self& self, Visit&& visit) {
