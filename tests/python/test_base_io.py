@@ -790,8 +790,8 @@ def test_png_transparency_still_reaches_the_pixels(tmp_path):
     (b"BM" + struct.pack("<IHHII", 70, 0, 0, 500, 40) + struct.pack("<iiHH", 2, 2, 1, 24) + bytes(24),
      "its pixels lie outside the file"),
 ], ids=["cut", "no-end-chunk", "checksum", "chunk-type", "no-header", "header", "no-palette", "cut-data",
-        "short-data", "not-deflate", "empty-data", "filter", "unknown-critical-chunk", "palette-too-long", "bmp-header-size",
-        "bmp-bits", "bmp-offset"])
+        "short-data", "not-deflate", "empty-data", "filter", "unknown-critical-chunk", "palette-too-long",
+        "bmp-header-size", "bmp-bits", "bmp-offset"])
 def test_damaged_png_and_bmp_files_are_refused_with_their_damage_and_nothing_printed(tmp_path, capfd, content,
                                                                                     reason):
     path = tmp_path / ("damaged.bmp" if content.startswith(b"BM") else "damaged.png")

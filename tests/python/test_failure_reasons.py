@@ -55,8 +55,8 @@ def stag():
     return tag
 
 
-def gray(count=1, value=128, dtype=np.uint8):
-    return tervalon.SharedImageSet(np.full((count, 48, 64), value, dtype))
+def gray(count=1, value=128, dtype=np.uint8, height=48, width=64):
+    return tervalon.SharedImageSet(np.full((count, height, width), value, dtype))
 
 
 def calibrated(images):
@@ -123,7 +123,7 @@ FAILING_CALLS = [
     ("calibration", lambda *_: vision.calibrate_camera(gray(3), chessboard(1e-300)),
      tervalon.AlgorithmExecutionError, status(2),
      "chessboard cell_size x must be between 1e-12 and 1e+12 mm (is 1e-300)"),
-    ("markers", lambda *_: vision.detect_markers(tervalon.SharedImageSet(np.zeros((1, 4000, 1), np.uint8)), chessboard()),
+    ("markers", lambda *_: vision.detect_markers(gray(height=4000, width=1), chessboard()),
      tervalon.AlgorithmExecutionError, status(1), "(no chessboard of 9 x 6 inner corners found)"),
     ("markers", lambda *_: vision.detect_markers(gray(), [stag()]),
      tervalon.AlgorithmExecutionError, status(6), "no STag library"),

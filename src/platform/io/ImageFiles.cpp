@@ -361,9 +361,11 @@ std::vector<std::pair<uint64_t, uint64_t>> pngRowRuns(uint64_t width, uint64_t h
     static const int kStart[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
     static const int kStep[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
     for (int pass = 0; pass < 7; ++pass) {
-        const uint64_t w = width > uint64_t(kStart[pass][0]) ? (width - kStart[pass][0] + kStep[pass][0] - 1) / kStep[pass][0] : 0;
-        const uint64_t h = height > uint64_t(kStart[pass][1]) ? (height - kStart[pass][1] + kStep[pass][1] - 1) / kStep[pass][1] : 0;
-        add(w, h);
+        const auto count = [&](uint64_t size, int axis) {
+            const uint64_t start = uint64_t(kStart[pass][axis]), step = uint64_t(kStep[pass][axis]);
+            return size > start ? (size - start + step - 1) / step : 0;
+        };
+        add(count(width, 0), count(height, 1));
     }
     return runs;
 }
@@ -409,7 +411,8 @@ std::string pngDamage(const std::string& path, std::vector<unsigned char>* decod
         chunk.resize(size_t(length) + 8);
         if (!file.read(pos + 4, chunk.data(), length + 8)) return cut;
         const uLong crc = crc32(crc32(0L, Z_NULL, 0), chunk.data(), uInt(length + 4));
-        if (crc != bigEndian32(chunk.data() + 4 + length)) return damaged(fmt::format("its {} chunk fails its checksum", type));
+        if (crc != bigEndian32(chunk.data() + 4 + length))
+            return damaged(fmt::format("its {} chunk fails its checksum", type));
         const unsigned char* data = chunk.data() + 4;
         if (index == 0) {
             if (type != "IHDR" || length != 13) return damaged("it does not begin with its header chunk (IHDR)");
@@ -417,11 +420,14 @@ std::string pngDamage(const std::string& path, std::vector<unsigned char>* decod
             height = bigEndian32(data + 4);
             depth = data[8];
             colourType = data[9];
+            // Per colour type: the bit depths allowed and the samples per pixel.
             static const std::map<int, std::pair<std::set<int>, int>> kDepthsAndSamples = {
-                {0, {{1, 2, 4, 8, 16}, 1}}, {2, {{8, 16}, 3}}, {3, {{1, 2, 4, 8}, 1}}, {4, {{8, 16}, 2}}, {6, {{8, 16}, 4}}};
+                {0, {{1, 2, 4, 8, 16}, 1}}, {2, {{8, 16}, 3}}, {3, {{1, 2, 4, 8}, 1}},
+                {4, {{8, 16}, 2}},          {6, {{8, 16}, 4}}};
             const auto kind = kDepthsAndSamples.find(colourType);
-            if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu || kind == kDepthsAndSamples.end() ||
-                !kind->second.first.count(depth) || data[10] != 0 || data[11] != 0 || data[12] > 1)
+            if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu ||
+                kind == kDepthsAndSamples.end() || !kind->second.first.count(depth) || data[10] != 0 || data[11] != 0 ||
+                data[12] > 1)
                 return damaged("its header chunk (IHDR) describes no valid image");
             bitsPerPixel = uint64_t(depth) * kind->second.second;
             interlaced = data[12] == 1;
@@ -483,7 +489,8 @@ std::string pngDamage(const std::string& path, std::vector<unsigned char>* decod
     uint64_t expected = 0;
     for (const auto& [rowBytes, rows] : runs) expected += rowBytes * rows;
     if (!streamEnded || inflated != expected)
-        return damaged(fmt::format("its image data hold {} bytes of rows where its header asks for {}", inflated, expected));
+        return damaged(
+            fmt::format("its image data hold {} bytes of rows where its header asks for {}", inflated, expected));
     if (decodable) decodable->swap(kept);
     return {};
 }

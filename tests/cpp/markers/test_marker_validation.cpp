@@ -158,7 +158,8 @@ TEST(MarkerValidation, RefusesWhatADetectionCouldNotUse) {
         {charucoBoard([](auto& b) { b.marker_size = 30.0 - 1e-7; }),
          "ChArUco board marker_size must be smaller than cell_size (30) by more than one part in ten million "
          "(is 29.9999999)"},
-        {arucoMarker([](auto& m) { m.size = 1e13; }), "ArUco marker 0 size must be between 1e-12 and 1e+12 mm (is 1e+13)"},
+        {arucoMarker([](auto& m) { m.size = 1e13; }),
+         "ArUco marker 0 size must be between 1e-12 and 1e+12 mm (is 1e+13)"},
         {stag([](auto& t) { t.diameter = 1e-13; }), "STag 0 diameter must be between 1e-12 and 1e+12 mm (is 1e-13)"},
         {arucoBoard([](auto& b) { b.cell_size = 1e-300; }),
          "ArUco board cell_size must be between 1e-12 and 1e+12 mm (is 1e-300)"},

@@ -50,13 +50,15 @@ bool nonNegative(double v) { return std::isfinite(v) && v >= 0.0; }
 Problem checkLength(double length, const std::string& what) {
     TVL_CHECK(require(positive(length), what, "positive", length));
     return require(length >= MC::kMinLength && length <= MC::kMaxLength, what,
-                   fmt::format("between {:g} and {:g} mm", MC::kMinLength, MC::kMaxLength), fmt::format("{:g}", length));
+                   fmt::format("between {:g} and {:g} mm", MC::kMinLength, MC::kMaxLength),
+                   fmt::format("{:g}", length));
 }
 
 /// A gap between markers: zero or more, and no longer than the longest length.
 Problem checkGap(double gap, const std::string& what) {
     TVL_CHECK(require(nonNegative(gap), what, "at least 0", gap));
-    return require(gap <= MC::kMaxLength, what, fmt::format("at most {:g} mm", MC::kMaxLength), fmt::format("{:g}", gap));
+    return require(gap <= MC::kMaxLength, what, fmt::format("at most {:g} mm", MC::kMaxLength),
+                   fmt::format("{:g}", gap));
 }
 
 Problem checkGrid(const Eigen::Vector2i& grid, int minimumSide, const std::string& what) {
@@ -267,9 +269,10 @@ Problem checkConfiguration(const MC& c) {
             TVL_CHECK(checkLength(b.marker_size, "ChArUco board marker_size"));
             // OpenCV holds the board in float, measured in cells: the marker must stay
             // smaller than its cell there too.
-            TVL_CHECK(require(float(b.marker_size / b.cell_size) < 1.0f, "ChArUco board marker_size",
-                              fmt::format("smaller than cell_size ({}) by more than one part in ten million", b.cell_size),
-                              b.marker_size));
+            TVL_CHECK(require(
+                float(b.marker_size / b.cell_size) < 1.0f, "ChArUco board marker_size",
+                fmt::format("smaller than cell_size ({}) by more than one part in ten million", b.cell_size),
+                b.marker_size));
             TVL_CHECK(checkDictionary(b.dictionary, "ChArUco board dictionary"));
             TVL_CHECK(checkIdRange(b.starting_marker, b.requestedMarkers(), MC::arucoDictionarySize(b.dictionary),
                                    "ChArUco board", MC::arucoDictionaryName(b.dictionary)));
