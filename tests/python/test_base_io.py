@@ -5,6 +5,7 @@ import pathlib
 import struct
 import subprocess
 import sys
+import zlib
 
 import numpy as np
 import pytest
@@ -120,6 +121,17 @@ def test_unreadable_file(tmp_path, name, content):
     path.write_bytes(content)
     with pytest.raises(tervalon.IOError, match=name):
         tervalon.io.load(path)
+
+
+@pytest.mark.parametrize("name, content", [("text.png", b"not an image at all"), ("empty.tiff", b"II*\0" + bytes(30))])
+def test_an_image_file_nothing_can_be_decoded_from_says_so(tmp_path, capfd, name, content):
+    path = tmp_path / name
+    path.write_bytes(content)
+    extension = name.split(".")[1]
+    with pytest.raises(tervalon.IOError, match=f"^Could not read image file {path}: no image could be decoded from it "
+                                               rf"\(it is damaged or not a \.{extension} file\)$"):
+        tervalon.io.load(path)
+    assert capfd.readouterr() == ("", "")
 
 
 def test_bmp_refuses_an_alpha_channel(tmp_path, rgb_image):
@@ -374,6 +386,7 @@ def test_text_file_without_its_last_line_break_loads_with_a_warning(tmp_path, ca
 # with a time limit, so that a regression fails instead of hanging the suite.
 _LOAD_IN_CHILD = """
 import sys
+import zlib
 import tervalon
 for path in sys.argv[1:]:
     sys.stderr.write("@@case\\n")
@@ -461,6 +474,34 @@ def test_jpeg_cut_short_is_refused(tmp_path, rgb_image, cut):
     path.write_bytes(cut(saved_jpeg(tmp_path, rgb_image)))
     with pytest.raises(tervalon.IOError, match="cut.jpg: it ends before its end-of-image marker"):
         tervalon.io.load(path)
+
+
+def flip_scan_bytes(data, step):
+    """Every ``step``-th byte of the scan's coded data changed, markers and stuffed bytes kept."""
+    data = bytearray(data)
+    for i in range(data.index(b"\xff\xda") + 40, len(data) - 10, step):
+        if data[i] != 0xFF and data[i - 1] != 0xFF:
+            data[i] ^= 0x5A
+    return bytes(data)
+
+
+def scan_start(data):
+    return data.index(b"\xff\xda") + 30
+
+
+@pytest.mark.parametrize("damage", [
+    lambda data: flip_scan_bytes(data, 7),
+    lambda data: data[:scan_start(data)] + data[scan_start(data) + 100:],
+    lambda data: data[:scan_start(data)] + bytes(100) + data[scan_start(data) + 100:],
+], ids=["changed-bytes", "lost-bytes", "zeroed-bytes"])
+def test_jpeg_with_damaged_coded_data_is_refused_and_nothing_printed(tmp_path, capfd, rgb_image, damage):
+    # libjpeg decoded what it could, printed "Corrupt JPEG data" and reported success.
+    path = tmp_path / "damaged.jpg"
+    path.write_bytes(damage(saved_jpeg(tmp_path, rgb_image)))
+    with pytest.raises(tervalon.IOError, match="damaged.jpg: its compressed image data are damaged "
+                                               r"\(the JPEG decoder found: Corrupt JPEG data"):
+        tervalon.io.load(path)
+    assert capfd.readouterr() == ("", "")
 
 
 @pytest.mark.parametrize("edit", [with_thumbnail, lambda data: data + bytes(30) + b"\xff\xd8 not image data"],
@@ -643,3 +684,119 @@ def test_mesh_with_a_vertex_that_is_not_finite_is_not_saved_as_off(tmp_path, cub
     with pytest.raises(tervalon.IOError, match="cube.off: vertex 2 is not finite"):
         tervalon.io.save(tervalon.Mesh(vertices, cube[1]), path)
     assert path.read_bytes() == before
+
+
+# --- damaged PNG and BMP files: libpng and OpenCV printed their complaint to stderr ---------
+
+def png_chunk(kind, data, crc=None):
+    crc = zlib.crc32(kind + data) if crc is None else crc
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", crc)
+
+
+def png_bytes(rows, colour_type=0, depth=8, interlaced=False, palette=None, compressed=None, chunks=None):
+    """A PNG file of filtered ``rows`` (each a bytes object that starts with its filter byte)
+    with its header for ``rows`` of the given type; ``compressed`` replaces the image data,
+    ``chunks`` edits the list of chunks before they are joined."""
+    height = len(rows)
+    samples = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
+    width = (len(rows[0]) - 1) * 8 // (depth * samples) if not interlaced else len(rows[0])
+    header = struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, int(interlaced))
+    parts = [(b"IHDR", header)]
+    if palette is not None:
+        parts.append((b"PLTE", palette))
+    parts.append((b"IDAT", zlib.compress(b"".join(rows)) if compressed is None else compressed))
+    parts.append((b"IEND", b""))
+    encoded = [png_chunk(kind, data) for kind, data in parts]
+    if chunks is not None:
+        encoded = chunks(encoded)
+    return b"\x89PNG\r\n\x1a\n" + b"".join(encoded)
+
+
+GREY_ROWS = [bytes([0]) + bytes(range(y * 10, y * 10 + 6)) for y in range(4)]
+
+
+def test_png_files_written_by_hand_load_with_their_pixels(tmp_path):
+    path = tmp_path / "grey.png"
+    path.write_bytes(png_bytes(GREY_ROWS))
+    np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy()[0, ..., 0],
+                                  [list(range(y * 10, y * 10 + 6)) for y in range(4)])
+    # An interlaced palette image of 5 x 3 one-bit pixels: its seven passes are 1x1, 1x1, none,
+    # 1x1, 3x1, 2x2 and 5x1 pixels, each row a filter byte and one byte of pixels.
+    passes = [b"\x00\x80", b"\x00\x00", b"\x00\x80", b"\x00\x00", b"\x00\x00\x00\x00", b"\x00\xa8"]
+    path = tmp_path / "interlaced.png"
+    header = struct.pack(">IIBBBBB", 5, 3, 1, 3, 0, 0, 1)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"PLTE", b"\x00\x00\x00\xff\xff\xff")
+                     + png_chunk(b"IDAT", zlib.compress(b"".join(passes))) + png_chunk(b"IEND", b""))
+    np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy()[0, ..., 0],
+                                  [[255, 0, 255, 0, 0], [255, 0, 255, 0, 255], [0, 0, 0, 0, 0]])
+
+
+@pytest.mark.parametrize("compression", [5, 7, 8, 32773, 99], ids=["LZW", "JPEG", "Deflate", "PackBits", "unknown"])
+def test_tiff_whose_strips_do_not_decode_is_refused_and_nothing_printed(tmp_path, capfd, compression):
+    # Plain pixels declared compressed: OpenCV returned whatever the decoder left (or, for
+    # JPEG, printed its failure to stderr).
+    data = bytearray(tiff_bytes([np.arange(256, dtype=np.uint8).reshape(16, 16)]))
+    struct.pack_into("<H", data, data.find(struct.pack("<HHI", 259, 3, 1)) + 8, compression)
+    path = tmp_path / "declared.tiff"
+    path.write_bytes(bytes(data))
+    with pytest.raises(tervalon.IOError, match="declared.tiff: the image data of page 1 are damaged "
+                                               r"\(the TIFF decoder found: "):
+        tervalon.io.load(path)
+    assert capfd.readouterr() == ("", "")
+
+
+# Ancillary chunks libpng does not like: it printed a warning to stderr and loaded the pixels.
+@pytest.mark.parametrize("extra", [png_chunk(b"gAMA", b"\x00\x01\x02"), png_chunk(b"iCCP", b"name\x00\x00junk"),
+                                   png_chunk(b"sRGB", b"\x09")], ids=["gAMA", "iCCP", "sRGB"])
+def test_png_with_chunks_its_reader_warns_about_loads_its_pixels_quietly(tmp_path, capfd, extra):
+    path = tmp_path / "warned.png"
+    path.write_bytes(png_bytes(GREY_ROWS, chunks=lambda c: [c[0], extra] + c[1:]))
+    np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy()[0, ..., 0],
+                                  [list(range(y * 10, y * 10 + 6)) for y in range(4)])
+    assert capfd.readouterr() == ("", "")
+
+
+def test_png_transparency_still_reaches_the_pixels(tmp_path):
+    # A 2 x 1 palette image, its second colour half transparent: read as four channels.
+    path = tmp_path / "transparent.png"
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 1, 8, 3, 0, 0, 0))
+                     + png_chunk(b"PLTE", b"\x10\x20\x30\x40\x50\x60") + png_chunk(b"tRNS", b"\xff\x80")
+                     + png_chunk(b"IDAT", zlib.compress(b"\x00\x00\x01")) + png_chunk(b"IEND", b""))
+    np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy()[0, 0],
+                                  [[0x10, 0x20, 0x30, 0xff], [0x40, 0x50, 0x60, 0x80]])
+
+
+@pytest.mark.parametrize("content, reason", [
+    (png_bytes(GREY_ROWS)[:-20], "it ends inside a chunk or before its end chunk"),
+    (png_bytes(GREY_ROWS, chunks=lambda c: c[:-1]), "it ends inside a chunk or before its end chunk"),
+    (png_bytes(GREY_ROWS, chunks=lambda c: [c[0], c[1][:-4] + b"\0\0\0\0", c[2]]), "its IDAT chunk fails its checksum"),
+    (png_bytes(GREY_ROWS, chunks=lambda c: [c[0], png_chunk(b"\0\0\0\0", b""), *c[1:]]), "chunk 1 has no valid type"),
+    (png_bytes(GREY_ROWS, chunks=lambda c: c[1:]), "it does not begin with its header chunk"),
+    (png_bytes(GREY_ROWS, depth=3), "its header chunk (IHDR) describes no valid image"),
+    (png_bytes(GREY_ROWS, colour_type=3, depth=8), "its colours index a palette it does not hold"),
+    (png_bytes(GREY_ROWS, compressed=zlib.compress(b"".join(GREY_ROWS))[:-6]), "image data hold"),
+    (png_bytes(GREY_ROWS, compressed=zlib.compress(b"".join(GREY_ROWS[:3]))),
+     "its image data hold 21 bytes of rows where its header asks for 28"),
+    (png_bytes(GREY_ROWS, compressed=b"\x78\x9c not deflate data"), "its image data do not decompress"),
+    (png_bytes(GREY_ROWS, chunks=lambda c: [c[0], png_chunk(b"IDAT", b"")] + c[2:]), "its image data hold 0 bytes"),
+    (png_bytes(GREY_ROWS[:3] + [b"\x09" + GREY_ROWS[3][1:]]), "a row of its image data names filter 9"),
+    (png_bytes(GREY_ROWS, chunks=lambda c: [c[0], png_chunk(b"ABCD", b"")] + c[1:]),
+     "it needs a chunk ABCD that no PNG reader knows"),
+    (png_bytes(GREY_ROWS, colour_type=3, palette=bytes(3 * 257)), "its palette chunk (PLTE) holds 771 bytes"),
+    # The header of a BMP file that OpenCV starts to read: OpenCV printed its assertion.
+    (b"BM" + bytes(40), "its header claims 0 bytes, a size no BMP header has"),
+    (b"BM" + struct.pack("<IHHII", 70, 0, 0, 54, 40) + struct.pack("<iiHH", 2, 2, 1, 7) + bytes(24),
+     "its header describes no valid image"),
+    (b"BM" + struct.pack("<IHHII", 70, 0, 0, 500, 40) + struct.pack("<iiHH", 2, 2, 1, 24) + bytes(24),
+     "its pixels lie outside the file"),
+], ids=["cut", "no-end-chunk", "checksum", "chunk-type", "no-header", "header", "no-palette", "cut-data",
+        "short-data", "not-deflate", "empty-data", "filter", "unknown-critical-chunk", "palette-too-long",
+        "bmp-header-size", "bmp-bits", "bmp-offset"])
+def test_damaged_png_and_bmp_files_are_refused_with_their_damage_and_nothing_printed(tmp_path, capfd, content,
+                                                                                    reason):
+    path = tmp_path / ("damaged.bmp" if content.startswith(b"BM") else "damaged.png")
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=f"Could not read image file {path}: ") as caught:
+        tervalon.io.load(path)
+    assert reason in str(caught.value)
+    assert capfd.readouterr() == ("", "")

@@ -27,10 +27,25 @@ def status(code):
     return f"^Algorithm returned with error status: {code}$"
 
 
-def chessboard():
+def chessboard(cell_size=30):
     info = mc.ChessboardInfo()
     info.grid_size = (9, 6)
-    info.cell_size = (30, 30)
+    info.cell_size = (cell_size, cell_size)
+    return info
+
+
+
+def charuco(cell_size, marker_size):
+    info = mc.CharucoBoardInfo()
+    info.cell_size, info.marker_size = cell_size, marker_size
+    return info
+
+
+def charuco_with_approximation(rate):
+    info = mc.CharucoBoardInfo()
+    parameters = info.detector_params
+    parameters.polygonal_approx_accuracy_rate = rate
+    info.detector_params = parameters
     return info
 
 
@@ -40,8 +55,8 @@ def stag():
     return tag
 
 
-def gray(count=1, value=128, dtype=np.uint8):
-    return tervalon.SharedImageSet(np.full((count, 48, 64), value, dtype))
+def gray(count=1, value=128, dtype=np.uint8, height=48, width=64):
+    return tervalon.SharedImageSet(np.full((count, height, width), value, dtype))
 
 
 def calibrated(images):
@@ -95,6 +110,21 @@ FAILING_CALLS = [
     # failed runs
     ("calibration", lambda *_: vision.calibrate_camera(gray(2), chessboard()),
      tervalon.AlgorithmExecutionError, status(3), "the target was found with at least 10 points in 0 of the 2 images"),
+    # lengths OpenCV cannot hold once stored in float: its assertion text was the reason
+    ("markers", lambda *_: vision.detect_markers(gray(), charuco(1e300, 1e299)),
+     tervalon.AlgorithmExecutionError, status(2),
+     "ChArUco board cell_size must be between 1e-12 and 1e+12 mm (is 1e+300)"),
+    ("markers", lambda *_: vision.detect_markers(gray(), charuco(30, 30 - 1e-7)),
+     tervalon.AlgorithmExecutionError, status(2),
+     "marker_size must be smaller than cell_size (30) by more than one part in ten million"),
+    ("markers", lambda *_: vision.detect_markers(gray(), charuco_with_approximation(1e300)),
+     tervalon.AlgorithmExecutionError, status(2),
+     "ChArUco board detector_params.polygonal_approx_accuracy_rate must be positive and at most 1 (is 1e+300)"),
+    ("calibration", lambda *_: vision.calibrate_camera(gray(3), chessboard(1e-300)),
+     tervalon.AlgorithmExecutionError, status(2),
+     "chessboard cell_size x must be between 1e-12 and 1e+12 mm (is 1e-300)"),
+    ("markers", lambda *_: vision.detect_markers(gray(height=4000, width=1), chessboard()),
+     tervalon.AlgorithmExecutionError, status(1), "(no chessboard of 9 x 6 inner corners found)"),
     ("markers", lambda *_: vision.detect_markers(gray(), [stag()]),
      tervalon.AlgorithmExecutionError, status(6), "no STag library"),
     ("marker generation", lambda *_: vision.generate_markers([stag()]),
@@ -167,6 +197,7 @@ def test_the_reason_goes_with_the_exception_as_a_note(tmp_path, monkeypatch, are
         call(tmp_path, monkeypatch)
     notes = getattr(caught.value, "__notes__", [])
     assert any(cause in note for note in notes), notes
+    assert not any("OpenCV(" in note or "error: (" in note for note in notes), notes
     printed = "".join(traceback.format_exception(caught.value))
     assert cause in printed
 

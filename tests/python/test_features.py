@@ -553,7 +553,9 @@ def test_results_are_reproducible(pair):
     (features.ORB(adapt_threshold=True, threshold_step=float("nan")), "threshold step"),
     (features.SIFT(adapt_threshold=True, cell_size=0), "grid cell size"),
     (features.SIFT(sigma=0.0), "sigma"),
-    (features.SIFT(sigma=1e6), "sigma"),
+    (features.SIFT(sigma=1e6), "sigma must lie in [1e-06, 32], got 1000000"),
+    # OpenCV's Gaussian kernels came out empty and its assertion was the reason.
+    (features.SIFT(sigma=1e-300), "sigma must lie in [1e-06, 32], got 1e-300"),
     (features.SIFT(num_features=-5), "num_features"),
     (features.ShiTomasi(quality_level=0.0), "quality_level"),
     (features.ShiTomasi(num_features=-1), "num_features"),

@@ -136,6 +136,19 @@ def test_charuco_calibration_recovers_the_camera(charuco_views):
     assert len(result.marker_points) == 9 * 7
 
 
+# The same photographs described in metres-long or kilometre-long cells: the corners were
+# once all lost beyond cells of some metres, as OpenCV solves for them in the board's units.
+@pytest.mark.parametrize("scale", [1e5, 3e10])
+def test_a_charuco_board_calibrates_alike_at_any_scale_its_description_allows(charuco_views, scale):
+    views, _ = charuco_views
+    info = charuco_board()
+    info.cell_size, info.marker_size = 30 * scale, 22 * scale
+    result = vision.calibrate_camera(tervalon.SharedImageSet(views), info)
+    assert_camera_recovered(result)
+    np.testing.assert_allclose(np.array(result.marker_points)[:2, :2], [[30 * scale, 30 * scale],
+                                                                        [60 * scale, 30 * scale]])
+
+
 # Something in front of half the board: a marker it cuts can still decode, as another id,
 # and the chessboard corners placed from it were once 10 to 40 pixels off; calibrated with
 # them, the focal length came out 11 % short, with success.

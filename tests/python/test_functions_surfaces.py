@@ -226,23 +226,27 @@ def test_poisson_colour_sources(sphere):
     assert vision.poisson_reconstruction(uncoloured, level=5, color_source=sources.COLOR).colors is None
 
 
-def test_spacing_coarsens_the_poisson_octree(sphere):
+def test_spacing_coarsens_the_poisson_octree():
+    # Dense enough that depth 7 is finer than depth 5.
+    sphere = make_cloud(*sphere_cloud(6000))
     fine = vision.poisson_reconstruction(sphere, level=6)
-    # Leaves of 1/16 of the bounding cube: depth 4 instead of 6.
-    coarse = vision.poisson_reconstruction(sphere, level=6, spacing=110.0 / 16, surface_dist_r1=math.inf,
+    # Leaves of 1/32 of the bounding cube: depth 5 instead of 6.
+    coarse = vision.poisson_reconstruction(sphere, level=6, spacing=110.0 / 32, surface_dist_r1=math.inf,
                                            surface_dist_r2=math.inf)
     assert coarse.num_vertices < 0.4 * fine.num_vertices
     assert is_closed(coarse)
 
 
-@pytest.mark.parametrize("keywords", [{"level": 1}, {"level": 6, "spacing": 1e300}, {"level": 6, "spacing": math.inf}])
-def test_the_coarsest_poisson_octree_is_the_solvers_shallowest(sphere, keywords):
-    # The solver builds no octree shallower than depth 2: a level of 1, and leaves as wide as
-    # the whole cloud, get that one.
+# The solver completes its octree to depth 5 whatever it is asked; run shallower, it printed
+# "getValue assumes leaf node" to stderr once per sample, and its surface was less accurate.
+@pytest.mark.parametrize("keywords", [{"level": 1}, {"level": 4}, {"level": 7, "spacing": 1e300},
+                                      {"level": 7, "spacing": math.inf}])
+def test_the_coarsest_poisson_octree_is_the_solvers_complete_one(sphere, keywords, capfd):
     untrimmed = {"surface_dist_r1": math.inf, "surface_dist_r2": math.inf}
     coarsest = vision.poisson_reconstruction(sphere, **keywords, **untrimmed)
+    assert capfd.readouterr() == ("", "")
     assert is_closed(coarsest)
-    shallowest = vision.poisson_reconstruction(sphere, level=2, **untrimmed)
+    shallowest = vision.poisson_reconstruction(sphere, level=5, **untrimmed)
     np.testing.assert_array_equal(coarsest.vertices, shallowest.vertices)
 
 

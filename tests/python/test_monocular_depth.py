@@ -173,6 +173,20 @@ def test_without_the_model_file_the_run_fails_naming_file_and_folders(tmp_path, 
     assert "TERVALON_MODEL_PATH" in reasons[0]
 
 
+# OpenCV's own text (version, source path, error code) was the reason, and a second line of it
+# was logged bare.
+@pytest.mark.parametrize("content", [b"", b"not a network" * 50], ids=["empty", "garbage"])
+def test_a_model_file_that_is_no_network_is_named_as_such(tmp_path, monkeypatch, content):
+    (tmp_path / depth_models.MODEL_FILE).write_bytes(content)
+    monkeypatch.setenv("TERVALON_MODEL_PATH", str(tmp_path))
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 1$") as caught:
+        md.estimate_depth(tervalon.SharedImageSet(texture(20, 30)))
+    reason = caught.value.__notes__[0]
+    assert reason.startswith(f"Depth Anything V2 Small: the model file {tmp_path / depth_models.MODEL_FILE} "
+                             "is not an ONNX network that OpenCV can load (OpenCV's '"), reason
+    assert "\n" not in reason and "OpenCV(" not in reason
+
+
 def test_a_replaced_model_file_is_read_again(tmp_path, monkeypatch):
     monkeypatch.setenv("TERVALON_MODEL_PATH", str(tmp_path))
     image = texture(30, 40)

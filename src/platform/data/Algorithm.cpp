@@ -2,6 +2,7 @@
 
 #include "platform/core/Interruption.h"
 #include "platform/core/Log.h"
+#include "platform/data/LibraryFailure.h"
 #include "platform/testing/Testing.h"
 
 #include <cxxabi.h>
@@ -48,7 +49,7 @@ void Algorithm::compute() {
             m_status = Aborted;
             throw;
         } catch (const std::exception& e) {
-            status = fail(Error, e.what());
+            status = fail(Error, libraryFailure(e));
         } catch (...) {
             status = fail(Error, "an unknown exception ended the run");
         }

@@ -1,4 +1,5 @@
 #include "platform/io/DataIO.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/bindings/Errors.h"
 #include "platform/core/QuietLogging.h"
@@ -79,21 +80,27 @@ cv::Mat swapRedBlue(const cv::Mat& image) {
 std::string stemOf(const std::string& path) { return fs::path(path).stem().string(); }
 
 OwningDataList loadImages(const std::string& path, const std::string& extension) {
-    // OpenCV would read such a file as far as it goes and report success.
-    if (const std::string reason = ImageFiles::cutShort(path, extension); !reason.empty())
+    // OpenCV would read such a file as far as it goes and report success, or its readers
+    // would print their complaint to stderr.
+    std::vector<unsigned char> decodable;
+    if (const std::string reason = ImageFiles::damage(path, extension, &decodable); !reason.empty())
         throw IOError(fmt::format("Could not read image file {}: {}", path, reason));
     std::vector<cv::Mat> pages;
     try {
         if (isTiff(extension)) {
             if (!cv::imreadmulti(path, pages, cv::IMREAD_UNCHANGED)) pages.clear();
         } else {
-            cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+            cv::Mat image = decodable.empty() ? cv::imread(path, cv::IMREAD_UNCHANGED)
+                                              : cv::imdecode(decodable, cv::IMREAD_UNCHANGED);
             if (!image.empty()) pages.push_back(image);
         }
     } catch (const cv::Exception& e) {
-        throw IOError(fmt::format("Could not read image file {}: {}", path, e.what()));
+        throw IOError(fmt::format("Could not read image file {}: {}", path, libraryFailure(e)));
     }
-    if (pages.empty()) throw IOError(fmt::format("Could not read image file {}", path));
+    if (pages.empty())
+        throw IOError(fmt::format("Could not read image file {}: no image could be decoded from it (it is damaged or "
+                                  "not a .{} file)",
+                                  path, extension));
 
     auto images = std::make_unique<SharedImageSet>();
     images->setName(stemOf(path));

@@ -1,11 +1,20 @@
 #include "platform/io/ImageFiles.h"
 
 #include <fmt/format.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <jpeglib.h>
+#include <tiffio.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -41,7 +50,56 @@ private:
 
 // --- JPEG ---------------------------------------------------------------------------------
 
-std::string jpegCutShort(const std::string& path) {
+struct JpegComplaint {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    char first[JMSG_LENGTH_MAX] = "";
+};
+
+void keepFirstComplaint(j_common_ptr decoder) {
+    auto* complaint = reinterpret_cast<JpegComplaint*>(decoder->err);
+    if (complaint->first[0] == '\0') complaint->manager.format_message(decoder, complaint->first);
+}
+
+void stopDecoding(j_common_ptr decoder) {
+    keepFirstComplaint(decoder);
+    std::longjmp(reinterpret_cast<JpegComplaint*>(decoder->err)->jump, 1);
+}
+
+void keepWarning(j_common_ptr decoder, int level) {
+    if (level < 0) keepFirstComplaint(decoder);  // levels from 0 on are traces
+}
+
+/// libjpeg decodes damaged entropy-coded data as well as it can, prints "Corrupt JPEG data"
+/// to stderr and reports success, so OpenCV returns the damaged pixels. The file is decoded
+/// here once with the complaints kept, and any complaint refuses it.
+std::string jpegDecodingDamage(const std::vector<unsigned char>& data) {
+    jpeg_decompress_struct decoder{};
+    JpegComplaint complaint;
+    decoder.err = jpeg_std_error(&complaint.manager);
+    complaint.manager.error_exit = stopDecoding;
+    complaint.manager.emit_message = keepWarning;
+    // Made before the jump target: a jump back skips no destructor.
+    std::vector<unsigned char> row;
+    jpeg_create_decompress(&decoder);
+    if (setjmp(complaint.jump) == 0) {
+        jpeg_mem_src(&decoder, data.data(), static_cast<unsigned long>(data.size()));
+        jpeg_read_header(&decoder, TRUE);
+        decoder.dct_method = JDCT_IFAST;
+        decoder.do_fancy_upsampling = FALSE;
+        jpeg_start_decompress(&decoder);
+        row.resize(size_t(decoder.output_width) * size_t(decoder.output_components));
+        JSAMPROW rows[1] = {row.data()};
+        while (decoder.output_scanline < decoder.output_height && complaint.first[0] == '\0')
+            jpeg_read_scanlines(&decoder, rows, 1);
+        if (complaint.first[0] == '\0') jpeg_finish_decompress(&decoder);
+    }
+    jpeg_destroy_decompress(&decoder);
+    if (complaint.first[0] == '\0') return {};
+    return fmt::format("its compressed image data are damaged (the JPEG decoder found: {})", complaint.first);
+}
+
+std::string jpegDamage(const std::string& path) {
     Bytes file(path);
     std::vector<unsigned char> data(size_t(file.size()));
     if (data.empty() || !file.read(0, data.data(), data.size())) return {};
@@ -57,7 +115,7 @@ std::string jpegCutShort(const std::string& path) {
         while (pos < n && b[pos] == 0xFF) ++pos;
         if (pos >= n) return cut;
         const unsigned char code = b[pos++];
-        if (code == 0xD9) return {};
+        if (code == 0xD9) return jpegDecodingDamage(data);
         if (code == 0x00 || code == 0x01 || (code >= 0xD0 && code <= 0xD8)) continue;  // no segment
         if (n - pos < 2) return cut;
         const size_t length = size_t(b[pos]) << 8 | b[pos + 1];
@@ -169,6 +227,52 @@ struct SingleStrip {
     }
 };
 
+/// Keeps the first complaint of libtiff about one file; handled here, it reaches neither
+/// OpenCV's process-wide handler nor stderr.
+int keepTiffComplaint(TIFF*, void* first, const char*, const char* format, va_list arguments) {
+    auto* text = static_cast<std::string*>(first);
+    if (text && text->empty()) {
+        char buffer[512];
+        std::vsnprintf(buffer, sizeof buffer, format, arguments);
+        *text = buffer;
+    }
+    return 1;
+}
+
+/// Compressed strips and tiles that do not decode: libtiff complains, and OpenCV then either
+/// returns the page with whatever the decoder left in it or prints its own failure to stderr.
+/// Every strip or tile of every page is decoded here once, its complaints kept.
+std::string tiffDecodingDamage(const std::string& path) {
+    // Pages whose pieces would decode to more than this are left to OpenCV's own limits.
+    constexpr tmsize_t kLargestPiece = tmsize_t(1) << 28;
+    std::string error, warning;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return {};
+    TIFFOpenOptionsSetErrorHandlerExtR(options, keepTiffComplaint, &error);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, keepTiffComplaint, &warning);
+    TIFF* tiff = TIFFOpenExt(path.c_str(), "r", options);
+    TIFFOpenOptionsFree(options);
+    if (!tiff) return error.empty() ? std::string() : fmt::format("it cannot be read as TIFF ({})", error);
+    std::vector<unsigned char> piece;
+    int page = 0;
+    do {
+        ++page;
+        const bool tiled = TIFFIsTiled(tiff);
+        const tmsize_t size = tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
+        if (size <= 0 || size > kLargestPiece) continue;
+        piece.resize(size_t(size));
+        const uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+        for (uint32_t i = 0; i < pieces && error.empty(); ++i) {
+            const tmsize_t read = tiled ? TIFFReadEncodedTile(tiff, i, piece.data(), size)
+                                        : TIFFReadEncodedStrip(tiff, i, piece.data(), size);
+            if (read < 0 && error.empty()) error = fmt::format("{} {} does not decode", tiled ? "tile" : "strip", i);
+        }
+    } while (error.empty() && TIFFReadDirectory(tiff));
+    TIFFClose(tiff);
+    if (error.empty()) return {};
+    return fmt::format("the image data of page {} are damaged (the TIFF decoder found: {})", page, error);
+}
+
 std::string tiffCutShort(const std::string& path) {
     Bytes file(path);
     unsigned char header[4];
@@ -236,11 +340,211 @@ std::string tiffCutShort(const std::string& path) {
     return {};
 }
 
+// --- PNG ----------------------------------------------------------------------------------
+
+uint32_t bigEndian32(const unsigned char* b) {
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+}
+
+/// The rows a PNG image's data inflate to, as runs of (bytes of a row with its filter byte,
+/// number of rows): one run, or one per non-empty pass of an interlaced image.
+std::vector<std::pair<uint64_t, uint64_t>> pngRowRuns(uint64_t width, uint64_t height, uint64_t bitsPerPixel,
+                                                       bool interlaced) {
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    const auto add = [&](uint64_t w, uint64_t h) {
+        if (w > 0 && h > 0) runs.emplace_back(1 + (w * bitsPerPixel + 7) / 8, h);
+    };
+    if (!interlaced) {
+        add(width, height);
+        return runs;
+    }
+    static const int kStart[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
+    static const int kStep[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
+    for (int pass = 0; pass < 7; ++pass) {
+        const auto count = [&](uint64_t size, int axis) {
+            const uint64_t start = uint64_t(kStart[pass][axis]), step = uint64_t(kStep[pass][axis]);
+            return size > start ? (size - start + step - 1) / step : 0;
+        };
+        add(count(width, 0), count(height, 1));
+    }
+    return runs;
+}
+
+/// libpng prints its complaint about a damaged file to stderr before OpenCV gives up on it,
+/// so the chunks, their checksums, the header and the image data are checked here first. It
+/// also prints warnings about ancillary chunks (colour profiles, texts) of a file it reads
+/// well: `decodable`, when given, receives the file with only the chunks that make its pixels
+/// (header, palette, valid transparency, image data, end).
+std::string pngDamage(const std::string& path, std::vector<unsigned char>* decodable) {
+    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes file(path);
+    unsigned char signature[8];
+    if (!file.read(0, signature, 8) || std::memcmp(signature, kSignature, 8) != 0) return {};
+    const auto damaged = [](const std::string& what) { return fmt::format("{} (the file is damaged)", what); };
+    const std::string cut = fmt::format("it ends inside a chunk or before its end chunk ({})", kCutOrDamaged);
+
+    uint64_t width = 0, height = 0, bitsPerPixel = 0, paletteEntries = 0;
+    int colourType = -1, depth = 0;
+    std::vector<unsigned char> kept(kSignature, kSignature + 8);
+    bool interlaced = false, palette = false, imageData = false, imageDataEnded = false;
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return {};
+    struct End {
+        z_stream& stream;
+        ~End() { inflateEnd(&stream); }
+    } end{stream};
+    uint64_t inflated = 0;
+    bool streamEnded = false;
+    // The row whose filter byte comes next: its run, the rows left in that run, its offset.
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    size_t run = 0;
+    uint64_t rowsLeft = 0, filterAt = 0;
+    std::vector<unsigned char> chunk, scratch(1 << 16);
+    for (uint64_t pos = 8, index = 0;; ++index) {
+        unsigned char head[8];
+        if (!file.read(pos, head, 8)) return cut;
+        const uint64_t length = bigEndian32(head);
+        if (length > 0x7FFFFFFFu) return damaged("a chunk is longer than PNG allows");
+        const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+        if (!std::all_of(type.begin(), type.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+            return damaged(fmt::format("chunk {} has no valid type", index));
+        chunk.resize(size_t(length) + 8);
+        if (!file.read(pos + 4, chunk.data(), length + 8)) return cut;
+        const uLong crc = crc32(crc32(0L, Z_NULL, 0), chunk.data(), uInt(length + 4));
+        if (crc != bigEndian32(chunk.data() + 4 + length))
+            return damaged(fmt::format("its {} chunk fails its checksum", type));
+        const unsigned char* data = chunk.data() + 4;
+        if (index == 0) {
+            if (type != "IHDR" || length != 13) return damaged("it does not begin with its header chunk (IHDR)");
+            width = bigEndian32(data);
+            height = bigEndian32(data + 4);
+            depth = data[8];
+            colourType = data[9];
+            // Per colour type: the bit depths allowed and the samples per pixel.
+            static const std::map<int, std::pair<std::set<int>, int>> kDepthsAndSamples = {
+                {0, {{1, 2, 4, 8, 16}, 1}}, {2, {{8, 16}, 3}}, {3, {{1, 2, 4, 8}, 1}},
+                {4, {{8, 16}, 2}},          {6, {{8, 16}, 4}}};
+            const auto kind = kDepthsAndSamples.find(colourType);
+            if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu ||
+                kind == kDepthsAndSamples.end() || !kind->second.first.count(depth) || data[10] != 0 || data[11] != 0 ||
+                data[12] > 1)
+                return damaged("its header chunk (IHDR) describes no valid image");
+            bitsPerPixel = uint64_t(depth) * kind->second.second;
+            interlaced = data[12] == 1;
+            runs = pngRowRuns(width, height, bitsPerPixel, interlaced);
+            rowsLeft = runs.empty() ? 0 : runs[0].second;
+        } else if (type == "IHDR") {
+            return damaged("it has a second header chunk (IHDR)");
+        } else if (type == "PLTE") {
+            palette = true;
+            paletteEntries = length / 3;
+            if (colourType == 3 && (length % 3 != 0 || paletteEntries == 0 || paletteEntries > (uint64_t(1) << depth) ||
+                                    paletteEntries > 256))
+                return damaged(fmt::format("its palette chunk (PLTE) holds {} bytes, no palette for its {}-bit colours",
+                                           length, depth));
+        } else if (type == "IDAT") {
+            if (imageDataEnded) return damaged("its image data are split by other chunks");
+            imageData = true;
+            stream.next_in = const_cast<unsigned char*>(data);
+            stream.avail_in = uInt(length);
+            while (stream.avail_in > 0) {
+                if (streamEnded) return damaged("its image data go on after their end");
+                stream.next_out = scratch.data();
+                stream.avail_out = uInt(scratch.size());
+                const int result = inflate(&stream, Z_NO_FLUSH);
+                const uint64_t start = inflated;
+                inflated += scratch.size() - stream.avail_out;
+                // libpng prints "bad adaptive filter value" for a row it cannot unfilter.
+                while (run < runs.size() && filterAt < inflated) {
+                    const unsigned filter = scratch[size_t(filterAt - start)];
+                    if (filter > 4)
+                        return damaged(fmt::format("a row of its image data names filter {}, which PNG does not have",
+                                                   filter));
+                    filterAt += runs[run].first;
+                    if (--rowsLeft == 0 && ++run < runs.size()) rowsLeft = runs[run].second;
+                }
+                if (result == Z_STREAM_END) streamEnded = true;
+                else if (result != Z_OK && result != Z_BUF_ERROR) return damaged("its image data do not decompress");
+                if (result == Z_BUF_ERROR && stream.avail_in > 0 && stream.avail_out > 0)
+                    return damaged("its image data do not decompress");
+            }
+        } else if (std::isupper(static_cast<unsigned char>(type[0])) && type != "IEND") {
+            return damaged(fmt::format("it needs a chunk {} that no PNG reader knows", type));
+        }
+        // A truecolour image's palette is a mere suggestion; transparency must fit the colours.
+        const bool pixels = type == "IHDR" || type == "IDAT" || type == "IEND" || (type == "PLTE" && colourType == 3) ||
+                            (type == "tRNS" && !imageData &&
+                             ((colourType == 0 && length == 2) || (colourType == 2 && length == 6) ||
+                              (colourType == 3 && palette && length >= 1 && length <= paletteEntries)));
+        if (pixels) {
+            kept.insert(kept.end(), head, head + 4);
+            kept.insert(kept.end(), chunk.begin(), chunk.end());
+        }
+        if (type == "IEND") break;
+        if (imageData && type != "IDAT") imageDataEnded = true;
+        pos += length + 12;
+    }
+    if (colourType == 3 && !palette) return damaged("its colours index a palette it does not hold");
+    if (!imageData) return damaged("it holds no image data");
+    uint64_t expected = 0;
+    for (const auto& [rowBytes, rows] : runs) expected += rowBytes * rows;
+    if (!streamEnded || inflated != expected)
+        return damaged(
+            fmt::format("its image data hold {} bytes of rows where its header asks for {}", inflated, expected));
+    if (decodable) decodable->swap(kept);
+    return {};
+}
+
+// --- BMP ----------------------------------------------------------------------------------
+
+uint32_t littleEndian32(const unsigned char* b) {
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+/// OpenCV prints its own assertion to stderr when a BMP header it starts to read is damaged;
+/// the header is checked here first.
+std::string bmpDamage(const std::string& path) {
+    Bytes file(path);
+    unsigned char header[30];
+    if (!file.read(0, header, 2) || header[0] != 'B' || header[1] != 'M') return {};
+    if (!file.read(0, header, sizeof header))
+        return fmt::format("it ends inside its header ({})", kCutOrDamaged);
+    const uint32_t dataOffset = littleEndian32(header + 10), infoSize = littleEndian32(header + 14);
+    static const std::set<uint32_t> kInfoSizes = {12, 40, 52, 56, 64, 108, 124};
+    if (!kInfoSizes.count(infoSize) || !file.within(14, infoSize))
+        return fmt::format("its header claims {} bytes, a size no BMP header has ({})", infoSize, kCutOrDamaged);
+    int64_t width, height;
+    unsigned planes, bitsPerPixel;
+    if (infoSize == 12) {
+        width = header[18] | header[19] << 8;
+        height = int16_t(header[20] | header[21] << 8);
+        planes = header[22] | header[23] << 8;
+        bitsPerPixel = header[24] | header[25] << 8;
+    } else {
+        width = int32_t(littleEndian32(header + 18));
+        height = int32_t(littleEndian32(header + 22));
+        planes = header[26] | header[27] << 8;
+        bitsPerPixel = header[28] | header[29] << 8;
+    }
+    static const std::set<unsigned> kBitsPerPixel = {1, 4, 8, 16, 24, 32};
+    if (width <= 0 || height == 0 || height == INT32_MIN || planes != 1 || !kBitsPerPixel.count(bitsPerPixel))
+        return fmt::format("its header describes no valid image ({})", kCutOrDamaged);
+    if (dataOffset < 14 + infoSize || dataOffset >= file.size())
+        return fmt::format("its pixels lie outside the file ({})", kCutOrDamaged);
+    return {};
+}
+
 }  // namespace
 
-std::string cutShort(const std::string& path, const std::string& extension) {
-    if (extension == "jpg" || extension == "jpeg") return jpegCutShort(path);
-    if (extension == "tif" || extension == "tiff") return tiffCutShort(path);
+std::string damage(const std::string& path, const std::string& extension, std::vector<unsigned char>* decodable) {
+    if (decodable) decodable->clear();
+    if (extension == "jpg" || extension == "jpeg") return jpegDamage(path);
+    if (extension == "tif" || extension == "tiff") {
+        const std::string cut = tiffCutShort(path);
+        return cut.empty() ? tiffDecodingDamage(path) : cut;
+    }
+    if (extension == "png") return pngDamage(path, decodable);
+    if (extension == "bmp") return bmpDamage(path);
     return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Tervalon {
 
@@ -8,15 +9,23 @@ namespace Tervalon {
 ///
 /// OpenCV's readers make the most of a damaged file without a word: libjpeg fills the rows a
 /// JPEG file lost with grey (it only prints a warning), and a multi-page TIFF file whose later
-/// pages are cut off or point past its end comes back with the pages before them.
+/// pages are cut off or point past its end comes back with the pages before them. Where they
+/// do refuse a damaged PNG or BMP file, libpng or OpenCV print their complaint to stderr.
 namespace ImageFiles {
 
-/// Why the structure of the image file at `path` says that it ends early, by its extension
-/// (lower case): a JPEG file must reach its end-of-image marker through whole segments and
-/// scans; every image directory of a TIFF file (classic or BigTIFF), and every strip or tile
-/// it names, must lie within the file. Empty when the file is whole, of another format, or
-/// damaged in a way its reader reports itself (a wrong signature, say).
-std::string cutShort(const std::string& path, const std::string& extension);
+/// Why the structure of the image file at `path` says that it is cut short or damaged, by its
+/// extension (lower case): a JPEG file must reach its end-of-image marker through whole
+/// segments and scans, and decode without a complaint of its decoder; every image directory
+/// of a TIFF file (classic or BigTIFF), and every strip or tile it names, must lie within the
+/// file and decode without a complaint of libtiff; a PNG file must be whole chunks with
+/// their checksums, from a valid header to its end chunk, with image data that inflate to
+/// exactly the rows the header describes; a BMP header must describe an image. Empty when the
+/// file is whole, of another format, or has a wrong signature (its reader refuses it quietly).
+/// For a whole PNG file, `decodable` (when given) receives the bytes to decode in its place:
+/// the file without the ancillary chunks libpng would print warnings about; it stays empty
+/// for other formats, which are read from the file itself.
+std::string damage(const std::string& path, const std::string& extension,
+                   std::vector<unsigned char>* decodable = nullptr);
 
 }  // namespace ImageFiles
 }  // namespace Tervalon

@@ -1,5 +1,6 @@
 // Binds platform/vision/features/FeatureDetectionAlgorithm.h and Keypoint.h: Detection, Keypoint, FeatureMatch.
 #include "vision/features/FeatureDetectionBindings.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
@@ -180,7 +181,7 @@ auto runLibraryStep(const char* step, F&& f) {
     try {
         return f();
     } catch (const cv::Exception& e) {
-        throw AlgorithmExecutionError(fmt::format("Feature {} failed: {}", step, e.what()));
+        throw AlgorithmExecutionError(fmt::format("Feature {} failed: {}", step, libraryFailure(e)));
     }
 }
 

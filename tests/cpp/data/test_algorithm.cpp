@@ -73,8 +73,13 @@ TEST_F(AlgorithmTest, EveryWayARunEndsGivesAStatusThatCallersCanTrust) {
              cv::Mat sum = a + b;  // sizes differ: OpenCV throws
              return 0;
          },
-         Algorithm::Error, 0, "Sizes of input arguments do not match"},
+         Algorithm::Error, 0, "OpenCV's 'arithm_op' refused its input (The operation is neither 'array op array'"},
         {"standard exception", [](OwningDataList&) -> int { throw std::runtime_error("boom"); }, Algorithm::Error, 0, "boom"},
+        {"allocation failure", [](OwningDataList&) -> int { throw std::bad_alloc(); }, Algorithm::Error, 0,
+         "not enough memory"},
+        {"size beyond a vector's",
+         [](OwningDataList&) -> int { return int(std::vector<char>(size_t(-1) / 2 + 1).size()); }, Algorithm::Error,
+         0, "a size too large to allocate"},
         {"unknown exception", [](OwningDataList&) -> int { throw 42; }, Algorithm::Error, 0, "unknown exception"},
         {"status -1 would read as success", [](OwningDataList&) { return -1; }, Algorithm::Error, 0, "invalid status -1"},
         {"failure keeps no partial output",
@@ -100,6 +105,9 @@ TEST_F(AlgorithmTest, EveryWayARunEndsGivesAStatusThatCallersCanTrust) {
             EXPECT_EQ(log[0].second.rfind("Lambda failed: ", 0), 0u) << log[0].second;
             ASSERT_EQ(algorithm.failureReasons().size(), 1u);
             EXPECT_NE(algorithm.failureReasons()[0].find(c.logged), std::string::npos);
+            // One line of ours, not a library's developer text.
+            EXPECT_EQ(log[0].second.find_first_of("\r\n"), std::string::npos) << log[0].second;
+            EXPECT_EQ(log[0].second.find("OpenCV("), std::string::npos) << log[0].second;
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "platform/vision/alignment/MeshAlignmentAlgorithm.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
@@ -245,7 +246,7 @@ int MeshAlignmentAlgorithm::run() {
             worldFromData[source] = result.targetFromSource * worldFromData[source];
         }
     } catch (const std::exception& e) {
-        return fail(Error, std::string("the registration failed: ") + e.what());
+        return fail(Error, std::string("the registration failed: ") + libraryFailure(e));
     }
 
     for (int i = 0; i + 1 < n; ++i) m_data[i]->setMatrixToWorld(worldFromData[i]);

@@ -1,4 +1,5 @@
 #include "platform/vision/alignment/PointCloudCalibrationAlgorithm.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
@@ -206,7 +207,7 @@ int PointCloudCalibrationAlgorithm::run() {
     try {
         cv::decomposeProjectionMatrix(P, K, R, centre);
     } catch (const cv::Exception& e) {
-        return fail(Error, std::string("the projection could not be decomposed: ") + e.what());
+        return fail(Error, std::string("the projection could not be decomposed: ") + libraryFailure(e));
     }
     Eigen::Matrix3d intrinsics, rotation;
     Eigen::Vector4d homogeneousCentre;

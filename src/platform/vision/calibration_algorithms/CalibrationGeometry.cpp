@@ -1,4 +1,5 @@
 #include "platform/vision/calibration_algorithms/CalibrationGeometry.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/data/Algorithm.h"
 #include "platform/data/SharedImageSet.h"
@@ -193,7 +194,7 @@ std::optional<Eigen::Isometry3d> estimatePose(const Camera& camera, const std::v
             cv::solvePnPRefineLM(object, image, camera.K, camera.distortion, rvec, tvec);
         }
     } catch (const cv::Exception& e) {
-        if (reason) *reason = fmt::format("PnP failed: {}", e.what());
+        if (reason) *reason = fmt::format("PnP failed: {}", libraryFailure(e));
         return std::nullopt;
     }
     if (!std::isfinite(cv::norm(rvec)) || !std::isfinite(cv::norm(tvec))) {

@@ -1,4 +1,5 @@
 #include "platform/vision/calibration_algorithms/CameraCalibrationAlgorithm.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
@@ -452,7 +453,7 @@ std::optional<Estimate> estimateCamera(const std::vector<View>& views, const cv:
             }
         }
     } catch (const cv::Exception& e) {
-        reason = fmt::format("OpenCV could not estimate the camera: {}", e.what());
+        reason = fmt::format("the camera could not be estimated: {}", libraryFailure(e));
         return std::nullopt;
     }
     const cv::Matx33d& k = estimate.K;

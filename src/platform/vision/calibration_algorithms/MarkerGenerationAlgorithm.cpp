@@ -1,4 +1,5 @@
 #include "platform/vision/calibration_algorithms/MarkerGenerationAlgorithm.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
@@ -352,7 +353,7 @@ int MarkerGenerationAlgorithm::run() {
     try {
         drawings = drawingsOf(config, padding, circleDiameter * 10.0, reason);
     } catch (const cv::Exception& e) {
-        return fail(Error, fmt::format("OpenCV failed: {}", e.what()));
+        return fail(Error, libraryFailure(e));
     }
     if (!drawings) return fail(InvalidInput, reason);
 
@@ -390,7 +391,7 @@ int MarkerGenerationAlgorithm::run() {
             pixelFromTarget.push_back(m);
         }
     } catch (const cv::Exception& e) {
-        return fail(OutOfMemory, fmt::format("the images could not be created: {}", e.what()));
+        return fail(OutOfMemory, fmt::format("the images could not be created: {}", libraryFailure(e)));
     } catch (const std::bad_alloc&) {
         return fail(OutOfMemory, "not enough memory for the images");
     }

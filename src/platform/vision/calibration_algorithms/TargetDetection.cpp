@@ -1,4 +1,5 @@
 #include "platform/vision/calibration_algorithms/TargetDetection.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/core/Parallel.h"
 #include "platform/vision/calibration_algorithms/TargetLayout.h"
@@ -851,7 +852,13 @@ struct Detector::State {
         // corners found are refined on the full image.
         const double scale = std::min(1.0, kChessboardSearchSide / double(std::max(gray.cols, gray.rows)));
         cv::Mat search = gray;
-        if (scale < 1.0) cv::resize(gray, search, cv::Size(), scale, scale, cv::INTER_AREA);
+        // At least a pixel across: a strip of an image (4000 x 1) would otherwise shrink to
+        // nothing, which OpenCV refuses with an assertion.
+        if (scale < 1.0)
+            cv::resize(gray, search,
+                       cv::Size(std::max(1, int(std::lround(gray.cols * scale))),
+                                std::max(1, int(std::lround(gray.rows * scale)))),
+                       scale, scale, cv::INTER_AREA);
         // The classic detector with sub-pixel refinement is fast and as accurate on sharp
         // images; the sector-based one finds boards it misses (blur, strong perspective). The
         // classic one runs only where OpenCV's quick test sees a board: on noise and texture
@@ -1107,7 +1114,7 @@ struct Detector::State {
                 for (size_t k = 0; k < 4; ++k) c[k] = cv::Point2f(printed[k].x, printed[k].y);
                 printedCorners.push_back(c);
             }
-            dropMisplacedMarkers(corners, ids, printedCorners, info.cell_size);
+            dropMisplacedMarkers(corners, ids, printedCorners, 1.0);  // the board is measured in cells
         }
         if (ids.empty()) return notFound("no marker of the ChArUco board was found");
         std::vector<cv::Point2f> charucoCorners;
@@ -1127,7 +1134,7 @@ struct Detector::State {
             markerCentres.push_back((corners[i][0] + corners[i][1] + corners[i][2] + corners[i][3]) * 0.25f);
         std::map<int, size_t> boardIndexOfId;
         for (size_t j = 0; j < charucoBoard->ids.size(); ++j) boardIndexOfId[charucoBoard->ids[j]] = j;
-        const double reach = 1.6 * info.cell_size;
+        const double reach = 1.6;  // cells
         Result result;
         result.markerIds = ids;
         for (int id : charucoIds) {
@@ -1156,7 +1163,7 @@ struct Detector::State {
             cv::cornerSubPix(gray, estimate, cv::Size(window, window), cv::Size(-1, -1),
                              cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 40, 0.001));
             result.imagePoints.emplace_back(estimate[0].x, estimate[0].y);
-            result.objectPoints.emplace_back(object.x, object.y, object.z);
+            result.objectPoints.emplace_back(object.x * info.cell_size, object.y * info.cell_size, 0.0);
             result.pointIds.push_back(id);
         }
         if (result.imagePoints.empty()) return notFound("no chessboard corner of the ChArUco board could be located");
@@ -1188,7 +1195,7 @@ Result Detector::detect(const cv::Mat& gray) {
             default: return notFound(fmt::format("unknown marker type {}", m_state->type));
         }
     } catch (const cv::Exception& e) {
-        return notFound(fmt::format("OpenCV failed: {}", e.what()));
+        return notFound(libraryFailure(e));
     } catch (const std::exception& e) {
         return notFound(e.what());
     }

@@ -30,10 +30,18 @@ std::vector<BoardMarker> charucoMarkers(const MC::CharucoBoardInfo& info) {
     return markers;
 }
 
-cv::Ptr<cv::aruco::CharucoBoard> charucoBoard(const MC::CharucoBoardInfo& info) {
-    cv::Ptr<cv::aruco::Dictionary> dictionary = MarkerOpenCV::arucoDictionary(info.dictionary);
+cv::Ptr<cv::aruco::CharucoBoard> charucoBoard(const MC::CharucoBoardInfo& described) {
+    cv::Ptr<cv::aruco::Dictionary> dictionary = MarkerOpenCV::arucoDictionary(described.dictionary);
+    // In cells, not millimetres: OpenCV keeps the board in float and solves for its local
+    // homographies without normalising, so a board of metre-sized or micrometre-sized cells
+    // would lose every corner; in cells any scale the description allows behaves alike.
+    MC::CharucoBoardInfo info = described;
+    info.cell_size = 1.0;
+    info.marker_size = described.marker_size / described.cell_size;
     const std::vector<BoardMarker> markers = charucoMarkers(info);
-    if (!dictionary || markers.empty() || info.grid_size.x() < 2 || info.grid_size.y() < 2) return nullptr;
+    if (!dictionary || markers.empty() || info.grid_size.x() < 2 || info.grid_size.y() < 2 ||
+        !(info.marker_size > 0.0 && info.marker_size < 1.0))
+        return nullptr;
 
     // Created by OpenCV for its private sizes, then given our layout: OpenCV 4.6 lays the
     // board out with y upwards and puts the first marker into the bottom row.

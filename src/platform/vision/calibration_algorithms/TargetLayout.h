@@ -30,9 +30,9 @@ std::array<Eigen::Vector3d, 4> squareCorners(double x, double y, double side);
 /// Markers of a ChArUco board: one in every white square (the top-left square is black),
 /// centred in it, ids counted from `starting_marker` row by row.
 std::vector<BoardMarker> charucoMarkers(const MarkerConfiguration::CharucoBoardInfo& info);
-/// OpenCV's description of that board, for interpolateCornersCharuco: marker corners,
-/// ids, chessboard corners (id c + r * (x - 1) at ((c + 1), (r + 1)) * cell_size) and the
-/// markers nearest to each corner.
+/// OpenCV's description of that board, for interpolateCornersCharuco, measured in cells
+/// (cell_size 1): marker corners, ids, chessboard corners (id c + r * (x - 1) at
+/// (c + 1, r + 1)) and the markers nearest to each corner. Null when OpenCV cannot hold it.
 cv::Ptr<cv::aruco::CharucoBoard> charucoBoard(const MarkerConfiguration::CharucoBoardInfo& info);
 
 /// Markers of an AprilTag board: ids row by row from 0.

@@ -1,4 +1,5 @@
 #include "platform/vision/depth/MonocularDepthEstimationAlgorithm.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Log.h"
@@ -167,7 +168,7 @@ int MonocularDepthEstimationAlgorithm::run() {
             depths[size_t(index)] = std::move(depth);
             return true;
         } catch (const std::exception& e) {
-            return fail(fmt::format("image {}: {}", index, e.what()));
+            return fail(fmt::format("image {}: {}", index, libraryFailure(e)));
         }
     });
     if (!complete) {

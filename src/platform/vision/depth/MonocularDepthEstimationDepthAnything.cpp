@@ -1,4 +1,5 @@
 #include "platform/vision/depth/MonocularDepthEstimationDepthAnything.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
@@ -244,7 +245,8 @@ std::shared_ptr<Network> MonocularDepthEstimationDepthAnything::network() {
         networks.entries[path] = {stamp, loaded};
         m_network = loaded;
     } catch (const cv::Exception& e) {
-        Log::error(fmt::format("{}: the model file {} could not be read: {}", name(), path, e.what()));
+        Log::error(fmt::format("{}: the model file {} is not an ONNX network that OpenCV can load ({})", name(), path,
+                               libraryFailure(e)));
     }
     return m_network;
 }
@@ -292,7 +294,7 @@ std::unique_ptr<SharedImage> MonocularDepthEstimationDepthAnything::compute(std:
         result->setMatrixToWorld(image->matrixToWorld());
         return result;
     } catch (const cv::Exception& e) {
-        Log::error(fmt::format("{}: the network failed: {}", name(), e.what()));
+        Log::error(fmt::format("{}: the network failed: {}", name(), libraryFailure(e)));
         return nullptr;
     }
 }

@@ -21,6 +21,9 @@ namespace {
 constexpr int kAdaptiveDetectionCount = 1000000;
 constexpr int kMaxORBFeatures = 10000000;
 constexpr double kMaxSIFTSigma = 32.0;
+// A blur of a millionth of a pixel is none; far below (about 1e-162) the squares OpenCV takes
+// of sigma vanish and its Gaussian kernels come out empty, which it refuses with an assertion.
+constexpr double kMinSIFTSigma = 1e-6;
 // ORB pads every pyramid level by the edge threshold (memory grows with its square) and
 // measures each keypoint's orientation over the whole patch (time grows with its square):
 // beyond this bound one detection would exhaust memory or run for minutes.
@@ -299,8 +302,8 @@ std::string SIFTFeatureDetector::parameterError() const {
     if (!finiteAsFloat(p_edgeThreshold) || p_edgeThreshold <= 0.0)
         return fmt::format("edge_threshold must be positive and finite, got {}", p_edgeThreshold.value());
     // The Gaussian kernels grow with sigma; beyond this bound one detection would run for hours.
-    if (!finite(p_sigma) || p_sigma <= 0.0 || p_sigma > kMaxSIFTSigma)
-        return fmt::format("sigma must be positive and at most {:g}, got {}", kMaxSIFTSigma, p_sigma.value());
+    if (!finite(p_sigma) || p_sigma < kMinSIFTSigma || p_sigma > kMaxSIFTSigma)
+        return fmt::format("sigma must lie in [{:g}, {:g}], got {}", kMinSIFTSigma, kMaxSIFTSigma, p_sigma.value());
     return FeatureDetectorWithAdaptiveThreshold::parameterError();
 }
 

@@ -1,4 +1,5 @@
 #include "platform/vision/filtering/PointCloudFilteringAlgorithm.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
@@ -369,7 +370,7 @@ int PointCloudFilteringAlgorithm::run() {
     } catch (const std::bad_alloc&) {
         return fail(OutOfMemory, "out of memory");
     } catch (const std::exception& e) {
-        return fail(Error, e.what());
+        return fail(Error, libraryFailure(e));
     }
 
     // Every cloud succeeded: only now does anything reach the inputs or the outputs.

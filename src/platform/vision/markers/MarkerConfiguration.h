@@ -241,7 +241,7 @@ public:
     std::vector<STagInfo> STags() const { return m_stags; }
 
     /// Whether a detection or generation can use the configuration: a known kind, ids
-    /// inside their dictionary, positive finite geometry, grids of at least two cells per
+    /// inside their dictionary, lengths between kMinLength and kMaxLength, grids of at least two cells per
     /// side (one for marker grids) and at most kMaxGridCells cells, sane detector settings.
     /// When false and `reason` is given, it receives the first problem found.
     bool valid(std::string* reason = nullptr) const;
@@ -275,6 +275,12 @@ public:
     /// Grids larger than this are refused: no real target has more cells, and the products
     /// of larger sizes can overflow.
     static constexpr int64_t kMaxGridCells = 1000000;
+    /// Lengths (millimetres) outside these bounds are refused. OpenCV holds targets in
+    /// float, and calibration and pose estimation stop converging, or converge to nonsense,
+    /// some decades beyond them (cells below 1e-17 or above 1e15 mm); inside them a target
+    /// calibrates as well at any scale.
+    static constexpr double kMinLength = 1e-12;
+    static constexpr double kMaxLength = 1e12;
 
 private:
     void changed();

@@ -46,6 +46,21 @@ Problem require(bool ok, const std::string& what, const std::string& rule, const
 bool positive(double v) { return std::isfinite(v) && v > 0.0; }
 bool nonNegative(double v) { return std::isfinite(v) && v >= 0.0; }
 
+/// A length of the target: positive, and between the bounds the calibration can use.
+Problem checkLength(double length, const std::string& what) {
+    TVL_CHECK(require(positive(length), what, "positive", length));
+    return require(length >= MC::kMinLength && length <= MC::kMaxLength, what,
+                   fmt::format("between {:g} and {:g} mm", MC::kMinLength, MC::kMaxLength),
+                   fmt::format("{:g}", length));
+}
+
+/// A gap between markers: zero or more, and no longer than the longest length.
+Problem checkGap(double gap, const std::string& what) {
+    TVL_CHECK(require(nonNegative(gap), what, "at least 0", gap));
+    return require(gap <= MC::kMaxLength, what, fmt::format("at most {:g} mm", MC::kMaxLength),
+                   fmt::format("{:g}", gap));
+}
+
 Problem checkGrid(const Eigen::Vector2i& grid, int minimumSide, const std::string& what) {
     if (grid.x() < minimumSide || grid.y() < minimumSide)
         return fmt::format("{} must have at least {} cells per side (is {} x {})", what, minimumSide, grid.x(),
@@ -98,7 +113,10 @@ Problem checkDetectorParameters(const MC::DetectorParameters& p, const std::stri
     TVL_CHECK(require(positive(p.max_marker_perimeter_rate) && p.max_marker_perimeter_rate > p.min_marker_perimeter_rate,
                       name("max_marker_perimeter_rate"), "above min_marker_perimeter_rate",
                       p.max_marker_perimeter_rate));
-    TVL_CHECK(require(positive(p.polygonal_approx_accuracy_rate), name("polygonal_approx_accuracy_rate"), "positive",
+    // A fraction of a candidate's perimeter: beyond the whole of it no corner is left, and
+    // from about 1e30 pixels on OpenCV refuses the tolerance ("Epsilon not valid").
+    TVL_CHECK(require(positive(p.polygonal_approx_accuracy_rate) && p.polygonal_approx_accuracy_rate <= 1.0,
+                      name("polygonal_approx_accuracy_rate"), "positive and at most 1",
                       p.polygonal_approx_accuracy_rate));
     TVL_CHECK(require(nonNegative(p.min_corner_distance_rate), name("min_corner_distance_rate"), "at least 0",
                       p.min_corner_distance_rate));
@@ -198,7 +216,7 @@ Problem checkConfiguration(const MC& c) {
                 [](int d) { return MC::arucoDictionarySize(d); }, [](int d) { return MC::arucoDictionaryName(d); }));
             for (size_t i = 0; i < markers.size(); ++i) {
                 const std::string what = fmt::format("ArUco marker {}", i);
-                TVL_CHECK(require(positive(markers[i].size), what + " size", "positive", markers[i].size));
+                TVL_CHECK(checkLength(markers[i].size, what + " size"));
                 TVL_CHECK(checkTransform(markers[i].transform, what + " transform"));
                 TVL_CHECK(checkDetectorParameters(markers[i].detectorParams, what + " detectorParams"));
             }
@@ -212,7 +230,7 @@ Problem checkConfiguration(const MC& c) {
                 [](int f) { return MC::aprilTagFamilyName(MC::AprilTagFamily(f)); }));
             for (size_t i = 0; i < tags.size(); ++i) {
                 const std::string what = fmt::format("AprilTag {}", i);
-                TVL_CHECK(require(positive(tags[i].marker_size), what + " marker_size", "positive", tags[i].marker_size));
+                TVL_CHECK(checkLength(tags[i].marker_size, what + " marker_size"));
                 TVL_CHECK(checkTransform(tags[i].transformation, what + " transformation"));
             }
             return std::nullopt;
@@ -225,7 +243,7 @@ Problem checkConfiguration(const MC& c) {
                 [](int hd) { return fmt::format("STag library HD{}", hd); }));
             for (size_t i = 0; i < tags.size(); ++i) {
                 const std::string what = fmt::format("STag {}", i);
-                TVL_CHECK(require(positive(tags[i].diameter), what + " diameter", "positive", tags[i].diameter));
+                TVL_CHECK(checkLength(tags[i].diameter, what + " diameter"));
                 TVL_CHECK(checkTransform(tags[i].transformation, what + " transformation"));
             }
             return std::nullopt;
@@ -235,6 +253,8 @@ Problem checkConfiguration(const MC& c) {
             TVL_CHECK(checkGrid(b.grid_size, 2, "chessboard grid_size"));
             TVL_CHECK(require(positive(b.cell_size.x()) && positive(b.cell_size.y()), "chessboard cell_size",
                               "positive", fmt::format("{} x {}", b.cell_size.x(), b.cell_size.y())));
+            TVL_CHECK(checkLength(b.cell_size.x(), "chessboard cell_size x"));
+            TVL_CHECK(checkLength(b.cell_size.y(), "chessboard cell_size y"));
             TVL_CHECK(require(b.corner_refinement_win_size >= 1 && b.corner_refinement_win_size <= 1000,
                               "chessboard corner_refinement_win_size", "between 1 and 1000",
                               b.corner_refinement_win_size));
@@ -243,9 +263,16 @@ Problem checkConfiguration(const MC& c) {
         case MC::CHARUCO_BOARD: {
             const MC::CharucoBoardInfo b = c.CharucoBoardParameters();
             TVL_CHECK(checkGrid(b.grid_size, 2, "ChArUco board grid_size"));
-            TVL_CHECK(require(positive(b.cell_size), "ChArUco board cell_size", "positive", b.cell_size));
+            TVL_CHECK(checkLength(b.cell_size, "ChArUco board cell_size"));
             TVL_CHECK(require(positive(b.marker_size) && b.marker_size < b.cell_size, "ChArUco board marker_size",
                               "positive and smaller than cell_size", b.marker_size));
+            TVL_CHECK(checkLength(b.marker_size, "ChArUco board marker_size"));
+            // OpenCV holds the board in float, measured in cells: the marker must stay
+            // smaller than its cell there too.
+            TVL_CHECK(require(
+                float(b.marker_size / b.cell_size) < 1.0f, "ChArUco board marker_size",
+                fmt::format("smaller than cell_size ({}) by more than one part in ten million", b.cell_size),
+                b.marker_size));
             TVL_CHECK(checkDictionary(b.dictionary, "ChArUco board dictionary"));
             TVL_CHECK(checkIdRange(b.starting_marker, b.requestedMarkers(), MC::arucoDictionarySize(b.dictionary),
                                    "ChArUco board", MC::arucoDictionaryName(b.dictionary)));
@@ -259,11 +286,10 @@ Problem checkConfiguration(const MC& c) {
             TVL_CHECK(checkDictionary(b.dictionary, "ArUco board dictionary"));
             const int dictionarySize = MC::arucoDictionarySize(b.dictionary);
             const std::string dictionaryName = MC::arucoDictionaryName(b.dictionary);
-            TVL_CHECK(require(positive(b.cell_size), "ArUco board cell_size", "positive", b.cell_size));
+            TVL_CHECK(checkLength(b.cell_size, "ArUco board cell_size"));
             if (b.custom_layout.empty()) {
                 TVL_CHECK(checkGrid(b.grid_size, 1, "ArUco board grid_size"));
-                TVL_CHECK(require(nonNegative(b.marker_separation), "ArUco board marker_separation", "at least 0",
-                                  b.marker_separation));
+                TVL_CHECK(checkGap(b.marker_separation, "ArUco board marker_separation"));
                 TVL_CHECK(checkIdRange(b.starting_marker, int64_t(b.grid_size.x()) * b.grid_size.y(), dictionarySize,
                                        "ArUco board", dictionaryName));
             } else {
@@ -276,6 +302,10 @@ Problem checkConfiguration(const MC& c) {
                         return fmt::format("ArUco board layout: id {} occurs twice", placement.id);
                     if (!std::isfinite(placement.x) || !std::isfinite(placement.y))
                         return fmt::format("ArUco board layout: the position of id {} is not finite", placement.id);
+                    if (std::abs(placement.x) > MC::kMaxLength || std::abs(placement.y) > MC::kMaxLength)
+                        return fmt::format("ArUco board layout: the position of id {} ({:g}, {:g}) must lie within "
+                                           "{:g} mm of the origin",
+                                           placement.id, placement.x, placement.y, MC::kMaxLength);
                 }
             }
             const int markers = b.requestedMarkers();
@@ -288,7 +318,7 @@ Problem checkConfiguration(const MC& c) {
         case MC::CIRCLE_BOARD: {
             const MC::CircleBoardInfo b = c.circleBoardParameters();
             TVL_CHECK(checkGrid(b.grid_size, 2, "circle board grid_size"));
-            TVL_CHECK(require(positive(b.circle_spacing), "circle board circle_spacing", "positive", b.circle_spacing));
+            TVL_CHECK(checkLength(b.circle_spacing, "circle board circle_spacing"));
             TVL_CHECK(checkBlobParameters(b.detector_params, "circle board detector_params"));
             return std::nullopt;
         }
@@ -297,9 +327,8 @@ Problem checkConfiguration(const MC& c) {
             const int familySize = MC::aprilTagFamilySize(b.family);
             TVL_CHECK(require(familySize > 0, "AprilTag board family", "an AprilTagFamily (0 to 8)", int(b.family)));
             TVL_CHECK(checkGrid(b.grid_size, 1, "AprilTag board grid_size"));
-            TVL_CHECK(require(positive(b.marker_size), "AprilTag board marker_size", "positive", b.marker_size));
-            TVL_CHECK(require(nonNegative(b.marker_separation), "AprilTag board marker_separation", "at least 0",
-                              b.marker_separation));
+            TVL_CHECK(checkLength(b.marker_size, "AprilTag board marker_size"));
+            TVL_CHECK(checkGap(b.marker_separation, "AprilTag board marker_separation"));
             TVL_CHECK(checkIdRange(0, int64_t(b.grid_size.x()) * b.grid_size.y(), familySize, "AprilTag board",
                                    MC::aprilTagFamilyName(b.family)));
             return std::nullopt;

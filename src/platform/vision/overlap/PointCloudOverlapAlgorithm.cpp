@@ -1,4 +1,5 @@
 #include "platform/vision/overlap/PointCloudOverlapAlgorithm.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
@@ -167,7 +168,7 @@ int PointCloudOverlapAlgorithm::run() {
             }
         }
     } catch (const std::exception& e) {
-        return fail(Error, fmt::format("the neighbour search failed: {}", e.what()));
+        return fail(Error, fmt::format("the neighbour search failed: {}", libraryFailure(e)));
     }
 
     if (m_exportOverlapPointClouds) {

@@ -1,4 +1,5 @@
 #include "platform/vision/posegraph/PoseGraphOptimizationAlgorithm.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/core/CrossProduct.h"
 #include "platform/core/Log.h"
@@ -250,7 +251,7 @@ int PoseGraphOptimizationAlgorithm::run() {
             if (status != Success) return status;
         }
     } catch (const std::exception& e) {
-        return fail(Error, std::string("the pairwise registration failed: ") + e.what());
+        return fail(Error, std::string("the pairwise registration failed: ") + libraryFailure(e));
     }
     constraints.insert(constraints.end(), m_constraints.begin(), m_constraints.end());
 

@@ -35,11 +35,14 @@ std::mutex& solverMutex() {
     return mutex;
 }
 
-/// The solver refuses shallower octrees.
-constexpr int kShallowestDepth = 2;
+/// The solver keeps its octree complete down to depth 5 whatever depth it is given. Asked
+/// for less, it evaluates its solution at inner nodes, prints a warning to stderr for every
+/// sample, and the surface it extracts at depth 5 anyway is worse: a sphere of radius 50
+/// solved at depth 4 had as many vertices as at depth 5 but was 20 times less accurate.
+constexpr int kShallowestDepth = 5;
 
 /// Octree depth for a cloud: `level`, lowered so that a leaf is at least `spacing` wide, but
-/// never below the solver's shallowest depth.
+/// never below the shallowest depth the solver handles as asked.
 int depthFor(const open3d::geometry::PointCloud& cloud, int level, double spacing) {
     if (!(spacing > 0.0) || cloud.points_.empty()) return std::max(kShallowestDepth, level);
     const double extent = (cloud.GetMaxBound() - cloud.GetMinBound()).maxCoeff() * kCubeScale;

@@ -15,8 +15,10 @@ class PointCloud;
 ///
 /// The octree is at most `level` deep. A positive `spacing` (the cloud's unit) bounds the
 /// leaf size from below: the depth is lowered until a leaf of the bounding cube (1.1 times
-/// the cloud's largest extent) is at least `spacing` wide. The solver builds no octree
-/// shallower than depth 2, which level 1 and leaves as wide as the cloud both get. The
+/// the cloud's largest extent) is at least `spacing` wide. The solver is run no shallower
+/// than depth 5, to which it completes its octree in any case: levels 1 to 4, and leaves
+/// wider than 1/32 of the cube, get depth 5 (shallower, the solver printed a warning per
+/// sample to stderr and gave a less accurate surface with as many vertices). The
 /// reconstruction's own samples-per-node is fixed at 1.5; a run with another value fails
 /// rather than ignore it. The solver runs on one thread, so that a cloud gives the same
 /// surface on every run, and around the centre of the cloud's box, so that its single

@@ -1,4 +1,5 @@
 #include "platform/vision/stereo/CameraRegistrationAlgorithm.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"
@@ -249,7 +250,7 @@ std::optional<RigSolution> solveWithOpenCv(const std::vector<PairView>& views, C
                                       cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, kRelativeStep));
         }
     } catch (const cv::Exception& e) {
-        reason = fmt::format("OpenCV could not register the cameras: {}", e.what());
+        reason = fmt::format("the cameras could not be registered: {}", libraryFailure(e));
         return std::nullopt;
     }
     if (!cv::checkRange(R) || !cv::checkRange(T) || !cv::checkRange(K1) || !cv::checkRange(K2) ||

@@ -1,4 +1,5 @@
 #include "platform/vision/stereo/StereoGeometry.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
@@ -288,7 +289,7 @@ std::optional<Rectification> rectify(const StereoCameras& cameras, double alpha,
                               R2, P1, P2, Q, cv::CALIB_ZERO_DISPARITY, alpha, cameras.size);
         }
     } catch (const cv::Exception& e) {
-        if (reason) *reason = fmt::format("OpenCV could not rectify the pair: {}", e.what());
+        if (reason) *reason = fmt::format("the pair could not be rectified: {}", libraryFailure(e));
         return std::nullopt;
     }
     r.R1 = cv::Matx33d(R1);

@@ -1,4 +1,5 @@
 #include "platform/vision/stereo/StereoReconstructionAlgorithm.h"
+#include "platform/data/LibraryFailure.h"
 
 #include "platform/core/LargeBuffers.h"
 #include "platform/core/Log.h"
@@ -288,7 +289,7 @@ int StereoReconstructionAlgorithm::run() {
     try {
         coverage = coverageOf(*rectification, inputs.size);
     } catch (const std::exception& e) {
-        return fail(Error, e.what());
+        return fail(Error, libraryFailure(e));
     }
     auto process = [&](int i) {
         PairResult& pair = results[size_t(i)];
@@ -309,7 +310,7 @@ int StereoReconstructionAlgorithm::run() {
             }
             finish(pair, coverage, keep, rectification->Q, leftFromRectified);
         } catch (const std::exception& e) {
-            pair.error = e.what();
+            pair.error = libraryFailure(e);
         }
     };
     // One pair: the matcher's own parallelism has every core. Several: one task per pair, as
