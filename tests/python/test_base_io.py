@@ -504,6 +504,17 @@ def test_jpeg_with_damaged_coded_data_is_refused_and_nothing_printed(tmp_path, c
     assert capfd.readouterr() == ("", "")
 
 
+def test_jpeg_with_stray_bytes_before_a_marker_loads_its_pixels_quietly(tmp_path, capfd, rgb_image):
+    # Some cameras write them; libjpeg skips them with a warning and the pixels are whole.
+    data = saved_jpeg(tmp_path, rgb_image)
+    scan = data.index(b"\xff\xda")
+    path = tmp_path / "stray.jpg"
+    path.write_bytes(data[:scan] + b"\x00\x17" + data[scan:])
+    expected = load_one(tmp_path / "whole.jpg", tervalon.SharedImageSet).numpy()
+    np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy(), expected)
+    assert capfd.readouterr() == ("", "")
+
+
 @pytest.mark.parametrize("edit", [with_thumbnail, lambda data: data + bytes(30) + b"\xff\xd8 not image data"],
                          ids=["thumbnail", "bytes-after-the-end"])
 def test_whole_jpeg_with_a_thumbnail_or_trailing_bytes_loads(tmp_path, rgb_image, edit):
@@ -729,6 +740,56 @@ def test_png_files_written_by_hand_load_with_their_pixels(tmp_path):
                      + png_chunk(b"IDAT", zlib.compress(b"".join(passes))) + png_chunk(b"IEND", b""))
     np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy()[0, ..., 0],
                                   [[255, 0, 255, 0, 0], [255, 0, 255, 0, 255], [0, 0, 0, 0, 0]])
+
+
+def png_of_type(colour_type, depth, width=7, height=5, interlaced=False, extra=()):
+    """A PNG file of noise of the given type and bit depth, its rows filtered in turn with
+    each of the five filters; ``extra`` chunks go before the image data."""
+    samples = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
+    row_bytes = (width * samples * depth + 7) // 8
+    noise = np.random.default_rng(3).integers(0, 256, (height, row_bytes), dtype=np.uint8)
+    if interlaced:
+        # Any bytes do as filtered rows; the seven passes of the image take this many.
+        sizes = [((width - x0 + dx - 1) // dx, (height - y0 + dy - 1) // dy) for x0, y0, dx, dy in
+                 [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]]
+        raw = b"".join(bytes([y % 5]) + bytes(noise[y % height, :(w * samples * depth + 7) // 8])
+                       for w, h in sizes if w > 0 for y in range(h))
+    else:
+        raw = b"".join(bytes([y % 5]) + bytes(noise[y]) for y in range(height))
+    header = struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, int(interlaced))
+    chunks = [png_chunk(b"IHDR", header)]
+    if colour_type == 3:
+        chunks.append(png_chunk(b"PLTE", bytes(i * 37 % 256 for i in range(3 * 2 ** depth))))
+    chunks += list(extra)
+    chunks += [png_chunk(b"IDAT", zlib.compress(raw)), png_chunk(b"IEND", b"")]
+    return b"\x89PNG\r\n\x1a\n" + b"".join(chunks)
+
+
+@pytest.mark.parametrize("content", [
+    png_of_type(0, 8), png_of_type(0, 16), png_of_type(0, 1), png_of_type(0, 2), png_of_type(0, 4),
+    png_of_type(2, 8), png_of_type(2, 16), png_of_type(4, 8), png_of_type(4, 16), png_of_type(6, 8),
+    png_of_type(6, 16), png_of_type(3, 8), png_of_type(3, 2),
+    png_of_type(3, 4, extra=[png_chunk(b"tRNS", bytes([0, 128, 255]))]),
+    png_of_type(2, 8, extra=[png_chunk(b"tRNS", struct.pack(">HHH", 1, 2, 3))]),
+    png_of_type(0, 16, extra=[png_chunk(b"tRNS", struct.pack(">H", 7))]),
+    png_of_type(6, 16, width=19, height=11, interlaced=True), png_of_type(3, 1, width=1, height=1, interlaced=True),
+    png_of_type(2, 8, width=1, height=1),
+], ids=["grey", "grey16", "grey1", "grey2", "grey4", "rgb", "rgb16", "grey-alpha", "grey-alpha16", "rgba", "rgba16",
+        "palette", "palette2", "palette-transparency", "rgb-transparency", "grey16-transparency",
+        "interlaced-rgba16", "interlaced-one-pixel", "one-pixel"])
+def test_png_pixels_are_the_ones_opencv_reads(tmp_path, content):
+    cv2 = pytest.importorskip("cv2")
+    path = tmp_path / "typed.png"
+    path.write_bytes(content)
+    expected = cv2.imread(str(path), cv2.IMREAD_UNCHANGED)
+    assert expected is not None
+    if expected.ndim == 2:
+        expected = expected[..., None]
+    elif expected.shape[2] >= 3:
+        expected = expected[..., [2, 1, 0, 3][:expected.shape[2]]]
+    out = load_one(path, tervalon.SharedImageSet).numpy()[0]
+    assert out.dtype == expected.dtype
+    np.testing.assert_array_equal(out, expected)
 
 
 @pytest.mark.parametrize("compression", [5, 7, 8, 32773, 99], ids=["LZW", "JPEG", "Deflate", "PackBits", "unknown"])

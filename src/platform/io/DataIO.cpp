@@ -83,11 +83,14 @@ OwningDataList loadImages(const std::string& path, const std::string& extension)
     // OpenCV would read such a file as far as it goes and report success, or its readers
     // would print their complaint to stderr.
     std::vector<unsigned char> decodable;
-    if (const std::string reason = ImageFiles::damage(path, extension, &decodable); !reason.empty())
+    cv::Mat decoded;
+    if (const std::string reason = ImageFiles::damage(path, extension, &decodable, &decoded); !reason.empty())
         throw IOError(fmt::format("Could not read image file {}: {}", path, reason));
     std::vector<cv::Mat> pages;
     try {
-        if (isTiff(extension)) {
+        if (!decoded.empty()) {
+            pages.push_back(decoded);
+        } else if (isTiff(extension)) {
             if (!cv::imreadmulti(path, pages, cv::IMREAD_UNCHANGED)) pages.clear();
         } else {
             cv::Mat image = decodable.empty() ? cv::imread(path, cv::IMREAD_UNCHANGED)

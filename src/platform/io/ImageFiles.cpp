@@ -1,12 +1,15 @@
 #include "platform/io/ImageFiles.h"
 
 #include <fmt/format.h>
+#include <opencv2/core.hpp>
 #include <zlib.h>
 
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <jpeglib.h>
+#include <jerror.h>
+#include <png.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -67,13 +70,30 @@ void stopDecoding(j_common_ptr decoder) {
 }
 
 void keepWarning(j_common_ptr decoder, int level) {
-    if (level < 0) keepFirstComplaint(decoder);  // levels from 0 on are traces
+    // Levels from 0 on are traces. Some cameras write stray bytes before a marker while their
+    // pixels are whole: libjpeg skips them, and the decode is judged by the rest.
+    if (level < 0 && decoder->err->msg_code != JWRN_EXTRANEOUS_DATA) keepFirstComplaint(decoder);
+}
+
+/// Whether OpenCV's own JPEG reader would read the file as a plain grey or colour image the
+/// way it is decoded here: CMYK files, and motion-JPEG frames that leave out their Huffman
+/// tables, it reads its own way; images past its size limits it refuses.
+bool decodedAsOpenCvWould(const jpeg_decompress_struct& decoder) {
+    if (decoder.num_components != 1 && decoder.num_components != 3) return false;
+    if (!decoder.ac_huff_tbl_ptrs[0] && !decoder.ac_huff_tbl_ptrs[1] && !decoder.dc_huff_tbl_ptrs[0] &&
+        !decoder.dc_huff_tbl_ptrs[1])
+        return false;
+    const uint64_t limit = uint64_t(1) << 20;
+    return decoder.image_width <= limit && decoder.image_height <= limit &&
+           uint64_t(decoder.image_width) * decoder.image_height <= (uint64_t(1) << 30);
 }
 
 /// libjpeg decodes damaged entropy-coded data as well as it can, prints "Corrupt JPEG data"
 /// to stderr and reports success, so OpenCV returns the damaged pixels. The file is decoded
-/// here once with the complaints kept, and any complaint refuses it.
-std::string jpegDecodingDamage(const std::vector<unsigned char>& data) {
+/// here once with the complaints kept, and any complaint refuses it. When `decoded` is given
+/// and OpenCV would read the file the same way, the pixels are kept there, as OpenCV's reader
+/// makes them (default DCT and upsampling, BGR), so that the file is not decoded twice.
+std::string jpegDecodingDamage(const std::vector<unsigned char>& data, cv::Mat* decoded) {
     jpeg_decompress_struct decoder{};
     JpegComplaint complaint;
     decoder.err = jpeg_std_error(&complaint.manager);
@@ -81,25 +101,44 @@ std::string jpegDecodingDamage(const std::vector<unsigned char>& data) {
     complaint.manager.emit_message = keepWarning;
     // Made before the jump target: a jump back skips no destructor.
     std::vector<unsigned char> row;
+    cv::Mat image;
     jpeg_create_decompress(&decoder);
     if (setjmp(complaint.jump) == 0) {
         jpeg_mem_src(&decoder, data.data(), static_cast<unsigned long>(data.size()));
         jpeg_read_header(&decoder, TRUE);
-        decoder.dct_method = JDCT_IFAST;
-        decoder.do_fancy_upsampling = FALSE;
+        const bool keep = decoded && decodedAsOpenCvWould(decoder);
+        if (keep) {
+            const bool grey = decoder.num_components == 1;
+            decoder.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
+            decoder.out_color_components = grey ? 1 : 3;
+        } else {
+            // Only looked at: the fastest decode finds the same damage.
+            decoder.dct_method = JDCT_IFAST;
+            decoder.do_fancy_upsampling = FALSE;
+        }
         jpeg_start_decompress(&decoder);
-        row.resize(size_t(decoder.output_width) * size_t(decoder.output_components));
-        JSAMPROW rows[1] = {row.data()};
-        while (decoder.output_scanline < decoder.output_height && complaint.first[0] == '\0')
-            jpeg_read_scanlines(&decoder, rows, 1);
-        if (complaint.first[0] == '\0') jpeg_finish_decompress(&decoder);
+        if (keep) {
+            image.create(int(decoder.output_height), int(decoder.output_width),
+                         CV_8UC(int(decoder.output_components)));
+        } else {
+            row.resize(size_t(decoder.output_width) * size_t(decoder.output_components));
+        }
+        while (decoder.output_scanline < decoder.output_height && complaint.first[0] == '\0') {
+            JSAMPROW rows[1] = {keep ? image.ptr<unsigned char>(int(decoder.output_scanline)) : row.data()};
+            if (jpeg_read_scanlines(&decoder, rows, 1) != 1) break;
+        }
+        if (complaint.first[0] == '\0' && decoder.output_scanline == decoder.output_height) {
+            jpeg_finish_decompress(&decoder);
+            if (keep && complaint.first[0] == '\0') *decoded = image;
+        }
     }
     jpeg_destroy_decompress(&decoder);
     if (complaint.first[0] == '\0') return {};
+    if (decoded) decoded->release();
     return fmt::format("its compressed image data are damaged (the JPEG decoder found: {})", complaint.first);
 }
 
-std::string jpegDamage(const std::string& path) {
+std::string jpegDamage(const std::string& path, cv::Mat* decoded) {
     Bytes file(path);
     std::vector<unsigned char> data(size_t(file.size()));
     if (data.empty() || !file.read(0, data.data(), data.size())) return {};
@@ -115,7 +154,7 @@ std::string jpegDamage(const std::string& path) {
         while (pos < n && b[pos] == 0xFF) ++pos;
         if (pos >= n) return cut;
         const unsigned char code = b[pos++];
-        if (code == 0xD9) return jpegDecodingDamage(data);
+        if (code == 0xD9) return jpegDecodingDamage(data, decoded);
         if (code == 0x00 || code == 0x01 || (code >= 0xD0 && code <= 0xD8)) continue;  // no segment
         if (n - pos < 2) return cut;
         const size_t length = size_t(b[pos]) << 8 | b[pos + 1];
@@ -371,11 +410,12 @@ std::vector<std::pair<uint64_t, uint64_t>> pngRowRuns(uint64_t width, uint64_t h
 }
 
 /// libpng prints its complaint about a damaged file to stderr before OpenCV gives up on it,
-/// so the chunks, their checksums, the header and the image data are checked here first. It
-/// also prints warnings about ancillary chunks (colour profiles, texts) of a file it reads
-/// well: `decodable`, when given, receives the file with only the chunks that make its pixels
+/// so the chunks, their checksums and the header are checked here first, with `inflateData`
+/// the image data too (which costs about as much as decoding them). libpng also prints
+/// warnings about ancillary chunks (colour profiles, texts) of a file it reads well:
+/// `decodable`, when given, receives the file with only the chunks that make its pixels
 /// (header, palette, valid transparency, image data, end).
-std::string pngDamage(const std::string& path, std::vector<unsigned char>* decodable) {
+std::string pngDamage(const std::string& path, std::vector<unsigned char>* decodable, bool inflateData) {
     static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes file(path);
     unsigned char signature[8];
@@ -385,7 +425,9 @@ std::string pngDamage(const std::string& path, std::vector<unsigned char>* decod
 
     uint64_t width = 0, height = 0, bitsPerPixel = 0, paletteEntries = 0;
     int colourType = -1, depth = 0;
-    std::vector<unsigned char> kept(kSignature, kSignature + 8);
+    std::vector<unsigned char> kept;
+    kept.reserve(size_t(file.size()));
+    kept.assign(kSignature, kSignature + 8);
     bool interlaced = false, palette = false, imageData = false, imageDataEnded = false;
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) return {};
@@ -446,7 +488,7 @@ std::string pngDamage(const std::string& path, std::vector<unsigned char>* decod
             if (imageDataEnded) return damaged("its image data are split by other chunks");
             imageData = true;
             stream.next_in = const_cast<unsigned char*>(data);
-            stream.avail_in = uInt(length);
+            stream.avail_in = inflateData ? uInt(length) : 0;
             while (stream.avail_in > 0) {
                 if (streamEnded) return damaged("its image data go on after their end");
                 stream.next_out = scratch.data();
@@ -488,11 +530,118 @@ std::string pngDamage(const std::string& path, std::vector<unsigned char>* decod
     if (!imageData) return damaged("it holds no image data");
     uint64_t expected = 0;
     for (const auto& [rowBytes, rows] : runs) expected += rowBytes * rows;
-    if (!streamEnded || inflated != expected)
+    if (inflateData && (!streamEnded || inflated != expected))
         return damaged(
             fmt::format("its image data hold {} bytes of rows where its header asks for {}", inflated, expected));
     if (decodable) decodable->swap(kept);
     return {};
+}
+
+/// A PNG file in memory as libpng reads it, with the first complaint of libpng kept.
+struct PngSource {
+    const std::vector<unsigned char>& bytes;
+    size_t at = 0;
+    std::string complaint;
+};
+
+void readPngBytes(png_structp decoder, png_bytep out, png_size_t length) {
+    auto* source = static_cast<PngSource*>(png_get_io_ptr(decoder));
+    if (length > source->bytes.size() - source->at) png_error(decoder, "it ends early");
+    std::memcpy(out, source->bytes.data() + source->at, length);
+    source->at += length;
+}
+
+void stopPngDecoding(png_structp decoder, png_const_charp message) {
+    auto* source = static_cast<PngSource*>(png_get_error_ptr(decoder));
+    if (source->complaint.empty()) source->complaint = message;
+    png_longjmp(decoder, 1);
+}
+
+void keepPngWarning(png_structp decoder, png_const_charp message) {
+    auto* source = static_cast<PngSource*>(png_get_error_ptr(decoder));
+    if (source->complaint.empty()) source->complaint = message;
+}
+
+enum class PngDecoding { Decoded, Complained, LeftToOpenCv };
+
+/// Decodes a PNG file in memory into the pixels OpenCV's reader returns for it with
+/// IMREAD_UNCHANGED, through the same libpng transformations, and with libpng's complaints
+/// kept instead of printed.
+PngDecoding decodePng(const std::vector<unsigned char>& bytes, cv::Mat& decoded) {
+    PngSource source{bytes, 0, {}};
+    png_structp decoder = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, stopPngDecoding, keepPngWarning);
+    if (!decoder) return PngDecoding::LeftToOpenCv;
+    png_infop info = png_create_info_struct(decoder);
+    png_infop endInfo = png_create_info_struct(decoder);
+    // Made before the jump target: a jump back skips no destructor.
+    cv::Mat image;
+    std::vector<png_bytep> rows;
+    volatile PngDecoding result = PngDecoding::LeftToOpenCv;
+    if (info && endInfo && setjmp(png_jmpbuf(decoder)) == 0) {
+        png_set_read_fn(decoder, &source, readPngBytes);
+        png_read_info(decoder, info);
+        png_uint_32 width = 0, height = 0;
+        int depth = 0, colourType = 0;
+        png_get_IHDR(decoder, info, &width, &height, &depth, &colourType, nullptr, nullptr, nullptr);
+        int channels = 1;
+        if (colourType == PNG_COLOR_TYPE_RGB || colourType == PNG_COLOR_TYPE_PALETTE) {
+            png_bytep transparent = nullptr;
+            int transparentCount = 0;
+            png_color_16p transparentColour = nullptr;
+            png_get_tRNS(decoder, info, &transparent, &transparentCount, &transparentColour);
+            channels = transparentCount > 0 ? 4 : 3;
+        } else if (colourType == PNG_COLOR_TYPE_GRAY_ALPHA || colourType == PNG_COLOR_TYPE_RGB_ALPHA) {
+            channels = 4;
+        }
+        const uint64_t limit = uint64_t(1) << 20;
+        if (source.complaint.empty() && width <= limit && height <= limit &&
+            uint64_t(width) * height <= (uint64_t(1) << 30)) {
+            image.create(int(height), int(width), CV_MAKETYPE(depth == 16 ? CV_16U : CV_8U, channels));
+            const bool colour = channels > 1;
+            if (depth == 16 && cv::Mat(1, 1, CV_16U, cv::Scalar(1)).data[0] == 1) png_set_swap(decoder);
+            if (channels < 4)
+                png_set_strip_alpha(decoder);
+            else
+                png_set_tRNS_to_alpha(decoder);
+            if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(decoder);
+            if ((colourType & PNG_COLOR_MASK_COLOR) == 0 && depth < 8) png_set_expand_gray_1_2_4_to_8(decoder);
+            if ((colourType & PNG_COLOR_MASK_COLOR) && colour)
+                png_set_bgr(decoder);
+            else if (colour)
+                png_set_gray_to_rgb(decoder);
+            else
+                png_set_rgb_to_gray(decoder, 1, 0.299, 0.587);
+            png_set_interlace_handling(decoder);
+            png_read_update_info(decoder, info);
+            rows.resize(height);
+            for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.ptr<png_byte>(int(y));
+            png_read_image(decoder, rows.data());
+            png_read_end(decoder, endInfo);
+            result = PngDecoding::Decoded;
+        }
+    }
+    png_destroy_read_struct(&decoder, &info, &endInfo);
+    if (!source.complaint.empty()) return PngDecoding::Complained;
+    if (result == PngDecoding::Decoded) decoded = image;
+    return result;
+}
+
+/// A PNG file is decoded once, by libpng with its complaints kept, after the cheap look at
+/// its chunks; only when libpng complains are its image data gone through to say what is
+/// wrong with them.
+std::string pngDamageOrPixels(const std::string& path, std::vector<unsigned char>* decodable, cv::Mat* decoded) {
+    if (!decoded) return pngDamage(path, decodable, true);
+    std::vector<unsigned char> kept;
+    if (std::string reason = pngDamage(path, &kept, false); !reason.empty() || kept.empty()) return reason;
+    switch (decodePng(kept, *decoded)) {
+        case PngDecoding::Decoded: return {};
+        case PngDecoding::LeftToOpenCv:
+            if (decodable) decodable->swap(kept);
+            return {};
+        case PngDecoding::Complained: break;
+    }
+    // Where even this finds nothing, OpenCV reads the file as it would have.
+    return pngDamage(path, decodable, true);
 }
 
 // --- BMP ----------------------------------------------------------------------------------
@@ -536,14 +685,16 @@ std::string bmpDamage(const std::string& path) {
 
 }  // namespace
 
-std::string damage(const std::string& path, const std::string& extension, std::vector<unsigned char>* decodable) {
+std::string damage(const std::string& path, const std::string& extension, std::vector<unsigned char>* decodable,
+                   cv::Mat* decoded) {
     if (decodable) decodable->clear();
-    if (extension == "jpg" || extension == "jpeg") return jpegDamage(path);
+    if (decoded) decoded->release();
+    if (extension == "jpg" || extension == "jpeg") return jpegDamage(path, decoded);
     if (extension == "tif" || extension == "tiff") {
         const std::string cut = tiffCutShort(path);
         return cut.empty() ? tiffDecodingDamage(path) : cut;
     }
-    if (extension == "png") return pngDamage(path, decodable);
+    if (extension == "png") return pngDamageOrPixels(path, decodable, decoded);
     if (extension == "bmp") return bmpDamage(path);
     return {};
 }

@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+namespace cv {
+class Mat;
+}
+
 namespace Tervalon {
 
 /// Checks of image files made before OpenCV reads them.
@@ -23,9 +27,12 @@ namespace ImageFiles {
 /// file is whole, of another format, or has a wrong signature (its reader refuses it quietly).
 /// For a whole PNG file, `decodable` (when given) receives the bytes to decode in its place:
 /// the file without the ancillary chunks libpng would print warnings about; it stays empty
-/// for other formats, which are read from the file itself.
+/// for other formats, which are read from the file itself. JPEG and PNG files are decoded
+/// anyway to find their damage: for a whole one, `decoded` (when given) receives its pixels
+/// as cv::imread with IMREAD_UNCHANGED makes them, so that it is not decoded twice; it stays
+/// empty for the kinds OpenCV's readers treat their own way, which are left to them.
 std::string damage(const std::string& path, const std::string& extension,
-                   std::vector<unsigned char>* decodable = nullptr);
+                   std::vector<unsigned char>* decodable = nullptr, cv::Mat* decoded = nullptr);
 
 }  // namespace ImageFiles
 }  // namespace Tervalon
