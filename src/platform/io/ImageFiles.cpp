@@ -413,9 +413,9 @@ std::vector<std::pair<uint64_t, uint64_t>> pngRowRuns(uint64_t width, uint64_t h
 /// so the chunks, their checksums and the header are checked here first, with `inflateData`
 /// the image data too (which costs about as much as decoding them). libpng also prints
 /// warnings about ancillary chunks (colour profiles, texts) of a file it reads well:
-/// `decodable`, when given, receives the file with only the chunks that make its pixels
-/// (header, palette, valid transparency, image data, end).
-std::string pngDamage(const std::string& path, std::vector<unsigned char>* decodable, bool inflateData) {
+/// `kept`, when given, receives where in the file the signature and the chunks that make its
+/// pixels (header, palette, valid transparency, image data, end) lie, as (offset, length).
+std::string pngDamage(const std::string& path, std::vector<std::pair<uint64_t, uint64_t>>* kept, bool inflateData) {
     static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes file(path);
     unsigned char signature[8];
@@ -425,9 +425,7 @@ std::string pngDamage(const std::string& path, std::vector<unsigned char>* decod
 
     uint64_t width = 0, height = 0, bitsPerPixel = 0, paletteEntries = 0;
     int colourType = -1, depth = 0;
-    std::vector<unsigned char> kept;
-    kept.reserve(size_t(file.size()));
-    kept.assign(kSignature, kSignature + 8);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, 8}};
     bool interlaced = false, palette = false, imageData = false, imageDataEnded = false;
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) return {};
@@ -519,8 +517,10 @@ std::string pngDamage(const std::string& path, std::vector<unsigned char>* decod
                              ((colourType == 0 && length == 2) || (colourType == 2 && length == 6) ||
                               (colourType == 3 && palette && length >= 1 && length <= paletteEntries)));
         if (pixels) {
-            kept.insert(kept.end(), head, head + 4);
-            kept.insert(kept.end(), chunk.begin(), chunk.end());
+            if (ranges.back().first + ranges.back().second == pos)
+                ranges.back().second += length + 12;
+            else
+                ranges.emplace_back(pos, length + 12);
         }
         if (type == "IEND") break;
         if (imageData && type != "IDAT") imageDataEnded = true;
@@ -533,22 +533,48 @@ std::string pngDamage(const std::string& path, std::vector<unsigned char>* decod
     if (inflateData && (!streamEnded || inflated != expected))
         return damaged(
             fmt::format("its image data hold {} bytes of rows where its header asks for {}", inflated, expected));
-    if (decodable) decodable->swap(kept);
+    if (kept) kept->swap(ranges);
     return {};
 }
 
-/// A PNG file in memory as libpng reads it, with the first complaint of libpng kept.
+/// The bytes of a file at the given (offset, length) ranges, one after the other.
+std::vector<unsigned char> bytesAt(const std::string& path, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+    Bytes file(path);
+    std::vector<unsigned char> bytes;
+    for (const auto& [offset, length] : ranges) {
+        bytes.resize(bytes.size() + size_t(length));
+        if (!file.read(offset, bytes.data() + bytes.size() - length, length)) return {};
+    }
+    return bytes;
+}
+
+/// The chunks of a PNG file that make its pixels, read from the file as libpng asks for
+/// them, with the first complaint of libpng kept.
 struct PngSource {
-    const std::vector<unsigned char>& bytes;
-    size_t at = 0;
+    std::FILE* file;
+    const std::vector<std::pair<uint64_t, uint64_t>>& ranges;
+    size_t range = 0;
+    uint64_t at = 0;  // within the range
     std::string complaint;
 };
 
 void readPngBytes(png_structp decoder, png_bytep out, png_size_t length) {
     auto* source = static_cast<PngSource*>(png_get_io_ptr(decoder));
-    if (length > source->bytes.size() - source->at) png_error(decoder, "it ends early");
-    std::memcpy(out, source->bytes.data() + source->at, length);
-    source->at += length;
+    while (length > 0) {
+        if (source->range >= source->ranges.size()) png_error(decoder, "the file ends early");
+        const auto [offset, size] = source->ranges[source->range];
+        if (source->at == 0 && std::fseek(source->file, long(offset), SEEK_SET) != 0)
+            png_error(decoder, "the file cannot be read");
+        const size_t part = size_t(std::min<uint64_t>(length, size - source->at));
+        if (std::fread(out, 1, part, source->file) != part) png_error(decoder, "the file cannot be read");
+        out += part;
+        length -= part;
+        source->at += part;
+        if (source->at == size) {
+            ++source->range;
+            source->at = 0;
+        }
+    }
 }
 
 void stopPngDecoding(png_structp decoder, png_const_charp message) {
@@ -564,11 +590,18 @@ void keepPngWarning(png_structp decoder, png_const_charp message) {
 
 enum class PngDecoding { Decoded, Complained, LeftToOpenCv };
 
-/// Decodes a PNG file in memory into the pixels OpenCV's reader returns for it with
-/// IMREAD_UNCHANGED, through the same libpng transformations, and with libpng's complaints
-/// kept instead of printed.
-PngDecoding decodePng(const std::vector<unsigned char>& bytes, cv::Mat& decoded) {
-    PngSource source{bytes, 0, {}};
+/// Decodes the chunks of a PNG file at `ranges` into the pixels OpenCV's reader returns for
+/// it with IMREAD_UNCHANGED, through the same libpng transformations, and with libpng's
+/// complaints kept instead of printed.
+PngDecoding decodePng(const std::string& path, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                      cv::Mat& decoded) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return PngDecoding::LeftToOpenCv;
+    struct Close {
+        std::FILE* file;
+        ~Close() { std::fclose(file); }
+    } close{file};
+    PngSource source{file, ranges, 0, 0, {}};
     png_structp decoder = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, stopPngDecoding, keepPngWarning);
     if (!decoder) return PngDecoding::LeftToOpenCv;
     png_infop info = png_create_info_struct(decoder);
@@ -630,18 +663,17 @@ PngDecoding decodePng(const std::vector<unsigned char>& bytes, cv::Mat& decoded)
 /// its chunks; only when libpng complains are its image data gone through to say what is
 /// wrong with them.
 std::string pngDamageOrPixels(const std::string& path, std::vector<unsigned char>* decodable, cv::Mat* decoded) {
-    if (!decoded) return pngDamage(path, decodable, true);
-    std::vector<unsigned char> kept;
-    if (std::string reason = pngDamage(path, &kept, false); !reason.empty() || kept.empty()) return reason;
-    switch (decodePng(kept, *decoded)) {
-        case PngDecoding::Decoded: return {};
-        case PngDecoding::LeftToOpenCv:
-            if (decodable) decodable->swap(kept);
-            return {};
-        case PngDecoding::Complained: break;
+    std::vector<std::pair<uint64_t, uint64_t>> kept;
+    std::string reason = pngDamage(path, &kept, !decoded);
+    if (!reason.empty() || kept.empty()) return reason;
+    if (decoded) {
+        const PngDecoding decoding = decodePng(path, kept, *decoded);
+        if (decoding == PngDecoding::Decoded) return {};
+        // Where even this finds nothing, OpenCV reads the file as it would have.
+        if (decoding == PngDecoding::Complained && !(reason = pngDamage(path, nullptr, true)).empty()) return reason;
     }
-    // Where even this finds nothing, OpenCV reads the file as it would have.
-    return pngDamage(path, decodable, true);
+    if (decodable) *decodable = bytesAt(path, kept);
+    return {};
 }
 
 // --- BMP ----------------------------------------------------------------------------------
