@@ -806,6 +806,24 @@ def test_tiff_whose_strips_do_not_decode_is_refused_and_nothing_printed(tmp_path
     assert capfd.readouterr() == ("", "")
 
 
+def test_large_tiff_names_the_first_page_whose_strips_do_not_decode(tmp_path, capfd):
+    # Pages large enough for their strips to be decoded on several threads at once; the
+    # second and third ones hold plain pixels declared Deflate.
+    page = np.tile(np.arange(256, dtype=np.uint8), (1024, 5))
+    data = bytearray(tiff_bytes([page, page, page]))
+    tag = struct.pack("<HHI", 259, 3, 1)
+    at = data.find(tag)
+    for _ in range(2):
+        at = data.find(tag, at + 1)
+        struct.pack_into("<H", data, at + 8, 8)
+    path = tmp_path / "pages.tiff"
+    path.write_bytes(bytes(data))
+    with pytest.raises(tervalon.IOError, match=r"pages.tiff: the image data of page 2 are damaged \(the TIFF decoder "
+                                               r"found: .*\)$"):
+        tervalon.io.load(path)
+    assert capfd.readouterr() == ("", "")
+
+
 # Ancillary chunks libpng does not like: it printed a warning to stderr and loaded the pixels.
 @pytest.mark.parametrize("extra", [png_chunk(b"gAMA", b"\x00\x01\x02"), png_chunk(b"iCCP", b"name\x00\x00junk"),
                                    png_chunk(b"sRGB", b"\x09")], ids=["gAMA", "iCCP", "sRGB"])

@@ -1,5 +1,7 @@
 #include "platform/io/ImageFiles.h"
 
+#include "platform/core/Parallel.h"
+
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 #include <zlib.h>
@@ -192,12 +194,17 @@ public:
     bool unsignedAt(uint64_t offset, int bytes, uint64_t& value) {
         unsigned char raw[8];
         if (!m_file.read(offset, raw, uint64_t(bytes))) return false;
-        value = 0;
+        value = unsignedIn(raw, bytes);
+        return true;
+    }
+
+    uint64_t unsignedIn(const unsigned char* raw, int bytes) const {
+        uint64_t value = 0;
         for (int i = 0; i < bytes; ++i) {
             const int shift = 8 * (m_little ? i : bytes - 1 - i);
             value |= uint64_t(raw[i]) << shift;
         }
-        return true;
+        return value;
     }
 
 private:
@@ -234,9 +241,11 @@ bool entryValues(TiffReader& reader, Bytes& file, const Entry& entry, bool big, 
     if (entry.count > file.size() / uint64_t(size) + 1) return false;
     if (entry.count * uint64_t(size) > inlineBytes && !reader.unsignedAt(entry.field, big ? 8 : 4, start)) return false;
     if (!file.within(start, entry.count * uint64_t(size))) return false;
+    // One read for the whole array: a file of one-row strips has thousands of them.
+    std::vector<unsigned char> raw(size_t(entry.count) * size_t(size));
+    if (!file.read(start, raw.data(), raw.size())) return false;
     values.resize(size_t(entry.count));
-    for (uint64_t i = 0; i < entry.count; ++i)
-        if (!reader.unsignedAt(start + i * uint64_t(size), size, values[size_t(i)])) return false;
+    for (size_t i = 0; i < values.size(); ++i) values[i] = reader.unsignedIn(raw.data() + i * size_t(size), size);
     return true;
 }
 
@@ -278,38 +287,98 @@ int keepTiffComplaint(TIFF*, void* first, const char*, const char* format, va_li
     return 1;
 }
 
+/// A TIFF file opened by libtiff with handlers of its own, so that its complaints reach
+/// neither OpenCV's process-wide handler nor stderr: the first error is kept.
+class TiffFile {
+public:
+    explicit TiffFile(const std::string& path) {
+        if (TIFFOpenOptions* options = TIFFOpenOptionsAlloc()) {
+            TIFFOpenOptionsSetErrorHandlerExtR(options, keepTiffComplaint, &m_error);
+            TIFFOpenOptionsSetWarningHandlerExtR(options, keepTiffComplaint, &m_warning);
+            m_tiff = TIFFOpenExt(path.c_str(), "r", options);
+            TIFFOpenOptionsFree(options);
+        }
+    }
+    ~TiffFile() {
+        if (m_tiff) TIFFClose(m_tiff);
+    }
+    TiffFile(const TiffFile&) = delete;
+    TiffFile& operator=(const TiffFile&) = delete;
+    TIFF* get() const { return m_tiff; }
+    const std::string& error() const { return m_error; }
+
+private:
+    TIFF* m_tiff = nullptr;
+    std::string m_error, m_warning;
+};
+
+/// Strips or tiles [first, end) of one page, decoded by one thread.
+struct TiffPieces {
+    tdir_t directory;
+    bool tiled;
+    tmsize_t size;
+    uint32_t first, end;
+    std::string error;  // the first complaint, with the piece it was found in
+};
+
 /// Compressed strips and tiles that do not decode: libtiff complains, and OpenCV then either
 /// returns the page with whatever the decoder left in it or prints its own failure to stderr.
-/// Every strip or tile of every page is decoded here once, its complaints kept.
+/// Every strip or tile of every page is decoded here once, its complaints kept. That costs
+/// about as much as OpenCV's own read, and OpenCV's reader tells libtiff's complaints only to
+/// a process-wide handler: the pieces of a large page are spread over threads, each with a
+/// handle of its own on the file.
 std::string tiffDecodingDamage(const std::string& path) {
     // Pages whose pieces would decode to more than this are left to OpenCV's own limits.
     constexpr tmsize_t kLargestPiece = tmsize_t(1) << 28;
-    std::string error, warning;
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (!options) return {};
-    TIFFOpenOptionsSetErrorHandlerExtR(options, keepTiffComplaint, &error);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, keepTiffComplaint, &warning);
-    TIFF* tiff = TIFFOpenExt(path.c_str(), "r", options);
-    TIFFOpenOptionsFree(options);
-    if (!tiff) return error.empty() ? std::string() : fmt::format("it cannot be read as TIFF ({})", error);
-    std::vector<unsigned char> piece;
-    int page = 0;
-    do {
-        ++page;
-        const bool tiled = TIFFIsTiled(tiff);
-        const tmsize_t size = tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
-        if (size <= 0 || size > kLargestPiece) continue;
-        piece.resize(size_t(size));
-        const uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
-        for (uint32_t i = 0; i < pieces && error.empty(); ++i) {
-            const tmsize_t read = tiled ? TIFFReadEncodedTile(tiff, i, piece.data(), size)
-                                        : TIFFReadEncodedStrip(tiff, i, piece.data(), size);
-            if (read < 0 && error.empty()) error = fmt::format("{} {} does not decode", tiled ? "tile" : "strip", i);
+    // Less than this on a page is decoded in one go: a thread and a handle cost more.
+    constexpr uint64_t kBytesWorthAThread = uint64_t(1) << 20;
+    std::vector<TiffPieces> work;
+    std::string pagesError;
+    int pages = 0;
+    {
+        TiffFile file(path);
+        if (!file.get())
+            return file.error().empty() ? std::string() : fmt::format("it cannot be read as TIFF ({})", file.error());
+        TIFF* tiff = file.get();
+        do {
+            ++pages;
+            const bool tiled = TIFFIsTiled(tiff);
+            const tmsize_t size = tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
+            if (size <= 0 || size > kLargestPiece) continue;
+            const uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+            const uint64_t bytes = uint64_t(size) * pieces;
+            const int blocks = bytes < kBytesWorthAThread ? 1 : Parallel::workersFor(int(std::min<uint64_t>(pieces, 64)));
+            for (int b = 0; b < blocks; ++b)
+                work.push_back({TIFFCurrentDirectory(tiff), tiled, size, uint32_t(uint64_t(pieces) * b / blocks),
+                                uint32_t(uint64_t(pieces) * (b + 1) / blocks), {}});
+        } while (file.error().empty() && TIFFReadDirectory(tiff));
+        pagesError = file.error();
+    }
+    Parallel::forEach(int(work.size()), [&](int index) {
+        TiffPieces& pieces = work[size_t(index)];
+        TiffFile file(path);
+        TIFF* tiff = file.get();
+        if (!tiff || !TIFFSetDirectory(tiff, pieces.directory)) {
+            pieces.error = file.error().empty() ? "the page cannot be read again" : file.error();
+            return;
         }
-    } while (error.empty() && TIFFReadDirectory(tiff));
-    TIFFClose(tiff);
-    if (error.empty()) return {};
-    return fmt::format("the image data of page {} are damaged (the TIFF decoder found: {})", page, error);
+        std::vector<unsigned char> piece(size_t(pieces.size));
+        for (uint32_t i = pieces.first; i < pieces.end && pieces.error.empty(); ++i) {
+            const tmsize_t read = pieces.tiled ? TIFFReadEncodedTile(tiff, i, piece.data(), pieces.size)
+                                               : TIFFReadEncodedStrip(tiff, i, piece.data(), pieces.size);
+            if (!file.error().empty())
+                pieces.error = file.error();
+            else if (read < 0)
+                pieces.error = fmt::format("{} {} does not decode", pieces.tiled ? "tile" : "strip", i);
+        }
+    });
+    // The first damage in the file's order, as one pass through it would have found it.
+    for (const TiffPieces& pieces : work)
+        if (!pieces.error.empty())
+            return fmt::format("the image data of page {} are damaged (the TIFF decoder found: {})",
+                               int(pieces.directory) + 1, pieces.error);
+    if (pagesError.empty()) return {};
+    return fmt::format("the image data of page {} are damaged (the TIFF decoder found: {})", pages, pagesError);
 }
 
 std::string tiffCutShort(const std::string& path) {
