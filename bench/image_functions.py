@@ -3,12 +3,16 @@ the whole set against what a cv2 user writes: the maps built once with
 cv2.initUndistortRectifyMap (outside the timing), then cv2.remap per image, in a plain loop
 and, with all threads, in a pool of as many threads as cores. Run once on one thread and
 once on all (OpenCV's pool limited on both sides), each in its own process. Then, on all
-threads, the sharpness of 4 of the grey views (no peer).
+threads, the sharpness of 4 of the grey views (no peer). Last, loading one colour view from
+a PNG, JPEG and (LZW) TIFF file cv2.imwrite made: tervalon.io.load, which also checks the
+file for damage, against cv2.imread.
 
 Run by hand (``make bench``); peer time / ours, and the largest pixel difference between the
 two results (both use the same fixed-point maps).
 """
+import pathlib
 import sys
+import tempfile
 
 import numpy as np
 
@@ -62,6 +66,16 @@ def child():
             sharpness = interleaved(lambda: vision.estimate_image_sharpness(few))[0][0]
             print(f"  {f'sharpness of {SHARPNESS_COUNT} grey views (no peer)':46} ours {sharpness * 1000:9.1f} ms",
                   flush=True)
+    with tempfile.TemporaryDirectory() as folder:
+        view = images(3)[0]
+        for extension in ("png", "jpg", "tif"):
+            path = str(pathlib.Path(folder) / f"view.{extension}")
+            cv2.imwrite(path, view)
+            (ours, (loaded,)), (theirs, read) = interleaved(lambda: tervalon.io.load(path),
+                                                            lambda: cv2.imread(path, cv2.IMREAD_UNCHANGED))
+            difference = int(np.abs(loaded.numpy()[0][..., ::-1].astype(int) - read.astype(int)).max())
+            row(f"load a colour {SIZE[0]}x{SIZE[1]} .{extension} file", ours, theirs, "cv2.imread",
+                f"largest difference {difference}")
 
 
 def main():
