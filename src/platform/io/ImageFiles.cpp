@@ -318,7 +318,7 @@ struct TiffPieces {
     bool tiled;
     tmsize_t size;
     uint32_t first, end;
-    std::string error;  // the first complaint, with the piece it was found in
+    std::string error;  // libtiff's first complaint about them
 };
 
 /// Compressed strips and tiles that do not decode: libtiff complains, and OpenCV then either
