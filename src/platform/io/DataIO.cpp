@@ -84,11 +84,13 @@ OwningDataList loadImages(const std::string& path, const std::string& extension)
     // would print their complaint to stderr.
     std::vector<unsigned char> decodable;
     cv::Mat decoded;
-    if (const std::string reason = ImageFiles::damage(path, extension, &decodable, &decoded); !reason.empty())
-        throw IOError(fmt::format("Could not read image file {}: {}", path, reason));
     std::vector<cv::Mat> pages;
+    if (const std::string reason = ImageFiles::damage(path, extension, &decodable, &decoded, &pages); !reason.empty())
+        throw IOError(fmt::format("Could not read image file {}: {}", path, reason));
     try {
-        if (!decoded.empty()) {
+        if (!pages.empty()) {
+            // Decoded while checking.
+        } else if (!decoded.empty()) {
             pages.push_back(decoded);
         } else if (isTiff(extension)) {
             if (!cv::imreadmulti(path, pages, cv::IMREAD_UNCHANGED)) pages.clear();

@@ -312,6 +312,101 @@ private:
     std::string m_error, m_warning;
 };
 
+/// A page decoded here into the cv::Mat OpenCV's imreadmulti (IMREAD_UNCHANGED) makes of it:
+/// its samples in BGR(A) order, and for 8-bit samples with unassociated alpha the colours
+/// multiplied by it, as libtiff's RGBA reader that OpenCV uses for them does.
+struct TiffPage {
+    cv::Mat image;
+    int samples = 1;
+    bool premultiply = false;
+    uint32_t pieceWidth = 0, pieceHeight = 0;  // a tile's, or the image's width and rows per strip
+    bool whole = true;                         // every piece decoded to all the bytes it holds
+};
+
+/// The page libtiff's handle is on, made ready to be decoded here, or none when its layout
+/// is one OpenCV's reader treats its own way (or one this does not know): those pages are
+/// left to OpenCV. Known: 8 and 16-bit unsigned and 32-bit float samples, one of them grey,
+/// three or four of them RGB(A), pixels stored contiguously, upright, in strips or tiles,
+/// none, LZW, Deflate or PackBits compression.
+bool tiffPageLayout(TIFF* tiff, TiffPage& page) {
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 0, samples = 0, format = 0, photometric = 0, planar = 0, orientation = 0, compression = 0;
+    if (!TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) ||
+        !TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric))
+        return false;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    // OpenCV's own limits on an image's size.
+    const uint32_t kLongestSide = uint32_t(1) << 20;
+    if (width == 0 || height == 0 || width > kLongestSide || height > kLongestSide ||
+        uint64_t(width) * height > (uint64_t(1) << 30))
+        return false;
+    int depth = -1;
+    if (bits == 8 && format == SAMPLEFORMAT_UINT) depth = CV_8U;
+    if (bits == 16 && format == SAMPLEFORMAT_UINT) depth = CV_16U;
+    if (bits == 32 && format == SAMPLEFORMAT_IEEEFP) depth = CV_32F;
+    const bool grey = samples == 1 && photometric == PHOTOMETRIC_MINISBLACK;
+    const bool colour = (samples == 3 || samples == 4) && photometric == PHOTOMETRIC_RGB;
+    const bool compressed = compression == COMPRESSION_NONE || compression == COMPRESSION_LZW ||
+                            compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE ||
+                            compression == COMPRESSION_PACKBITS;
+    if (depth < 0 || !(grey || colour) || planar != PLANARCONFIG_CONTIG || orientation != ORIENTATION_TOPLEFT ||
+        !compressed)
+        return false;
+    uint16_t extraCount = 0;
+    uint16_t* extra = nullptr;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+    if (samples == 4 && extraCount > 1) return false;
+    // libtiff's RGBA reader, which OpenCV reads 8-bit samples with, takes a fourth sample of
+    // no stated kind for associated alpha, and multiplies the colours by unassociated alpha.
+    page.premultiply = depth == CV_8U && samples == 4 && extraCount == 1 && extra[0] == EXTRASAMPLE_UNASSALPHA;
+    if (TIFFIsTiled(tiff)) {
+        if (!TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &page.pieceWidth) ||
+            !TIFFGetField(tiff, TIFFTAG_TILELENGTH, &page.pieceHeight) || page.pieceWidth == 0 ||
+            page.pieceHeight == 0)
+            return false;
+    } else {
+        uint32_t rows = 0;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows);
+        page.pieceWidth = width;
+        page.pieceHeight = std::min(std::max<uint32_t>(rows, 1), height);
+    }
+    page.samples = samples;
+    page.whole = true;
+    page.image.create(int(height), int(width), CV_MAKETYPE(depth, samples));
+    return true;
+}
+
+/// Puts the decoded samples of a region of a page in OpenCV's order, in place.
+template <typename T>
+void toOpenCvOrder(cv::Mat region, int samples, bool premultiply) {
+    for (int y = 0; y < region.rows; ++y) {
+        T* p = region.ptr<T>(y);
+        for (int x = 0; x < region.cols; ++x, p += samples) {
+            std::swap(p[0], p[2]);
+            if constexpr (sizeof(T) == 1) {
+                if (premultiply) {
+                    const unsigned alpha = p[3];
+                    for (int c = 0; c < 3; ++c) p[c] = T((unsigned(p[c]) * alpha + 127) / 255);
+                }
+            }
+        }
+    }
+}
+
+void toOpenCvOrder(const TiffPage& page, const cv::Mat& region) {
+    if (page.samples < 3) return;
+    switch (page.image.depth()) {
+        case CV_8U: toOpenCvOrder<uint8_t>(region, page.samples, page.premultiply); break;
+        case CV_16U: toOpenCvOrder<uint16_t>(region, page.samples, false); break;
+        default: toOpenCvOrder<uint32_t>(region, page.samples, false); break;
+    }
+}
+
 /// Strips or tiles [first, end) of one page, decoded by one thread.
 struct TiffPieces {
     tdir_t directory;
@@ -321,30 +416,65 @@ struct TiffPieces {
     std::string error;  // libtiff's first complaint about them
 };
 
+/// Decodes one strip or tile of `page` into its pixels, returning what libtiff's read does;
+/// one that holds fewer bytes than its part of the page needs marks the page as not whole.
+tmsize_t decodeTiffPiece(TIFF* tiff, bool tiled, uint32_t index, TiffPage& page, std::vector<unsigned char>& scratch) {
+    cv::Mat& image = page.image;
+    const size_t pixel = image.elemSize();
+    if (!tiled) {
+        const int top = int(uint64_t(index) * page.pieceHeight);
+        if (top >= image.rows) return TIFFReadEncodedStrip(tiff, index, scratch.data(), tmsize_t(scratch.size()));
+        const int rows = std::min(int(page.pieceHeight), image.rows - top);
+        const tmsize_t wanted = tmsize_t(rows) * tmsize_t(image.step[0]);
+        const tmsize_t read = TIFFReadEncodedStrip(tiff, index, image.ptr(top), wanted);
+        if (read >= 0 && read < wanted) page.whole = false;
+        toOpenCvOrder(page, image.rowRange(top, top + rows));
+        return read;
+    }
+    const tmsize_t read = TIFFReadEncodedTile(tiff, index, scratch.data(), tmsize_t(scratch.size()));
+    const uint32_t across = (uint32_t(image.cols) + page.pieceWidth - 1) / page.pieceWidth;
+    const uint64_t top = uint64_t(index / across) * page.pieceHeight, left = uint64_t(index % across) * page.pieceWidth;
+    if (read < 0 || top >= uint64_t(image.rows) || left >= uint64_t(image.cols)) return read;
+    if (read < tmsize_t(scratch.size())) page.whole = false;
+    const int rows = int(std::min<uint64_t>(page.pieceHeight, image.rows - top));
+    const int cols = int(std::min<uint64_t>(page.pieceWidth, image.cols - left));
+    cv::Mat region = image(cv::Rect(int(left), int(top), cols, rows));
+    for (int y = 0; y < rows; ++y)
+        std::memcpy(region.ptr(y), scratch.data() + size_t(y) * page.pieceWidth * pixel, size_t(cols) * pixel);
+    toOpenCvOrder(page, region);
+    return read;
+}
+
 /// Compressed strips and tiles that do not decode: libtiff complains, and OpenCV then either
 /// returns the page with whatever the decoder left in it or prints its own failure to stderr.
-/// Every strip or tile of every page is decoded here once, its complaints kept. That costs
-/// about as much as OpenCV's own read, and OpenCV's reader tells libtiff's complaints only to
-/// a process-wide handler: the pieces of a large page are spread over threads, each with a
-/// handle of its own on the file.
-std::string tiffDecodingDamage(const std::string& path) {
+/// Every strip or tile of every page is decoded here once, its complaints kept, and OpenCV's
+/// reader tells libtiff's complaints only to a process-wide handler: the pieces of a large
+/// page are spread over threads, each with a handle of its own on the file. When every page
+/// has a layout known here and `decoded` is given, the pieces are decoded into the pages
+/// OpenCV would make, which `decoded` then receives, so that the file is not decoded again.
+std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* decoded) {
     // Pages whose pieces would decode to more than this are left to OpenCV's own limits.
     constexpr tmsize_t kLargestPiece = tmsize_t(1) << 28;
     // Less than this on a page is decoded in one go: a thread and a handle cost more.
     constexpr uint64_t kBytesWorthAThread = uint64_t(1) << 20;
     std::vector<TiffPieces> work;
+    std::vector<TiffPage> pages;
+    bool ours = decoded != nullptr;
     std::string pagesError;
-    int pages = 0;
     {
         TiffFile file(path);
         if (!file.get())
             return file.error().empty() ? std::string() : fmt::format("it cannot be read as TIFF ({})", file.error());
         TIFF* tiff = file.get();
         do {
-            ++pages;
+            pages.emplace_back();
+            if (ours) ours = tiffPageLayout(tiff, pages.back());
             const bool tiled = TIFFIsTiled(tiff);
             const tmsize_t size = tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
-            if (size <= 0 || size > kLargestPiece) continue;
+            if (size <= 0 || size > kLargestPiece) {
+                ours = false;
+                continue;
+            }
             const uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
             const uint64_t bytes = uint64_t(size) * pieces;
             const int blocks = bytes < kBytesWorthAThread ? 1 : Parallel::workersFor(int(std::min<uint64_t>(pieces, 64)));
@@ -354,6 +484,7 @@ std::string tiffDecodingDamage(const std::string& path) {
         } while (file.error().empty() && TIFFReadDirectory(tiff));
         pagesError = file.error();
     }
+    if (!ours || !pagesError.empty()) pages.clear();
     Parallel::forEach(int(work.size()), [&](int index) {
         TiffPieces& pieces = work[size_t(index)];
         TiffFile file(path);
@@ -362,10 +493,12 @@ std::string tiffDecodingDamage(const std::string& path) {
             pieces.error = file.error().empty() ? "the page cannot be read again" : file.error();
             return;
         }
+        TiffPage* page = pages.empty() ? nullptr : &pages[pieces.directory];
         std::vector<unsigned char> piece(size_t(pieces.size));
         for (uint32_t i = pieces.first; i < pieces.end && pieces.error.empty(); ++i) {
-            const tmsize_t read = pieces.tiled ? TIFFReadEncodedTile(tiff, i, piece.data(), pieces.size)
-                                               : TIFFReadEncodedStrip(tiff, i, piece.data(), pieces.size);
+            const tmsize_t read = page ? decodeTiffPiece(tiff, pieces.tiled, i, *page, piece)
+                                 : pieces.tiled ? TIFFReadEncodedTile(tiff, i, piece.data(), pieces.size)
+                                                : TIFFReadEncodedStrip(tiff, i, piece.data(), pieces.size);
             if (!file.error().empty())
                 pieces.error = file.error();
             else if (read < 0)
@@ -377,8 +510,16 @@ std::string tiffDecodingDamage(const std::string& path) {
         if (!pieces.error.empty())
             return fmt::format("the image data of page {} are damaged (the TIFF decoder found: {})",
                                int(pieces.directory) + 1, pieces.error);
-    if (pagesError.empty()) return {};
-    return fmt::format("the image data of page {} are damaged (the TIFF decoder found: {})", pages, pagesError);
+    if (!pagesError.empty())
+        return fmt::format("the image data of page {} are damaged (the TIFF decoder found: {})", pages.size(),
+                           pagesError);
+    // A piece that holds less than its part of the page leaves OpenCV to make what it will of it.
+    if (decoded && !pages.empty() &&
+        std::all_of(pages.begin(), pages.end(), [](const TiffPage& page) { return page.whole; })) {
+        decoded->clear();
+        for (TiffPage& page : pages) decoded->push_back(page.image);
+    }
+    return {};
 }
 
 std::string tiffCutShort(const std::string& path) {
@@ -787,13 +928,14 @@ std::string bmpDamage(const std::string& path) {
 }  // namespace
 
 std::string damage(const std::string& path, const std::string& extension, std::vector<unsigned char>* decodable,
-                   cv::Mat* decoded) {
+                   cv::Mat* decoded, std::vector<cv::Mat>* decodedPages) {
     if (decodable) decodable->clear();
     if (decoded) decoded->release();
+    if (decodedPages) decodedPages->clear();
     if (extension == "jpg" || extension == "jpeg") return jpegDamage(path, decoded);
     if (extension == "tif" || extension == "tiff") {
         const std::string cut = tiffCutShort(path);
-        return cut.empty() ? tiffDecodingDamage(path) : cut;
+        return cut.empty() ? tiffDecodingDamage(path, decodedPages) : cut;
     }
     if (extension == "png") return pngDamageOrPixels(path, decodable, decoded);
     if (extension == "bmp") return bmpDamage(path);

@@ -30,9 +30,14 @@ namespace ImageFiles {
 /// for other formats, which are read from the file itself. JPEG and PNG files are decoded
 /// anyway to find their damage: for a whole one, `decoded` (when given) receives its pixels
 /// as cv::imread with IMREAD_UNCHANGED makes them, so that it is not decoded twice; it stays
-/// empty for the kinds OpenCV's readers treat their own way, which are left to them.
+/// empty for the kinds OpenCV's readers treat their own way, which are left to them. Every
+/// strip and tile of a TIFF file is decoded as well: when all its pages have a layout decoded
+/// here (8 or 16-bit unsigned or 32-bit float samples, grey or RGB(A), contiguous, upright,
+/// uncompressed, LZW, Deflate or PackBits), `decodedPages` (when given) receives its pages as
+/// cv::imreadmulti with IMREAD_UNCHANGED makes them; otherwise it stays empty.
 std::string damage(const std::string& path, const std::string& extension,
-                   std::vector<unsigned char>* decodable = nullptr, cv::Mat* decoded = nullptr);
+                   std::vector<unsigned char>* decodable = nullptr, cv::Mat* decoded = nullptr,
+                   std::vector<cv::Mat>* decodedPages = nullptr);
 
 }  // namespace ImageFiles
 }  // namespace Tervalon

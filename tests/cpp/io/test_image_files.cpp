@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <cstring>
 #include <vector>
 
 #include <jpeglib.h>
+#include <tiffio.h>
 
 using namespace Tervalon;
 namespace fs = std::filesystem;
@@ -123,6 +125,171 @@ TEST_F(ImageFilesTest, CmykJpegIsLeftToOpenCvsOwnConversion) {
     cv::Mat decoded;
     EXPECT_EQ(ImageFiles::damage(path, "jpg", nullptr, &decoded), "");
     EXPECT_TRUE(decoded.empty());
+}
+
+/// One page of a test TIFF file: its size and samples, and how libtiff stores them.
+struct TiffPageCase {
+    int width, height;
+    int bits;         // 8, 16 or 32
+    int samples;      // 1 grey, 3 RGB, 4 RGBA (or, with `photometric`, what it says)
+    int format = SAMPLEFORMAT_UINT;
+    int compression = COMPRESSION_NONE;
+    int predictor = PREDICTOR_NONE;
+    int tile = 0;             // tile side; 0 for strips
+    int rowsPerStrip = 0;     // 0 for libtiff's default
+    int extra = -1;           // the kind of the fourth sample; -1 for no ExtraSamples tag
+    int photometric = -1;     // -1: grey for one sample, RGB for more
+    int planar = PLANARCONFIG_CONTIG;
+    int orientation = ORIENTATION_TOPLEFT;
+};
+
+/// Noise that covers each type's whole range (float noise around zero).
+cv::Mat tiffNoise(const TiffPageCase& page, uint64_t seed) {
+    const int depth = page.bits == 8    ? (page.format == SAMPLEFORMAT_INT ? CV_8S : CV_8U)
+                      : page.bits == 16 ? (page.format == SAMPLEFORMAT_INT ? CV_16S : CV_16U)
+                                        : CV_32F;
+    cv::Mat image(page.height, page.width, CV_MAKETYPE(depth, page.samples));
+    cv::RNG random(seed);
+    if (depth == CV_32F)
+        random.fill(image, cv::RNG::NORMAL, 0.0, 100.0);
+    else
+        random.fill(image, cv::RNG::UNIFORM, -70000.0, 70000.0);
+    return image;
+}
+
+/// Writes the pages with libtiff, the samples of each as they lie in `images`.
+void writeTiff(const std::string& path, const std::vector<TiffPageCase>& pages, const std::vector<cv::Mat>& images) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    for (size_t p = 0; p < pages.size(); ++p) {
+        const TiffPageCase& page = pages[p];
+        const cv::Mat& image = images[p];
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(page.width));
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(page.height));
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(page.bits));
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(page.samples));
+        TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, uint16_t(page.format));
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, uint16_t(page.photometric >= 0 ? page.photometric
+                                                         : page.samples == 1 ? PHOTOMETRIC_MINISBLACK
+                                                                             : PHOTOMETRIC_RGB));
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, uint16_t(page.planar));
+        TIFFSetField(tiff, TIFFTAG_ORIENTATION, uint16_t(page.orientation));
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, uint16_t(page.compression));
+        if (page.predictor != PREDICTOR_NONE) TIFFSetField(tiff, TIFFTAG_PREDICTOR, uint16_t(page.predictor));
+        if (page.extra >= 0) {
+            const uint16_t kind = uint16_t(page.extra);
+            TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, uint16_t(1), &kind);
+        }
+        const size_t pixel = image.elemSize();
+        if (page.tile > 0) {
+            TIFFSetField(tiff, TIFFTAG_TILEWIDTH, uint32_t(page.tile));
+            TIFFSetField(tiff, TIFFTAG_TILELENGTH, uint32_t(page.tile));
+            std::vector<unsigned char> tile(size_t(TIFFTileSize(tiff)));
+            for (int y = 0; y < page.height; y += page.tile)
+                for (int x = 0; x < page.width; x += page.tile) {
+                    std::fill(tile.begin(), tile.end(), 0);
+                    for (int r = 0; r < page.tile && y + r < page.height; ++r)
+                        std::memcpy(tile.data() + size_t(r) * page.tile * pixel, image.ptr(y + r, x),
+                                    size_t(std::min(page.tile, page.width - x)) * pixel);
+                    ASSERT_GE(TIFFWriteTile(tiff, tile.data(), uint32_t(x), uint32_t(y), 0, 0), 0);
+                }
+        } else {
+            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP,
+                         page.rowsPerStrip > 0 ? uint32_t(page.rowsPerStrip) : TIFFDefaultStripSize(tiff, 0));
+            if (page.planar == PLANARCONFIG_SEPARATE) {
+                std::vector<cv::Mat> planes;
+                cv::split(image, planes);
+                for (int s = 0; s < page.samples; ++s)
+                    for (int y = 0; y < page.height; ++y)
+                        ASSERT_GE(TIFFWriteScanline(tiff, planes[size_t(s)].ptr(y), uint32_t(y), uint16_t(s)), 0);
+            } else {
+                for (int y = 0; y < page.height; ++y)
+                    ASSERT_GE(TIFFWriteScanline(tiff, const_cast<unsigned char*>(image.ptr(y)), uint32_t(y), 0), 0);
+            }
+        }
+        ASSERT_TRUE(TIFFWriteDirectory(tiff));
+    }
+    TIFFClose(tiff);
+}
+
+bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    for (int y = 0; y < a.rows; ++y)
+        if (std::memcmp(a.ptr(y), b.ptr(y), size_t(a.cols) * a.elemSize()) != 0) return false;
+    return true;
+}
+
+struct TiffCase {
+    const char* name;
+    std::vector<TiffPageCase> pages;
+    bool decodedHere;  // false: left to OpenCV's reader
+};
+
+// A TIFF file's strips and tiles are decoded once, while its damage is looked for; the pages
+// must be the ones OpenCV's reader makes of it (channel order, type, alpha), or the images a
+// user loads would change. Layouts it treats its own way are left to it.
+TEST_F(ImageFilesTest, TiffPagesDecodedWhileCheckingAreOpenCvs) {
+    const int kNone = COMPRESSION_NONE, kLzw = COMPRESSION_LZW, kDeflate = COMPRESSION_ADOBE_DEFLATE,
+              kOldDeflate = COMPRESSION_DEFLATE, kPackBits = COMPRESSION_PACKBITS;
+    const int kUint = SAMPLEFORMAT_UINT, kFloat = SAMPLEFORMAT_IEEEFP;
+    const int kPlain = PREDICTOR_NONE, kHorizontal = PREDICTOR_HORIZONTAL, kFloating = PREDICTOR_FLOATINGPOINT;
+    const TiffCase cases[] = {
+        {"grey8", {{33, 17, 8, 1}}, true},
+        {"rgb8-lzw", {{33, 17, 8, 3, kUint, kLzw}}, true},
+        {"rgba8-deflate-associated", {{33, 17, 8, 4, kUint, kDeflate, kPlain, 0, 0, EXTRASAMPLE_ASSOCALPHA}}, true},
+        {"rgba8-no-extra-samples-tag", {{33, 17, 8, 4, kUint, kPackBits}}, true},
+        {"rgba8-unspecified-fourth-sample", {{33, 17, 8, 4, kUint, kNone, kPlain, 0, 0, EXTRASAMPLE_UNSPECIFIED}}, true},
+        {"rgba8-unassociated-alpha", {{33, 17, 8, 4, kUint, kLzw, kPlain, 0, 0, EXTRASAMPLE_UNASSALPHA}}, true},
+        {"grey16-packbits", {{33, 17, 16, 1, kUint, kPackBits}}, true},
+        {"rgb16-lzw-predictor", {{33, 17, 16, 3, kUint, kLzw, kHorizontal}}, true},
+        {"rgba16-deflate-predictor", {{33, 17, 16, 4, kUint, kDeflate, kHorizontal, 0, 0, EXTRASAMPLE_UNASSALPHA}}, true},
+        {"grey-float", {{33, 17, 32, 1, kFloat}}, true},
+        {"rgb-float-lzw-float-predictor", {{33, 17, 32, 3, kFloat, kLzw, kFloating}}, true},
+        {"rgba-float-old-deflate", {{33, 17, 32, 4, kFloat, kOldDeflate, kPlain, 0, 0, EXTRASAMPLE_ASSOCALPHA}}, true},
+        {"grey8-lzw-predictor-one-row-strips", {{33, 17, 8, 1, kUint, kLzw, kHorizontal, 0, 1}}, true},
+        {"rgb8-strips-of-5-rows", {{33, 17, 8, 3, kUint, kNone, kPlain, 0, 5}}, true},
+        {"rgb8-tiles-partial", {{37, 21, 8, 3, kUint, kLzw, kHorizontal, 16}}, true},
+        {"rgba8-unassociated-tiles", {{37, 21, 8, 4, kUint, kDeflate, kPlain, 16, 0, EXTRASAMPLE_UNASSALPHA}}, true},
+        {"grey16-tiles", {{17, 40, 16, 1, kUint, kPackBits, kPlain, 16}}, true},
+        {"rgb-float-tiles", {{50, 3, 32, 3, kFloat, kDeflate, kFloating, 32}}, true},
+        {"one-pixel", {{1, 1, 8, 3}}, true},
+        // Large enough that the pieces are decoded on several threads.
+        {"large-rgb8-one-row-strips", {{701, 601, 8, 3, kUint, kLzw, kHorizontal, 0, 1}}, true},
+        {"large-rgba16-tiles", {{333, 301, 16, 4, kUint, kDeflate, kPlain, 32}}, true},
+        {"pages-of-mixed-types",
+         {{33, 17, 8, 1}, {20, 9, 16, 3, kUint, kLzw}, {5, 41, 32, 4, kFloat, kDeflate, kPlain, 16}, {7, 7, 8, 4}},
+         true},
+        // OpenCV reads these its own way (inverting grey, turning rows around, dropping or
+        // converting samples): they stay its to read.
+        {"min-is-white", {{33, 17, 8, 1, kUint, kNone, kPlain, 0, 0, -1, PHOTOMETRIC_MINISWHITE}}, false},
+        {"planar-separate", {{33, 17, 8, 3, kUint, kNone, kPlain, 0, 0, -1, -1, PLANARCONFIG_SEPARATE}}, false},
+        {"signed-16", {{33, 17, 16, 1, SAMPLEFORMAT_INT}}, false},
+        {"bottom-up", {{33, 17, 8, 3, kUint, kNone, kPlain, 0, 0, -1, -1, PLANARCONFIG_CONTIG, ORIENTATION_BOTLEFT}},
+         false},
+        {"one-page-of-three-left", {{33, 17, 8, 1}, {33, 17, 16, 1, SAMPLEFORMAT_INT}, {33, 17, 8, 3}}, false},
+    };
+    for (const TiffCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / fmt::format("{}.tif", c.name)).string();
+        std::vector<cv::Mat> written;
+        for (size_t p = 0; p < c.pages.size(); ++p) written.push_back(tiffNoise(c.pages[p], p + 1));
+        writeTiff(path, c.pages, written);
+        std::vector<cv::Mat> decoded;
+        EXPECT_EQ(ImageFiles::damage(path, "tif", nullptr, nullptr, &decoded), "");
+        std::vector<cv::Mat> expected;
+        ASSERT_TRUE(cv::imreadmulti(path, expected, cv::IMREAD_UNCHANGED));
+        if (!c.decodedHere) {
+            EXPECT_TRUE(decoded.empty());
+            continue;
+        }
+        EXPECT_EQ(decoded.size(), expected.size());
+        for (size_t p = 0; p < std::min(decoded.size(), expected.size()); ++p) {
+            SCOPED_TRACE(fmt::format("page {}", p + 1));
+            EXPECT_TRUE(sameBytes(decoded[p], expected[p]))
+                << "type " << decoded[p].type() << " against " << expected[p].type() << ", size "
+                << decoded[p].size() << " against " << expected[p].size();
+        }
+    }
 }
 
 }  // namespace
