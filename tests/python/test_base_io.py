@@ -824,6 +824,41 @@ def test_large_tiff_names_the_first_page_whose_strips_do_not_decode(tmp_path, ca
     assert capfd.readouterr() == ("", "")
 
 
+def noise_pages():
+    """Pages of every type cv2.imwrite gives a TIFF file (odd sizes, one large enough to be
+    decoded on several threads), in one multi-page file."""
+    rng = np.random.default_rng(5)
+    pages = []
+    for dtype in (np.uint8, np.uint16, np.float32):
+        for channels in (1, 3, 4):
+            shape = (13 + channels, 29 - 2 * channels, channels)[:2 if channels == 1 else 3]
+            pages.append(rng.standard_normal(shape).astype(dtype) * 100 if dtype == np.float32
+                         else rng.integers(0, np.iinfo(dtype).max, shape, dtype=dtype, endpoint=True))
+    pages.append(rng.integers(0, 255, (601, 701, 3), dtype=np.uint8, endpoint=True))
+    return pages
+
+
+@pytest.mark.parametrize("compression", [1, 5, 8, 32946, 32773], ids=["none", "LZW", "Deflate", "old-Deflate",
+                                                                     "PackBits"])
+def test_tiff_pages_are_the_ones_opencv_reads(tmp_path, capfd, compression):
+    cv2 = pytest.importorskip("cv2")
+    path = tmp_path / "pages.tif"
+    assert cv2.imwritemulti(str(path), noise_pages(), [cv2.IMWRITE_TIFF_COMPRESSION, compression])
+    read, expected = cv2.imreadmulti(str(path), flags=cv2.IMREAD_UNCHANGED)
+    assert read
+    loaded = load_one(path, tervalon.SharedImageSet)
+    assert len(loaded) == len(expected)
+    for index, page in enumerate(expected):
+        if page.ndim == 2:
+            page = page[..., None]
+        elif page.shape[2] >= 3:
+            page = page[..., [2, 1, 0, 3][:page.shape[2]]]
+        out = loaded[index].numpy()
+        assert out.dtype == page.dtype, index
+        np.testing.assert_array_equal(out, page, err_msg=f"page {index + 1}")
+    assert capfd.readouterr() == ("", "")
+
+
 # Ancillary chunks libpng does not like: it printed a warning to stderr and loaded the pixels.
 @pytest.mark.parametrize("extra", [png_chunk(b"gAMA", b"\x00\x01\x02"), png_chunk(b"iCCP", b"name\x00\x00junk"),
                                    png_chunk(b"sRGB", b"\x09")], ids=["gAMA", "iCCP", "sRGB"])

@@ -320,7 +320,6 @@ struct TiffPage {
     int samples = 1;
     bool premultiply = false;
     uint32_t pieceWidth = 0, pieceHeight = 0;  // a tile's, or the image's width and rows per strip
-    bool whole = true;                         // every piece decoded to all the bytes it holds
 };
 
 /// The page libtiff's handle is on, made ready to be decoded here, or none when its layout
@@ -376,7 +375,6 @@ bool tiffPageLayout(TIFF* tiff, TiffPage& page) {
         page.pieceHeight = std::min(std::max<uint32_t>(rows, 1), height);
     }
     page.samples = samples;
-    page.whole = true;
     page.image.create(int(height), int(width), CV_MAKETYPE(depth, samples));
     return true;
 }
@@ -414,12 +412,14 @@ struct TiffPieces {
     tmsize_t size;
     uint32_t first, end;
     std::string error;  // libtiff's first complaint about them
+    bool whole = true;  // each decoded to all the bytes of its part of the page
 };
 
 /// Decodes one strip or tile of `page` into its pixels, returning what libtiff's read does;
-/// one that holds fewer bytes than its part of the page needs marks the page as not whole.
-tmsize_t decodeTiffPiece(TIFF* tiff, bool tiled, uint32_t index, TiffPage& page, std::vector<unsigned char>& scratch) {
-    cv::Mat& image = page.image;
+/// `whole` turns false when it holds fewer bytes than its part of the page needs.
+tmsize_t decodeTiffPiece(TIFF* tiff, bool tiled, uint32_t index, const TiffPage& page,
+                         std::vector<unsigned char>& scratch, bool& whole) {
+    cv::Mat image = page.image;
     const size_t pixel = image.elemSize();
     if (!tiled) {
         const int top = int(uint64_t(index) * page.pieceHeight);
@@ -427,7 +427,7 @@ tmsize_t decodeTiffPiece(TIFF* tiff, bool tiled, uint32_t index, TiffPage& page,
         const int rows = std::min(int(page.pieceHeight), image.rows - top);
         const tmsize_t wanted = tmsize_t(rows) * tmsize_t(image.step[0]);
         const tmsize_t read = TIFFReadEncodedStrip(tiff, index, image.ptr(top), wanted);
-        if (read >= 0 && read < wanted) page.whole = false;
+        if (read >= 0 && read < wanted) whole = false;
         toOpenCvOrder(page, image.rowRange(top, top + rows));
         return read;
     }
@@ -435,7 +435,7 @@ tmsize_t decodeTiffPiece(TIFF* tiff, bool tiled, uint32_t index, TiffPage& page,
     const uint32_t across = (uint32_t(image.cols) + page.pieceWidth - 1) / page.pieceWidth;
     const uint64_t top = uint64_t(index / across) * page.pieceHeight, left = uint64_t(index % across) * page.pieceWidth;
     if (read < 0 || top >= uint64_t(image.rows) || left >= uint64_t(image.cols)) return read;
-    if (read < tmsize_t(scratch.size())) page.whole = false;
+    if (read < tmsize_t(scratch.size())) whole = false;
     const int rows = int(std::min<uint64_t>(page.pieceHeight, image.rows - top));
     const int cols = int(std::min<uint64_t>(page.pieceWidth, image.cols - left));
     cv::Mat region = image(cv::Rect(int(left), int(top), cols, rows));
@@ -493,10 +493,10 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
             pieces.error = file.error().empty() ? "the page cannot be read again" : file.error();
             return;
         }
-        TiffPage* page = pages.empty() ? nullptr : &pages[pieces.directory];
+        const TiffPage* page = pages.empty() ? nullptr : &pages[pieces.directory];
         std::vector<unsigned char> piece(size_t(pieces.size));
         for (uint32_t i = pieces.first; i < pieces.end && pieces.error.empty(); ++i) {
-            const tmsize_t read = page ? decodeTiffPiece(tiff, pieces.tiled, i, *page, piece)
+            const tmsize_t read = page ? decodeTiffPiece(tiff, pieces.tiled, i, *page, piece, pieces.whole)
                                  : pieces.tiled ? TIFFReadEncodedTile(tiff, i, piece.data(), pieces.size)
                                                 : TIFFReadEncodedStrip(tiff, i, piece.data(), pieces.size);
             if (!file.error().empty())
@@ -515,7 +515,7 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
                            pagesError);
     // A piece that holds less than its part of the page leaves OpenCV to make what it will of it.
     if (decoded && !pages.empty() &&
-        std::all_of(pages.begin(), pages.end(), [](const TiffPage& page) { return page.whole; })) {
+        std::all_of(work.begin(), work.end(), [](const TiffPieces& pieces) { return pieces.whole; })) {
         decoded->clear();
         for (TiffPage& page : pages) decoded->push_back(page.image);
     }

@@ -158,8 +158,9 @@ cv::Mat tiffNoise(const TiffPageCase& page, uint64_t seed) {
 }
 
 /// Writes the pages with libtiff, the samples of each as they lie in `images`.
-void writeTiff(const std::string& path, const std::vector<TiffPageCase>& pages, const std::vector<cv::Mat>& images) {
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+void writeTiff(const std::string& path, const char* mode, const std::vector<TiffPageCase>& pages,
+               const std::vector<cv::Mat>& images) {
+    TIFF* tiff = TIFFOpen(path.c_str(), mode);
     ASSERT_NE(tiff, nullptr);
     for (size_t p = 0; p < pages.size(); ++p) {
         const TiffPageCase& page = pages[p];
@@ -222,7 +223,8 @@ bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
 struct TiffCase {
     const char* name;
     std::vector<TiffPageCase> pages;
-    bool decodedHere;  // false: left to OpenCV's reader
+    bool decodedHere;          // false: left to OpenCV's reader
+    const char* mode = "w";    // libtiff's: "wb" big-endian, "w8" BigTIFF
 };
 
 // A TIFF file's strips and tiles are decoded once, while its damage is looked for; the pages
@@ -253,6 +255,9 @@ TEST_F(ImageFilesTest, TiffPagesDecodedWhileCheckingAreOpenCvs) {
         {"grey16-tiles", {{17, 40, 16, 1, kUint, kPackBits, kPlain, 16}}, true},
         {"rgb-float-tiles", {{50, 3, 32, 3, kFloat, kDeflate, kFloating, 32}}, true},
         {"one-pixel", {{1, 1, 8, 3}}, true},
+        {"big-endian", {{33, 17, 16, 3, kUint, kLzw, kHorizontal}, {9, 5, 32, 1, kFloat, kDeflate, kFloating}}, true,
+         "wb"},
+        {"bigtiff", {{33, 17, 8, 4, kUint, kDeflate, kPlain, 16}, {9, 5, 16, 1}}, true, "w8"},
         // Large enough that the pieces are decoded on several threads.
         {"large-rgb8-one-row-strips", {{701, 601, 8, 3, kUint, kLzw, kHorizontal, 0, 1}}, true},
         {"large-rgba16-tiles", {{333, 301, 16, 4, kUint, kDeflate, kPlain, 32}}, true},
@@ -273,7 +278,7 @@ TEST_F(ImageFilesTest, TiffPagesDecodedWhileCheckingAreOpenCvs) {
         const std::string path = (dir / fmt::format("{}.tif", c.name)).string();
         std::vector<cv::Mat> written;
         for (size_t p = 0; p < c.pages.size(); ++p) written.push_back(tiffNoise(c.pages[p], p + 1));
-        writeTiff(path, c.pages, written);
+        writeTiff(path, c.mode, c.pages, written);
         std::vector<cv::Mat> decoded;
         EXPECT_EQ(ImageFiles::damage(path, "tif", nullptr, nullptr, &decoded), "");
         std::vector<cv::Mat> expected;
