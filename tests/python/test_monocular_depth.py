@@ -302,3 +302,37 @@ def test_configuration_dump_only_at_debug_level(facility, restore_log_level, lev
         assert '<param name="method" type="4">Depth Anything V2 Small</param>' in logged[0]
     configuration = facility.runs()[0]["configuration"]
     assert configuration["exportPointClouds"] is False
+
+
+def _model_with_output(path, output):
+    """A network whose output is `output` ("nan": the tiny network with a NaN bias; "scalar":
+    its depth averaged to one number)."""
+    import onnx
+    from onnx import TensorProto, helper
+    if output == "nan":
+        params = depth_models.weights()
+        params["b2"] = np.array([np.nan], np.float32)
+        depth_models.write_model(path, params)
+        return
+    nodes = [helper.make_node("ReduceMean", ["image"], ["depth"], axes=[1, 2, 3], keepdims=1)]
+    graph = helper.make_graph(
+        nodes, "one_number",
+        [helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, "height", "width"])],
+        [helper.make_tensor_value_info("depth", TensorProto.FLOAT, [1, 1, 1, 1])], [])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+    model.ir_version = 6
+    onnx.save(model, str(path))
+
+
+# A model file that gives no depth map (NaN everywhere, or one number for the whole image)
+# once passed for an estimate: a map of NaN, or one depth spread over every pixel.
+@pytest.mark.parametrize("output, notes", [
+    ("nan", ["Depth Anything V2 Small returned no finite depth for image 0: the model gives no estimate"]),
+    ("scalar", ["Depth Anything V2 Small: the network's output is not one depth map", "no depth map for image 0"]),
+])
+def test_a_model_that_gives_no_depth_map_fails_the_run(tmp_path, monkeypatch, output, notes):
+    monkeypatch.setenv("TERVALON_MODEL_PATH", str(tmp_path))
+    _model_with_output(tmp_path / depth_models.MODEL_FILE, output)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 1$") as caught:
+        md.estimate_depth(tervalon.SharedImageSet(texture(40, 64)))
+    assert caught.value.__notes__ == notes

@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -69,6 +70,20 @@ bool runInParallel(int count, Work work) {
     worker();
     for (std::thread& helper : helpers) helper.join();
     return !failed;
+}
+
+/// Whether a map holds at least one finite value (an integer map always does, unless empty).
+bool hasFiniteValue(const cv::Mat& map) {
+    if (map.empty()) return false;
+    if (map.depth() != CV_32F && map.depth() != CV_64F) return true;
+    const int count = map.cols * map.channels();
+    for (int row = 0; row < map.rows; ++row) {
+        for (int k = 0; k < count; ++k) {
+            const double value = map.depth() == CV_32F ? double(map.ptr<float>(row)[k]) : map.ptr<double>(row)[k];
+            if (std::isfinite(value)) return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -158,6 +173,11 @@ int MonocularDepthEstimationAlgorithm::run() {
                 depth->channels() != 1 || depth->slices() != 1)
                 return fail(fmt::format("{} returned a depth map that does not match image {}", estimator->name(),
                                         index));
+            // A network whose output is NaN or infinite everywhere (a broken or mismatched model
+            // file) estimated nothing; single invalid pixels stay, as invalid depth.
+            if (!hasFiniteValue(depth->mem()->mat()))
+                return fail(fmt::format("{} returned no finite depth for image {}: the model gives no estimate",
+                                        estimator->name(), index));
             if (withClouds) {
                 std::string cloudReason;
                 clouds[size_t(index)] =

@@ -148,12 +148,12 @@ cv::Mat inputBlob(const cv::Mat& rgb, int width, int height) {
 }
 
 /// The last two dimensions of the network's output as a float map; empty when the output
-/// holds more than one map.
+/// holds more than one map, or no map at all (a single value or a vector).
 cv::Mat outputMap(const cv::Mat& output) {
     if (output.dims < 2) return {};
     const int rows = output.size[output.dims - 2];
     const int cols = output.size[output.dims - 1];
-    if (size_t(rows) * size_t(cols) != output.total()) return {};
+    if (size_t(rows) * size_t(cols) != output.total() || rows < 2 || cols < 2) return {};
     cv::Mat map(rows, cols, output.type(), const_cast<uchar*>(output.ptr()));
     cv::Mat result;
     map.convertTo(result, CV_32F);
