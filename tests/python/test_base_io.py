@@ -504,12 +504,34 @@ def test_jpeg_with_damaged_coded_data_is_refused_and_nothing_printed(tmp_path, c
     assert capfd.readouterr() == ("", "")
 
 
-def test_jpeg_with_stray_bytes_before_a_marker_loads_its_pixels_quietly(tmp_path, capfd, rgb_image):
-    # Some cameras write them; libjpeg skips them with a warning and the pixels are whole.
-    data = saved_jpeg(tmp_path, rgb_image)
+def with_stray_bytes_before_the_scan(data):
     scan = data.index(b"\xff\xda")
-    path = tmp_path / "stray.jpg"
-    path.write_bytes(data[:scan] + b"\x00\x17" + data[scan:])
+    return data[:scan] + b"\x00\x17" + data[scan:]
+
+
+def with_jfif_revision(data, major):
+    assert data[2:4] == b"\xff\xe0" and data[6:11] == b"JFIF\0"
+    return data[:11] + bytes([major]) + data[12:]
+
+
+def with_adobe_transform_in_place_of_jfif(data, transform):
+    """The JFIF segment replaced by an Adobe one, as Adobe's software writes them."""
+    assert data[2:4] == b"\xff\xe0"
+    jfif_end = 4 + int.from_bytes(data[4:6], "big")
+    adobe = b"Adobe\x00\x64\x00\x00\x00\x00" + bytes([transform])
+    return data[:2] + b"\xff\xee" + (len(adobe) + 2).to_bytes(2, "big") + adobe + data[jfif_end:]
+
+
+@pytest.mark.parametrize("edit", [
+    with_stray_bytes_before_the_scan,
+    lambda data: with_jfif_revision(data, 2),
+    lambda data: with_adobe_transform_in_place_of_jfif(data, 7),
+], ids=["stray-bytes-before-a-marker", "unknown-jfif-revision", "unknown-adobe-transform"])
+def test_jpeg_with_a_warning_about_whole_pixels_loads_them_quietly(tmp_path, capfd, rgb_image, edit):
+    # Some cameras write stray bytes, and some writers header fields libjpeg does not know:
+    # it warns and reads past them, and the pixels are whole. The loader keeps the warning.
+    path = tmp_path / "warned.jpg"
+    path.write_bytes(edit(saved_jpeg(tmp_path, rgb_image)))
     expected = load_one(tmp_path / "whole.jpg", tervalon.SharedImageSet).numpy()
     np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy(), expected)
     assert capfd.readouterr() == ("", "")

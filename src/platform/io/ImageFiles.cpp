@@ -73,8 +73,12 @@ void stopDecoding(j_common_ptr decoder) {
 
 void keepWarning(j_common_ptr decoder, int level) {
     // Levels from 0 on are traces. Some cameras write stray bytes before a marker while their
-    // pixels are whole: libjpeg skips them, and the decode is judged by the rest.
-    if (level < 0 && decoder->err->msg_code != JWRN_EXTRANEOUS_DATA) keepFirstComplaint(decoder);
+    // pixels are whole: libjpeg skips them, and the decode is judged by the rest. A JFIF
+    // revision or an Adobe colour transform libjpeg does not know are header fields it reads
+    // past (taking the colours for YCbCr, as OpenCV's reader does): the pixels are whole.
+    const int code = decoder->err->msg_code;
+    if (level < 0 && code != JWRN_EXTRANEOUS_DATA && code != JWRN_JFIF_MAJOR && code != JWRN_ADOBE_XFORM)
+        keepFirstComplaint(decoder);
 }
 
 /// Whether OpenCV's own JPEG reader would read the file as a plain grey or colour image the
