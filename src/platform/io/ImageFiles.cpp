@@ -72,12 +72,17 @@ void stopDecoding(j_common_ptr decoder) {
 }
 
 void keepWarning(j_common_ptr decoder, int level) {
-    // Levels from 0 on are traces. Some cameras write stray bytes before a marker while their
-    // pixels are whole: libjpeg skips them, and the decode is judged by the rest. A JFIF
-    // revision or an Adobe colour transform libjpeg does not know are header fields it reads
-    // past (taking the colours for YCbCr, as OpenCV's reader does): the pixels are whole.
+    // Levels from 0 on are traces. Some cameras write stray bytes between the segments before
+    // the first scan while their pixels are whole: libjpeg skips them, and the decode is
+    // judged by the rest. Bytes left over after a scan's coded data are another matter: a
+    // damaged scan ends early there, and an arithmetic-coded one says so in no other way. A
+    // JFIF revision or an Adobe colour transform libjpeg does not know are header fields it
+    // reads past (taking the colours for YCbCr, as OpenCV's reader does): the pixels are whole.
     const int code = decoder->err->msg_code;
-    if (level < 0 && code != JWRN_EXTRANEOUS_DATA && code != JWRN_JFIF_MAJOR && code != JWRN_ADOBE_XFORM)
+    const bool beforeTheFirstScan =
+        decoder->is_decompressor && reinterpret_cast<j_decompress_ptr>(decoder)->input_scan_number == 0;
+    if (level < 0 && !(code == JWRN_EXTRANEOUS_DATA && beforeTheFirstScan) && code != JWRN_JFIF_MAJOR &&
+        code != JWRN_ADOBE_XFORM)
         keepFirstComplaint(decoder);
 }
 

@@ -29,6 +29,7 @@ struct JpegCase {
     int quality;
     bool progressive;
     int restartRows;
+    bool arithmetic = false;
 };
 
 /// Smooth gradients under fine noise, so that the DCT and upsampling variants differ.
@@ -64,6 +65,7 @@ void writeJpeg(const std::string& path, const JpegCase& c) {
     }
     if (c.progressive) jpeg_simple_progression(&encoder);
     encoder.restart_in_rows = c.restartRows;
+    encoder.arith_code = c.arithmetic ? TRUE : FALSE;
     jpeg_start_compress(&encoder, TRUE);
     while (encoder.next_scanline < encoder.image_height) {
         JSAMPROW row = const_cast<unsigned char*>(image.ptr<unsigned char>(int(encoder.next_scanline)));
@@ -116,6 +118,47 @@ TEST_F(ImageFilesTest, JpegPixelsDecodedWhileCheckingAreOpenCvs) {
         ASSERT_EQ(decoded.type(), expected.type());
         ASSERT_EQ(decoded.size(), expected.size());
         EXPECT_EQ(cv::norm(decoded, expected, cv::NORM_INF), 0.0);
+    }
+}
+
+// A stretch of a scan written twice: the decoder takes the copy for the interval it reads,
+// then finds that interval's own bytes left over before the next restart marker. libjpeg only
+// warns about bytes it skips before a marker, and an arithmetic decoder finds no bad code in
+// the copy either: the interval's pixels come from elsewhere in the image.
+TEST_F(ImageFilesTest, JpegScanWithBytesLeftOverBeforeAMarkerIsDamaged) {
+    const JpegCase cases[] = {
+        {"huffman", 64, 80, 3, 2, 2, 75, false, 1},
+        {"arithmetic", 64, 80, 3, 2, 2, 75, false, 1, true},
+        {"arithmetic-grey", 64, 48, 1, 1, 1, 75, false, 1, true},
+    };
+    for (const JpegCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = (dir / fmt::format("{}.jpg", c.name)).string();
+        writeJpeg(whole, c);
+        std::vector<unsigned char> data;
+        {
+            std::FILE* in = std::fopen(whole.c_str(), "rb");
+            ASSERT_NE(in, nullptr);
+            for (int b; (b = std::fgetc(in)) != EOF;) data.push_back((unsigned char)b);
+            std::fclose(in);
+        }
+        std::vector<size_t> restarts;  // where each restart marker starts
+        for (size_t i = 0; i + 1 < data.size(); ++i)
+            if (data[i] == 0xFF && data[i + 1] >= 0xD0 && data[i + 1] <= 0xD7) restarts.push_back(i);
+        ASSERT_GE(restarts.size(), 3u);
+        // The interval after the first marker, written again at the start of the one after the second.
+        const std::vector<unsigned char> copy(data.begin() + long(restarts[0] + 2), data.begin() + long(restarts[1]));
+        data.insert(data.begin() + long(restarts[1] + 2), copy.begin(), copy.end());
+        const std::string damaged = (dir / fmt::format("{}-damaged.jpg", c.name)).string();
+        std::FILE* out = std::fopen(damaged.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(data.data(), 1, data.size(), out);
+        std::fclose(out);
+        EXPECT_EQ(ImageFiles::damage(whole, "jpg"), "");
+        cv::Mat decoded;
+        EXPECT_NE(ImageFiles::damage(damaged, "jpg", nullptr, &decoded).find("extraneous bytes before marker"),
+                  std::string::npos);
+        EXPECT_TRUE(decoded.empty());
     }
 }
 
