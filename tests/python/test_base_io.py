@@ -134,6 +134,16 @@ def test_an_image_file_nothing_can_be_decoded_from_says_so(tmp_path, capfd, name
     assert capfd.readouterr() == ("", "")
 
 
+@pytest.mark.parametrize("saved_as, named", [("png", "tif"), ("png", "tiff"), ("bmp", "tif")])
+def test_image_file_named_as_tiff_loads_by_what_it_holds(tmp_path, capfd, rgb_image, saved_as, named):
+    # Files are renamed by hand and by tools; OpenCV's readers go by the file's signature.
+    saved = tmp_path / f"image.{saved_as}"
+    tervalon.io.save(tervalon.SharedImageSet(rgb_image), saved)
+    path = saved.rename(tmp_path / f"image.{named}")
+    np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy()[0], rgb_image)
+    assert capfd.readouterr() == ("", "")
+
+
 def test_bmp_refuses_an_alpha_channel(tmp_path, rgb_image):
     # A 32-bit BMP has no alpha by the format: the save succeeded and the file read back as RGB.
     rgba = np.dstack([rgb_image, np.full(rgb_image.shape[:2], 77, np.uint8)])

@@ -531,6 +531,16 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
     return {};
 }
 
+/// Classic or BigTIFF, either byte order.
+bool hasTiffSignature(const std::string& path) {
+    Bytes file(path);
+    unsigned char header[4];
+    if (!file.read(0, header, 4)) return false;
+    const bool little = header[0] == 'I' && header[1] == 'I' && (header[2] == 42 || header[2] == 43) && header[3] == 0;
+    const bool big = header[0] == 'M' && header[1] == 'M' && header[2] == 0 && (header[3] == 42 || header[3] == 43);
+    return little || big;
+}
+
 std::string tiffCutShort(const std::string& path) {
     Bytes file(path);
     unsigned char header[4];
@@ -943,6 +953,8 @@ std::string damage(const std::string& path, const std::string& extension, std::v
     if (decodedPages) decodedPages->clear();
     if (extension == "jpg" || extension == "jpeg") return jpegDamage(path, decoded);
     if (extension == "tif" || extension == "tiff") {
+        // OpenCV reads a file by what it holds: a PNG or JPEG file named .tif is its reader's.
+        if (!hasTiffSignature(path)) return {};
         const std::string cut = tiffCutShort(path);
         return cut.empty() ? tiffDecodingDamage(path, decodedPages) : cut;
     }
