@@ -557,9 +557,10 @@ def test_whole_jpeg_with_a_thumbnail_or_trailing_bytes_loads(tmp_path, rgb_image
     np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy(), expected)
 
 
-def tiff_bytes(pages, big=False, little=True, tiles=False):
+def tiff_bytes(pages, big=False, little=True, tiles=False, extra=()):
     """An uncompressed 8-bit grey TIFF (classic or BigTIFF, either byte order, strips of one
-    row or 16x16 tiles), each page's directory before its pixels."""
+    row or 16x16 tiles), each page's directory before its pixels; `extra` adds entries
+    (tag, type, [values]) whose values fit in the entry to every directory."""
     order = "<" if little else ">"
     word, table_type, entry_size, count_word = ("Q", 16, 20, "Q") if big else ("I", 4, 12, "H")
     size = struct.calcsize(word)
@@ -577,7 +578,7 @@ def tiff_bytes(pages, big=False, little=True, tiles=False):
             chunks = [page[y].tobytes() for y in range(height)]
             layout, tables = [(278, 3, [1])], (273, 279)
         fixed = [(256, 4, [width]), (257, 4, [height]), (258, 3, [8]), (259, 3, [1]), (262, 3, [1]),
-                 (277, 3, [1]), (284, 3, [1])] + layout
+                 (277, 3, [1]), (284, 3, [1])] + layout + list(extra)
         entries = len(fixed) + 2
         struct.pack_into(order + word, out, link, len(out))
         table_at = len(out) + struct.calcsize(count_word) + entries * entry_size + size
@@ -615,6 +616,19 @@ def test_multi_page_tiff_whose_last_page_is_cut_is_refused(tmp_path, big, little
     cut.write_bytes(data[:-100])
     with pytest.raises(tervalon.IOError, match=f"cut.tif: a {'tile' if tiles else 'strip'} of page 3 lies beyond its end"):
         tervalon.io.load(cut)
+
+
+@pytest.mark.parametrize("extra", [[(296, 3, [0])], [(274, 3, [0])], [(296, 3, [9])]],
+                         ids=["resolution-unit-0", "orientation-0", "resolution-unit-9"])
+@pytest.mark.parametrize("tiles", [False, True], ids=["strips", "tiles"])
+def test_tiff_with_a_tag_value_libtiff_ignores_loads_quietly(tmp_path, capfd, extra, tiles):
+    # Scanners and older software write such values; libtiff complains, ignores the tag and
+    # reads the page whole, as OpenCV's reader did.
+    pages = np.random.default_rng(3).integers(0, 256, (2, 32, 48), dtype=np.uint8)
+    path = tmp_path / "tagged.tif"
+    path.write_bytes(tiff_bytes(pages, tiles=tiles, extra=extra))
+    np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy()[..., 0], pages)
+    assert capfd.readouterr() == ("", "")
 
 
 @pytest.mark.parametrize("keep", [0.95, 0.7, 0.45], ids=["third-page", "second-page", "first-page"])

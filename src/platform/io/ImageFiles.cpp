@@ -315,6 +315,19 @@ public:
     TiffFile& operator=(const TiffFile&) = delete;
     TIFF* get() const { return m_tiff; }
     const std::string& error() const { return m_error; }
+    /// libtiff complains of a tag value it does not know (a ResolutionUnit of 0, say) and
+    /// ignores the tag: a directory it then reads is whole, and the complaint is forgotten.
+    void forgetError() { m_error.clear(); }
+    bool readDirectory() {
+        if (!TIFFReadDirectory(m_tiff)) return false;
+        forgetError();
+        return true;
+    }
+    bool setDirectory(tdir_t directory) {
+        if (!TIFFSetDirectory(m_tiff, directory)) return false;
+        forgetError();
+        return true;
+    }
 
 private:
     TIFF* m_tiff = nullptr;
@@ -474,6 +487,7 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
         TiffFile file(path);
         if (!file.get())
             return file.error().empty() ? std::string() : fmt::format("it cannot be read as TIFF ({})", file.error());
+        file.forgetError();
         TIFF* tiff = file.get();
         do {
             pages.emplace_back();
@@ -490,7 +504,7 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
             for (int b = 0; b < blocks; ++b)
                 work.push_back({TIFFCurrentDirectory(tiff), tiled, size, uint32_t(uint64_t(pieces) * b / blocks),
                                 uint32_t(uint64_t(pieces) * (b + 1) / blocks), {}});
-        } while (file.error().empty() && TIFFReadDirectory(tiff));
+        } while (file.error().empty() && file.readDirectory());
         pagesError = file.error();
     }
     if (!ours || !pagesError.empty()) pages.clear();
@@ -498,7 +512,7 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
         TiffPieces& pieces = work[size_t(index)];
         TiffFile file(path);
         TIFF* tiff = file.get();
-        if (!tiff || !TIFFSetDirectory(tiff, pieces.directory)) {
+        if (!tiff || !file.setDirectory(pieces.directory)) {
             pieces.error = file.error().empty() ? "the page cannot be read again" : file.error();
             return;
         }
