@@ -658,12 +658,20 @@ std::string pngDamage(const std::string& path, std::vector<std::pair<uint64_t, u
         const std::string type(reinterpret_cast<const char*>(head + 4), 4);
         if (!std::all_of(type.begin(), type.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
             return damaged(fmt::format("chunk {} has no valid type", index));
-        chunk.resize(size_t(length) + 8);
-        if (!file.read(pos + 4, chunk.data(), length + 8)) return cut;
-        const uLong crc = crc32(crc32(0L, Z_NULL, 0), chunk.data(), uInt(length + 4));
-        if (crc != bigEndian32(chunk.data() + 4 + length))
-            return damaged(fmt::format("its {} chunk fails its checksum", type));
-        const unsigned char* data = chunk.data() + 4;
+        // libpng checks the image data's checksums as it decodes them, and its complaint
+        // brings the full look (inflateData), which checks them here to say which chunk
+        // fails: the quick look need not read them twice.
+        if (!inflateData && type == "IDAT") {
+            if (!file.within(pos + 8, length + 4)) return cut;
+            chunk.clear();
+        } else {
+            chunk.resize(size_t(length) + 8);
+            if (!file.read(pos + 4, chunk.data(), length + 8)) return cut;
+            const uLong crc = crc32(crc32(0L, Z_NULL, 0), chunk.data(), uInt(length + 4));
+            if (crc != bigEndian32(chunk.data() + 4 + length))
+                return damaged(fmt::format("its {} chunk fails its checksum", type));
+        }
+        const unsigned char* data = chunk.empty() ? nullptr : chunk.data() + 4;
         if (index == 0) {
             if (type != "IHDR" || length != 13) return damaged("it does not begin with its header chunk (IHDR)");
             width = bigEndian32(data);
@@ -880,7 +888,8 @@ std::string pngDamageOrPixels(const std::string& path, std::vector<unsigned char
         const PngDecoding decoding = decodePng(path, kept, *decoded);
         if (decoding == PngDecoding::Decoded) return {};
         // Where even this finds nothing, OpenCV reads the file as it would have.
-        if (decoding == PngDecoding::Complained && !(reason = pngDamage(path, nullptr, true)).empty()) return reason;
+        // OpenCV's libpng would print what the quick look left to the decoder.
+        if (!(reason = pngDamage(path, nullptr, true)).empty()) return reason;
     }
     if (decodable) *decodable = bytesAt(path, kept);
     return {};
