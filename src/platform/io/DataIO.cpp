@@ -77,6 +77,30 @@ cv::Mat swapRedBlue(const cv::Mat& image) {
     return result;
 }
 
+/// A freshly decoded page, which nothing else holds, is swapped where it lies: a second
+/// buffer the size of the image cost more than the swap.
+template <class T>
+void swapFirstAndThird(cv::Mat& image) {
+    const int channels = image.channels();
+    cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            T* pixel = image.ptr<T>(y);
+            T* const end = pixel + size_t(image.cols) * size_t(channels);
+            for (; pixel != end; pixel += channels) std::swap(pixel[0], pixel[2]);
+        }
+    });
+}
+
+void swapRedBlueInPlace(cv::Mat& image) {
+    if (image.channels() < 3) return;
+    switch (image.depth()) {
+    case CV_8U: swapFirstAndThird<uint8_t>(image); break;
+    case CV_16U: swapFirstAndThird<uint16_t>(image); break;
+    case CV_32F: swapFirstAndThird<float>(image); break;
+    default: image = swapRedBlue(image); break;
+    }
+}
+
 std::string stemOf(const std::string& path) { return fs::path(path).stem().string(); }
 
 OwningDataList loadImages(const std::string& path, const std::string& extension) {
@@ -112,7 +136,8 @@ OwningDataList loadImages(const std::string& path, const std::string& extension)
     for (cv::Mat& page : pages) {
         if (page.channels() == 2 || page.channels() > 4 || ImageDescriptor::pixelTypeFromCvDepth(page.depth()) == 0)
             throw IOError(fmt::format("Unsupported pixel format in image file {}", path));
-        images->add(MemImage::fromMat(swapRedBlue(page)));
+        swapRedBlueInPlace(page);
+        images->add(MemImage::fromMat(page));
     }
     OwningDataList result;
     result.add(std::move(images));
