@@ -214,6 +214,37 @@ def test_markers_cut_by_what_hides_part_of_a_board_are_left_out(marker_board_vie
     assert result.mre < 0.1
 
 
+def blurred(image, kernel_x, kernel_y):
+    """``image`` convolved with the separable kernel (odd lengths), its edges repeated."""
+    result = image.astype(np.float64)
+    for axis, kernel in [(1, kernel_x), (0, kernel_y)]:
+        half = len(kernel) // 2
+        padded = np.pad(result, [(half, half) if a == axis else (0, 0) for a in range(2)], mode="edge")
+        result = sum(w * np.take(padded, range(i, i + result.shape[axis]), axis=axis) for i, w in enumerate(kernel))
+    return np.round(result).astype(np.uint8)
+
+
+GAUSSIAN_2PX = np.exp(-0.5 * (np.arange(-6, 7) / 2.0) ** 2) / np.exp(-0.5 * (np.arange(-6, 7) / 2.0) ** 2).sum()
+
+
+# A view blurred by the camera's motion or its focus: OpenCV puts the outline of a marker
+# up to 2 pixels off its blurred edges, and the cells' shades run into each other. Taken
+# for markers cut by a cover, 19 of the 35 markers were left out under a motion blur of
+# 5 pixels, 5 under a focus blur of 2 pixels (cells are 4.5 pixels wide).
+@pytest.mark.parametrize("kernel_x, kernel_y", [(np.full(5, 0.2), [1.0]), ([1.0], np.full(5, 0.2)),
+                                                (GAUSSIAN_2PX, GAUSSIAN_2PX)],
+                         ids=["moving sideways", "moving up", "out of focus"])
+def test_every_marker_of_a_blurred_view_is_found(kernel_x, kernel_y):
+    info = aruco_board()
+    printed = vision.generate_markers(info, PADDING, DPI)[0].numpy()[..., 0]
+    pose = rendering.camera_from_target((102, 70), 600, 0, 0, 0)
+    view = rendering.render_views(printed, rendering.print_from_target((PADDING, PADDING), DPI), INTRINSIC,
+                                  DISTORTION, [pose], SIZE)
+    detected = vision.detect_markers(tervalon.SharedImageSet(blurred(view[0], kernel_x, kernel_y)[None]), info)
+    assert len(detected.image_points[0]) == 4 * 35
+    assert_corners_where_printed(detected, [pose], 1.5)
+
+
 # A light cover whose edge runs nearly along a marker's side, over cells printed dark: the
 # border left under that side looks whole and its edge nearly as strong as the others; only
 # the cells, seen through the outline, lie off their places. The corner at the cover's

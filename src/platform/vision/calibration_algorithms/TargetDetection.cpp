@@ -56,6 +56,7 @@ struct EdgePoint {
     cv::Point2d point;
     double weight = 0.0;
     double along = 0.0;
+    double spread = 0.0;  ///< across the edge, in pixels: the standard deviation of its change
 };
 
 /// The weighted total-least-squares line of the points: through their centroid, along their
@@ -160,7 +161,14 @@ std::vector<EdgePoint> edgePoints(const cv::Mat& gray, const cv::Point2d& a, con
         }
         // A clear step between border and surround, not noise.
         if (rise < 10.0) continue;
-        points.push_back({base + outward * (moment / rise), rise, position / length});
+        const double centre = moment / rise;
+        double spread = 0.0;
+        for (int j = -steps; j < steps; ++j) {
+            const double step = profile[size_t(j + steps + 1)] - profile[size_t(j + steps)];
+            const double d = darkInside ? step : -step;
+            if (d > 0.0) spread += d * std::pow((j + 0.5) * kStep - centre, 2);
+        }
+        points.push_back({base + outward * centre, rise, position / length, std::sqrt(spread / rise)});
     }
     return points;
 }
@@ -248,11 +256,14 @@ constexpr double kLeastContrastRatio = 0.5;
 /// is shorter than the marker: the cells seen through it lie off their places, by as much
 /// as the cut next to it. Each cell is looked at in its middle and, where cells are 4 pixels
 /// or more, a quarter of a cell to either side along both axes: a cell off by more than a
-/// quarter shows its neighbour's shade where the two differ. One cell may disagree (a glint,
-/// a speck of dirt, which the decoding forgives too); more are a marker out of place. True
-/// where the cells are too small to tell or the marker shows no contrast.
+/// quarter shows its neighbour's shade where the two differ. Not where `blur` (the spread
+/// of the marker's edges, in pixels) passes a fifth of a cell: there a quarter of a cell
+/// from the middle of a cell between two of the other shade already shows theirs (a focus
+/// blur of 2 pixels on cells of 4.5 left 5 of 35 markers out). One cell may disagree (a
+/// glint, a speck of dirt, which the decoding forgives too); more are a marker out of
+/// place. True where the cells are too small to tell or the marker shows no contrast.
 bool cellsAsPrinted(const cv::Mat& gray, const std::array<cv::Point2f, 4>& corners,
-                    const cv::aruco::Dictionary& dictionary, int id, int borderBits) {
+                    const cv::aruco::Dictionary& dictionary, int id, int borderBits, double blur) {
     const int bits = dictionary.markerSize;
     const int n = bits + 2 * borderBits;
     double shortest = std::numeric_limits<double>::infinity();
@@ -265,7 +276,8 @@ bool cellsAsPrinted(const cv::Mat& gray, const std::array<cv::Point2f, 4>& corne
         std::vector<cv::Point2f>{{0, 0}, {side, 0}, {side, side}, {0, side}},
         std::vector<cv::Point2f>(corners.begin(), corners.end()));
     std::vector<cv::Point2f> offsets{{0, 0}};
-    if (cell >= 4.0) offsets.insert(offsets.end(), {{0.25f, 0}, {-0.25f, 0}, {0, 0.25f}, {0, -0.25f}});
+    if (cell >= 4.0 && blur <= 0.2 * cell)
+        offsets.insert(offsets.end(), {{0.25f, 0}, {-0.25f, 0}, {0, 0.25f}, {0, -0.25f}});
     std::vector<cv::Point2f> at;
     for (int y = 0; y < bits; ++y)
         for (int x = 0; x < bits; ++x)
@@ -323,9 +335,10 @@ bool cellsAsPrinted(const cv::Mat& gray, const std::array<cv::Point2f, 4>& corne
 /// than the other next to it (see kLeastContrastRatio); or a border not whole (see
 /// borderIsWhole). Markers too small for their border cells' edges to be told apart, or
 /// with a side too short to search between its ends' margins, are kept. Corners
-/// that cannot be refined keep their place.
+/// that cannot be refined keep their place. `blur` receives the largest of the sides' edge
+/// spreads (the standard deviation of the change across an edge, in pixels).
 bool refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corners, int cellsAcross,
-                          bool darkInside = true) {
+                          bool darkInside = true, double* blur = nullptr) {
     std::array<cv::Point2d, 4> c;
     for (size_t k = 0; k < 4; ++k) c[k] = cv::Point2d(corners[k]);
     const cv::Point2d centre = (c[0] + c[1] + c[2] + c[3]) * 0.25;
@@ -334,14 +347,20 @@ bool refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corne
     const double cell = shortest / std::max(cellsAcross, 1);
     if (cell < 2.0) return true;  // too small to see a border cell's edges apart
     const double reach = std::min(0.5 * cell, 6.0);
-    // Further than this from where the outline put it, a corner has not been refined but lost.
+    // Further than this from where the outline put it, a corner has not been refined but lost,
+    // unless its edges are blurred: OpenCV's thresholds put a blurred edge anywhere across its
+    // change, and the outline's corner as much off (some 2 pixels under a motion blur of 5).
     const double farthest = std::max(0.5 * cell, std::min(2.0, cell));
+    auto farthestFor = [&](double spreadBefore, double spreadAfter) {
+        return std::max(farthest, 2.0 * std::hypot(spreadBefore, spreadAfter));
+    };
     // An edge seen up to this far from where its search ends, in pixels, is seen up to its corner.
     const double unseen = std::max(2.0, 0.5 * cell);
     const std::array<cv::Point2d, 4> start = c;
     std::array<bool, 4> refined{}, whole{};
     // Of each side's edge next to either of its ends, in grey levels.
     std::array<double, 4> contrastAtStart{}, contrastAtEnd{};
+    std::array<double, 4> spread{};  // of each side's edge, the median, in pixels
     bool judged = true;  // false when a side is too short, between its ends' margins, to search
     // Each pass centres the search on the edges of the last one.
     for (int pass = 0; pass < 3; ++pass) {
@@ -376,6 +395,10 @@ bool refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corne
                 seenFrom = std::min(seenFrom, p.along);
                 seenTo = std::max(seenTo, p.along);
             }
+            std::vector<double> spreads;
+            for (const EdgePoint& p : points) spreads.push_back(p.spread);
+            std::nth_element(spreads.begin(), spreads.begin() + std::ptrdiff_t(spreads.size() / 2), spreads.end());
+            spread[k] = spreads.empty() ? 0.0 : spreads[spreads.size() / 2];
             contrastAtStart[k] = contrastNear(points, true);
             contrastAtEnd[k] = contrastNear(points, false);
             seenFromStart[k] = !points.empty() && (seenFrom - firstSearched) * length <= unseen;
@@ -402,7 +425,7 @@ bool refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corne
             if (std::abs(det) < 0.2) continue;
             const cv::Point2d corner((p.offset * q.normal.y - q.offset * p.normal.y) / det,
                                      (p.normal.x * q.offset - q.normal.x * p.offset) / det);
-            if (cv::norm(corner - start[k]) > farthest) continue;
+            if (cv::norm(corner - start[k]) > farthestFor(spread[before], spread[k])) continue;
             c[k] = corner;
             refined[k] = moved = true;
             whole[k] = seenToEnd[before] && seenFromStart[k] &&
@@ -413,6 +436,7 @@ bool refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corne
     }
     for (size_t k = 0; k < 4; ++k)
         if (refined[k]) corners[k] = cv::Point2f(c[k]);
+    if (blur) *blur = *std::max_element(spread.begin(), spread.end());
     return !judged || (std::all_of(whole.begin(), whole.end(), [](bool w) { return w; }) &&
                        borderIsWhole(gray, corners, cellsAcross, darkInside));
 }
@@ -688,9 +712,10 @@ void refineSubpixelCorners(const cv::Mat& gray, std::vector<SeenMarker>& seen, c
     const int cellsAcross = dictionary.markerSize + 2 * params.markerBorderBits;
     seen.erase(std::remove_if(seen.begin(), seen.end(),
                               [&](SeenMarker& marker) {
-                                  return !refineCornersByEdges(gray, marker.corners, cellsAcross) ||
+                                  double blur = 0.0;
+                                  return !refineCornersByEdges(gray, marker.corners, cellsAcross, true, &blur) ||
                                          !cellsAsPrinted(gray, marker.corners, dictionary, marker.id,
-                                                         params.markerBorderBits);
+                                                         params.markerBorderBits, blur);
                               }),
                seen.end());
 }
