@@ -3,6 +3,7 @@
 #include "platform/data/Mesh.h"
 #include "platform/data/PointCloud.h"
 #include "platform/data/SharedImageSet.h"
+#include "support/ScratchFolder.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -30,12 +31,8 @@ namespace {
 
 class DataIOTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device seed;
-        dir = fs::temp_directory_path() / ("tervalon-dataio-" + std::to_string(seed()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    TestSupport::ScratchFolder scratch{"tervalon-dataio-"};
+    const fs::path& dir = scratch.dir();
     std::string path(const std::string& name) const { return (dir / name).string(); }
     // Everything in the folder: a save must leave no scratch files behind.
     std::vector<std::string> folderContents() const {
@@ -44,7 +41,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    fs::path dir;
 };
 
 // Each channel has its own pattern, so a swapped channel order cannot go unnoticed.

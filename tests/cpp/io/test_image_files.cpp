@@ -1,4 +1,5 @@
 #include "platform/io/ImageFiles.h"
+#include "support/ScratchFolder.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -78,13 +79,8 @@ void writeJpeg(const std::string& path, const JpegCase& c) {
 
 class ImageFilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device seed;
-        dir = fs::temp_directory_path() / ("tervalon-imagefiles-" + std::to_string(seed()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
+    TestSupport::ScratchFolder scratch{"tervalon-imagefiles-"};
+    const fs::path& dir = scratch.dir();
 };
 
 // A JPEG file is decoded once, while its damage is looked for; the pixels must be the ones

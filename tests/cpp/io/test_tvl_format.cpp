@@ -8,6 +8,7 @@
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
 #include "platform/vision/stereo/StereoCalibrationDataComponent.h"
 #include "platform/vision/stereo/StereoSharedImageSet.h"
+#include "support/ScratchFolder.h"
 
 #include <opencv2/core.hpp>
 
@@ -28,16 +29,10 @@ namespace {
 
 class TvlFormatTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device seed;
-        dir = fs::temp_directory_path() / ("tervalon-tvl-" + std::to_string(seed()));
-        fs::create_directories(dir);
-        Log::setDefaultSinkEnabled(false);
-    }
-    void TearDown() override {
-        Log::setDefaultSinkEnabled(true);
-        fs::remove_all(dir);
-    }
+    void SetUp() override { Log::setDefaultSinkEnabled(false); }
+    void TearDown() override { Log::setDefaultSinkEnabled(true); }
+    TestSupport::ScratchFolder scratch{"tervalon-tvl-"};
+    const fs::path& dir = scratch.dir();
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
     static std::string bytesOf(const std::string& file) {
@@ -48,7 +43,6 @@ protected:
         std::ofstream(file, std::ios::binary) << bytes;
     }
 
-    fs::path dir;
 };
 
 std::shared_ptr<SharedImage> randomImage(int type, int width, int height, unsigned seed) {
