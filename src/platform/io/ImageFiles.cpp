@@ -29,6 +29,13 @@ namespace {
 
 const char* kCutOrDamaged = "the file is cut short or damaged";
 
+/// OpenCV's own limits on an image's size: its readers refuse anything larger, so pixels are
+/// decoded here only within them.
+bool withinOpenCvSizeLimits(uint64_t width, uint64_t height) {
+    const uint64_t longestSide = uint64_t(1) << 20, mostPixels = uint64_t(1) << 30;
+    return width <= longestSide && height <= longestSide && width * height <= mostPixels;
+}
+
 /// Random access to a file's bytes that never reads past its end.
 class Bytes {
 public:
@@ -94,9 +101,7 @@ bool decodedAsOpenCvWould(const jpeg_decompress_struct& decoder) {
     if (!decoder.ac_huff_tbl_ptrs[0] && !decoder.ac_huff_tbl_ptrs[1] && !decoder.dc_huff_tbl_ptrs[0] &&
         !decoder.dc_huff_tbl_ptrs[1])
         return false;
-    const uint64_t limit = uint64_t(1) << 20;
-    return decoder.image_width <= limit && decoder.image_height <= limit &&
-           uint64_t(decoder.image_width) * decoder.image_height <= (uint64_t(1) << 30);
+    return withinOpenCvSizeLimits(decoder.image_width, decoder.image_height);
 }
 
 /// libjpeg decodes damaged entropy-coded data as well as it can, prints "Corrupt JPEG data"
@@ -361,11 +366,7 @@ bool tiffPageLayout(TIFF* tiff, TiffPage& page) {
     TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-    // OpenCV's own limits on an image's size.
-    const uint32_t kLongestSide = uint32_t(1) << 20;
-    if (width == 0 || height == 0 || width > kLongestSide || height > kLongestSide ||
-        uint64_t(width) * height > (uint64_t(1) << 30))
-        return false;
+    if (width == 0 || height == 0 || !withinOpenCvSizeLimits(width, height)) return false;
     int depth = -1;
     if (bits == 8 && format == SAMPLEFORMAT_UINT) depth = CV_8U;
     if (bits == 16 && format == SAMPLEFORMAT_UINT) depth = CV_16U;
@@ -877,9 +878,7 @@ PngDecoding decodePng(const std::string& path, const std::vector<std::pair<uint6
         } else if (colourType == PNG_COLOR_TYPE_GRAY_ALPHA || colourType == PNG_COLOR_TYPE_RGB_ALPHA) {
             channels = 4;
         }
-        const uint64_t limit = uint64_t(1) << 20;
-        if (source.complaint.empty() && width <= limit && height <= limit &&
-            uint64_t(width) * height <= (uint64_t(1) << 30)) {
+        if (source.complaint.empty() && withinOpenCvSizeLimits(width, height)) {
             image.create(int(height), int(width), CV_MAKETYPE(depth == 16 ? CV_16U : CV_8U, channels));
             const bool colour = channels > 1;
             if (depth == 16 && cv::Mat(1, 1, CV_16U, cv::Scalar(1)).data[0] == 1) png_set_swap(decoder);
@@ -920,8 +919,8 @@ std::string pngDamageOrPixels(const std::string& path, std::vector<unsigned char
     if (decoded) {
         const PngDecoding decoding = decodePng(path, kept, *decoded);
         if (decoding == PngDecoding::Decoded) return {};
-        // Where even this finds nothing, OpenCV reads the file as it would have.
-        // OpenCV's libpng would print what the quick look left to the decoder.
+        // A complaint, or an image too large to decode here: the full look names the damage
+        // (which OpenCV's libpng would print); where it finds none, OpenCV reads the file.
         if (!(reason = pngDamage(path, nullptr, true)).empty()) return reason;
     }
     if (decodable) *decodable = bytesAt(path, kept);
