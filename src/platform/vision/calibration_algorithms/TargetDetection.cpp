@@ -44,6 +44,28 @@ bool grayAt(const cv::Mat& gray, double x, double y, double& value) {
     return true;
 }
 
+/// The value at quantile `q` of `values` (the upper median at 0.5); NaN without values.
+double quantileOf(std::vector<double> values, double q) {
+    if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
+    const auto at = values.begin() + std::ptrdiff_t(std::min(values.size() - 1, size_t(q * double(values.size()))));
+    std::nth_element(values.begin(), at, values.end());
+    return *at;
+}
+
+/// The length of a marker's shortest side.
+double shortestSide(const std::array<cv::Point2f, 4>& corners) {
+    double shortest = std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < 4; ++k) shortest = std::min(shortest, double(cv::norm(corners[(k + 1) % 4] - corners[k])));
+    return shortest;
+}
+
+/// The homography from a marker's cells (a square `cells` across, one unit a cell, corner
+/// (0, 0) at its first corner) to the image, through its four corners.
+cv::Mat cellsToImage(const std::array<cv::Point2f, 4>& corners, float cells) {
+    return cv::getPerspectiveTransform(std::vector<cv::Point2f>{{0, 0}, {cells, 0}, {cells, cells}, {0, cells}},
+                                       std::vector<cv::Point2f>(corners.begin(), corners.end()));
+}
+
 /// A straight line n . p = d, n of unit length.
 struct EdgeLine {
     cv::Point2d normal;
@@ -185,13 +207,9 @@ std::vector<EdgePoint> edgePoints(const cv::Mat& gray, const cv::Point2d& a, con
 /// surround's or the data cells' brightest. True where the cells are too small to tell
 /// (blur would darken three quarters of a cell) or the marker shows no contrast.
 bool borderIsWhole(const cv::Mat& gray, const std::array<cv::Point2f, 4>& corners, int cellsAcross, bool darkInside) {
-    double shortest = std::numeric_limits<double>::infinity();
-    for (size_t k = 0; k < 4; ++k) shortest = std::min(shortest, double(cv::norm(corners[(k + 1) % 4] - corners[k])));
-    if (cellsAcross < 3 || shortest / cellsAcross < 2.5) return true;
+    if (cellsAcross < 3 || shortestSide(corners) / cellsAcross < 2.5) return true;
     const float n = float(cellsAcross);
-    const std::vector<cv::Point2f> square{{0, 0}, {n, 0}, {n, n}, {0, n}};
-    const cv::Mat homography =
-        cv::getPerspectiveTransform(square, std::vector<cv::Point2f>(corners.begin(), corners.end()));
+    const cv::Mat homography = cellsToImage(corners, n);
     std::vector<cv::Point2f> border, surround, data;
     for (int i = 0; i < cellsAcross; ++i) {
         const float t = float(i) + 0.5f;
@@ -213,15 +231,9 @@ bool borderIsWhole(const cv::Mat& gray, const std::array<cv::Point2f, 4>& corner
         }
         return result;
     };
-    auto quantile = [](std::vector<double> v, double q) {
-        if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
-        const auto at = v.begin() + std::ptrdiff_t(std::min(v.size() - 1, size_t(q * double(v.size()))));
-        std::nth_element(v.begin(), at, v.end());
-        return *at;
-    };
     const std::vector<double> ring = values(border);
-    const double shade = quantile(ring, 0.5);
-    const double other = std::max(quantile(values(surround), 0.5), quantile(values(data), 0.9));
+    const double shade = quantileOf(ring, 0.5);
+    const double other = std::max(quantileOf(values(surround), 0.5), quantileOf(values(data), 0.9));
     if (!(other - shade > 20.0)) return true;
     const double middle = 0.5 * (shade + other);
     return std::none_of(ring.begin(), ring.end(), [&](double v) { return v > middle; });
@@ -236,9 +248,7 @@ double contrastNear(const std::vector<EdgePoint>& points, bool atStart) {
     });
     std::vector<double> rises;
     for (size_t i = 0; i < sorted.size() && i < 5; ++i) rises.push_back(sorted[i].weight);
-    if (rises.empty()) return 0.0;
-    std::nth_element(rises.begin(), rises.begin() + std::ptrdiff_t(rises.size() / 2), rises.end());
-    return rises[rises.size() / 2];
+    return rises.empty() ? 0.0 : quantileOf(rises, 0.5);
 }
 
 /// Where two sides of a marker meet, the weaker edge has at least this part of the stronger
@@ -266,15 +276,10 @@ bool cellsAsPrinted(const cv::Mat& gray, const std::array<cv::Point2f, 4>& corne
                     const cv::aruco::Dictionary& dictionary, int id, int borderBits, double blur) {
     const int bits = dictionary.markerSize;
     const int n = bits + 2 * borderBits;
-    double shortest = std::numeric_limits<double>::infinity();
-    for (size_t k = 0; k < 4; ++k) shortest = std::min(shortest, double(cv::norm(corners[(k + 1) % 4] - corners[k])));
-    const double cell = shortest / n;
+    const double cell = shortestSide(corners) / n;
     if (cell < 2.5 || id < 0 || id >= dictionary.bytesList.rows || borderBits < 1) return true;
     const cv::Mat printed = cv::aruco::Dictionary::getBitsFromByteList(dictionary.bytesList.rowRange(id, id + 1), bits);
-    const float side = float(n);
-    const cv::Mat homography = cv::getPerspectiveTransform(
-        std::vector<cv::Point2f>{{0, 0}, {side, 0}, {side, side}, {0, side}},
-        std::vector<cv::Point2f>(corners.begin(), corners.end()));
+    const cv::Mat homography = cellsToImage(corners, float(n));
     std::vector<cv::Point2f> offsets{{0, 0}};
     if (cell >= 4.0 && blur <= 0.2 * cell)
         offsets.insert(offsets.end(), {{0.25f, 0}, {-0.25f, 0}, {0, 0.25f}, {0, -0.25f}});
@@ -293,12 +298,8 @@ bool cellsAsPrinted(const cv::Mat& gray, const std::array<cv::Point2f, 4>& corne
         const size_t c = i / offsets.size();
         (printed.at<uint8_t>(int(c) / bits, int(c) % bits) ? light : dark).push_back(value[i]);
     }
-    auto median = [](std::vector<double> v) {
-        std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
-        return v[v.size() / 2];
-    };
     if (dark.empty() || light.empty()) return true;
-    const double darkShade = median(dark), lightShade = median(light);
+    const double darkShade = quantileOf(dark, 0.5), lightShade = quantileOf(light, 0.5);
     if (!(lightShade - darkShade > 20.0)) return true;
     const double middle = 0.5 * (darkShade + lightShade);
     int wrong = 0;
@@ -397,8 +398,7 @@ bool refineCornersByEdges(const cv::Mat& gray, std::array<cv::Point2f, 4>& corne
             }
             std::vector<double> spreads;
             for (const EdgePoint& p : points) spreads.push_back(p.spread);
-            std::nth_element(spreads.begin(), spreads.begin() + std::ptrdiff_t(spreads.size() / 2), spreads.end());
-            spread[k] = spreads.empty() ? 0.0 : spreads[spreads.size() / 2];
+            spread[k] = spreads.empty() ? 0.0 : quantileOf(spreads, 0.5);
             contrastAtStart[k] = contrastNear(points, true);
             contrastAtEnd[k] = contrastNear(points, false);
             seenFromStart[k] = !points.empty() && (seenFrom - firstSearched) * length <= unseen;
