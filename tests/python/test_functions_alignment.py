@@ -276,6 +276,51 @@ def test_ctrl_c_stops_align_and_moves_nothing(sphere_samples, interrupt_after, m
     vision.align([source, target], icp_algorithm=method, max_icp_iterations=50)
 
 
+@pytest.fixture
+def own_alarm_handler():
+    """Installs a handler of our own for the system timer's signal; yields the list of the
+    source placements it saw, one per alarm."""
+    import signal
+
+    seen, source = [], []
+    previous = signal.signal(signal.SIGALRM, lambda *_: seen.append(source[0].matrix_to_world()))
+    yield seen, source
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+def test_a_signal_handler_of_the_users_waits_until_align_returns(sphere_samples, own_alarm_handler):
+    # Run in the middle of the loop, the handler's code could change or free the clouds the
+    # run works on; it runs once the call has returned and the clouds are placed.
+    import signal
+
+    seen, seen_source = own_alarm_handler
+    source, target = (placed(*sample) for sample in sphere_samples)
+    start = rigid([0, 0, 1], 1, [0.5, 0, 0])
+    source.set_matrix_to_world(start)
+    seen_source.append(source)
+    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    vision.align([source, target], max_icp_iterations=1500, abort_parameter_tolerance=0)
+    assert len(seen) == 1
+    np.testing.assert_array_equal(seen[0], source.matrix_to_world())
+    assert np.abs(seen[0] - start).max() > 0.1
+
+
+def test_ctrl_c_stops_align_while_the_user_handles_other_signals(sphere_samples, own_alarm_handler):
+    import os
+    import subprocess
+
+    source, target = (placed(*sample) for sample in sphere_samples)
+    before = source.matrix_to_world()
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            vision.align([source, target], max_icp_iterations=100000, abort_parameter_tolerance=0)
+    finally:
+        sender.wait()
+    np.testing.assert_array_equal(source.matrix_to_world(), before)
+
+
 def test_align_defaults_come_from_the_platform():
     parameters = vision.align.__doc__.splitlines()[0]
     assert "icp_algorithm: tervalon.vision.AlignmentIcpAlgorithm = <AlignmentIcpAlgorithm.POINT_TO_PLANE_ICP: 3>" in parameters
