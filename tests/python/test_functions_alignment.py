@@ -153,14 +153,48 @@ def test_align_chains_meshes_and_clouds_to_the_last_entry(compound):
     np.testing.assert_allclose(mesh.matrix_to_world(), last.matrix_to_world(), atol=1e-6)
 
 
-def test_manual_correspondences(compound):
+PICKED = [[40, 0, 0], [0, 25, 0], [0, 0, 15], [-40, -25, 15]]
+
+
+@pytest.mark.parametrize("picked", [
+    [np.array(p, float) for p in PICKED],
+    np.array(PICKED, float),
+    np.asfortranarray(np.array(PICKED, ">i4")),
+    np.repeat(np.array(PICKED, np.float32), 2, axis=0)[::2],
+], ids=["vectors", "array", "fortran-big-endian", "strided"])
+def test_manual_correspondences(compound, picked):
     start = rigid([2, -1, 1], 40, [10, 0, -5])
     source, target = placed(*compound, start), placed(*compound)
-    picked = [np.array(p, float) for p in ([40, 0, 0], [0, 25, 0], [0, 0, 15], [-40, -25, 15])]
     (before, after), = vision.align([source, target], icp_algorithm=Icp.MANUAL_CORRESPONDENCES,
                                     correspondences=[picked, picked])
     np.testing.assert_allclose(source.matrix_to_world(), np.eye(4), atol=1e-9)
     assert before > 10 and after < 1e-9
+
+
+def test_correspondences_beyond_memory_are_refused_by_name():
+    # A broadcast array announces 2**40 points in 24 bytes; converted point by point, they
+    # ended in a bare MemoryError (std::bad_alloc), or on a larger machine in hours of work.
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import resource
+        import numpy as np
+        import tervalon
+        from tervalon import vision
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+        rows = np.broadcast_to(np.ones(3), (2**40, 3))
+        clouds = [tervalon.PointCloud(np.eye(3)), tervalon.PointCloud(np.eye(3))]
+        try:
+            vision.align(clouds, icp_algorithm=vision.AlignmentIcpAlgorithm.MANUAL_CORRESPONDENCES,
+                         correspondences=[rows, rows])
+        except ValueError as error:
+            print(error)
+        """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("correspondences: 1099511627776 points need 5.28e+04 GB, more than this machine's")
 
 
 def test_a_failed_alignment_moves_nothing(compound):
