@@ -13,6 +13,7 @@
 #include "vision/functions/FunctionRegistration.h"
 #include "vision/module/AlgorithmRunner.h"
 #include "vision/module/CompatibilityCheck.h"
+#include "vision/module/PointRows.h"
 
 #include <fmt/format.h>
 
@@ -21,70 +22,16 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 namespace py = pybind11;
-
-namespace Tervalon::VisionPython {
-
-/// One cloud's corresponding points. An (N, 3) array of numbers is converted in one step,
-/// once its size was found to fit into memory: a broadcast array can announce far more rows
-/// than it occupies, and their conversion row by row took minutes and gigabytes. Any other
-/// sequence of 3-vectors converts as the binding layer converts it.
-struct CorrespondencePoints {
-    std::vector<Eigen::Vector3d> points;
-};
-
-}  // namespace Tervalon::VisionPython
-
-namespace pybind11::detail {
-
-template <>
-struct type_caster<Tervalon::VisionPython::CorrespondencePoints> {
-    using Points = std::vector<Eigen::Vector3d>;
-    PYBIND11_TYPE_CASTER(Tervalon::VisionPython::CorrespondencePoints, make_caster<Points>::name);
-
-    bool load(handle src, bool convert) {
-        if (isinstance<array>(src)) {
-            const auto given = reinterpret_borrow<array>(src);
-            const char kind = given.dtype().kind();
-            if (given.ndim() == 2 && given.shape(1) == 3 && (kind == 'f' || kind == 'i' || kind == 'u')) {
-                if (!convert && !given.dtype().equal(dtype::of<double>())) return false;
-                refuseBeyondMemory(given.shape(0));
-                const auto rows = array_t<double, array::forcecast | array::c_style>::ensure(given);
-                if (!rows) throw error_already_set();
-                const double* row = rows.data();
-                value.points.resize(size_t(rows.shape(0)));
-                for (Eigen::Vector3d& point : value.points) {
-                    point = Eigen::Vector3d(row[0], row[1], row[2]);
-                    row += 3;
-                }
-                return true;
-            }
-        }
-        make_caster<Points> plain;
-        if (!plain.load(src, convert)) return false;
-        value.points = cast_op<Points&&>(std::move(plain));
-        return true;
-    }
-
-    static void refuseBeyondMemory(ssize_t rows) {
-        // The points and a converted copy of the array.
-        const double bytes = double(rows) * 2.0 * sizeof(Eigen::Vector3d);
-        const double memory = double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGE_SIZE));
-        if (memory > 0 && bytes > memory)
-            throw value_error(fmt::format(
-                "correspondences: {} points need {:.3g} GB, more than this machine's {:.3g} GB of memory", rows,
-                bytes / 1e9, memory / 1e9));
-    }
-};
-
-}  // namespace pybind11::detail
 
 namespace Tervalon::VisionPython {
 namespace {
 
 using Icp = MeshAlignmentAlgorithm::ICPAlgorithm;
+struct CorrespondencesArgument {
+    static constexpr const char* text = "correspondences";
+};
+using CorrespondencePoints = PointRows<Eigen::Vector3d, CorrespondencesArgument>;
 using Constraint = PoseGraphOptimization::Constraint;
 using Kernel = LeastSquaresPoseGraphSolution::RobustKernel;
 
@@ -169,9 +116,7 @@ std::vector<std::pair<double, double>> align(const std::vector<Data*>& data, boo
     algorithm.setAbortParameterTolerance(tolerance);
     algorithm.setOverlapRatio(overlapRatio);
     algorithm.setVoxelSize(voxelSize);
-    std::vector<std::vector<Eigen::Vector3d>> points;
-    for (CorrespondencePoints& cloudPoints : correspondences) points.push_back(std::move(cloudPoints.points));
-    algorithm.setPointCorrespondences(std::move(points));
+    algorithm.setPointCorrespondences(pointLists(std::move(correspondences)));
     // The algorithm moves the inputs only at the end of a run that aligned all of them.
     runAlgorithm(algorithm);
     return algorithm.rmsErrorsBeforeAndAfterAlignment();
