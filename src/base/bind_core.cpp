@@ -23,6 +23,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <csignal>
 #include <type_traits>
 #include <vector>
@@ -139,6 +140,12 @@ bool signalPending() {
     // Signal handlers run on the main thread only, and the interpreter may be asked only with
     // its lock held: a loop on a worker thread or one that released the lock never stops here.
     if (!Py_IsInitialized() || !PyGILState_Check() || !g_getSignalHandler) return false;
+    // Asked at most every few milliseconds (guarded by the interpreter lock): some loops ask
+    // once per cost evaluation, and looking at every signal's handler takes microseconds.
+    static std::chrono::steady_clock::time_point nextAsk;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextAsk) return false;
+    nextAsk = now + std::chrono::milliseconds(5);
     // Running the pending handlers in the middle of a run would run the user's Python code
     // there, and let other threads run while it waits: either could change or free the data
     // the run is working on. Such handlers wait until the call has returned, as they do for
