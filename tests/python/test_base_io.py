@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import re
 import struct
 import subprocess
 import sys
@@ -363,7 +364,7 @@ def ply_header(form, properties="xyz", vertices=4):
 
 @pytest.mark.parametrize("content, reason", [
     # A property missing from the header: every later value was read from the wrong place.
-    (ply_header("binary_little_endian", "xy") + binary_points(4), "the file holds 16 bytes more than its header announces"),
+    (ply_header("binary_little_endian") + binary_points(4, 4), "the file holds 16 bytes more than its header announces"),
     (ply_header("binary_little_endian") + binary_points(4) + b"\n", "the file holds 1 byte more than its header announces"),
     (ply_header("binary_little_endian", "xyzw") + binary_points(4), "the header announces 4 elements \"vertex\", more"),
     (ply_header("binary_big_endian") + binary_points(4)[:-2], "the header announces 4 elements \"vertex\", more"),
@@ -372,6 +373,84 @@ def test_binary_ply_whose_size_does_not_match_its_header_is_refused(tmp_path, co
     path = tmp_path / "misaligned.ply"
     path.write_bytes(content)
     with pytest.raises(tervalon.IOError, match=f"misaligned.ply: {reason}"):
+        tervalon.io.load(path)
+
+
+def ply_mesh(vertices, faces, properties="xyz"):
+    """An ASCII PLY mesh of the given vertex rows and faces (lists of vertex indices)."""
+    header = ply_header("ascii", properties, len(vertices))[:-len(b"end_header\n")]
+    return (header + b"element face %d\nproperty list int int vertex_indices\nend_header\n" % len(faces)
+            + "".join(" ".join(map(str, row)) + "\n" for row in vertices).encode()
+            + "".join(f"{len(face)} " + " ".join(map(str, face)) + "\n" for face in faces).encode())
+
+
+def off_mesh(vertices, faces, keyword="OFF"):
+    return (f"{keyword}\n{len(vertices)} {len(faces)} 0\n"
+            + "".join(" ".join(map(str, row)) + "\n" for row in vertices)
+            + "".join(f"{len(face)} " + " ".join(map(str, face)) + "\n" for face in faces)).encode()
+
+
+def polygon(corners, radii=(1.0,)):
+    """The vertices of a polygon around the origin in the plane z = 0 (a star when its corners
+    alternate between two radii) and its one face."""
+    angles = np.linspace(0, 2 * np.pi, corners, endpoint=False)
+    radius = np.resize(radii, corners)
+    return [(f"{r * np.cos(a):.6f}", f"{r * np.sin(a):.6f}", 0) for r, a in zip(radius, angles)], [list(range(corners))]
+
+
+TRIANGLE = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+
+
+MISREAD_FILES = [  # name, content, reason
+    # Open3D completes a point at its z (normal at nz, colour at blue): these loaded with
+    # the points, normals or colours it did not complete as the memory held them.
+    ("x-only.ply", ply_header("ascii", "x", 3) + b"1\n2\n3\n", "the vertices have x without y and z"),
+    ("nx-only.ply", ply_header("ascii", ["x", "y", "z", "nx"], 3) + b"0 0 0 1\n" * 3,
+     "the vertices have nx without ny and nz"),
+    # ... and gave up with RPly's complaint on stderr and no reason.
+    ("z-first.ply", ply_header("ascii", "zxy", 3) + b"0 0 0\n" * 3,
+     "the vertex property z comes before x or y; it is read only after them"),
+    ("colour.ply", ply_header("ascii", vertices=3)[:-len(b"end_header\n")]
+     + b"property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n" + b"0 0 0 300 0 0\n" * 3,
+     'vertex 0 holds "300", which is not a value of type uchar'),
+    ("infinite.ply", ply_mesh([("inf", 0, 0), *TRIANGLE[1:]], [[0, 1, 2]]),
+     'vertex 0 holds "inf", which is not a value of type float'),
+    ("no-vertices.ply", ply_header("ascii", vertices=0), "it holds no vertices"),
+    # Open3D gave up on these with the faces lost and no reason.
+    ("four-d.off", b"4OFF\n3 1 0\n0 0 0 1\n1 0 0 1\n0 1 0 1\n3 0 1 2\n",
+     "4OFF files cannot be read (OFF, COFF, NOFF and CNOFF can)"),
+    ("one-line.off", b"OFF 3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", "the counts must be on the line after OFF"),
+    ("colour.off", off_mesh(TRIANGLE, [[0, 1, 2]], "COFF"), "vertex 0 has 3 values; a vertex of a COFF file has 7"),
+    ("normal.off", off_mesh([(0, 0, 0, "nan", 0, 1), (1, 0, 0, 0, 0, 1), (0, 1, 0, 0, 0, 1)], [[0, 1, 2]], "NOFF"),
+     "vertex 0 has the value nan; only finite numbers can be read"),
+    ("no-vertices.off", b"OFF\n0 0 0\n", "it holds no vertices"),
+    # Splitting one face of 20 000 vertices into triangles took seconds, of a million hours.
+    ("polygon.ply", ply_mesh(*polygon(20000)), "its polygons are too large to be split into triangles (face 0 has 20000"),
+    ("polygon.off", off_mesh(*polygon(20000)), "its polygons are too large to be split into triangles (face 0 has 20000"),
+]
+
+
+@pytest.mark.parametrize("name, content, reason", MISREAD_FILES, ids=[name for name, _, _ in MISREAD_FILES])
+def test_ply_and_off_files_open3d_misreads_are_refused_with_the_reason(tmp_path, capfd, name, content, reason):
+    path = tmp_path / name
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=re.escape(f"{name}: {reason}")):
+        tervalon.io.load(path)
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("name, content", [
+    ("star.ply", ply_mesh(*polygon(20, (1.0, 0.5)))),
+    ("star.off", off_mesh(*polygon(20, (1.0, 0.5)))),
+    # All its vertices on a line.
+    ("line.off", off_mesh([(0, 0, 0), (1, 0, 0), (2, 0, 0), (3, 0, 0)], [[0, 1, 2, 3]])),
+], ids=["star.ply", "star.off", "line.off"])
+def test_faces_open3d_cannot_split_are_refused(tmp_path, name, content):
+    # Open3D splits a concave polygon such as this star only at times; the PLY mesh whose face
+    # it gave up on loaded as a point cloud of its vertices.
+    path = tmp_path / name
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=f"{name}: its faces could not be split into triangles"):
         tervalon.io.load(path)
 
 

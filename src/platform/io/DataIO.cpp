@@ -157,9 +157,10 @@ OwningDataList loadGeometry(const std::string& path, const std::string& extensio
     if (format == Format::Mesh || format == Format::MeshOrCloud) {
         open3d::geometry::TriangleMesh mesh;
         const bool read = open3d::io::ReadTriangleMesh(path, mesh);
-        // Open3D gives up on a polygon it cannot split (all its vertices on a line): the
-        // faces would be lost without a word, and a PLY mesh would read as a point cloud.
-        if (counts.faces > 0 && !mesh.HasTriangles())
+        // Open3D gives up on a polygon it cannot split (all its vertices on a line, and many
+        // a concave one), keeping the triangles it made before: the faces would be lost
+        // without a word, and a PLY mesh would read as a point cloud.
+        if (counts.faces > 0 && (!read || !mesh.HasTriangles()))
             throw IOError(fmt::format("Could not read mesh file {}: its faces could not be split into triangles", path));
         if (read && (format == Format::Mesh || mesh.HasTriangles())) {
             std::unique_ptr<Mesh> converted = fromOpen3D(mesh);

@@ -110,6 +110,19 @@ bool nextLine(std::istream& in, std::string& line) {
     return true;
 }
 
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : " and ") + names[i];
+    return text;
+}
+
+// Open3D splits a polygon into triangles by ear clipping, whose time grows with the square
+// of its vertices: one face of a million vertices took more than an hour. The sum of k (k - 3)
+// over the faces of k vertices (none for triangles) is bounded; quads, pentagons and hexagons
+// of meshes of tens of millions of faces stay well within it, and the bound is reached in
+// about a second.
+constexpr double kMaxPolygonWork = double(1 << 28);
+
 // ---- PLY -----------------------------------------------------------------------------
 
 enum class PlyType { Int8, UInt8, Int16, UInt16, Int32, UInt32, Float32, Float64, Unknown };
@@ -160,6 +173,7 @@ double decode(const unsigned char* bytes, PlyType type, bool swap) {
 
 struct PlyProperty {
     std::string name;
+    std::string typeName, countTypeName;  // as the header writes them
     PlyType type = PlyType::Unknown;
     PlyType countType = PlyType::Unknown;  // lists only
     bool list = false;
@@ -237,13 +251,16 @@ private:
                 if (w.size() == 5 && w[1] == "list") {
                     property.list = true;
                     property.countType = plyType(w[2]);
+                    property.countTypeName = std::string(w[2]);
                     property.type = plyType(w[3]);
+                    property.typeName = std::string(w[3]);
                     property.name = std::string(w[4]);
                     if (property.countType == PlyType::Unknown || property.countType == PlyType::Float32 ||
                         property.countType == PlyType::Float64)
                         fail(fmt::format("invalid list count type in \"{}\"", line));
                 } else if (w.size() == 3) {
                     property.type = plyType(w[1]);
+                    property.typeName = std::string(w[1]);
                     property.name = std::string(w[2]);
                 }
                 if (property.type == PlyType::Unknown) fail(fmt::format("invalid property line \"{}\"", line));
@@ -253,6 +270,7 @@ private:
             }
         }
         if (!formatSeen) fail("the header names no format");
+        checkVertexProperties();
         // Before anything is walked (or a reader allocates), the counts must fit the file:
         // each record needs at least its fixed-size values (binary) or a character and a
         // separator per value (ASCII).
@@ -269,11 +287,49 @@ private:
         }
     }
 
-    void checkListCount(const PlyElement& element, const PlyProperty& property, double count, int64_t record) const {
+    // Open3D reads a vertex's x, y and z (nx, ny, nz; red, green, blue) into a point that it
+    // completes at the third: without one of them it left the points, normals or colours
+    // it did not complete as the memory held them, and with the third before the others it
+    // gave up with RPly's complaint on stderr.
+    void checkVertexProperties() const {
+        const auto vertex = std::find_if(m_elements.begin(), m_elements.end(),
+                                         [](const PlyElement& element) { return element.name == "vertex"; });
+        if (vertex == m_elements.end() || vertex->count == 0) fail("it holds no vertices");
+        const std::vector<std::array<const char*, 3>> groups = {
+            {"x", "y", "z"}, {"nx", "ny", "nz"}, {"red", "green", "blue"}};
+        for (const auto& group : groups) {
+            std::vector<std::string> present, missing;
+            std::array<size_t, 3> at{};
+            for (size_t k = 0; k < 3; ++k) {
+                const auto found = std::find_if(vertex->properties.begin(), vertex->properties.end(),
+                                                [&](const PlyProperty& p) { return p.name == group[k]; });
+                (found == vertex->properties.end() ? missing : present).push_back(group[k]);
+                if (found == vertex->properties.end()) continue;
+                if (found->list) fail(fmt::format("the vertex property {} is a list", group[k]));
+                at[k] = size_t(found - vertex->properties.begin());
+            }
+            if (present.empty() && group[0] == std::string("x")) fail("the vertices have no x, y and z");
+            if (!present.empty() && !missing.empty())
+                fail(fmt::format("the vertices have {} without {}", joined(present), joined(missing)));
+            if (!present.empty() && (at[2] < at[0] || at[2] < at[1]))
+                fail(fmt::format("the vertex property {} comes before {} or {}; it is read only after them", group[2],
+                                 group[0], group[1]));
+        }
+    }
+
+    void checkListCount(const PlyElement& element, const PlyProperty& property, double count, int64_t record) {
         if (!(count >= 0) || count != std::floor(count))
             fail(fmt::format("{} {} has an invalid list length {}", element.name, record, count));
-        if (isVertexIndexList(element, property) && count < 3)
-            fail(fmt::format("face {} has {} vertices; a face needs at least 3", record, count));
+        if (!isVertexIndexList(element, property)) return;
+        if (count < 3) fail(fmt::format("face {} has {} vertices; a face needs at least 3", record, count));
+        if (count > m_largestPolygon) {
+            m_largestPolygon = count;
+            m_largestPolygonFace = record;
+        }
+        m_polygonWork += count * (count - 3);
+        if (m_polygonWork > kMaxPolygonWork)
+            fail(fmt::format("its polygons are too large to be split into triangles (face {} has {} vertices)",
+                             m_largestPolygonFace, int64_t(m_largestPolygon)));
     }
 
     void checkIndex(double index, int64_t record) const {
@@ -322,11 +378,25 @@ private:
         }
     }
 
-    double asciiValue(int64_t record, const PlyElement& element) {
+    // A value as RPly reads it for Open3D: an integer of its type's range, or a number that a
+    // float holds (NaN included). RPly printed its complaint about any other to stderr.
+    double asciiValue(int64_t record, const PlyElement& element, PlyType type, const std::string& typeName) {
         std::string token;
-        double value = 0;
         if (!(m_in >> token)) fail("the file ends early");
+        double value = 0;
         if (!parseNumber(token, value)) fail(fmt::format("{} {} holds \"{}\", not a number", element.name, record, token));
+        bool valid = true;
+        if (type == PlyType::Float32) {
+            valid = !(std::abs(value) > double(std::numeric_limits<float>::max()));
+        } else if (type != PlyType::Float64) {
+            int64_t integer = 0;
+            const double bound = std::ldexp(1.0, int(8 * sizeOf(type)));
+            const bool isSigned = type == PlyType::Int8 || type == PlyType::Int16 || type == PlyType::Int32;
+            valid = parseInteger(token, integer) && (isSigned ? std::abs(2.0 * double(integer) + 1) <= bound
+                                                              : integer >= 0 && double(integer) < bound);
+        }
+        if (!valid)
+            fail(fmt::format("{} {} holds \"{}\", which is not a value of type {}", element.name, record, token, typeName));
         return value;
     }
 
@@ -334,13 +404,13 @@ private:
         for (int64_t r = 0; r < element.count; ++r) {
             for (const PlyProperty& property : element.properties) {
                 if (!property.list) {
-                    asciiValue(r, element);
+                    asciiValue(r, element, property.type, property.typeName);
                     continue;
                 }
-                const double count = asciiValue(r, element);
+                const double count = asciiValue(r, element, property.countType, property.countTypeName);
                 checkListCount(element, property, count, r);
                 for (int64_t k = 0; k < int64_t(count); ++k) {
-                    const double value = asciiValue(r, element);
+                    const double value = asciiValue(r, element, property.type, property.typeName);
                     if (isVertexIndexList(element, property)) checkIndex(value, r);
                 }
             }
@@ -355,6 +425,8 @@ private:
     bool m_ascii = false;
     bool m_swap = false;
     int64_t m_vertices = 0;
+    double m_polygonWork = 0, m_largestPolygon = 0;
+    int64_t m_largestPolygonFace = 0;
 };
 
 // ---- OFF -----------------------------------------------------------------------------
@@ -380,47 +452,62 @@ Counts checkOffFile(const std::string& path, bool collect = false) {
     std::vector<std::string_view> w;
     if (!nextContentLine(in, w, line) || w[0].size() < 3 || w[0].substr(w[0].size() - 3) != "OFF")
         invalid("OFF", path, "it does not start with \"OFF\"");
-    const bool withNormals = w[0].find('N') != std::string_view::npos;
-    std::vector<std::string> countWords(w.begin() + 1, w.end());
-    if (countWords.empty()) {
-        if (!nextContentLine(in, w, line)) invalid("OFF", path, "the counts are missing");
-        countWords.assign(w.begin(), w.end());
-    }
+    // The variants Open3D reads, each on a line of its own; it gave up on any other with the
+    // faces lost and no reason.
+    const std::string keyword(w[0]);
+    if (keyword != "OFF" && keyword != "COFF" && keyword != "NOFF" && keyword != "CNOFF")
+        invalid("OFF", path, fmt::format("{} files cannot be read (OFF, COFF, NOFF and CNOFF can)", keyword));
+    if (w.size() > 1) invalid("OFF", path, fmt::format("the counts must be on the line after {}", keyword));
+    const bool withNormals = keyword.find('N') != std::string::npos;
+    const bool withColors = keyword[0] == 'C';
+    // x y z, then nx ny nz, then r g b a.
+    const size_t vertexValues = 3 + (withNormals ? 3 : 0) + (withColors ? 4 : 0);
+    if (!nextContentLine(in, w, line)) invalid("OFF", path, "the counts are missing");
+    const std::vector<std::string> countWords(w.begin(), w.end());
     Counts counts;
     if (countWords.size() < 2 || !parseInteger(countWords[0], counts.vertices) ||
         !parseInteger(countWords[1], counts.faces))
         invalid("OFF", path, "the counts are missing");
     if (counts.vertices < 0 || counts.faces < 0)
         invalid("OFF", path, fmt::format("negative counts ({} vertices, {} faces)", counts.vertices, counts.faces));
+    if (counts.vertices == 0) invalid("OFF", path, "it holds no vertices");
     // A vertex line holds at least "0 0 0\n", a face line "3 0 0 0\n".
     if (6.0 * double(counts.vertices) + 8.0 * double(counts.faces) > double(size))
         invalid("OFF", path,
                 fmt::format("the header announces {} vertices and {} faces, more than the file holds", counts.vertices,
                             counts.faces));
     for (int64_t v = 0; v < counts.vertices; ++v) {
-        if (!nextContentLine(in, w, line) || w.size() < 3) invalid("OFF", path, "the file ends early");
-        // Open3D's reader stops at a coordinate that is not a finite number, and the mesh
-        // then came back as one whose faces could not be split.
-        Eigen::Vector3d position;
-        for (int k = 0; k < 3; ++k) {
-            double& value = position[k];
-            if (!parseNumber(w[size_t(k)], value) || !std::isfinite(value))
+        if (!nextContentLine(in, w, line)) invalid("OFF", path, "the file ends early");
+        if (w.size() < vertexValues)
+            invalid("OFF", path,
+                    fmt::format("vertex {} has {} values; a vertex of a {} file has {}", v, w.size(), keyword,
+                                vertexValues));
+        // Open3D's reader stops at a value that is not a finite number, and the mesh then
+        // came back as one whose faces could not be split.
+        double values[10];
+        for (size_t k = 0; k < vertexValues; ++k)
+            if (!parseNumber(w[k], values[k]) || !std::isfinite(values[k]))
                 invalid("OFF", path,
-                        fmt::format("vertex {} has the coordinate {}; only finite numbers can be read", v, w[size_t(k)]));
-        }
+                        fmt::format("vertex {} has the {} {}; only finite numbers can be read", v,
+                                    k < 3 ? "coordinate" : "value", w[k]));
         if (!collect) continue;
-        counts.positions.push_back(position);
-        Eigen::Vector3d normal;
-        if (withNormals && w.size() >= 6 && parseNumber(w[3], normal[0]) && parseNumber(w[4], normal[1]) &&
-            parseNumber(w[5], normal[2]))
-            counts.normals.push_back(normal);
+        counts.positions.emplace_back(values[0], values[1], values[2]);
+        if (withNormals) counts.normals.emplace_back(values[3], values[4], values[5]);
     }
+    double polygonWork = 0;
+    int64_t largestPolygon = 0, largestPolygonFace = 0;
     for (int64_t f = 0; f < counts.faces; ++f) {
         if (!nextContentLine(in, w, line)) invalid("OFF", path, "the file ends early");
         int64_t n = 0;
         if (!parseInteger(w[0], n) || n < 3)
             invalid("OFF", path, fmt::format("face {} has {} vertices; a face needs at least 3", f, w[0]));
         if (int64_t(w.size()) < n + 1) invalid("OFF", path, fmt::format("face {} lists fewer than {} vertices", f, n));
+        if (n > largestPolygon) largestPolygon = n, largestPolygonFace = f;
+        polygonWork += double(n) * double(n - 3);
+        if (polygonWork > kMaxPolygonWork)
+            invalid("OFF", path,
+                    fmt::format("its polygons are too large to be split into triangles (face {} has {} vertices)",
+                                largestPolygonFace, largestPolygon));
         for (int64_t k = 1; k <= n; ++k) {
             int64_t index = -1;
             if (!parseInteger(w[size_t(k)], index) || index < 0 || index >= counts.vertices)
@@ -449,12 +536,6 @@ struct PcdField {
     char type = '?';
     int64_t count = 1;
 };
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : " and ") + names[i];
-    return text;
-}
 
 // Open3D's reader finds the fields it knows by name and trusts what it finds: a normal_x
 // without normal_y and normal_z, or an rgb of one byte, makes it read outside its buffers.

@@ -42,10 +42,13 @@ struct Counts {
 };
 
 /// Checks a file before Open3D reads it, by its extension: a PLY file is walked whole (ASCII
-/// or binary of either byte order): every element its header announces must be present (and
-/// nothing more in a binary file), and every face must have at least three vertex indices,
-/// each within the vertex count. An OFF file must have counts that are not negative, finite
-/// vertex coordinates and faces as in a PLY file. A PCD file must have a consistent header (SIZE, TYPE and COUNT for each
+/// or binary of either byte order): it must have vertices with x, y and z (and normals and
+/// colours complete, each with its third component last), every element its header announces
+/// must be present (and nothing more in a binary file), every ASCII value must be one of its
+/// type, and every face must have at least three vertex indices, each within the vertex
+/// count. An OFF file (OFF, COFF, NOFF or CNOFF) must have vertices, counts that are not
+/// negative, finite vertex values and faces as in a PLY file. Polygons too large for Open3D
+/// to split into triangles in reasonable time are refused. A PCD file must have a consistent header (SIZE, TYPE and COUNT for each
 /// of its FIELDS; x y z, normal_x normal_y normal_z complete; rgb or rgba of 4 bytes; WIDTH x
 /// HEIGHT = POINTS) and as many points as it announces (rows of an ASCII file, bytes of a
 /// binary one); a binary STL file as many triangles as it announces, an ASCII STL file facets
