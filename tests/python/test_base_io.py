@@ -786,13 +786,34 @@ def test_stl_files_load(tmp_path, content):
 @pytest.mark.parametrize("content, reason", [
     (ascii_stl()[:-30], "the file ends before its endsolid line"),
     (ascii_stl().replace(b"vertex 1 1 0", b"vertex 1 1"), "line 12 is not a vertex of three coordinates"),
-    (ascii_stl().replace(b"  vertex 1 1 0\n", b""), "its 2 facets have 5 vertices, not three each"),
+    (ascii_stl().replace(b"  vertex 1 1 0\n", b""), "facet 1 has 2 vertices, not three"),
+    # Open3D took three vertices per facet: the fourth began the next facet.
+    (ascii_stl().replace(b"  vertex 1 1 0\n", b"", 1).replace(b"0 1 0\n", b"0 1 0\n  vertex 1 1 0\n", 1),
+     "facet 0 has 4 vertices, not three"),
     (ascii_stl([]), "it holds no facets"),
+    (ascii_stl().replace(b"vertex 1 0 0", b"vertex 1 nan 0", 1), "line 5 has the coordinate nan; only finite"),
     (ascii_stl().replace(b"\n", b"\r")[:-30], "the file ends before its endsolid line"),
     (ascii_stl().replace(b"\n", b"\r").replace(b"vertex 1 1 0", b"vertex 1 1"),
      "line 12 is not a vertex of three coordinates"),
-], ids=["cut", "two-coordinates", "missing-vertex", "empty", "cut-cr-line-ends", "two-coordinates-cr-line-ends"])
+], ids=["cut", "two-coordinates", "missing-vertex", "four-and-two-vertices", "empty", "not-finite", "cut-cr-line-ends",
+        "two-coordinates-cr-line-ends"])
 def test_damaged_ascii_stl_is_refused(tmp_path, content, reason):
+    path = tmp_path / "damaged.stl"
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=f"damaged.stl: {reason}"):
+        tervalon.io.load(path)
+
+
+@pytest.mark.parametrize("content, reason", [
+    # Open3D merges equal vertices through comparisons that a NaN upsets: this triangle came
+    # back as the face (0, 0, 1) of two vertices, without its NaN.
+    (binary_stl(np.where(np.arange(9).reshape(1, 3, 3) == 4, np.nan, SQUARE[:1])),
+     "triangle 0 has the coordinate nan; only finite numbers can be read"),
+    # Open3D refused these without a reason.
+    (binary_stl() + b"\0\0", "the file holds 2 bytes more than its header announces"),
+    (binary_stl([]), "it holds no triangles"),
+], ids=["not-finite", "trailing-bytes", "empty"])
+def test_damaged_binary_stl_is_refused(tmp_path, content, reason):
     path = tmp_path / "damaged.stl"
     path.write_bytes(content)
     with pytest.raises(tervalon.IOError, match=f"damaged.stl: {reason}"):
@@ -810,14 +831,16 @@ def test_off_vertex_that_is_not_finite_is_named(tmp_path, coordinate):
         tervalon.io.load(path)
 
 
-def test_mesh_with_a_vertex_that_is_not_finite_is_not_saved_as_off(tmp_path, cube):
-    # The save succeeded, and its file could not be loaded.
-    path = tmp_path / "cube.off"
+@pytest.mark.parametrize("name", ["cube.off", "cube.stl"])
+def test_mesh_with_a_vertex_that_is_not_finite_is_not_saved_as_off_or_stl(tmp_path, cube, name):
+    # The OFF save succeeded, and its file could not be loaded; the STL save failed as if the
+    # disk were full.
+    path = tmp_path / name
     tervalon.io.save(tervalon.Mesh(*cube), path)
     before = path.read_bytes()
     vertices = np.array(cube[0], np.float64)
     vertices[2, 1] = np.nan
-    with pytest.raises(tervalon.IOError, match="cube.off: vertex 2 is not finite"):
+    with pytest.raises(tervalon.IOError, match=f"{name}: vertex 2 is not finite"):
         tervalon.io.save(tervalon.Mesh(vertices, cube[1]), path)
     assert path.read_bytes() == before
 

@@ -259,12 +259,12 @@ void saveMesh(const Mesh& mesh, const std::string& path, const std::string& exte
     if (mesh.empty()) throw IOError(fmt::format("Cannot save an empty mesh to {}", path));
     const std::string error = mesh.validationError();
     if (!error.empty()) throw IOError(fmt::format("Cannot save an invalid mesh to {}: {}", path, error));
-    if (extension == "off")
+    if (extension == "off" || extension == "stl")
         for (size_t i = 0; i < mesh.vertices().size(); ++i)
             if (!mesh.vertices()[i].allFinite())
-                throw IOError(fmt::format("Cannot save {}: vertex {} is not finite, and an OFF file is read back only "
+                throw IOError(fmt::format("Cannot save {}: vertex {} is not finite, and an {} file is read back only "
                                           "with finite coordinates",
-                                          path, i));
+                                          path, i, extension == "off" ? "OFF" : "STL"));
     const auto converted = toOpen3D(mesh);
     if (extension == "stl" && !converted->HasTriangleNormals()) converted->ComputeTriangleNormals();
     QuietOpen3D quiet;

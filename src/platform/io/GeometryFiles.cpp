@@ -689,6 +689,36 @@ uint32_t stlTriangles(const std::string& path) {
     return triangles;
 }
 
+// A binary STL file holds exactly the triangles its header announces, each with finite
+// vertex coordinates: Open3D gave up on a file with more bytes and gave no reason, and it
+// merges equal vertices through comparisons that a NaN upsets, collapsing a triangle with
+// one NaN coordinate into a single vertex.
+int64_t binaryStlTriangles(const std::string& path) {
+    const uint64_t triangles = stlTriangles(path);
+    const uint64_t extra = fileSize(path) - (84 + 50 * triangles);
+    if (extra > 0)
+        invalid("STL", path,
+                fmt::format("the file holds {} byte{} more than its header announces", extra, extra == 1 ? "" : "s"));
+    if (triangles == 0) invalid("STL", path, "it holds no triangles");
+    std::array<char, 1 << 16> buffer{};
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(buffer.data(), std::streamsize(buffer.size()));
+    in.open(path, std::ios::binary);
+    in.seekg(84);
+    char record[50];
+    for (uint64_t t = 0; t < triangles; ++t) {
+        if (!in.read(record, sizeof record)) invalid("STL", path, "the file ends early");
+        for (int k = 3; k < 12; ++k) {
+            float value = 0;
+            std::memcpy(&value, record + 4 * k, 4);
+            if (!std::isfinite(value))
+                invalid("STL", path,
+                        fmt::format("triangle {} has the coordinate {}; only finite numbers can be read", t, value));
+        }
+    }
+    return int64_t(triangles);
+}
+
 // An ASCII STL file starts with "solid". A binary one may too (its header is free text), but
 // then it holds the triangles its header announces; read as that count, the text of an ASCII
 // file announces more than 150 million.
@@ -713,7 +743,7 @@ bool isAsciiStl(const std::string& path) {
 int64_t asciiStlTriangles(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::string line;
-    int64_t facets = 0, vertices = 0, lineNumber = 0;
+    int64_t facets = 0, vertices = 0, verticesOfFacet = 0, lineNumber = 0;
     bool ended = false;
     // Lines end with "\n", "\r\n" or, from old Mac tools, "\r" alone.
     std::string rest;
@@ -738,12 +768,20 @@ int64_t asciiStlTriangles(const std::string& path) {
         if (w.empty()) continue;
         if (w[0] == "solid") ended = false;
         if (w[0] == "endsolid") ended = true;
-        if (w[0] == "facet") ++facets;
+        if (w[0] == "facet") ++facets, verticesOfFacet = 0;
+        // Open3D reads three vertices per facet, whatever the file holds.
+        if (w[0] == "endfacet" && verticesOfFacet != 3)
+            invalid("STL", path, fmt::format("facet {} has {} vertices, not three", facets - 1, verticesOfFacet));
         if (w[0] != "vertex") continue;
         double value = 0;
         if (w.size() != 4 || !parseNumber(w[1], value) || !parseNumber(w[2], value) || !parseNumber(w[3], value))
             invalid("STL", path, fmt::format("line {} is not a vertex of three coordinates", lineNumber));
+        for (size_t k = 1; k < 4; ++k)
+            if (parseNumber(w[k], value) && !std::isfinite(value))
+                invalid("STL", path,
+                        fmt::format("line {} has the coordinate {}; only finite numbers can be read", lineNumber, w[k]));
         ++vertices;
+        ++verticesOfFacet;
     }
     if (!ended) invalid("STL", path, "the file ends before its endsolid line (it is cut short)");
     // As a binary file without triangles, which Open3D refuses.
@@ -878,7 +916,7 @@ Counts checkBeforeReading(const std::string& path, const std::string& extension)
         if (layout.height > 1) return Counts::of(layout.points, 0, layout.width, layout.height);
         return Counts::of(layout.points, 0);
     }
-    if (extension == "stl") return Counts::of(0, isAsciiStl(path) ? asciiStlTriangles(path) : int64_t(stlTriangles(path)));
+    if (extension == "stl") return Counts::of(0, isAsciiStl(path) ? asciiStlTriangles(path) : binaryStlTriangles(path));
     return {};
 }
 
