@@ -454,10 +454,28 @@ def test_faces_open3d_cannot_split_are_refused(tmp_path, name, content):
         tervalon.io.load(path)
 
 
+@pytest.mark.parametrize("content, reason", [
+    # Open3D skips every line that does not begin with three numbers: these lost a point.
+    (b"1 2 3\n4 5\n", "line 2 holds 2 numbers; a point has three"),
+    (b"1 2 3\n4 x 6\n7 8 9\n", 'line 2 holds "x", not a number'),
+    (b"1,2,3\n", 'line 1 holds "1,2,3", not a number'),
+    (b"1 2 \x00\xff\n", 'line 1 holds "\\x00\\xff", not a number'),
+], ids=["cut", "damaged", "commas", "binary"])
+def test_xyz_line_that_is_not_a_point_is_refused(tmp_path, content, reason):
+    path = tmp_path / "damaged.xyz"
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=re.escape(f"damaged.xyz: {reason}")):
+        tervalon.io.load(path)
+    # A line of column names is no point; values after the third are not read.
+    path.write_bytes(b"X Y Z\n1 2 3 0.5 0.5 0.5\n4 5 6\n")
+    np.testing.assert_array_equal(load_one(path, tervalon.PointCloud).points, [[1, 2, 3], [4, 5, 6]])
+
+
 @pytest.mark.parametrize("name, whole", [
     ("cloud.ply", ply_header("ascii", vertices=3) + b"0 0 0\n1 0 0\n0 1 0.25\n"),
     ("mesh.off", b"OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"),
-], ids=["ply", "off"])
+    ("cloud.xyz", b"0 0 0\n1 0 0\n0 1 0.25\n"),
+], ids=["ply", "off", "xyz"])
 def test_text_file_without_its_last_line_break_loads_with_a_warning(tmp_path, capfd, name, whole):
     # The writer ends every file with a line break: without it the last number may be cut.
     path = tmp_path / name

@@ -88,6 +88,17 @@ bool parseNumber(std::string_view text, double& value) {
     });
 }
 
+// A word of a file as a message shows it: bytes that are not printable ASCII as \xNN, and no
+// more than 40 characters, so that a binary file read as text does not fill the message.
+std::string shown(std::string_view word) {
+    std::string text;
+    for (const char c : word.substr(0, 40)) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += byte >= 0x20 && byte < 0x7f ? std::string(1, c) : fmt::format("\\x{:02x}", byte);
+    }
+    return word.size() > 40 ? text + "..." : text;
+}
+
 bool endsWithNewline(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in || in.tellg() <= 0) return false;
@@ -384,7 +395,8 @@ private:
         std::string token;
         if (!(m_in >> token)) fail("the file ends early");
         double value = 0;
-        if (!parseNumber(token, value)) fail(fmt::format("{} {} holds \"{}\", not a number", element.name, record, token));
+        if (!parseNumber(token, value))
+            fail(fmt::format("{} {} holds \"{}\", not a number", element.name, record, shown(token)));
         bool valid = true;
         if (type == PlyType::Float32) {
             valid = !(std::abs(value) > double(std::numeric_limits<float>::max()));
@@ -396,7 +408,8 @@ private:
                                                               : integer >= 0 && double(integer) < bound);
         }
         if (!valid)
-            fail(fmt::format("{} {} holds \"{}\", which is not a value of type {}", element.name, record, token, typeName));
+            fail(fmt::format("{} {} holds \"{}\", which is not a value of type {}", element.name, record, shown(token),
+                             typeName));
         return value;
     }
 
@@ -791,6 +804,35 @@ int64_t asciiStlTriangles(const std::string& path) {
     return facets;
 }
 
+// ---- XYZ -----------------------------------------------------------------------------
+
+// Open3D reads a line that begins with three numbers as a point and skips every other line:
+// a line cut short or damaged was lost without a word. A line that begins with a number must
+// begin with three; lines of text (a header of column names) are still skipped.
+int64_t xyzPoints(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw IOError(fmt::format("Could not read {}", path));
+    std::string line;
+    int64_t points = 0, lineNumber = 0;
+    while (nextLine(in, line)) {
+        ++lineNumber;
+        const auto w = words(line);
+        double value = 0;
+        if (w.empty() || !(parseNumber(w[0], value) || std::isdigit(static_cast<unsigned char>(w[0][0])) ||
+                           std::string_view("+-.").find(w[0][0]) != std::string_view::npos))
+            continue;
+        for (size_t k = 0; k < 3; ++k) {
+            if (k >= w.size())
+                invalid("XYZ", path, fmt::format("line {} holds {} number{}; a point has three", lineNumber, k,
+                                                 k == 1 ? "" : "s"));
+            if (!parseNumber(w[k], value))
+                invalid("XYZ", path, fmt::format("line {} holds \"{}\", not a number", lineNumber, shown(w[k])));
+        }
+        ++points;
+    }
+    return points;
+}
+
 // ---- OBJ -----------------------------------------------------------------------------
 
 std::string restOfLine(const std::string& line, std::string_view keyword) {
@@ -917,6 +959,11 @@ Counts checkBeforeReading(const std::string& path, const std::string& extension)
         return Counts::of(layout.points, 0);
     }
     if (extension == "stl") return Counts::of(0, isAsciiStl(path) ? asciiStlTriangles(path) : binaryStlTriangles(path));
+    if (extension == "xyz") {
+        const int64_t points = xyzPoints(path);
+        if (points > 0) warnIfCutShort(path);
+        return Counts::of(points, 0);
+    }
     return {};
 }
 
