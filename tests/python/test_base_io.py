@@ -487,6 +487,22 @@ def test_text_file_without_its_last_line_break_loads_with_a_warning(tmp_path, ca
         assert (f"{name} does not end with a line break" in err) == warned, err
 
 
+def test_tvl_image_whose_byte_count_wraps_around_is_refused(tmp_path):
+    # 2^30 x 2^30 pixels of four doubles make 2^65 bytes, 0 once wrapped: the file held the
+    # 0 bytes it announced, and loading it crashed the interpreter. It loads in a child
+    # process, so that a regression fails instead of ending the test run.
+    identity = struct.pack("<16d", *np.eye(4).ravel())
+    image = (b"\x01" + struct.pack("<5i", 0x140A, 1 << 30, 1 << 30, 1, 4) + struct.pack("<3d", 1, 1, 1) + b"\x00"
+             + struct.pack("<Q", 0) + identity)
+    image_set = struct.pack("<Q", 0) + identity + struct.pack("<IIiI", 0, 0, 0, 1) + image
+    path = tmp_path / "wrapped.tvl"
+    path.write_bytes(b"\x89TVL\r\n\x1a\n" + struct.pack("<III", 1, 1, 1) + image_set)
+    script = "import sys, tervalon\ntry:\n    tervalon.io.load(sys.argv[1])\nexcept tervalon.IOError as e:\n    print(e)\n"
+    run = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith(f"Could not read tvl file {path}: an image header is damaged (image too large"), run.stdout
+
+
 # ---- files that are not regular files ---------------------------------------------------
 
 # A FIFO blocks whoever opens it until a writer comes: every load runs in a child process
