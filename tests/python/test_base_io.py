@@ -416,6 +416,13 @@ MISREAD_FILES = [  # name, content, reason
     ("infinite.ply", ply_mesh([("inf", 0, 0), *TRIANGLE[1:]], [[0, 1, 2]]),
      'vertex 0 holds "inf", which is not a value of type float'),
     ("no-vertices.ply", ply_header("ascii", vertices=0), "it holds no vertices"),
+    ("infinite-double.ply", ply_header("ascii", vertices=1).replace(b"float", b"double") + b"1e400 0 0\n",
+     'vertex 0 holds "1e400", which is not a value of type double'),
+    ("version.ply", ply_header("ascii", vertices=1).replace(b"1.0", b"2.0") + b"0 0 0\n",
+     'the format line "format ascii 2.0" does not name version 1.0'),
+    # RPly reads the header as C strings split at blanks: a NUL byte ended the line.
+    ("nul.ply", ply_header("ascii", vertices=1).replace(b"end_header", b"comment \0\nend_header") + b"0 0 0\n",
+     'the header holds the control character \\x00 in "comment \\x00"'),
     # Open3D gave up on these with the faces lost and no reason.
     ("four-d.off", b"4OFF\n3 1 0\n0 0 0 1\n1 0 0 1\n0 1 0 1\n3 0 1 2\n",
      "4OFF files cannot be read (OFF, COFF, NOFF and CNOFF can)"),

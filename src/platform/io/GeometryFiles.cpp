@@ -241,6 +241,11 @@ private:
             if (!nextLine(m_in, line)) fail("the header has no end");
             headerBytes += line.size() + 1;
             if (headerBytes > kMaxHeader) fail("the header is too long");
+            // RPly reads the header as C strings split at blanks, tabs and line ends: a NUL byte
+            // ends its line early, and a vertical tab or form feed joins two words.
+            if (const size_t at = line.find_first_of(std::string_view("\0\v\f", 3)); at != std::string::npos)
+                fail(fmt::format("the header holds the control character {} in \"{}\"", shown(line.substr(at, 1)),
+                                 shown(line)));
             const auto w = words(line);
             if (w.empty() || w[0] == "comment" || w[0] == "obj_info") continue;
             if (w[0] == "end_header") break;
@@ -249,6 +254,7 @@ private:
                 m_ascii = w[1] == "ascii";
                 m_swap = w[1] == "binary_big_endian";
                 if (!m_ascii && !m_swap && w[1] != "binary_little_endian") fail(fmt::format("unknown format {}", w[1]));
+                if (w.size() != 3 || w[2] != "1.0") fail(fmt::format("the format line \"{}\" does not name version 1.0", shown(line)));
                 formatSeen = true;
             } else if (w[0] == "element") {
                 PlyElement element;
@@ -390,7 +396,7 @@ private:
     }
 
     // A value as RPly reads it for Open3D: an integer of its type's range, or a number that a
-    // float holds (NaN included). RPly printed its complaint about any other to stderr.
+    // float (or double) holds, NaN included but not infinity. RPly printed its complaint about any other to stderr.
     double asciiValue(int64_t record, const PlyElement& element, PlyType type, const std::string& typeName) {
         std::string token;
         if (!(m_in >> token)) fail("the file ends early");
@@ -400,7 +406,9 @@ private:
         bool valid = true;
         if (type == PlyType::Float32) {
             valid = !(std::abs(value) > double(std::numeric_limits<float>::max()));
-        } else if (type != PlyType::Float64) {
+        } else if (type == PlyType::Float64) {
+            valid = !std::isinf(value);
+        } else {
             int64_t integer = 0;
             const double bound = std::ldexp(1.0, int(8 * sizeOf(type)));
             const bool isSigned = type == PlyType::Int8 || type == PlyType::Int16 || type == PlyType::Int32;
