@@ -220,6 +220,35 @@ for name, data in [("old.ply", cloud), ("old.pcd", cloud), ("old.bmp", image)]:
     assert sorted(p.name for p in tmp_path.iterdir()) == ["old.bmp", "old.pcd", "old.ply"]
 
 
+def test_a_save_cut_short_says_why_and_prints_nothing(tmp_path):
+    # These failed as "Could not save <path>" alone, after libpng's or libtiff's complaint on
+    # stderr, or blamed a vertex line of the file they had cut short.
+    script = """
+import resource, signal, sys
+import numpy as np
+import tervalon
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+rng = np.random.default_rng(1)
+cloud = tervalon.PointCloud(rng.random((2000, 3)))
+mesh = tervalon.Mesh(rng.random((2000, 3)), rng.integers(0, 2000, (3000, 3)))
+image = tervalon.SharedImageSet(rng.integers(0, 256, (100, 100, 3), dtype=np.uint8))
+for name, data in [("old.png", image), ("old.jpg", image), ("old.tif", image), ("old.xyz", cloud),
+                   ("old.obj", mesh), ("old.off", mesh)]:
+    try:
+        tervalon.io.save(data, sys.argv[1] + "/" + name)
+        print("saved")
+    except tervalon.IOError as error:
+        print(str(error).split(": ", 1)[1])
+"""
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    reasons = run.stdout.splitlines()
+    assert reasons[:3] == ["File too large"] * 3, run.stdout
+    assert [reason.endswith("is the disk full?") for reason in reasons[3:]] == [True] * 3, run.stdout
+    assert run.stderr == ""
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize("make", [os.mkfifo, os.mkdir], ids=["fifo", "folder"])
 def test_special_files_are_not_read(tmp_path, make):
     # Reading a FIFO would wait for a writer forever.

@@ -224,15 +224,17 @@ void saveImages(const SharedImageSet& images, const std::string& path, const std
         pages.push_back(swapRedBlue(mem->mat()));
     }
     writeFileAtomically(path, [&](const std::string& file) {
-        // OpenCV's BMP writer ignores failed writes: the file is encoded in memory and
-        // written here, where every write is checked.
-        if (extension == "bmp") {
+        // OpenCV's BMP writer ignores failed writes, and its other writers report one (a
+        // full disk) as a bare failure after libpng's or libtiff's complaint on stderr: a
+        // single image is encoded in memory and written here, where every write is checked
+        // and its reason kept.
+        if (pages.size() == 1) {
             std::vector<uchar> encoded;
-            if (!cv::imencode(".bmp", pages.front(), encoded)) return false;
+            if (!cv::imencode("." + extension, pages.front(), encoded)) return false;
             writeBytes(file, encoded.data(), encoded.size());
             return true;
         }
-        return pages.size() == 1 ? cv::imwrite(file, pages.front()) : cv::imwritemulti(file, pages);
+        return cv::imwritemulti(file, pages);
     });
 }
 
@@ -244,7 +246,9 @@ void savePointCloud(const PointCloud& cloud, const std::string& path, const std:
     QuietOpen3D quiet;
     // Open3D's writers ignore failed writes; the file is checked before it replaces the old one.
     writeFileAtomically(path, [&](const std::string& file) {
-        if (!open3d::io::WritePointCloud(file, *converted)) return false;
+        // Open3D says no more than that it failed; short of memory, only the disk fails it.
+        if (!open3d::io::WritePointCloud(file, *converted))
+            throw std::runtime_error("the file could not be written whole; is the disk full?");
         // Open3D writes every cloud as one row; a depth camera's grid is kept, as PCL keeps it.
         if (extension == "pcd" && cloud.isDense() && cloud.height() > 1)
             GeometryFiles::setPcdGrid(file, cloud.width(), cloud.height());
@@ -269,7 +273,8 @@ void saveMesh(const Mesh& mesh, const std::string& path, const std::string& exte
     if (extension == "stl" && !converted->HasTriangleNormals()) converted->ComputeTriangleNormals();
     QuietOpen3D quiet;
     writeFileAtomically(path, [&](const std::string& file) {
-        if (!open3d::io::WriteTriangleMesh(file, *converted)) return false;
+        if (!open3d::io::WriteTriangleMesh(file, *converted))
+            throw std::runtime_error("the file could not be written whole; is the disk full?");
         if (extension == "obj" || extension == "off") GeometryFiles::writeFullPrecision(file, extension, mesh);
         GeometryFiles::verifyWritten(file, extension, mesh.numberOfVertices(), mesh.numberOfFaces());
         return true;

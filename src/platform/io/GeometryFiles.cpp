@@ -1122,7 +1122,8 @@ void writeFullPrecision(const std::string& path, const std::string& extension, c
     // Replaces the three numbers after the first `skip` words of a line.
     auto rewrite = [](std::string_view line, size_t skip, const Eigen::Vector3d& value) {
         const std::vector<std::string_view> w = words(line);
-        if (w.size() < skip + 3) throw std::runtime_error("the written file has a vertex line too short");
+        if (w.size() < skip + 3)
+            throw std::runtime_error("the written file is incomplete (a vertex line is cut short); is the disk full?");
         std::string result;
         for (size_t i = 0; i < w.size(); ++i) {
             if (i) result += ' ';
@@ -1158,7 +1159,8 @@ void writeFullPrecision(const std::string& path, const std::string& extension, c
         if (end < content.size()) out += '\n';
         start = end + 1;
     }
-    if (vertex != vertices.size()) throw std::runtime_error("the written file does not hold every vertex");
+    if (vertex != vertices.size())
+        throw std::runtime_error("the written file is incomplete (it does not hold every vertex); is the disk full?");
     rewriteFile(path, out);
 }
 
