@@ -2,6 +2,8 @@
 
 #include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"
+#include "platform/io/DataIO.h"
+#include "platform/io/ImageFiles.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -921,8 +923,13 @@ cv::Mat textureOf(const std::string& objPath, const std::vector<std::string>& li
         while (chosen.empty() && nextContentLine(in, w, line)) {
             if (w[0] == "newmtl") current = restOfLine(line, "newmtl");
             if (w[0] != "map_Kd" || w.size() < 2) continue;
-            if (current == material) chosen = std::string(w.back());
-            if (first.empty()) first = std::string(w.back());
+            // The texture is the line's last word, after options such as "-s 1 1 1"; a name
+            // with blanks, as Blender writes it, is the whole rest of the line.
+            std::string texture = restOfLine(line, "map_Kd");
+            std::error_code ec;
+            if (!fs::exists(folder / texture, ec)) texture = std::string(w.back());
+            if (current == material) chosen = texture;
+            if (first.empty()) first = texture;
         }
         if (!chosen.empty()) break;
     }
@@ -934,9 +941,20 @@ cv::Mat textureOf(const std::string& objPath, const std::vector<std::string>& li
         skipNamedFile(objPath, name, problem);
         return {};
     }
+    // A damaged texture is looked at as a damaged image file is: libpng printed its complaint
+    // to stderr, and libjpeg filled the rows a cut-short JPEG file lost with grey.
+    std::vector<unsigned char> decodable;
     cv::Mat texture;
+    if (const std::string damage = ImageFiles::damage((folder / name).string(), DataIO::extensionOf(name), &decodable,
+                                                      &texture);
+        !damage.empty()) {
+        skipNamedFile(objPath, name, damage);
+        return {};
+    }
     try {
-        if (!bytes->empty())
+        if (!decodable.empty())
+            texture = cv::imdecode(decodable, cv::IMREAD_UNCHANGED);
+        else if (texture.empty() && !bytes->empty())
             texture = cv::imdecode(cv::Mat(1, int(bytes->size()), CV_8U, const_cast<char*>(bytes->data())),
                                    cv::IMREAD_UNCHANGED);
     } catch (const cv::Exception&) {
@@ -1066,7 +1084,14 @@ std::unique_ptr<Mesh> readObj(const std::string& path) {
                 }
             }
         } else if (w[0] == "mtllib") {
-            libraries.push_back(restOfLine(line, "mtllib"));
+            // One line may name several libraries; a name with blanks, as Blender writes it,
+            // is the whole rest of the line.
+            const std::string named = restOfLine(line, "mtllib");
+            std::error_code ec;
+            if (fs::exists(fs::path(path).parent_path() / named, ec))
+                libraries.push_back(named);
+            else
+                for (size_t k = 1; k < w.size(); ++k) libraries.emplace_back(w[k]);
         } else if (w[0] == "usemtl" && material.empty()) {
             material = restOfLine(line, "usemtl");
         }

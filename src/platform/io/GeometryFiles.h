@@ -62,8 +62,11 @@ Counts checkBeforeReading(const std::string& path, const std::string& extension)
 /// (polygons split into triangles around their first vertex), vertex normals, texture
 /// coordinates and the first texture its materials name. A file without vertices, a face of
 /// fewer than three vertices or an index outside the vertices is refused. Material libraries
-/// and textures are read only when they are regular files of bounded size; one that cannot be
-/// read is skipped with a warning in the log, and the geometry loads without it.
+/// and textures are read only when they are regular files of bounded size, and a texture only
+/// when it is not damaged; one that cannot be read is skipped with a warning in the log, and
+/// the geometry loads without it. A name with blanks is the whole rest of its line when that
+/// names a file; otherwise an mtllib line names one library per word and a map_Kd line its
+/// last word.
 std::unique_ptr<Mesh> readObj(const std::string& path);
 
 /// Writes the grid of an organised cloud into the header of a PCD file that Open3D wrote
