@@ -163,7 +163,13 @@ public:
             const std::unique_ptr<Properties> properties = PropertiesIO::loadFromString(xml);
             if (!properties) fail(fmt::format("the {} is damaged", id));
             std::unique_ptr<DataComponentBase> component = factory->second();
+            // A value that cannot be read would keep its default: a camera whose focal length
+            // was damaged came back with the identity matrix.
+            const PropertiesReadWatch watch;
             component->configure(properties.get());
+            if (const auto unread = watch.unread(); !unread.empty())
+                fail(fmt::format("the {} is damaged: its {} \"{}\" cannot be read", id, unread.front().key,
+                                 unread.front().text.substr(0, 80)));
             data.components().addComponent(std::move(component));
         }
     }

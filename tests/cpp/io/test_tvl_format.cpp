@@ -179,6 +179,24 @@ TEST_F(TvlFormatTest, DamagedOrForeignFilesAreRefusedWithIOError) {
     EXPECT_THROW(Tvl::load(path("missing.tvl")), PyBridgeTools::IOError);
 }
 
+TEST_F(TvlFormatTest, ACalibrationWithAValueThatCannotBeReadIsRefused) {
+    // The focal length damaged in place: the camera came back with the identity matrix.
+    Tvl::save({&static_cast<const Data&>(calibratedStereoSet())}, path("rig.tvl"));
+    std::string bytes = bytesOf(path("rig.tvl"));
+    const size_t at = bytes.find("500.25");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 6, "5x0.25");
+    write(path("rig.tvl"), bytes);
+    try {
+        Tvl::load(path("rig.tvl"));
+        ADD_FAILURE() << "loaded";
+    } catch (const PyBridgeTools::IOError& error) {
+        EXPECT_NE(std::string(error.what()).find("the CameraCalibrationDataComponent is damaged: its K \"5x0.25 0 3.5"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
 TEST_F(TvlFormatTest, AFailedSaveKeepsTheOldFile) {
     const StereoSharedImageSet stereo = calibratedStereoSet();
     Tvl::save({&stereo}, path("keep.tvl"));
