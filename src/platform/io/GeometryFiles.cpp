@@ -1098,6 +1098,7 @@ std::unique_ptr<Mesh> readObj(const std::string& path) {
         if (positions.size() > size_t(std::numeric_limits<int>::max())) fail("too many vertices");
     }
     if (positions.empty()) throw IOError(fmt::format("No geometry could be read from {}", path));
+    warnIfCutShort(path);
 
     auto mesh = std::make_unique<Mesh>(std::move(positions), std::move(faces), fs::path(path).stem().string());
     if (allColored) mesh->setVertexColors(std::move(colors));

@@ -64,7 +64,8 @@ Counts checkBeforeReading(const std::string& path, const std::string& extension)
 /// fewer than three vertices or an index outside the vertices is refused. Material libraries
 /// and textures are read only when they are regular files of bounded size, and a texture only
 /// when it is not damaged; one that cannot be read is skipped with a warning in the log, and
-/// the geometry loads without it. A name with blanks is the whole rest of its line when that
+/// the geometry loads without it. A file without its last line break is logged as a warning.
+/// A name with blanks is the whole rest of its line when that
 /// names a file; otherwise an mtllib line names one library per word and a map_Kd line its
 /// last word.
 std::unique_ptr<Mesh> readObj(const std::string& path);
