@@ -445,6 +445,8 @@ MISREAD_FILES = [  # name, content, reason
     ("infinite.ply", ply_mesh([("inf", 0, 0), *TRIANGLE[1:]], [[0, 1, 2]]),
      'vertex 0 holds "inf", which is not a value of type float'),
     ("no-vertices.ply", ply_header("ascii", vertices=0), "it holds no vertices"),
+    ("no-indices.ply", ply_mesh(TRIANGLE, [[0, 1, 2]]).replace(b"vertex_indices", b"indices"),
+     "the faces have no list vertex_indices"),
     ("infinite-double.ply", ply_header("ascii", vertices=1).replace(b"float", b"double") + b"1e400 0 0\n",
      'vertex 0 holds "1e400", which is not a value of type double'),
     ("version.ply", ply_header("ascii", vertices=1).replace(b"1.0", b"2.0") + b"0 0 0\n",

@@ -314,6 +314,12 @@ private:
         const auto vertex = std::find_if(m_elements.begin(), m_elements.end(),
                                          [](const PlyElement& element) { return element.name == "vertex"; });
         if (vertex == m_elements.end() || vertex->count == 0) fail("it holds no vertices");
+        // Open3D reads faces from this list only: without it, they were lost.
+        for (const PlyElement& element : m_elements)
+            if (element.isFace() && element.count > 0 &&
+                std::none_of(element.properties.begin(), element.properties.end(),
+                             [&](const PlyProperty& p) { return isVertexIndexList(element, p); }))
+                fail("the faces have no list vertex_indices");
         const std::vector<std::array<const char*, 3>> groups = {
             {"x", "y", "z"}, {"nx", "ny", "nz"}, {"red", "green", "blue"}};
         for (const auto& group : groups) {
