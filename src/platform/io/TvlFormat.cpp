@@ -214,6 +214,10 @@ public:
         // Every image takes at least its flag and placement; more images cannot fit.
         if (count > m_remaining / (1 + 16 * sizeof(double))) fail("the file is truncated");
         const std::string set = label(images->name(), "an unnamed image set");
+        // The writer stores -1 for an empty set; any other value outside the set would be
+        // dropped without a word.
+        if (count == 0 ? selected != -1 : (selected < 0 || uint32_t(selected) >= count))
+            fail(fmt::format("{} selects image {} of {}", set, selected, count));
         for (uint32_t i = 0; i < count; ++i) images->add(image(fmt::format("image {} of {}", i, set)));
         images->setSelected(selected);
         return images;
