@@ -165,10 +165,13 @@ def test_failed_save_keeps_the_old_file(tmp_path, cube, rgb_image):
 
 @pytest.mark.parametrize("path, message", [
     ("missing-folder/out.png", r"^Could not save .*out\.png: the folder .*missing-folder does not exist$"),
+    # This said that the folder did not exist.
+    ("file.png/out.png", r"^Could not save .*out\.png: .*file\.png is not a folder$"),
     ("out.unknown", r"^Unsupported file format '\.unknown': "),
     ("out.png\0.png", r"^Invalid file name \(it contains a NUL byte\): "),
 ])
 def test_unwritable_targets(tmp_path, rgb_image, path, message):
+    (tmp_path / "file.png").write_bytes(b"")
     with pytest.raises(tervalon.IOError, match=message):
         tervalon.io.save(tervalon.SharedImageSet(rgb_image), tmp_path / path)
     assert not (tmp_path / path).exists()

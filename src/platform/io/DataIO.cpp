@@ -370,7 +370,9 @@ void writeFileAtomically(const std::string& path, const std::function<bool(const
         throw IOError(fmt::format("Could not save {}: too many levels of symbolic links", path));
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     if (!fs::is_directory(folder, ec))
-        throw IOError(fmt::format("Could not save {}: the folder {} does not exist", path, folder.string()));
+        throw IOError(fs::exists(folder, ec)
+                          ? fmt::format("Could not save {}: {} is not a folder", path, folder.string())
+                          : fmt::format("Could not save {}: the folder {} does not exist", path, folder.string()));
     if (fs::is_directory(target, ec))
         throw IOError(fmt::format("Could not save {}: it is a folder", path));
     // A FIFO or device is written to by programs that expect it to stay what it is.
@@ -387,7 +389,7 @@ void writeFileAtomically(const std::string& path, const std::function<bool(const
         if (fs::create_directory(candidate, ec)) scratch = candidate;
     }
     if (scratch.empty())
-        throw IOError(fmt::format("Could not save {}: cannot write into {}", path, folder.string()));
+        throw IOError(fmt::format("Could not save {}: cannot write into {} ({})", path, folder.string(), ec.message()));
 
     struct Cleanup {
         fs::path dir;
