@@ -396,7 +396,8 @@ def ply_header(form, properties="xyz", vertices=4):
 
 @pytest.mark.parametrize("content, reason", [
     # A property missing from the header: every later value was read from the wrong place.
-    (ply_header("binary_little_endian") + binary_points(4, 4), "the file holds 16 bytes more than its header announces"),
+    (ply_header("binary_little_endian") + binary_points(4, 4),
+     "the file holds 16 bytes more than its header announces"),
     (ply_header("binary_little_endian") + binary_points(4) + b"\n", "the file holds 1 byte more than its header announces"),
     (ply_header("binary_little_endian", "xyzw") + binary_points(4), "the header announces 4 elements \"vertex\", more"),
     (ply_header("binary_big_endian") + binary_points(4)[:-2], "the header announces 4 elements \"vertex\", more"),
@@ -427,10 +428,12 @@ def polygon(corners, radii=(1.0,)):
     alternate between two radii) and its one face."""
     angles = np.linspace(0, 2 * np.pi, corners, endpoint=False)
     radius = np.resize(radii, corners)
-    return [(f"{r * np.cos(a):.6f}", f"{r * np.sin(a):.6f}", 0) for r, a in zip(radius, angles)], [list(range(corners))]
+    vertices = [(f"{r * np.cos(a):.6f}", f"{r * np.sin(a):.6f}", 0) for r, a in zip(radius, angles)]
+    return vertices, [list(range(corners))]
 
 
 TRIANGLE = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+TOO_LARGE_POLYGON = "its polygons are too large to be split into triangles (face 0 has 20000 vertices)"
 
 
 MISREAD_FILES = [  # name, content, reason
@@ -466,8 +469,8 @@ MISREAD_FILES = [  # name, content, reason
      "vertex 0 has the value nan; only finite numbers can be read"),
     ("no-vertices.off", b"OFF\n0 0 0\n", "it holds no vertices"),
     # Splitting one face of 20 000 vertices into triangles took seconds, of a million hours.
-    ("polygon.ply", ply_mesh(*polygon(20000)), "its polygons are too large to be split into triangles (face 0 has 20000"),
-    ("polygon.off", off_mesh(*polygon(20000)), "its polygons are too large to be split into triangles (face 0 has 20000"),
+    ("polygon.ply", ply_mesh(*polygon(20000)), TOO_LARGE_POLYGON),
+    ("polygon.off", off_mesh(*polygon(20000)), TOO_LARGE_POLYGON),
 ]
 
 
@@ -539,10 +542,12 @@ def test_tvl_image_whose_byte_count_wraps_around_is_refused(tmp_path):
     image_set = struct.pack("<Q", 0) + identity + struct.pack("<IIiI", 0, 0, 0, 1) + image
     path = tmp_path / "wrapped.tvl"
     path.write_bytes(b"\x89TVL\r\n\x1a\n" + struct.pack("<III", 1, 1, 1) + image_set)
-    script = "import sys, tervalon\ntry:\n    tervalon.io.load(sys.argv[1])\nexcept tervalon.IOError as e:\n    print(e)\n"
+    script = ("import sys, tervalon\ntry:\n    tervalon.io.load(sys.argv[1])\n"
+              "except tervalon.IOError as e:\n    print(e)\n")
     run = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.startswith(f"Could not read tvl file {path}: an image header is damaged (image too large"), run.stdout
+    reason = f"Could not read tvl file {path}: an image header is damaged (image too large"
+    assert run.stdout.startswith(reason), run.stdout
 
 
 # ---- files that are not regular files ---------------------------------------------------
@@ -871,8 +876,8 @@ def test_stl_files_load(tmp_path, content):
     (ascii_stl().replace(b"\n", b"\r")[:-30], "the file ends before its endsolid line"),
     (ascii_stl().replace(b"\n", b"\r").replace(b"vertex 1 1 0", b"vertex 1 1"),
      "line 12 is not a vertex of three coordinates"),
-], ids=["cut", "two-coordinates", "missing-vertex", "four-and-two-vertices", "empty", "not-finite", "cut-cr-line-ends",
-        "two-coordinates-cr-line-ends"])
+], ids=["cut", "two-coordinates", "missing-vertex", "four-and-two-vertices", "empty", "not-finite",
+        "cut-cr-line-ends", "two-coordinates-cr-line-ends"])
 def test_damaged_ascii_stl_is_refused(tmp_path, content, reason):
     path = tmp_path / "damaged.stl"
     path.write_bytes(content)

@@ -389,7 +389,8 @@ void writeFileAtomically(const std::string& path, const std::function<bool(const
         if (fs::create_directory(candidate, ec)) scratch = candidate;
     }
     if (scratch.empty())
-        throw IOError(fmt::format("Could not save {}: cannot write into {} ({})", path, folder.string(), ec.message()));
+        throw IOError(
+            fmt::format("Could not save {}: cannot write into {} ({})", path, folder.string(), ec.message()));
 
     struct Cleanup {
         fs::path dir;

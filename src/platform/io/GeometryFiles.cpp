@@ -256,7 +256,8 @@ private:
                 m_ascii = w[1] == "ascii";
                 m_swap = w[1] == "binary_big_endian";
                 if (!m_ascii && !m_swap && w[1] != "binary_little_endian") fail(fmt::format("unknown format {}", w[1]));
-                if (w.size() != 3 || w[2] != "1.0") fail(fmt::format("the format line \"{}\" does not name version 1.0", shown(line)));
+                if (w.size() != 3 || w[2] != "1.0")
+                    fail(fmt::format("the format line \"{}\" does not name version 1.0", shown(line)));
                 formatSeen = true;
             } else if (w[0] == "element") {
                 PlyElement element;
@@ -404,7 +405,8 @@ private:
     }
 
     // A value as RPly reads it for Open3D: an integer of its type's range, or a number that a
-    // float (or double) holds, NaN included but not infinity. RPly printed its complaint about any other to stderr.
+    // float (or double) holds, NaN included but not infinity. RPly printed its complaint
+    // about any other to stderr.
     double asciiValue(int64_t record, const PlyElement& element, PlyType type, const std::string& typeName) {
         std::string token;
         if (!(m_in >> token)) fail("the file ends early");
@@ -424,8 +426,8 @@ private:
                                                               : integer >= 0 && double(integer) < bound);
         }
         if (!valid)
-            fail(fmt::format("{} {} holds \"{}\", which is not a value of type {}", element.name, record, shown(token),
-                             typeName));
+            fail(fmt::format("{} {} holds \"{}\", which is not a value of type {}", element.name, record,
+                             shown(token), typeName));
         return value;
     }
 
@@ -720,8 +722,8 @@ uint32_t stlTriangles(const std::string& path) {
 
 // A binary STL file holds exactly the triangles its header announces, each with finite
 // vertex coordinates: Open3D gave up on a file with more bytes and gave no reason, and it
-// merges equal vertices through comparisons that a NaN upsets, collapsing a triangle with
-// one NaN coordinate into a single vertex.
+// merges equal vertices through comparisons that a NaN upsets, so that a triangle with a NaN
+// coordinate lost it and came back with one vertex twice.
 int64_t binaryStlTriangles(const std::string& path) {
     const uint64_t triangles = stlTriangles(path);
     const uint64_t extra = fileSize(path) - (84 + 50 * triangles);
@@ -808,7 +810,8 @@ int64_t asciiStlTriangles(const std::string& path) {
         for (size_t k = 1; k < 4; ++k)
             if (parseNumber(w[k], value) && !std::isfinite(value))
                 invalid("STL", path,
-                        fmt::format("line {} has the coordinate {}; only finite numbers can be read", lineNumber, w[k]));
+                        fmt::format("line {} has the coordinate {}; only finite numbers can be read", lineNumber,
+                                    w[k]));
         ++vertices;
         ++verticesOfFacet;
     }
@@ -990,7 +993,8 @@ Counts checkBeforeReading(const std::string& path, const std::string& extension)
         if (layout.height > 1) return Counts::of(layout.points, 0, layout.width, layout.height);
         return Counts::of(layout.points, 0);
     }
-    if (extension == "stl") return Counts::of(0, isAsciiStl(path) ? asciiStlTriangles(path) : binaryStlTriangles(path));
+    if (extension == "stl")
+        return Counts::of(0, isAsciiStl(path) ? asciiStlTriangles(path) : binaryStlTriangles(path));
     if (extension == "xyz") {
         const int64_t points = xyzPoints(path);
         if (points > 0) warnIfCutShort(path);
@@ -1155,7 +1159,8 @@ void writeFullPrecision(const std::string& path, const std::string& extension, c
     auto rewrite = [](std::string_view line, size_t skip, const Eigen::Vector3d& value) {
         const std::vector<std::string_view> w = words(line);
         if (w.size() < skip + 3)
-            throw std::runtime_error("the written file is incomplete (a vertex line is cut short); is the disk full?");
+            throw std::runtime_error(
+                "the written file is incomplete (a vertex line is cut short); is the disk full?");
         std::string result;
         for (size_t i = 0; i < w.size(); ++i) {
             if (i) result += ' ';

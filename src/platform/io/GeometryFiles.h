@@ -48,14 +48,14 @@ struct Counts {
 /// type, and every face must have at least three vertex indices, each within the vertex
 /// count. An OFF file (OFF, COFF, NOFF or CNOFF) must have vertices, counts that are not
 /// negative, finite vertex values and faces as in a PLY file. Polygons too large for Open3D
-/// to split into triangles in reasonable time are refused. A PCD file must have a consistent header (SIZE, TYPE and COUNT for each
-/// of its FIELDS; x y z, normal_x normal_y normal_z complete; rgb or rgba of 4 bytes; WIDTH x
-/// HEIGHT = POINTS) and as many points as it announces (rows of an ASCII file, bytes of a
-/// binary one); a binary STL file exactly as many triangles as it announces, an ASCII STL file
-/// facets of three vertices and its endsolid line, both with finite coordinates; an XYZ file
-/// three numbers on every line that begins with one. An ASCII PLY, OFF or XYZ file without
-/// its last line break is logged as a warning. Returns what the file holds; other
-/// extensions hold nothing to check.
+/// to split into triangles in reasonable time are refused. A PCD file must have a consistent
+/// header (SIZE, TYPE and COUNT for each of its FIELDS; x y z, normal_x normal_y normal_z
+/// complete; rgb or rgba of 4 bytes; WIDTH x HEIGHT = POINTS) and as many points as it
+/// announces (rows of an ASCII file, bytes of a binary one); a binary STL file exactly as
+/// many triangles as it announces, an ASCII STL file facets of three vertices and its
+/// endsolid line, both with finite coordinates; an XYZ file three numbers on every line that
+/// begins with one. An ASCII PLY, OFF or XYZ file without its last line break is logged as a
+/// warning. Returns what the file holds; other extensions hold nothing to check.
 Counts checkBeforeReading(const std::string& path, const std::string& extension);
 
 /// The mesh of an OBJ file: vertices (with colours when every vertex has them), faces

@@ -184,7 +184,8 @@ struct QuietLog {
     ~QuietLog() { Log::setDefaultSinkEnabled(true); }
 };
 
-const char* const kTexturedTriangle = "usemtl skin\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n";
+const char* const kTexturedTriangle =
+    "usemtl skin\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n";
 
 TEST_F(DataIOTest, ObjTexturesNamedAsOtherToolsWriteThemAreFound) {
     // Names with blanks (as Blender writes them), several libraries on one line, options

@@ -192,9 +192,8 @@ TEST_F(TvlFormatTest, ACalibrationWithAValueThatCannotBeReadIsRefused) {
         Tvl::load(path("rig.tvl"));
         ADD_FAILURE() << "loaded";
     } catch (const PyBridgeTools::IOError& error) {
-        EXPECT_NE(std::string(error.what()).find("the CameraCalibrationDataComponent is damaged: its K \"5x0.25 0 3.5"),
-                  std::string::npos)
-            << error.what();
+        const std::string reason = "the CameraCalibrationDataComponent is damaged: its K \"5x0.25 0 3.5";
+        EXPECT_NE(std::string(error.what()).find(reason), std::string::npos) << error.what();
     }
 }
 
