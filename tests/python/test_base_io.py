@@ -451,6 +451,10 @@ MISREAD_FILES = [  # name, content, reason
     ("infinite.ply", ply_mesh([("inf", 0, 0), *TRIANGLE[1:]], [[0, 1, 2]]),
      'vertex 0 holds "inf", which is not a value of type float'),
     ("no-vertices.ply", ply_header("ascii", vertices=0), "it holds no vertices"),
+    # One value too many per vertex: the vertices after the first were read from the wrong
+    # values, and the file loaded.
+    ("extra-value.ply", ply_header("ascii", vertices=3) + b"0 0 0 1\n1 0 0 1\n0 1 0 1\n",
+     'the file holds more values than its header announces ("1" after the last vertex)'),
     ("no-indices.ply", ply_mesh(TRIANGLE, [[0, 1, 2]]).replace(b"vertex_indices", b"indices"),
      "the faces have no list vertex_indices"),
     ("infinite-double.ply", ply_header("ascii", vertices=1).replace(b"float", b"double") + b"1e400 0 0\n",

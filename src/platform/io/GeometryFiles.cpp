@@ -225,6 +225,11 @@ public:
         const uint64_t extra = m_ascii ? 0 : m_size - uint64_t(m_in.tellg());
         if (extra > 0)
             fail(fmt::format("the file holds {} byte{} more than its header announces", extra, extra == 1 ? "" : "s"));
+        // In an ASCII file the values are read one after another: one too many per vertex
+        // and the vertices after the first were read from the wrong values.
+        if (std::string value; m_ascii && m_in >> value)
+            fail(fmt::format("the file holds more values than its header announces (\"{}\" after the last {})",
+                             shown(value), m_elements.back().name));
         return counts;
     }
 
