@@ -389,6 +389,18 @@ def test_pcd_shorter_than_its_header_is_refused(tmp_path, content, reason):
         tervalon.io.load(path)
 
 
+@pytest.mark.parametrize("content, reason", [
+    # Open3D stopped after the points the header announces and dropped the others.
+    (pcd(width=6), "the file holds more than the 6 points its header announces"),
+    (pcd(width=4, data="binary", body=binary_points(5)), "the file holds 12 bytes more than its header announces"),
+], ids=["ascii", "binary"])
+def test_pcd_longer_than_its_header_is_refused(tmp_path, content, reason):
+    path = tmp_path / "long.pcd"
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=f"long.pcd: {reason}"):
+        tervalon.io.load(path)
+
+
 def ply_header(form, properties="xyz", vertices=4):
     return (f"ply\nformat {form} 1.0\nelement vertex {vertices}\n"
             + "".join(f"property float {p}\n" for p in properties) + "end_header\n").encode()

@@ -632,6 +632,11 @@ void checkPcdRows(std::istream& in, const PcdLayout& layout, const std::function
     }
     if (rows < layout.points)
         fail(fmt::format("the header announces {} points, but the file holds {}", layout.points, rows));
+    // Open3D stops after the points the header announces: a count damaged from 1000 to 100
+    // lost the other 900 without a word.
+    while (nextLine(in, line))
+        if (!words(line).empty())
+            fail(fmt::format("the file holds more than the {} points its header announces", layout.points));
 }
 
 PcdLayout readPcdLayout(const std::string& path) {
@@ -698,6 +703,9 @@ PcdLayout readPcdLayout(const std::string& path) {
         checkPcdRows(in, layout, fail);
     } else if (layout.data == "binary") {
         if (double(points) * double(layout.pointBytes) > body) tooMany();
+        const double extra = body - double(points) * double(layout.pointBytes);
+        if (extra > 0)
+            fail(fmt::format("the file holds {} byte{} more than its header announces", extra, extra == 1 ? "" : "s"));
     } else if (layout.data == "binary_compressed") {
         uint32_t compressed = 0, uncompressed = 0;
         if (!in.read(reinterpret_cast<char*>(&compressed), 4) || !in.read(reinterpret_cast<char*>(&uncompressed), 4))

@@ -51,7 +51,7 @@ struct Counts {
 /// to split into triangles in reasonable time are refused. A PCD file must have a consistent
 /// header (SIZE, TYPE and COUNT for each of its FIELDS; x y z, normal_x normal_y normal_z
 /// complete; rgb or rgba of 4 bytes; WIDTH x HEIGHT = POINTS) and as many points as it
-/// announces (rows of an ASCII file, bytes of a binary one); a binary STL file exactly as
+/// announces (rows of an ASCII file, bytes of a binary one), and no more; a binary STL file exactly as
 /// many triangles as it announces, an ASCII STL file facets of three vertices and its
 /// endsolid line, both with finite coordinates; an XYZ file three numbers on every line that
 /// begins with one. An ASCII PLY, OFF or XYZ file without its last line break is logged as a
