@@ -484,6 +484,9 @@ MISREAD_FILES = [  # name, content, reason
     ("normal.off", off_mesh([(0, 0, 0, "nan", 0, 1), (1, 0, 0, 0, 0, 1), (0, 1, 0, 0, 0, 1)], [[0, 1, 2]], "NOFF"),
      "vertex 0 has the value nan; only finite numbers can be read"),
     ("no-vertices.off", b"OFF\n0 0 0\n", "it holds no vertices"),
+    # Open3D stopped after the announced faces and dropped the others.
+    ("long.off", off_mesh(TRIANGLE, [[0, 1, 2], [2, 1, 0]]).replace(b"3 2 0", b"3 1 0", 1),
+     "the file holds more than the 3 vertices and 1 face its header announces"),
     # Splitting one face of 20 000 vertices into triangles took seconds, of a million hours.
     ("polygon.ply", ply_mesh(*polygon(20000)), TOO_LARGE_POLYGON),
     ("polygon.off", off_mesh(*polygon(20000)), TOO_LARGE_POLYGON),

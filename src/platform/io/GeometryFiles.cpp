@@ -552,6 +552,11 @@ Counts checkOffFile(const std::string& path, bool collect = false) {
                                     counts.vertices));
         }
     }
+    // Open3D stops after the faces the header announces: the others were dropped.
+    if (nextContentLine(in, w, line))
+        invalid("OFF", path,
+                fmt::format("the file holds more than the {} vertices and {} face{} its header announces",
+                            counts.vertices, counts.faces, counts.faces == 1 ? "" : "s"));
     return counts;
 }
 
