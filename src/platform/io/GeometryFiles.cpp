@@ -845,7 +845,8 @@ int64_t asciiStlTriangles(const std::string& path) {
 
 // Open3D reads a line that begins with three numbers as a point and skips every other line:
 // a line cut short or damaged was lost without a word. A line that begins with a number must
-// begin with three; lines of text (a header of column names) are still skipped.
+// begin with three; lines of text (a header of column names) and a first line of one integer
+// (the point count some tools write) are still skipped.
 int64_t xyzPoints(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw IOError(fmt::format("Could not read {}", path));
@@ -855,9 +856,11 @@ int64_t xyzPoints(const std::string& path) {
         ++lineNumber;
         const auto w = words(line);
         double value = 0;
+        int64_t count = 0;
         if (w.empty() || !(parseNumber(w[0], value) || std::isdigit(static_cast<unsigned char>(w[0][0])) ||
                            std::string_view("+-.").find(w[0][0]) != std::string_view::npos))
             continue;
+        if (lineNumber == 1 && w.size() == 1 && parseInteger(w[0], count)) continue;
         for (size_t k = 0; k < 3; ++k) {
             if (k >= w.size())
                 invalid("XYZ", path, fmt::format("line {} holds {} number{}; a point has three", lineNumber, k,
