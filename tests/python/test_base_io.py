@@ -523,7 +523,13 @@ def test_faces_open3d_cannot_split_are_refused(tmp_path, name, content):
     (b"1 2 3\n4 x 6\n7 8 9\n", 'line 2 holds "x", not a number'),
     (b"1,2,3\n", 'line 1 holds "1,2,3", not a number'),
     (b"1 2 \x00\xff\n", 'line 1 holds "\\x00\\xff", not a number'),
-], ids=["cut", "damaged", "commas", "binary"])
+    # Cut to its first number, a point reads as the count of a scan, which announces points
+    # that do not follow.
+    (b"1 2 3\n4\n", "line 2 holds 1 number; a point has three, and as the count of the scan after it it "
+                    "announces 4 points where 0 follow"),
+    (b"1\n1 2 3\n2\n4 5 6\n", "line 3 holds 1 number; a point has three, and as the count of the scan after "
+                               "it it announces 2 points where 1 follow"),
+], ids=["cut", "damaged", "commas", "binary", "cut-to-one-number", "scan-count"])
 def test_xyz_line_that_is_not_a_point_is_refused(tmp_path, content, reason):
     path = tmp_path / "damaged.xyz"
     path.write_bytes(content)
@@ -534,6 +540,18 @@ def test_xyz_line_that_is_not_a_point_is_refused(tmp_path, content, reason):
     for header in [b"X Y Z\n", b"2\n"]:
         path.write_bytes(header + b"1 2 3 0.5 0.5 0.5\n4 5 6\n")
         np.testing.assert_array_equal(load_one(path, tervalon.PointCloud).points, [[1, 2, 3], [4, 5, 6]])
+
+
+@pytest.mark.parametrize("content", [
+    # A PTS file opens each of its scans with its count (here of points with an intensity
+    # and a colour); a scanner may write lines of text before the first.
+    b"2\n1 2 3 9 255 0 0\n4 5 6 9 255 0 0\n1\n7 8 9 9 255 0 0\n",
+    b"// scanner export\r\n2\r\n1 2 3\r\n4 5 6\r\n1\r\n7 8 9\r\n",
+], ids=["scans", "text-before-the-count"])
+def test_xyz_file_of_several_scans_loads_every_point(tmp_path, content):
+    path = tmp_path / "scans.xyz"
+    path.write_bytes(content)
+    np.testing.assert_array_equal(load_one(path, tervalon.PointCloud).points, [[1, 2, 3], [4, 5, 6], [7, 8, 9]])
 
 
 @pytest.mark.parametrize("name, whole", [

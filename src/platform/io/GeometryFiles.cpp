@@ -845,13 +845,23 @@ int64_t asciiStlTriangles(const std::string& path) {
 
 // Open3D reads a line that begins with three numbers as a point and skips every other line:
 // a line cut short or damaged was lost without a word. A line that begins with a number must
-// begin with three; lines of text (a header of column names) and a first line of one integer
-// (the point count some tools write) are still skipped.
+// begin with three; lines of text (a header of column names) and a line of one integer before
+// the first point (the point count some tools write) are still skipped. A PTS file of several
+// scans opens each with its count: such a line after the first point must announce exactly
+// the points that follow it, so that a point cut to its first number is still refused.
 int64_t xyzPoints(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw IOError(fmt::format("Could not read {}", path));
     std::string line;
     int64_t points = 0, lineNumber = 0;
+    int64_t scanLine = 0, scanAnnounced = 0, scanPoints = 0;
+    const auto checkScan = [&] {
+        if (scanLine > 0 && scanPoints != scanAnnounced)
+            invalid("XYZ", path,
+                    fmt::format("line {} holds 1 number; a point has three, and as the count of the scan after it "
+                                "it announces {} points where {} follow",
+                                scanLine, scanAnnounced, scanPoints));
+    };
     while (nextLine(in, line)) {
         ++lineNumber;
         const auto w = words(line);
@@ -860,7 +870,12 @@ int64_t xyzPoints(const std::string& path) {
         if (w.empty() || !(parseNumber(w[0], value) || std::isdigit(static_cast<unsigned char>(w[0][0])) ||
                            std::string_view("+-.").find(w[0][0]) != std::string_view::npos))
             continue;
-        if (lineNumber == 1 && w.size() == 1 && parseInteger(w[0], count)) continue;
+        if (w.size() == 1 && parseInteger(w[0], count)) {
+            if (points == 0) continue;
+            checkScan();
+            scanLine = lineNumber, scanAnnounced = count, scanPoints = 0;
+            continue;
+        }
         for (size_t k = 0; k < 3; ++k) {
             if (k >= w.size())
                 invalid("XYZ", path, fmt::format("line {} holds {} number{}; a point has three", lineNumber, k,
@@ -869,7 +884,9 @@ int64_t xyzPoints(const std::string& path) {
                 invalid("XYZ", path, fmt::format("line {} holds \"{}\", not a number", lineNumber, shown(w[k])));
         }
         ++points;
+        ++scanPoints;
     }
+    checkScan();
     return points;
 }
 
