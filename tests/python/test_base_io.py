@@ -559,7 +559,9 @@ def test_xyz_file_of_several_scans_loads_every_point(tmp_path, content):
     ("mesh.off", b"OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"),
     ("cloud.xyz", b"0 0 0\n1 0 0\n0 1 0.25\n"),
     ("mesh.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0.25\nf 1 2 3\n"),
-], ids=["ply", "off", "xyz", "obj"])
+    # Values of one digit each: the last one needs no separator after it.
+    ("digits.ply", ply_header("ascii", vertices=3) + b"0 0 0\n1 0 0\n0 1 2\n"),
+], ids=["ply", "off", "xyz", "obj", "ply-of-digits"])
 def test_text_file_without_its_last_line_break_loads_with_a_warning(tmp_path, capfd, name, whole):
     # The writer ends every file with a line break: without it the last number may be cut.
     path = tmp_path / name

@@ -298,8 +298,8 @@ private:
         checkVertexProperties();
         // Before anything is walked (or a reader allocates), the counts must fit the file:
         // each record needs at least its fixed-size values (binary) or a character and a
-        // separator per value (ASCII).
-        const double body = double(m_size) - double(m_in.tellg());
+        // separator per value (ASCII), but for the file's last value, which may end it.
+        const double body = double(m_size) - double(m_in.tellg()) + (m_ascii ? 1 : 0);
         double needed = 0;
         for (const PlyElement& element : m_elements) {
             double record = 0;
