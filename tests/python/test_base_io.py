@@ -535,9 +535,9 @@ def test_xyz_line_that_is_not_a_point_is_refused(tmp_path, content, reason):
     path.write_bytes(content)
     with pytest.raises(tervalon.IOError, match=re.escape(f"damaged.xyz: {reason}")):
         tervalon.io.load(path)
-    # A line of column names or a first line with the point count is no point; values after
-    # the third are not read.
-    for header in [b"X Y Z\n", b"2\n"]:
+    # A line of column names, other text before the points or a first line with the point
+    # count is no point; values after the third are not read.
+    for header in [b"X Y Z\n", b"2\n", b"3D scan of a part\n-----\n"]:
         path.write_bytes(header + b"1 2 3 0.5 0.5 0.5\n4 5 6\n")
         np.testing.assert_array_equal(load_one(path, tervalon.PointCloud).points, [[1, 2, 3], [4, 5, 6]])
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -845,10 +846,11 @@ int64_t asciiStlTriangles(const std::string& path) {
 
 // Open3D reads a line that begins with three numbers as a point and skips every other line:
 // a line cut short or damaged was lost without a word. A line that begins with a number must
-// begin with three; lines of text (a header of column names) and a line of one integer before
-// the first point (the point count some tools write) are still skipped. A PTS file of several
-// scans opens each with its count: such a line after the first point must announce exactly
-// the points that follow it, so that a point cut to its first number is still refused.
+// begin with three; lines of text (a header of column names, before the first point also one
+// that begins with a digit) and a line of one integer before the first point (the point count
+// some tools write) are still skipped. A PTS file of several scans opens each with its count:
+// such a line after the first point must announce exactly the points that follow it, so that
+// a point cut to its first number is still refused.
 int64_t xyzPoints(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw IOError(fmt::format("Could not read {}", path));
@@ -870,6 +872,14 @@ int64_t xyzPoints(const std::string& path) {
         if (w.empty() || !(parseNumber(w[0], value) || std::isdigit(static_cast<unsigned char>(w[0][0])) ||
                            std::string_view("+-.").find(w[0][0]) != std::string_view::npos))
             continue;
+        // Before the first point, a header line may begin with a digit or a sign and still be
+        // text ("3D scan of ...", "-----"); numbers joined by commas are no text.
+        bool letter = false, digit = false;
+        for (const char c : w[0]) {
+            letter = letter || std::isalpha(static_cast<unsigned char>(c));
+            digit = digit || std::isdigit(static_cast<unsigned char>(c));
+        }
+        if (points == 0 && !parseNumber(w[0], value) && (letter || !digit)) continue;
         if (w.size() == 1 && parseInteger(w[0], count)) {
             if (points == 0) continue;
             checkScan();
