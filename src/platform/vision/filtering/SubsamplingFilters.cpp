@@ -363,14 +363,16 @@ CloudContents uniformSubsampling(const PointCloud& cloud, const Settings& s) {
     if (!valid.empty()) {
         // PCL works in single precision, which keeps positions to the cell only near the
         // origin: the points go there by whole cells, so that the grid stays where it was.
+        // They go in cells, too: PCL's squared distance to a cell centre carries the point's
+        // homogeneous 1, which swallows the distances of cells far below one unit wide.
         const double leaf = s.leafSizeUniform;
         const Eigen::Vector3d shift = (0.5 * (low + high) / leaf).array().round().matrix() * leaf;
         std::vector<Eigen::Vector3d> positions;
         positions.reserve(valid.size());
-        for (int i : valid) positions.push_back(cloud.points()[size_t(i)] - shift);
+        for (int i : valid) positions.push_back((cloud.points()[size_t(i)] - shift) / leaf);
         pcl::UniformSampling<pcl::PointXYZ> sampling(true);
         sampling.setInputCloud(toPclPoints(PointCloud(std::move(positions), {}, {})));
-        sampling.setRadiusSearch(s.leafSizeUniform);
+        sampling.setRadiusSearch(1.0);
         pcl::PointCloud<pcl::PointXYZ> sampled;
         sampling.filter(sampled);
         for (int i : valid) keep[size_t(i)] = true;
