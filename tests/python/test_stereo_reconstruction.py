@@ -545,16 +545,20 @@ def test_register_camera_documents_only_its_last_two_overloads():
     assert [bool(text.strip()) for text in sections] == [False] * 14 + [True, True]
 
 
-def projected_views(board_pairs):
+def projected_views(board_pairs, offset=(0.0, 0.0, 0.0)):
+    """The board's corners, given ``offset`` from the board's own frame, and their projections."""
     points = np.array([[30.0 * c, 30.0 * r, 0.0] for r in range(6) for c in range(9)])
     poses = board_pairs[2]
     first = [rendering.project(points, LEFT_K, LEFT_D, pose) for pose in poses]
     second = [rendering.project(points, RIGHT_K, RIGHT_D, RIGHT_FROM_LEFT @ pose) for pose in poses]
-    return [list(points)] * len(poses), [list(p) for p in first], [list(p) for p in second]
+    return [list(points + offset)] * len(poses), [list(p) for p in first], [list(p) for p in second]
 
 
-def test_transform_from_points(board_pairs):
-    objects, first, second = projected_views(board_pairs)
+# Also a target surveyed in site coordinates, thousands of kilometres from their origin,
+# where single precision keeps positions to a millimetre.
+@pytest.mark.parametrize("offset", [(0.0, 0.0, 0.0), (5e8, 5e9, 1e5)])
+def test_transform_from_points(board_pairs, offset):
+    objects, first, second = projected_views(board_pairs, offset)
     cameras = [LEFT_K.copy(), RIGHT_K.copy()]
     distortions = [LEFT_D.copy(), RIGHT_D.copy()]
     sizes = [np.array(SIZE, np.int32)] * 2

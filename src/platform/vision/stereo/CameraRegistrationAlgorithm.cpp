@@ -274,8 +274,18 @@ std::optional<RigSolution> solveWithOpenCv(const std::vector<PairView>& views, C
 
 /// The rig of the two cameras; with `optimize` (same lens model only) the cameras are
 /// refined in place.
-std::optional<RigSolution> solveRig(const std::vector<PairView>& views, Camera& left, Camera& right,
-                                    const cv::Size& size, bool optimize, const Settings& s, std::string& reason) {
+std::optional<RigSolution> solveRig(std::vector<PairView> views, Camera& left, Camera& right, const cv::Size& size,
+                                    bool optimize, const Settings& s, std::string& reason) {
+    // The target points move to their centroid, which only moves each view's pose, never the
+    // rig: OpenCV takes them in single precision, which rounds a target surveyed in site
+    // coordinates, thousands of kilometres from their origin, by up to half a metre.
+    Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+    size_t count = 0;
+    for (const PairView& view : views)
+        for (const Eigen::Vector3d& p : view.object) centroid += p, ++count;
+    if (count > 0) centroid /= double(count);
+    for (PairView& view : views)
+        for (Eigen::Vector3d& p : view.object) p -= centroid;
     if (left.fisheye != right.fisheye) {
         if (optimize)
             Log::log(Log::Info, kCategory,
@@ -463,8 +473,8 @@ Eigen::Matrix4d CameraRegistrationAlgorithm::computeTransform(
     Camera left = cameraFrom(cameraMatrices[0], distortion[0], fisheye);
     Camera right = cameraFrom(cameraMatrices[1], distortion[1], fisheye);
     std::string reason;
-    const auto solution = solveRig(views, left, right, cv::Size(imageSizes[0].x(), imageSizes[0].y()), optimize, s,
-                                   reason);
+    const auto solution = solveRig(std::move(views), left, right, cv::Size(imageSizes[0].x(), imageSizes[0].y()),
+                                   optimize, s, reason);
     if (!solution) failComputation(reason);
     const Eigen::Matrix3d rotation = solution->rightFromLeft.linear();
     if (!solution->rightFromLeft.matrix().allFinite() || !std::isfinite(solution->rms) ||
@@ -568,7 +578,8 @@ int CameraRegistrationAlgorithm::run() {
                     fmt::format("refining the intrinsics needs at least 3 usable pairs, {} were found", views.size()));
 
     Camera refined[2] = {cameras[0], cameras[1]};
-    const auto solution = solveRig(views, refined[0], refined[1], sizes[0], optimizeIntrinsics, settings, reason);
+    const auto solution =
+        solveRig(std::move(views), refined[0], refined[1], sizes[0], optimizeIntrinsics, settings, reason);
     if (!solution) return fail(Error, reason);
 
     // Everything succeeded: the results, then the components, last.
