@@ -279,11 +279,15 @@ def test_parameters_out_of_range_fail_the_run_with_a_reason(sphere, facility, ca
     assert any(reason in message for _, message in facility.captured_log())
 
 
-def test_triangulation_estimates_missing_normals(sphere):
-    mesh = vision.triangulate_point_cloud(tervalon.PointCloud(sphere.points), search_radius=15.0)
-    assert mesh.num_faces > 3500
-    radii = np.linalg.norm(mesh.vertices - CENTRE, axis=1)
-    assert np.all(np.abs(radii - RADIUS) < 1e-9)
+# Also the sphere in metres, in site coordinates thousands of kilometres out: its points lie
+# millimetres apart there, which the normals must resolve.
+@pytest.mark.parametrize("scale, offset", [(1.0, np.zeros(3)), (1e-3, np.array([5e5, 5e6, 100.0]))])
+def test_triangulation_estimates_missing_normals(sphere, scale, offset):
+    mesh = vision.triangulate_point_cloud(tervalon.PointCloud(sphere.points * scale + offset),
+                                          search_radius=15.0 * scale)
+    assert mesh.num_faces > 3500 and is_closed(mesh)
+    radii = np.linalg.norm((mesh.vertices - offset) / scale - CENTRE, axis=1)
+    assert np.all(np.abs(radii - RADIUS) < 1e-5)
 
 
 def test_inputs_that_cannot_be_meshed_are_refused(sphere):
