@@ -266,6 +266,21 @@ def test_cuts_around_box_edges_and_corners_are_capped(center, extent, share, dis
         assert np.all(inside)
 
 
+# A sphere of 10 mm radius, and the same in metres, in site coordinates thousands of
+# kilometres out: the caps close the cuts as near the origin.
+@pytest.mark.parametrize("scale, offset", [(1.0, np.array([5e5, 5e6, 100.0])), (1e-3, np.array([5e5, 5e6, 100.0]))])
+def test_caps_far_from_the_origin_close_the_cut_as_near_it(scale, offset):
+    center, extent = np.array([10.0, 0.0, 1.0]), np.array([20.0, 40.0, 8.0])
+    near = uv_sphere()
+    far = tervalon.Mesh(near.vertices * scale + offset, near.faces)
+    vision.crop_meshes([near], False, True, center, extent)
+    vision.crop_meshes([far], False, True, center * scale + offset, extent * scale)
+    back = tervalon.Mesh((far.vertices - offset) / scale, far.faces)
+    assert closed_and_oriented(back)
+    assert far.num_faces == near.num_faces
+    assert volume(back) == pytest.approx(volume(near), rel=1e-6)
+
+
 def test_without_closing_the_cut_stays_open():
     sphere = uv_sphere()
     vision.crop_meshes([sphere], False, False, np.array([0.0, 0.0, 50.0]), np.array([100.0, 100.0, 100.0]))

@@ -459,7 +459,11 @@ int capFaces(Work& work, const Box& box, bool discardInside) {
             // coordinates (outward * u, w) it winds counter-clockwise.
             const double outward =
                 (face % 2 == 0 ? 1.0 : -1.0) * (discardInside ? -1.0 : 1.0) * (mirrored ? -1.0 : 1.0);
-            auto plane = [&](const Eigen::Vector3d& q) { return Eigen::Vector2d(outward * q[u], q[w]); };
+            // About the box's centre: the outline's tests scale with the coordinates' size, and
+            // a box in site coordinates, far from the origin, lost the caps of small cuts.
+            auto plane = [&](const Eigen::Vector3d& q) {
+                return Eigen::Vector2d(outward * (q[u] - box.center[u]), q[w] - box.center[w]);
+            };
 
             // The face's outline, counter-clockwise, as corner ids and a position along it.
             std::array<int, 4> corners;
