@@ -466,6 +466,18 @@ def test_uniform_subsampling_keeps_the_point_nearest_each_voxel_centre(scale, of
     np.testing.assert_array_equal(kept.points, points[np.sort(expected)] * scale + offset)
 
 
+def test_uniform_subsampling_along_a_strip_millions_of_cells_long():
+    # A road scan: 40 km long at a 1 mm leaf. Five points in each of 300 cells along it; in
+    # single precision a position 2e7 cells from the strip's middle is kept to two cells.
+    rng = np.random.default_rng(8)
+    cells = np.stack([np.sort(rng.choice(40_000_000, 300, replace=False)), np.zeros(300), np.zeros(300)], axis=1)
+    points = (np.repeat(cells, 5, axis=0) + rng.uniform(0.01, 0.99, (1500, 3)))
+    (kept,) = pcf.uniform_subsampling([tervalon.PointCloud(points)], in_place=False, leaf_size=1.0)
+    distance = np.linalg.norm(points - np.floor(points) - 0.5, axis=1).reshape(300, 5)
+    expected = 5 * np.arange(300) + np.argmin(distance, axis=1)
+    np.testing.assert_array_equal(kept.points, points[expected])
+
+
 def test_voxel_grid_averages_each_voxel():
     rng = np.random.default_rng(6)
     leaf = 5.0
