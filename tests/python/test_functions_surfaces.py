@@ -128,6 +128,16 @@ def test_a_surface_far_from_the_origin_is_meshed_as_near_it(meshes, sphere, meth
     np.testing.assert_allclose(mesh.vertices - offset, near.vertices, atol=1e-4)
 
 
+@pytest.mark.parametrize("scale", [1e-6, 1e3])
+def test_ball_pivoting_meshes_the_sphere_at_any_scale(meshes, sphere, scale):
+    # The sphere of 50 mm as one of 50 micrometres in metres, and as one of 50 m in mm.
+    mesh = vision.ball_pivoting_surface_reconstruction(
+        tervalon.PointCloud(sphere.points * scale, normals=sphere.normals, colors=sphere.colors))
+    near = meshes["ball_pivoting"]
+    assert mesh.num_faces == near.num_faces and is_closed(mesh)
+    np.testing.assert_array_equal(mesh.vertices, near.vertices * scale)
+
+
 def test_greedy_triangulation_keeps_to_the_faces_of_a_box():
     points, normals, half = box_cloud()
 
