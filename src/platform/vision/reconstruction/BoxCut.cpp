@@ -333,7 +333,9 @@ std::vector<std::array<int, 3>> triangulatePolygon(const std::vector<Eigen::Vect
     std::vector<std::array<int, 3>> triangles;
     double scale = 0.0;
     for (int i : polygon) scale = std::max(scale, points[i].cwiseAbs().maxCoeff());
-    const double tiny = 1e-14 * std::max(1.0, scale * scale);
+    // Cross products below this are rounding: relative to the outline's size, so that the
+    // cuts of a mesh a few nanometres across (in metres) keep their ears.
+    const double tiny = 1e-14 * scale * scale;
 
     // The corners still to clip, as a ring in polygon order; `head` is the first of them.
     const size_t count = polygon.size();
