@@ -82,6 +82,17 @@ def test_mesh_in_site_coordinates_keeps_every_digit(tmp_path, name):
     np.testing.assert_allclose(mesh.colors, 0.5, atol=1 / 255)
 
 
+@pytest.mark.parametrize("name", ["cells.ply", "cells.xyz"])
+def test_cloud_of_any_size_keeps_every_digit(tmp_path, name):
+    # XYZ was written with ten decimals: a cell a few micrometres across, in metres, lost a
+    # part in 1e5 of its shape, and nanometre points were written as zeros.
+    rng = np.random.default_rng(5)
+    points = np.concatenate([rng.uniform(0, 5e-6, (20, 3)), rng.uniform(0, 5e-9, (20, 3)),
+                             np.array([4.5e6, -2.3e6, 1.2e5]) + rng.uniform(0, 1e-3, (20, 3))])
+    tervalon.io.save(tervalon.PointCloud(points), tmp_path / name)
+    np.testing.assert_array_equal(load_one(tmp_path / name, tervalon.PointCloud).points, points)
+
+
 @pytest.mark.parametrize("name", ["cloud.ply", "cloud.pcd"])
 def test_point_cloud_round_trip(tmp_path, sphere_points, name):
     points, normals = sphere_points

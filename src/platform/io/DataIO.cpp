@@ -244,6 +244,7 @@ void savePointCloud(const PointCloud& cloud, const std::string& path, const std:
     // Open3D's writers ignore failed writes; the file is checked before it replaces the old one.
     writeFileAtomically(path, [&](const std::string& file) {
         if (!open3d::io::WritePointCloud(file, *converted)) return false;
+        if (extension == "xyz") GeometryFiles::writeFullPrecision(file, converted->points_);
         // Open3D writes every cloud as one row; a depth camera's grid is kept, as PCL keeps it.
         if (extension == "pcd" && cloud.isDense() && cloud.height() > 1)
             GeometryFiles::setPcdGrid(file, cloud.width(), cloud.height());
