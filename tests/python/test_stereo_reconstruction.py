@@ -572,6 +572,27 @@ def test_transform_from_points(board_pairs, offset):
     np.testing.assert_array_equal(distortions[1], RIGHT_D)
 
 
+@pytest.mark.parametrize("optimize", [False, True])
+def test_a_fisheye_rig_registers_alike_with_the_target_in_any_unit(board_pairs, optimize):
+    # The target in millimetres, micrometres and nanometres: OpenCV's fisheye solver refused
+    # the micrometres as ill-conditioned, and with the intrinsics refined put the rig 8 degrees
+    # off for the nanometres.
+    objects, first, second = projected_views(board_pairs)
+    settings = vision.CameraCalibrationSettings(lens_model=vision.CameraCalibrationLensModel.FISHEYE)
+
+    def rig(scale):
+        return stereo.compute_camera_registration_transform(
+            [list(np.array(points) * scale) for points in objects], first, second, [LEFT_K.copy(), RIGHT_K.copy()],
+            [np.zeros(5), np.zeros(5)], [np.array(SIZE, np.int32)] * 2, optimize_intrinsics=optimize,
+            calibration_settings=settings)
+
+    in_mm = rig(1.0)
+    for scale in (1e3, 1e6):
+        found = rig(scale)
+        np.testing.assert_allclose(found[:3, :3], in_mm[:3, :3], rtol=0, atol=1e-9)
+        np.testing.assert_allclose(found[:3, 3] / scale, in_mm[:3, 3], rtol=0, atol=1e-6)
+
+
 @pytest.mark.parametrize("change, argument", [
     (lambda a: a[1].pop(), "image_points1"),
     (lambda a: a[2][0].pop(), "image_points2"),

@@ -273,20 +273,11 @@ std::optional<RigSolution> solveWithOpenCv(const std::vector<PairView>& views, C
     return solution;
 }
 
-/// The rig of the two cameras; with `optimize` (same lens model only) the cameras are
-/// refined in place.
-std::optional<RigSolution> solveRig(std::vector<PairView> views, Camera& left, Camera& right, const cv::Size& size,
-                                    bool optimize, const Settings& s, std::string& reason) {
-    // The target points move to their centroid, which only moves each view's pose, never the
-    // rig: OpenCV takes them in single precision, which rounds a target surveyed in site
-    // coordinates, thousands of kilometres from their origin, by up to half a metre.
-    Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
-    size_t count = 0;
-    for (const PairView& view : views)
-        for (const Eigen::Vector3d& p : view.object) centroid += p, ++count;
-    if (count > 0) centroid /= double(count);
-    for (PairView& view : views)
-        for (Eigen::Vector3d& p : view.object) p -= centroid;
+/// The rig of the two cameras from target points near the origin and about one unit
+/// across; with `optimize` (same lens model only) the cameras are refined in place.
+std::optional<RigSolution> solveRigInUnits(const std::vector<PairView>& views, Camera& left, Camera& right,
+                                           const cv::Size& size, bool optimize, const Settings& s,
+                                           std::string& reason) {
     if (left.fisheye != right.fisheye) {
         if (optimize)
             Log::log(Log::Info, kCategory,
@@ -313,6 +304,32 @@ std::optional<RigSolution> solveRig(std::vector<PairView> views, Camera& left, C
         return RigSolution{refined->rightFromLeft, refined->rms};
     }
     return solveWithOpenCv(views, left, right, size, optimize, s, reason);
+}
+
+/// The rig of the two cameras; with `optimize` (same lens model only) the cameras are
+/// refined in place.
+std::optional<RigSolution> solveRig(std::vector<PairView> views, Camera& left, Camera& right, const cv::Size& size,
+                                    bool optimize, const Settings& s, std::string& reason) {
+    // The target points move to their centroid, which only moves each view's pose, never the
+    // rig: OpenCV takes them in single precision, which rounds a target surveyed in site
+    // coordinates, thousands of kilometres from their origin, by up to half a metre. They are
+    // measured in units of their largest coordinate, and the rig's translation scaled back:
+    // OpenCV's fisheye solver refused a target given in micrometres as ill-conditioned, and
+    // in nanometres came out degrees off.
+    Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+    size_t count = 0;
+    for (const PairView& view : views)
+        for (const Eigen::Vector3d& p : view.object) centroid += p, ++count;
+    if (count > 0) centroid /= double(count);
+    double unit = 0.0;
+    for (const PairView& view : views)
+        for (const Eigen::Vector3d& p : view.object) unit = std::max(unit, (p - centroid).cwiseAbs().maxCoeff());
+    if (!(unit > 0.0)) unit = 1.0;
+    for (PairView& view : views)
+        for (Eigen::Vector3d& p : view.object) p = (p - centroid) / unit;
+    std::optional<RigSolution> solution = solveRigInUnits(views, left, right, size, optimize, s, reason);
+    if (solution) solution->rightFromLeft.translation() *= unit;
+    return solution;
 }
 
 Camera cameraFrom(const Eigen::Matrix3d& K, const CameraRegistrationAlgorithm::Vector5d& d, bool fisheye) {
