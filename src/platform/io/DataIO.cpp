@@ -157,9 +157,10 @@ OwningDataList loadGeometry(const std::string& path, const std::string& extensio
     if (format == Format::Mesh || format == Format::MeshOrCloud) {
         open3d::geometry::TriangleMesh mesh;
         const bool read = open3d::io::ReadTriangleMesh(path, mesh);
-        // Open3D gives up on a polygon it cannot split (all its vertices on a line): the
-        // faces would be lost without a word, and a PLY mesh would read as a point cloud.
-        if (counts.faces > 0 && !mesh.HasTriangles())
+        // Open3D gives up on a polygon it cannot split (all its vertices on a line, and many
+        // a concave one), keeping the triangles it made before: the faces would be lost
+        // without a word, and a PLY mesh would read as a point cloud.
+        if (counts.faces > 0 && (!read || !mesh.HasTriangles()))
             throw IOError(fmt::format("Could not read mesh file {}: its faces could not be split into triangles", path));
         if (read && (format == Format::Mesh || mesh.HasTriangles())) {
             std::unique_ptr<Mesh> converted = fromOpen3D(mesh);
@@ -223,15 +224,17 @@ void saveImages(const SharedImageSet& images, const std::string& path, const std
         pages.push_back(swapRedBlue(mem->mat()));
     }
     writeFileAtomically(path, [&](const std::string& file) {
-        // OpenCV's BMP writer ignores failed writes: the file is encoded in memory and
-        // written here, where every write is checked.
-        if (extension == "bmp") {
+        // OpenCV's BMP writer ignores failed writes, and its other writers report one (a
+        // full disk) as a bare failure after libpng's or libtiff's complaint on stderr: a
+        // single image is encoded in memory and written here, where every write is checked
+        // and its reason kept.
+        if (pages.size() == 1) {
             std::vector<uchar> encoded;
-            if (!cv::imencode(".bmp", pages.front(), encoded)) return false;
+            if (!cv::imencode("." + extension, pages.front(), encoded)) return false;
             writeBytes(file, encoded.data(), encoded.size());
             return true;
         }
-        return pages.size() == 1 ? cv::imwrite(file, pages.front()) : cv::imwritemulti(file, pages);
+        return cv::imwritemulti(file, pages);
     });
 }
 
@@ -243,7 +246,9 @@ void savePointCloud(const PointCloud& cloud, const std::string& path, const std:
     QuietOpen3D quiet;
     // Open3D's writers ignore failed writes; the file is checked before it replaces the old one.
     writeFileAtomically(path, [&](const std::string& file) {
-        if (!open3d::io::WritePointCloud(file, *converted)) return false;
+        // Open3D says no more than that it failed; short of memory, only the disk fails it.
+        if (!open3d::io::WritePointCloud(file, *converted))
+            throw std::runtime_error("the file could not be written whole; is the disk full?");
         if (extension == "xyz") GeometryFiles::writeFullPrecision(file, converted->points_);
         // Open3D writes every cloud as one row; a depth camera's grid is kept, as PCL keeps it.
         if (extension == "pcd" && cloud.isDense() && cloud.height() > 1)
@@ -259,17 +264,18 @@ void saveMesh(const Mesh& mesh, const std::string& path, const std::string& exte
     if (mesh.empty()) throw IOError(fmt::format("Cannot save an empty mesh to {}", path));
     const std::string error = mesh.validationError();
     if (!error.empty()) throw IOError(fmt::format("Cannot save an invalid mesh to {}: {}", path, error));
-    if (extension == "off")
+    if (extension == "off" || extension == "stl")
         for (size_t i = 0; i < mesh.vertices().size(); ++i)
             if (!mesh.vertices()[i].allFinite())
-                throw IOError(fmt::format("Cannot save {}: vertex {} is not finite, and an OFF file is read back only "
+                throw IOError(fmt::format("Cannot save {}: vertex {} is not finite, and an {} file is read back only "
                                           "with finite coordinates",
-                                          path, i));
+                                          path, i, extension == "off" ? "OFF" : "STL"));
     const auto converted = toOpen3D(mesh);
     if (extension == "stl" && !converted->HasTriangleNormals()) converted->ComputeTriangleNormals();
     QuietOpen3D quiet;
     writeFileAtomically(path, [&](const std::string& file) {
-        if (!open3d::io::WriteTriangleMesh(file, *converted)) return false;
+        if (!open3d::io::WriteTriangleMesh(file, *converted))
+            throw std::runtime_error("the file could not be written whole; is the disk full?");
         if (extension == "obj" || extension == "off") GeometryFiles::writeFullPrecision(file, extension, mesh);
         GeometryFiles::verifyWritten(file, extension, mesh.numberOfVertices(), mesh.numberOfFaces());
         return true;
@@ -365,7 +371,9 @@ void writeFileAtomically(const std::string& path, const std::function<bool(const
         throw IOError(fmt::format("Could not save {}: too many levels of symbolic links", path));
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     if (!fs::is_directory(folder, ec))
-        throw IOError(fmt::format("Could not save {}: the folder {} does not exist", path, folder.string()));
+        throw IOError(fs::exists(folder, ec)
+                          ? fmt::format("Could not save {}: {} is not a folder", path, folder.string())
+                          : fmt::format("Could not save {}: the folder {} does not exist", path, folder.string()));
     if (fs::is_directory(target, ec))
         throw IOError(fmt::format("Could not save {}: it is a folder", path));
     // A FIFO or device is written to by programs that expect it to stay what it is.
@@ -382,7 +390,8 @@ void writeFileAtomically(const std::string& path, const std::function<bool(const
         if (fs::create_directory(candidate, ec)) scratch = candidate;
     }
     if (scratch.empty())
-        throw IOError(fmt::format("Could not save {}: cannot write into {}", path, folder.string()));
+        throw IOError(
+            fmt::format("Could not save {}: cannot write into {} ({})", path, folder.string(), ec.message()));
 
     struct Cleanup {
         fs::path dir;
