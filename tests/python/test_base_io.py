@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import re
 import struct
 import subprocess
 import sys
@@ -959,4 +960,147 @@ def test_damaged_png_and_bmp_files_are_refused_with_their_damage_and_nothing_pri
     with pytest.raises(tervalon.IOError, match=f"Could not read image file {path}: ") as caught:
         tervalon.io.load(path)
     assert reason in str(caught.value)
+    assert capfd.readouterr() == ("", "")
+
+
+# --- files announcing far more pixels than their data can fill: their readers allocated them all
+
+def one_strip_tiff(pages, width, height, bits=8, samples=1, photometric=1, compression=8, sample_format=1,
+                   strip=zlib.compress(bytes(1000))):
+    """A TIFF file of `pages` pages of the given layout (`bits` may give each page's), each
+    one strip: the same `strip` of data for every page, as a file made to exhaust memory
+    shares them."""
+    out = bytearray(b"II*\0" + struct.pack("<I", 16) + bytes(8)) + strip
+    for page in range(pages):
+        entries = [(256, 4, width), (257, 4, height), (258, 3, bits[page] if isinstance(bits, tuple) else bits),
+                   (259, 3, compression), (262, 3, photometric), (273, 4, 16), (277, 3, samples), (278, 4, height),
+                   (279, 4, len(strip)), (339, 3, sample_format)]
+        out += bytes(len(out) % 2)
+        if page > 0:
+            struct.pack_into("<I", out, link, len(out))
+        else:
+            struct.pack_into("<I", out, 4, len(out))
+        out += struct.pack("<H", len(entries))
+        for tag, kind, value in entries:
+            out += struct.pack("<HHI", tag, kind, 1) + struct.pack("<HH" if kind == 3 else "<I", *(
+                (value, 0) if kind == 3 else (value,)))
+        link = len(out)
+        out += struct.pack("<I", 0)
+    return bytes(out)
+
+
+def png_announcing(width, height, colour_type=2, depth=8, interlaced=False, rows=bytes(1000)):
+    return (b"\x89PNG\r\n\x1a\n"
+            + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, int(interlaced)))
+            + (png_chunk(b"PLTE", bytes(6)) if colour_type == 3 else b"")
+            + png_chunk(b"IDAT", zlib.compress(rows)) + png_chunk(b"IEND", b""))
+
+
+def bmp_announcing(width, height, bits=8, compression=1, pixels=b"\x00\x01"):
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits, compression, len(pixels), 0, 0, 0, 0)
+    palette = bytes(4 << bits) if bits <= 8 else b""
+    start = 14 + len(info) + len(palette)
+    return b"BM" + struct.pack("<IHHI", start + len(pixels), 0, 0, start) + info + palette + pixels
+
+
+def jpeg_announcing(tmp_path, width, height):
+    """A whole 8 x 8 JPEG file whose frame header claims `width` x `height` pixels."""
+    tervalon.io.save(tervalon.SharedImageSet(np.full((8, 8, 3), 90, np.uint8)), tmp_path / "small.jpg")
+    data = bytearray((tmp_path / "small.jpg").read_bytes())
+    struct.pack_into(">HH", data, data.find(b"\xff\xc0") + 5, height, width)
+    return bytes(data)
+
+
+_LOAD_WITH_LITTLE_MEMORY = """
+import resource, sys
+import tervalon
+# Room for what refusing a file costs, far from what these files announce: one that gets
+# through fails here instead of exhausting the machine.
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), resource.RLIM_INFINITY))
+for path in sys.argv[1:]:
+    try:
+        tervalon.io.load(path)
+        print("loaded", flush=True)
+    except Exception as error:
+        print(type(error).__name__, str(error).replace("\\n", " "), flush=True)
+"""
+
+TOO_LITTLE = r", too little for them even at the highest compression \w+ allows"
+
+# Each announces gigabytes in a few kilobytes: OpenCV's TIFF reader or our decoders made the
+# pixels (or a chunk's buffer) before finding them missing, and the process was killed.
+HUGE_ANNOUNCED = {
+    "tiff-shared-strip": ("pages.tif", lambda _: one_strip_tiff(40, 30000, 30000),
+                          r"it announces 40 pages of 30000 x 30000 pixels \(34 GB decoded\) but holds only 5.0 KB of data"
+                          + TOO_LITTLE),
+    "tiff-fax-pages": ("bilevel.tif",
+                       lambda _: one_strip_tiff(40, 30000, 30000, bits=1, compression=4, strip=b"\xff" * 3800),
+                       r"it announces 40 pages of 30000 x 30000 pixels \(4.2 GB decoded\) but holds only 8.6 KB of data"
+                       + TOO_LITTLE),
+    "tiff-lzw": ("page.tif", lambda _: one_strip_tiff(1, 30000, 20000, compression=5, strip=bytes(100)),
+                 r"it announces an image of 30000 x 20000 pixels \(572 MB decoded\) but holds only 242 bytes of data"
+                 + TOO_LITTLE),
+    "png": ("rgb.png", lambda _: png_announcing(30000, 30000),
+            r"it announces an image of 30000 x 30000 pixels \(2.5 GB decoded\) but holds only 17 bytes of data" + TOO_LITTLE),
+    "png-interlaced": ("interlaced.png", lambda _: png_announcing(20000, 20000, colour_type=6, depth=16,
+                                                                  interlaced=True),
+                       r"it announces an image of 20000 x 20000 pixels \(3.0 GB decoded\) but holds only 17 bytes of data"
+                       + TOO_LITTLE),
+    "png-palette": ("palette.png", lambda _: png_announcing(32768, 32768, colour_type=3, depth=1),
+                    r"it announces an image of 32768 x 32768 pixels \(128 MB decoded\)" + ".*"),
+    "png-chunk": ("chunk.png", lambda _: png_announcing(4, 4)[:33] + struct.pack(">I", 0x7FFFFF00) + b"tEXtcomment",
+                  r"it ends inside a chunk or before its end chunk \(the file is cut short or damaged\)"),
+    "jpeg": ("baseline.jpg", lambda folder: jpeg_announcing(folder, 30000, 30000),
+             r"it announces an image of 30000 x 30000 pixels \(2.5 GB decoded\) but holds only .* of data" + TOO_LITTLE),
+    "bmp-rle": ("run-length.bmp", lambda _: bmp_announcing(30000, 30000),
+                r"it announces an image of 30000 x 30000 pixels \(858 MB decoded\) but holds only 2 bytes of data"
+                + TOO_LITTLE),
+}
+
+
+@pytest.fixture(scope="module")
+def huge_announced_loaded(tmp_path_factory):
+    """What loading each file of HUGE_ANNOUNCED gave, by its name, in one child process with
+    little room to allocate."""
+    folder = tmp_path_factory.mktemp("announced")
+    paths = []
+    for name, make, _ in HUGE_ANNOUNCED.values():
+        paths.append(folder / name)
+        paths[-1].write_bytes(make(folder))
+    run = subprocess.run([sys.executable, "-c", _LOAD_WITH_LITTLE_MEMORY, *map(str, paths)], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    return dict(zip(HUGE_ANNOUNCED, zip(paths, run.stdout.splitlines())))
+
+
+@pytest.mark.parametrize("case", HUGE_ANNOUNCED)
+def test_file_announcing_more_than_its_data_can_fill_is_refused_before_it_is_allocated(huge_announced_loaded, case):
+    path, outcome = huge_announced_loaded[case]
+    expected = rf"IOError Could not read image file {re.escape(str(path))}: {HUGE_ANNOUNCED[case][2]}"
+    assert re.fullmatch(expected, outcome), outcome
+
+
+@pytest.mark.parametrize("content, reason", [
+    (one_strip_tiff(1, 4, 4, bits=4, compression=1, strip=bytes(8)),
+     "page 1 holds 4-bit unsigned integer grey samples, a layout that cannot be read"),
+    (one_strip_tiff(2, 4, 4, bits=(8, 4), compression=1, strip=bytes(16)),
+     "page 2 holds 4-bit unsigned integer grey samples, a layout that cannot be read"),
+    (one_strip_tiff(1, 4, 4, bits=32, compression=1, strip=bytes(64)),
+     "page 1 holds 32-bit unsigned integer grey samples, a layout that cannot be read"),
+    (one_strip_tiff(1, 4, 4, bits=16, samples=3, photometric=2, sample_format=3, compression=1, strip=bytes(96)),
+     "page 1 holds 16-bit floating-point RGB samples, a layout that cannot be read"),
+    (one_strip_tiff(1, 20000, 20000, samples=3, photometric=2),
+     "page 1 is stored in strips of 1.1 GB each, where the TIFF reader takes less than 1 GB"),
+    (bmp_announcing(32768, 32768, pixels=bytes(70000)),
+     "it announces an image of 32768 x 32768 pixels, 1.0 GB decoded, where the BMP reader takes less than 1 GB"),
+], ids=["tiff-grey4", "tiff-second-page", "tiff-uint32", "tiff-half-float", "tiff-huge-strip", "bmp-1gb"])
+def test_layout_its_reader_cannot_read_is_refused_by_name_and_nothing_printed(tmp_path, capfd, content, reason):
+    # OpenCV's readers printed their refusal to stderr, and the caller learnt only that nothing
+    # could be decoded.
+    path = tmp_path / ("layout.bmp" if content.startswith(b"BM") else "layout.tif")
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError) as caught:
+        tervalon.io.load(path)
+    assert str(caught.value) == f"Could not read image file {path}: {reason}"
     assert capfd.readouterr() == ("", "")

@@ -60,6 +60,47 @@ private:
     uint64_t m_size = 0;
 };
 
+/// Sizes in a message, as a reader takes them in.
+std::string bytesText(uint64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} bytes", bytes);
+    static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+    double value = double(bytes) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    return fmt::format(value < 10 ? "{:.1f} {}" : "{:.0f} {}", value, kUnits[unit]);
+}
+
+/// What the sizes a file announces would make its reader allocate, set against the data it
+/// holds: images announced far beyond what their data can fill (a small file claiming pages
+/// of 30000 x 30000 pixels) would exhaust memory before any pixel is found missing.
+struct Announced {
+    uint64_t pages = 0, largestWidth = 0, largestHeight = 0, decodedBytes = 0;
+    bool sameSizes = true;
+
+    void add(uint64_t width, uint64_t height, uint64_t bytes) {
+        if (pages > 0 && (width != largestWidth || height != largestHeight)) sameSizes = false;
+        if (width * height >= largestWidth * largestHeight) {
+            largestWidth = width;
+            largestHeight = height;
+        }
+        ++pages;
+        decodedBytes += bytes;
+    }
+
+    /// The reason to refuse a file of `fileBytes` that needs at least `neededBytes` of data.
+    std::string tooMuch(uint64_t neededBytes, uint64_t fileBytes, const char* format) const {
+        if (neededBytes <= fileBytes) return {};
+        const std::string what = pages == 1 ? std::string("an image of")
+                                            : fmt::format("{} pages of{}", pages, sameSizes ? "" : " up to");
+        return fmt::format("it announces {} {} x {} pixels ({} decoded) but holds only {} of data, too little for "
+                           "them even at the highest compression {} allows",
+                           what, largestWidth, largestHeight, bytesText(decodedBytes), bytesText(fileBytes), format);
+    }
+};
+
 // --- JPEG ---------------------------------------------------------------------------------
 
 struct JpegComplaint {
@@ -88,9 +129,11 @@ void keepWarning(j_common_ptr decoder, int level) {
     const int code = decoder->err->msg_code;
     const bool beforeTheFirstScan =
         decoder->is_decompressor && reinterpret_cast<j_decompress_ptr>(decoder)->input_scan_number == 0;
+    // Decoding stops at once: libjpeg would go on to the end of the image on made-up data,
+    // and a progressive file of a few bytes announcing a huge image fills its whole buffer.
     if (level < 0 && !(code == JWRN_EXTRANEOUS_DATA && beforeTheFirstScan) && code != JWRN_JFIF_MAJOR &&
         code != JWRN_ADOBE_XFORM)
-        keepFirstComplaint(decoder);
+        stopDecoding(decoder);
 }
 
 /// Whether OpenCV's own JPEG reader would read the file as a plain grey or colour image the
@@ -154,6 +197,32 @@ std::string jpegDecodingDamage(const std::vector<unsigned char>& data, cv::Mat* 
     return fmt::format("its compressed image data are damaged (the JPEG decoder found: {})", complaint.first);
 }
 
+/// Why the frame header (SOF) of a Huffman-coded JPEG file announces more pixels than its
+/// `fileBytes` can hold: every 8 x 8 block of at least one component takes a bit at least, and
+/// the component with the fewest blocks may be subsampled 4 x 4. Arithmetic coding has no
+/// such bound: those files are judged by their decoded rows as they arrive.
+std::string jpegAnnouncesTooMuch(unsigned char code, const unsigned char* frame, size_t length, uint64_t fileBytes) {
+    const bool arithmetic = code >= 0xC9;
+    if (arithmetic || length < 8) return {};
+    const uint64_t height = uint64_t(frame[1]) << 8 | frame[2], width = uint64_t(frame[3]) << 8 | frame[4];
+    const size_t components = frame[5];
+    if (width == 0 || height == 0 || components == 0 || length < 6 + 3 * components) return {};
+    uint64_t mostH = 1, mostV = 1;
+    for (size_t c = 0; c < components; ++c) {
+        mostH = std::max<uint64_t>(mostH, frame[7 + 3 * c] >> 4);
+        mostV = std::max<uint64_t>(mostV, frame[7 + 3 * c] & 15);
+    }
+    uint64_t fewestBlocks = UINT64_MAX;
+    for (size_t c = 0; c < components; ++c) {
+        const uint64_t h = std::max(frame[7 + 3 * c] >> 4, 1), v = std::max(frame[7 + 3 * c] & 15, 1);
+        const uint64_t columns = (width * h + mostH - 1) / mostH, rows = (height * v + mostV - 1) / mostV;
+        fewestBlocks = std::min(fewestBlocks, ((columns + 7) / 8) * ((rows + 7) / 8));
+    }
+    Announced announced;
+    announced.add(width, height, width * height * components);
+    return announced.tooMuch((fewestBlocks + 7) / 8, fileBytes, "JPEG");
+}
+
 std::string jpegDamage(const std::string& path, cv::Mat* decoded) {
     Bytes file(path);
     std::vector<unsigned char> data(size_t(file.size()));
@@ -176,6 +245,9 @@ std::string jpegDamage(const std::string& path, cv::Mat* decoded) {
         const size_t length = size_t(b[pos]) << 8 | b[pos + 1];
         if (length < 2) return {};
         if (n - pos < length) return cut;
+        if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC)
+            if (std::string tooMuch = jpegAnnouncesTooMuch(code, b + pos + 2, length - 2, n); !tooMuch.empty())
+                return tooMuch;
         pos += length;
         if (code != 0xDA) continue;
         // The scan's coded data holds 0xFF only as 0xFF 0x00 (a stuffed byte) or before a
@@ -343,7 +415,9 @@ private:
 /// its samples in BGR(A) order, and for 8-bit samples with unassociated alpha the colours
 /// multiplied by it, as libtiff's RGBA reader that OpenCV uses for them does.
 struct TiffPage {
-    cv::Mat image;
+    cv::Mat image;  // made once the whole file is judged worth it
+    cv::Size size;
+    int type = 0;
     int samples = 1;
     bool premultiply = false;
     uint32_t pieceWidth = 0, pieceHeight = 0;  // a tile's, or the image's width and rows per strip
@@ -398,7 +472,8 @@ bool tiffPageLayout(TIFF* tiff, TiffPage& page) {
         page.pieceHeight = std::min(std::max<uint32_t>(rows, 1), height);
     }
     page.samples = samples;
-    page.image.create(int(height), int(width), CV_MAKETYPE(depth, samples));
+    page.size = cv::Size(int(width), int(height));
+    page.type = CV_MAKETYPE(depth, samples);
     return true;
 }
 
@@ -426,6 +501,77 @@ void toOpenCvOrder(const TiffPage& page, const cv::Mat& region) {
         case CV_16U: toOpenCvOrder<uint16_t>(region, page.samples, false); break;
         default: toOpenCvOrder<uint32_t>(region, page.samples, false); break;
     }
+}
+
+/// The fewest bytes of data that decode to a page of `rows` rows of `rowBytes` each with the
+/// given compression, by the most its coding can expand. Deflate turns 2 bits into at most
+/// 258 bytes; a code of LZW takes 9 bits at least and stands for 4096 bytes at most; PackBits
+/// repeats a byte at most 128 times for 2 bytes; a fax row takes a bit at least; a JPEG block
+/// of 64 pixels a bit at least, with up to 16 of them from a subsampled block and up to 8
+/// bytes of samples a pixel. Other codings are held to the JPEG bound, more than real files
+/// reach.
+uint64_t leastTiffDataBytes(uint16_t compression, uint64_t rowBytes, uint64_t rows) {
+    const uint64_t decoded = rowBytes * rows;
+    const auto atRatio = [&](uint64_t perByte) { return (decoded + perByte - 1) / perByte; };
+    switch (compression) {
+        case COMPRESSION_NONE: return decoded;
+        case COMPRESSION_PACKBITS: return atRatio(64);
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: return atRatio(1032);
+        case COMPRESSION_LZW: return atRatio(4096 * 8 / 9);
+        case COMPRESSION_CCITTRLE:
+        case COMPRESSION_CCITTRLEW:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4: return (rows + 7) / 8;
+        default: return atRatio(64 * 16 * 8 * 8);
+    }
+}
+
+/// Why OpenCV's TIFF reader, which prints its refusal to stderr, cannot decode the page
+/// libtiff's handle is on, said of the page: its samples have a size or number format it has
+/// no pixel type for, or one strip or tile of it would take 1 GB or more. Empty when it can.
+std::string tiffLayoutOpenCvRefuses(TIFF* tiff) {
+    uint16_t bits = 0, samples = 0, format = 0, photometric = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = UINT16_MAX;
+    static const std::set<int> kBits = {1, 8, 10, 12, 14, 16, 32, 64};
+    const bool integer = format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_INT;
+    const bool readable = kBits.count(bits) && (bits == 32 ? format == SAMPLEFORMAT_IEEEFP || format == SAMPLEFORMAT_INT
+                                                : bits == 64 ? format == SAMPLEFORMAT_IEEEFP
+                                                             : integer);
+    if (!readable) {
+        static const std::map<int, const char*> kNumbers = {{SAMPLEFORMAT_UINT, "unsigned integer"},
+                                                            {SAMPLEFORMAT_INT, "signed integer"},
+                                                            {SAMPLEFORMAT_IEEEFP, "floating-point"},
+                                                            {SAMPLEFORMAT_VOID, "untyped"},
+                                                            {SAMPLEFORMAT_COMPLEXINT, "complex integer"},
+                                                            {SAMPLEFORMAT_COMPLEXIEEEFP, "complex floating-point"}};
+        static const std::map<int, const char*> kColours = {
+            {PHOTOMETRIC_MINISWHITE, "grey"}, {PHOTOMETRIC_MINISBLACK, "grey"}, {PHOTOMETRIC_RGB, "RGB"},
+            {PHOTOMETRIC_PALETTE, "palette"}, {PHOTOMETRIC_SEPARATED, "CMYK"},  {PHOTOMETRIC_YCBCR, "YCbCr"}};
+        const auto number = kNumbers.find(format);
+        const auto colour = kColours.find(photometric);
+        return fmt::format("holds {}-bit {} {} samples, a layout that cannot be read", bits,
+                           number == kNumbers.end() ? fmt::format("sample format {}", format) : number->second,
+                           colour == kColours.end() ? fmt::format("photometric {}", photometric) : colour->second);
+    }
+    uint32_t pieceWidth = 0, pieceHeight = 0, height = 0;
+    if (TIFFIsTiled(tiff)) {
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &pieceWidth);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &pieceHeight);
+    } else {
+        TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &pieceWidth);
+        TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &pieceHeight);
+        pieceHeight = std::min(pieceHeight, height);
+    }
+    const uint64_t pieceBytes = uint64_t(pieceWidth) * pieceHeight * samples * std::max(1, bits / 8);
+    if (pieceBytes >= uint64_t(1) << 30)
+        return fmt::format("is stored in {} of {} each, where the TIFF reader takes less than 1 GB",
+                           TIFFIsTiled(tiff) ? "tiles" : "strips", bytesText(pieceBytes));
+    return {};
 }
 
 /// Strips or tiles [first, end) of one page, decoded by one thread.
@@ -484,6 +630,8 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
     std::vector<TiffPage> pages;
     bool ours = decoded != nullptr;
     std::string pagesError;
+    Announced announced;
+    uint64_t neededBytes = 0;
     {
         TiffFile file(path);
         if (!file.get())
@@ -491,6 +639,18 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
         file.forgetError();
         TIFF* tiff = file.get();
         do {
+            uint32_t width = 0, height = 0;
+            uint16_t bits = 1, samples = 1, compression = COMPRESSION_NONE;
+            TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+            TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+            TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+            TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+            TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+            const uint64_t rowBytes = (uint64_t(width) * bits * samples + 7) / 8;
+            announced.add(width, height, rowBytes * height);
+            neededBytes += leastTiffDataBytes(compression, rowBytes, height);
+            if (const std::string layout = tiffLayoutOpenCvRefuses(tiff); !layout.empty())
+                return fmt::format("page {} {}", pages.size() + 1, layout);
             pages.emplace_back();
             if (ours) ours = tiffPageLayout(tiff, pages.back());
             const bool tiled = TIFFIsTiled(tiff);
@@ -508,7 +668,10 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
         } while (file.error().empty() && file.readDirectory());
         pagesError = file.error();
     }
+    if (std::string tooMuch = announced.tooMuch(neededBytes, Bytes(path).size(), "TIFF"); !tooMuch.empty())
+        return tooMuch;
     if (!ours || !pagesError.empty()) pages.clear();
+    for (TiffPage& page : pages) page.image.create(page.size, page.type);
     Parallel::forEach(int(work.size()), [&](int index) {
         TiffPieces& pieces = work[size_t(index)];
         TiffFile file(path);
@@ -671,6 +834,7 @@ std::string pngDamage(const std::string& path, std::vector<std::pair<uint64_t, u
     int colourType = -1, depth = 0;
     std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, 8}};
     bool interlaced = false, palette = false, imageData = false, imageDataEnded = false;
+    uint64_t imageDataBytes = 0;
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) return {};
     struct End {
@@ -699,6 +863,8 @@ std::string pngDamage(const std::string& path, std::vector<std::pair<uint64_t, u
             if (!file.within(pos + 8, length + 4)) return cut;
             chunk.clear();
         } else {
+            // A chunk's buffer is made only for bytes the file holds: a tiny file may claim 2 GB.
+            if (!file.within(pos + 4, length + 8)) return cut;
             chunk.resize(size_t(length) + 8);
             if (!file.read(pos + 4, chunk.data(), length + 8)) return cut;
             const uLong crc = crc32(crc32(0L, Z_NULL, 0), chunk.data(), uInt(length + 4));
@@ -737,6 +903,7 @@ std::string pngDamage(const std::string& path, std::vector<std::pair<uint64_t, u
         } else if (type == "IDAT") {
             if (imageDataEnded) return damaged("its image data are split by other chunks");
             imageData = true;
+            imageDataBytes += length;
             stream.next_in = const_cast<unsigned char*>(data);
             stream.avail_in = inflateData ? uInt(length) : 0;
             while (stream.avail_in > 0) {
@@ -782,6 +949,12 @@ std::string pngDamage(const std::string& path, std::vector<std::pair<uint64_t, u
     if (!imageData) return damaged("it holds no image data");
     uint64_t expected = 0;
     for (const auto& [rowBytes, rows] : runs) expected += rowBytes * rows;
+    // Deflate turns 2 bits into at most 258 bytes, after a first literal byte and headers.
+    Announced announced;
+    announced.add(width, height, expected);
+    const uint64_t needed = expected / 1032 > 64 ? expected / 1032 - 64 : 0;
+    if (std::string tooMuch = announced.tooMuch(needed, imageDataBytes, "PNG"); !tooMuch.empty())
+        return tooMuch;
     if (inflateData && (!streamEnded || inflated != expected))
         return damaged(
             fmt::format("its image data hold {} bytes of rows where its header asks for {}", inflated, expected));
@@ -963,6 +1136,26 @@ std::string bmpDamage(const std::string& path) {
         return fmt::format("its header describes no valid image ({})", kCutOrDamaged);
     if (dataOffset < 14 + infoSize || dataOffset >= file.size())
         return fmt::format("its pixels lie outside the file ({})", kCutOrDamaged);
+    // OpenCV's reader reads rows until the file runs out, and prints its complaint then.
+    unsigned char coding[4] = {0, 0, 0, 0};
+    if (infoSize > 12 && !file.read(30, coding, 4)) return fmt::format("it ends inside its header ({})", kCutOrDamaged);
+    const uint32_t compression = littleEndian32(coding);
+    const uint64_t rows = uint64_t(height < 0 ? -height : height), pixels = uint64_t(width) * rows;
+    const uint64_t stride = (uint64_t(width) * bitsPerPixel + 31) / 32 * 4, dataBytes = file.size() - dataOffset;
+    const bool runLength = compression == 1 || compression == 2;
+    if (!runLength && stride * rows > dataBytes)
+        return fmt::format("its rows of pixels reach past its end ({})", kCutOrDamaged);
+    // A run takes 2 bytes for at most 255 pixels, a jump 4 bytes for at most 255 x 255.
+    Announced announced;
+    announced.add(uint64_t(width), rows, pixels * (bitsPerPixel > 8 ? 3 : 1));
+    if (runLength)
+        if (std::string tooMuch = announced.tooMuch(pixels * 4 / (255 * 255), dataBytes, "BMP"); !tooMuch.empty())
+            return tooMuch;
+    // OpenCV's reader refuses images of 1 GB or more, and prints why.
+    if (announced.decodedBytes >= uint64_t(1) << 30)
+        return fmt::format("it announces an image of {} x {} pixels, {} decoded, where the BMP reader takes less than "
+                           "1 GB",
+                           width, rows, bytesText(announced.decodedBytes));
     return {};
 }
 
