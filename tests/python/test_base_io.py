@@ -153,6 +153,15 @@ def test_bmp_refuses_an_alpha_channel(tmp_path, rgb_image):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("shape", [(2, 65501), (65501, 2, 3)], ids=["wide", "tall"])
+def test_jpeg_refuses_an_image_larger_than_it_holds_by_its_size(tmp_path, shape):
+    # libjpeg refused it, and the save failed with no reason.
+    with pytest.raises(tervalon.IOError, match=rf"large.jpg: the image is {shape[1]} x {shape[0]} pixels, and a JPEG "
+                                               "file holds at most 65500 a side"):
+        tervalon.io.save(tervalon.SharedImageSet(np.zeros(shape, np.uint8)), tmp_path / "large.jpg")
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_failed_save_keeps_the_old_file(tmp_path, cube, rgb_image):
     path = tmp_path / "kept.png"
     tervalon.io.save(tervalon.SharedImageSet(rgb_image), path)

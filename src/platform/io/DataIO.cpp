@@ -220,6 +220,13 @@ void saveImages(const SharedImageSet& images, const std::string& path, const std
                                       ImageDescriptor::pixelTypeName(mem->pixelType())));
         if (!channelsSupported(extension, mem->channels()))
             throw IOError(fmt::format("Cannot save {}: the format cannot hold {} channels", path, mem->channels()));
+        // libjpeg refuses larger images, and OpenCV's writer then fails without a reason.
+        constexpr int kLongestJpegSide = 65500;
+        if ((extension == "jpg" || extension == "jpeg") &&
+            (mem->mat().cols > kLongestJpegSide || mem->mat().rows > kLongestJpegSide))
+            throw IOError(fmt::format("Cannot save {}: the image is {} x {} pixels, and a JPEG file holds at most {} "
+                                      "a side",
+                                      path, mem->mat().cols, mem->mat().rows, kLongestJpegSide));
         pages.push_back(swapRedBlue(mem->mat()));
     }
     writeFileAtomically(path, [&](const std::string& file) {
