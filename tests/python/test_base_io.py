@@ -45,6 +45,16 @@ def test_jpeg_round_trip_is_close(tmp_path, rgb_image):
     assert np.mean(np.abs(out.astype(int) - rgb_image)) < 4
 
 
+@pytest.mark.parametrize("channels", [1, 3], ids=["grey", "colour"])
+def test_jpeg_pixels_are_the_ones_opencv_reads(tmp_path, rgb_image, channels):
+    cv2 = pytest.importorskip("cv2")
+    path = tmp_path / "pixels.jpg"
+    tervalon.io.save(tervalon.SharedImageSet(rgb_image[..., :channels]), path)
+    expected = cv2.imread(str(path), cv2.IMREAD_UNCHANGED)
+    expected = expected[..., None] if expected.ndim == 2 else expected[..., ::-1]
+    np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy()[0], expected)
+
+
 def triangles(mesh):
     """The faces as sorted corner coordinates, independent of vertex numbering."""
     return sorted(map(tuple, np.round(mesh.vertices[mesh.faces].reshape(-1, 9), 6)))

@@ -109,8 +109,12 @@ OwningDataList loadImages(const std::string& path, const std::string& extension)
     std::vector<unsigned char> decodable;
     cv::Mat decoded;
     std::vector<cv::Mat> pages;
-    if (const std::string reason = ImageFiles::damage(path, extension, &decodable, &decoded, &pages); !reason.empty())
+    if (const std::string reason =
+            ImageFiles::damage(path, extension, &decodable, &decoded, &pages, ImageFiles::ChannelOrder::Rgb);
+        !reason.empty())
         throw IOError(fmt::format("Could not read image file {}: {}", path, reason));
+    // Pixels decoded while checking come red first; OpenCV's readers put blue first.
+    const bool redFirst = !pages.empty() || !decoded.empty();
     try {
         if (!pages.empty()) {
             // Decoded while checking.
@@ -136,7 +140,7 @@ OwningDataList loadImages(const std::string& path, const std::string& extension)
     for (cv::Mat& page : pages) {
         if (page.channels() == 2 || page.channels() > 4 || ImageDescriptor::pixelTypeFromCvDepth(page.depth()) == 0)
             throw IOError(fmt::format("Unsupported pixel format in image file {}", path));
-        swapRedBlueInPlace(page);
+        if (!redFirst) swapRedBlueInPlace(page);
         images->add(MemImage::fromMat(page));
     }
     OwningDataList result;

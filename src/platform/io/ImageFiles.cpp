@@ -152,7 +152,7 @@ bool decodedAsOpenCvWould(const jpeg_decompress_struct& decoder) {
 /// here once with the complaints kept, and any complaint refuses it. When `decoded` is given
 /// and OpenCV would read the file the same way, the pixels are kept there, as OpenCV's reader
 /// makes them (default DCT and upsampling, BGR), so that the file is not decoded twice.
-std::string jpegDecodingDamage(const std::vector<unsigned char>& data, cv::Mat* decoded) {
+std::string jpegDecodingDamage(const std::vector<unsigned char>& data, cv::Mat* decoded, ChannelOrder order) {
     jpeg_decompress_struct decoder{};
     JpegComplaint complaint;
     decoder.err = jpeg_std_error(&complaint.manager);
@@ -168,7 +168,7 @@ std::string jpegDecodingDamage(const std::vector<unsigned char>& data, cv::Mat* 
         const bool keep = decoded && decodedAsOpenCvWould(decoder);
         if (keep) {
             const bool grey = decoder.num_components == 1;
-            decoder.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
+            decoder.out_color_space = grey ? JCS_GRAYSCALE : order == ChannelOrder::Rgb ? JCS_EXT_RGB : JCS_EXT_BGR;
             decoder.out_color_components = grey ? 1 : 3;
         } else {
             // Only looked at: the fastest decode finds the same damage.
@@ -223,7 +223,7 @@ std::string jpegAnnouncesTooMuch(unsigned char code, const unsigned char* frame,
     return announced.tooMuch((fewestBlocks + 7) / 8, fileBytes, "JPEG");
 }
 
-std::string jpegDamage(const std::string& path, cv::Mat* decoded) {
+std::string jpegDamage(const std::string& path, cv::Mat* decoded, ChannelOrder order) {
     Bytes file(path);
     std::vector<unsigned char> data(size_t(file.size()));
     if (data.empty() || !file.read(0, data.data(), data.size())) return {};
@@ -239,7 +239,7 @@ std::string jpegDamage(const std::string& path, cv::Mat* decoded) {
         while (pos < n && b[pos] == 0xFF) ++pos;
         if (pos >= n) return cut;
         const unsigned char code = b[pos++];
-        if (code == 0xD9) return jpegDecodingDamage(data, decoded);
+        if (code == 0xD9) return jpegDecodingDamage(data, decoded, order);
         if (code == 0x00 || code == 0x01 || (code >= 0xD0 && code <= 0xD8)) continue;  // no segment
         if (n - pos < 2) return cut;
         const size_t length = size_t(b[pos]) << 8 | b[pos + 1];
@@ -419,6 +419,7 @@ struct TiffPage {
     cv::Size size;
     int type = 0;
     int samples = 1;
+    bool swap = true;  // red and blue, into OpenCV's order
     bool premultiply = false;
     uint32_t pieceWidth = 0, pieceHeight = 0;  // a tile's, or the image's width and rows per strip
 };
@@ -477,13 +478,14 @@ bool tiffPageLayout(TIFF* tiff, TiffPage& page) {
     return true;
 }
 
-/// Puts the decoded samples of a region of a page in OpenCV's order, in place.
+/// Puts the decoded samples of a region of a page in the order asked for (libtiff's is RGB),
+/// with the colours premultiplied where OpenCV's reader does so, in place.
 template <typename T>
-void toOpenCvOrder(cv::Mat region, int samples, bool premultiply) {
+void toOpenCvOrder(cv::Mat region, int samples, bool swap, bool premultiply) {
     for (int y = 0; y < region.rows; ++y) {
         T* p = region.ptr<T>(y);
         for (int x = 0; x < region.cols; ++x, p += samples) {
-            std::swap(p[0], p[2]);
+            if (swap) std::swap(p[0], p[2]);
             if constexpr (sizeof(T) == 1) {
                 if (premultiply) {
                     const unsigned alpha = p[3];
@@ -495,11 +497,11 @@ void toOpenCvOrder(cv::Mat region, int samples, bool premultiply) {
 }
 
 void toOpenCvOrder(const TiffPage& page, const cv::Mat& region) {
-    if (page.samples < 3) return;
+    if (page.samples < 3 || (!page.swap && !page.premultiply)) return;
     switch (page.image.depth()) {
-        case CV_8U: toOpenCvOrder<uint8_t>(region, page.samples, page.premultiply); break;
-        case CV_16U: toOpenCvOrder<uint16_t>(region, page.samples, false); break;
-        default: toOpenCvOrder<uint32_t>(region, page.samples, false); break;
+        case CV_8U: toOpenCvOrder<uint8_t>(region, page.samples, page.swap, page.premultiply); break;
+        case CV_16U: toOpenCvOrder<uint16_t>(region, page.samples, page.swap, false); break;
+        default: toOpenCvOrder<uint32_t>(region, page.samples, page.swap, false); break;
     }
 }
 
@@ -621,7 +623,7 @@ tmsize_t decodeTiffPiece(TIFF* tiff, bool tiled, uint32_t index, const TiffPage&
 /// page are spread over threads, each with a handle of its own on the file. When every page
 /// has a layout known here and `decoded` is given, the pieces are decoded into the pages
 /// OpenCV would make, which `decoded` then receives, so that the file is not decoded again.
-std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* decoded) {
+std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* decoded, ChannelOrder order) {
     // Pages whose pieces would decode to more than this are left to OpenCV's own limits.
     constexpr tmsize_t kLargestPiece = tmsize_t(1) << 28;
     // Less than this on a page is decoded in one go: a thread and a handle cost more.
@@ -671,7 +673,10 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
     if (std::string tooMuch = announced.tooMuch(neededBytes, Bytes(path).size(), "TIFF"); !tooMuch.empty())
         return tooMuch;
     if (!ours || !pagesError.empty()) pages.clear();
-    for (TiffPage& page : pages) page.image.create(page.size, page.type);
+    for (TiffPage& page : pages) {
+        page.image.create(page.size, page.type);
+        page.swap = order == ChannelOrder::Bgr;
+    }
     Parallel::forEach(int(work.size()), [&](int index) {
         TiffPieces& pieces = work[size_t(index)];
         TiffFile file(path);
@@ -1019,7 +1024,7 @@ enum class PngDecoding { Decoded, Complained, LeftToOpenCv };
 /// it with IMREAD_UNCHANGED, through the same libpng transformations, and with libpng's
 /// complaints kept instead of printed.
 PngDecoding decodePng(const std::string& path, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
-                      cv::Mat& decoded) {
+                      cv::Mat& decoded, ChannelOrder order) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return PngDecoding::LeftToOpenCv;
     struct Close {
@@ -1061,12 +1066,13 @@ PngDecoding decodePng(const std::string& path, const std::vector<std::pair<uint6
                 png_set_tRNS_to_alpha(decoder);
             if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(decoder);
             if ((colourType & PNG_COLOR_MASK_COLOR) == 0 && depth < 8) png_set_expand_gray_1_2_4_to_8(decoder);
-            if ((colourType & PNG_COLOR_MASK_COLOR) && colour)
-                png_set_bgr(decoder);
-            else if (colour)
+            if ((colourType & PNG_COLOR_MASK_COLOR) && colour) {
+                if (order == ChannelOrder::Bgr) png_set_bgr(decoder);
+            } else if (colour) {
                 png_set_gray_to_rgb(decoder);
-            else
+            } else {
                 png_set_rgb_to_gray(decoder, 1, 0.299, 0.587);
+            }
             png_set_interlace_handling(decoder);
             png_read_update_info(decoder, info);
             rows.resize(height);
@@ -1085,12 +1091,13 @@ PngDecoding decodePng(const std::string& path, const std::vector<std::pair<uint6
 /// A PNG file is decoded once, by libpng with its complaints kept, after the cheap look at
 /// its chunks; only when libpng complains are its image data gone through to say what is
 /// wrong with them.
-std::string pngDamageOrPixels(const std::string& path, std::vector<unsigned char>* decodable, cv::Mat* decoded) {
+std::string pngDamageOrPixels(const std::string& path, std::vector<unsigned char>* decodable, cv::Mat* decoded,
+                              ChannelOrder order) {
     std::vector<std::pair<uint64_t, uint64_t>> kept;
     std::string reason = pngDamage(path, &kept, !decoded);
     if (!reason.empty() || kept.empty()) return reason;
     if (decoded) {
-        const PngDecoding decoding = decodePng(path, kept, *decoded);
+        const PngDecoding decoding = decodePng(path, kept, *decoded, order);
         if (decoding == PngDecoding::Decoded) return {};
         // A complaint, or an image too large to decode here: the full look names the damage
         // (which OpenCV's libpng would print); where it finds none, OpenCV reads the file.
@@ -1162,18 +1169,18 @@ std::string bmpDamage(const std::string& path) {
 }  // namespace
 
 std::string damage(const std::string& path, const std::string& extension, std::vector<unsigned char>* decodable,
-                   cv::Mat* decoded, std::vector<cv::Mat>* decodedPages) {
+                   cv::Mat* decoded, std::vector<cv::Mat>* decodedPages, ChannelOrder order) {
     if (decodable) decodable->clear();
     if (decoded) decoded->release();
     if (decodedPages) decodedPages->clear();
-    if (extension == "jpg" || extension == "jpeg") return jpegDamage(path, decoded);
+    if (extension == "jpg" || extension == "jpeg") return jpegDamage(path, decoded, order);
     if (extension == "tif" || extension == "tiff") {
         // OpenCV reads a file by what it holds: a PNG or JPEG file named .tif is its reader's.
         if (!hasTiffSignature(path)) return {};
         const std::string cut = tiffCutShort(path);
-        return cut.empty() ? tiffDecodingDamage(path, decodedPages) : cut;
+        return cut.empty() ? tiffDecodingDamage(path, decodedPages, order) : cut;
     }
-    if (extension == "png") return pngDamageOrPixels(path, decodable, decoded);
+    if (extension == "png") return pngDamageOrPixels(path, decodable, decoded, order);
     if (extension == "bmp") return bmpDamage(path);
     return {};
 }
