@@ -20,15 +20,18 @@ def load_one(path, cls):
     return loaded[0]
 
 
-@pytest.mark.parametrize("name, fixture", [
-    ("rgb.png", "rgb_image"),
-    ("gray16.png", "gray16_image"),
-    ("float.tiff", "float_image"),
-    ("rgb.bmp", "rgb_image"),
-    ("gray16.tif", "gray16_image"),
+@pytest.mark.parametrize("name, fixture, make", [
+    ("rgb.png", "rgb_image", None),
+    ("gray16.png", "gray16_image", None),
+    ("float.tiff", "float_image", None),
+    ("rgb.bmp", "rgb_image", None),
+    ("gray16.tif", "gray16_image", None),
+    # OpenCV wrote float colours as LogLuv, which kept about three digits of them.
+    ("float-rgb.tiff", "float_image", lambda grey: np.dstack([grey, -grey, 1000 * grey])),
 ])
-def test_lossless_image_round_trip(tmp_path, request, name, fixture):
+def test_lossless_image_round_trip(tmp_path, request, name, fixture, make):
     array = request.getfixturevalue(fixture)
+    array = make(array) if make else array
     path = tmp_path / name
     tervalon.io.save(tervalon.SharedImageSet(array), path)
     images = load_one(path, tervalon.SharedImageSet)
@@ -169,6 +172,16 @@ def test_jpeg_refuses_an_image_larger_than_it_holds_by_its_size(tmp_path, shape)
     with pytest.raises(tervalon.IOError, match=rf"large.jpg: the image is {shape[1]} x {shape[0]} pixels, and a JPEG "
                                                "file holds at most 65500 a side"):
         tervalon.io.save(tervalon.SharedImageSet(np.zeros(shape, np.uint8)), tmp_path / "large.jpg")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("dtype", [np.int16, np.int32, np.float64])
+def test_tiff_refuses_colours_its_writer_cannot_convert(tmp_path, rgb_image, dtype):
+    # OpenCV's writer failed in its colour conversion, printed why, and a bare RuntimeError
+    # reached the caller.
+    with pytest.raises(tervalon.IOError, match=rf"colour.tif: the format cannot hold 3 channels of type "
+                                               rf"{np.dtype(dtype).name}$"):
+        tervalon.io.save(tervalon.SharedImageSet(rgb_image.astype(dtype)), tmp_path / "colour.tif")
     assert list(tmp_path.iterdir()) == []
 
 
@@ -1113,7 +1126,16 @@ def test_file_announcing_more_than_its_data_can_fill_is_refused_before_it_is_all
      "page 1 is stored in strips of 1.1 GB each, where the TIFF reader takes less than 1 GB"),
     (bmp_announcing(32768, 32768, pixels=bytes(70000)),
      "it announces an image of 32768 x 32768 pixels, 1.0 GB decoded, where the BMP reader takes less than 1 GB"),
-], ids=["tiff-grey4", "tiff-second-page", "tiff-uint32", "tiff-half-float", "tiff-huge-strip", "bmp-1gb"])
+    (one_strip_tiff(1, 4, 4, samples=5, photometric=2, compression=1, strip=bytes(80)),
+     "page 1 holds 8-bit unsigned integer RGB samples, 5 a pixel, a layout that cannot be read"),
+    (one_strip_tiff(1, 4, 4, bits=32, samples=2, sample_format=3, compression=1, strip=bytes(128)),
+     "page 1 holds 32-bit floating-point grey samples, 2 a pixel, a layout that cannot be read"),
+    (one_strip_tiff(1, 4, 4, bits=32, samples=3, photometric=2, sample_format=2, compression=1, strip=bytes(192)),
+     "page 1 holds 32-bit signed integer RGB samples, a layout that cannot be read"),
+    (one_strip_tiff(1, 4, 4, bits=64, samples=3, photometric=2, sample_format=3, compression=1, strip=bytes(384)),
+     "page 1 holds 64-bit floating-point RGB samples, a layout that cannot be read"),
+], ids=["tiff-grey4", "tiff-second-page", "tiff-uint32", "tiff-half-float", "tiff-huge-strip", "bmp-1gb",
+        "tiff-five-samples", "tiff-grey-alpha-float", "tiff-int32-rgb", "tiff-double-rgb"])
 def test_layout_its_reader_cannot_read_is_refused_by_name_and_nothing_printed(tmp_path, capfd, content, reason):
     # OpenCV's readers printed their refusal to stderr, and the caller learnt only that nothing
     # could be decoded.
@@ -1123,3 +1145,16 @@ def test_layout_its_reader_cannot_read_is_refused_by_name_and_nothing_printed(tm
         tervalon.io.load(path)
     assert str(caught.value) == f"Could not read image file {path}: {reason}"
     assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.int16])
+def test_tiff_of_signed_colours_loads_them(tmp_path, rgb_image, dtype):
+    # OpenCV reads them; putting red first went through cv::cvtColor, which refused them with a
+    # bare RuntimeError.
+    pixels = (rgb_image[:4, :6].astype(np.int16) - 128).astype(dtype)
+    path = tmp_path / "signed.tif"
+    path.write_bytes(one_strip_tiff(1, 6, 4, bits=8 * pixels.itemsize, samples=3, photometric=2, sample_format=2,
+                                    compression=1, strip=pixels.tobytes()))
+    out = load_one(path, tervalon.SharedImageSet).numpy()[0]
+    assert out.dtype == dtype
+    np.testing.assert_array_equal(out, pixels)

@@ -65,18 +65,6 @@ struct Open3DLogging {
 };
 using QuietOpen3D = QuietLogging<Open3DLogging>;
 
-// Our images are RGB(A) in memory; OpenCV's codecs speak BGR(A).
-cv::Mat swapRedBlue(const cv::Mat& image) {
-    cv::Mat result;
-    if (image.channels() == 3)
-        cv::cvtColor(image, result, cv::COLOR_BGR2RGB);
-    else if (image.channels() == 4)
-        cv::cvtColor(image, result, cv::COLOR_BGRA2RGBA);
-    else
-        result = image;
-    return result;
-}
-
 /// A freshly decoded page, which nothing else holds, is swapped where it lies: a second
 /// buffer the size of the image cost more than the swap.
 template <class T>
@@ -91,14 +79,29 @@ void swapFirstAndThird(cv::Mat& image) {
     });
 }
 
+/// Samples are swapped by their size: cv::cvtColor knows only 8 and 16-bit unsigned and
+/// float ones, and TIFF files hold signed and double colours too.
 void swapRedBlueInPlace(cv::Mat& image) {
     if (image.channels() < 3) return;
-    switch (image.depth()) {
-    case CV_8U: swapFirstAndThird<uint8_t>(image); break;
-    case CV_16U: swapFirstAndThird<uint16_t>(image); break;
-    case CV_32F: swapFirstAndThird<float>(image); break;
-    default: image = swapRedBlue(image); break;
+    switch (image.elemSize1()) {
+    case 1: swapFirstAndThird<uint8_t>(image); break;
+    case 2: swapFirstAndThird<uint16_t>(image); break;
+    case 4: swapFirstAndThird<uint32_t>(image); break;
+    default: swapFirstAndThird<uint64_t>(image); break;
     }
+}
+
+// Our images are RGB(A) in memory; OpenCV's codecs speak BGR(A).
+cv::Mat swapRedBlue(const cv::Mat& image) {
+    cv::Mat result;
+    if (image.channels() < 3) return image;
+    if (image.depth() == CV_8U || image.depth() == CV_16U || image.depth() == CV_32F) {
+        cv::cvtColor(image, result, image.channels() == 3 ? cv::COLOR_BGR2RGB : cv::COLOR_BGRA2RGBA);
+    } else {
+        result = image.clone();
+        swapRedBlueInPlace(result);
+    }
+    return result;
 }
 
 std::string stemOf(const std::string& path) { return fs::path(path).stem().string(); }
@@ -224,6 +227,12 @@ void saveImages(const SharedImageSet& images, const std::string& path, const std
                                       ImageDescriptor::pixelTypeName(mem->pixelType())));
         if (!channelsSupported(extension, mem->channels()))
             throw IOError(fmt::format("Cannot save {}: the format cannot hold {} channels", path, mem->channels()));
+        // OpenCV's TIFF writer converts colours with cv::cvtColor, which takes none of these
+        // (and it printed its failure to stderr).
+        const int depth = mem->mat().depth();
+        if (isTiff(extension) && mem->channels() >= 3 && (depth == CV_16S || depth == CV_32S || depth == CV_64F))
+            throw IOError(fmt::format("Cannot save {}: the format cannot hold {} channels of type {}", path,
+                                      mem->channels(), ImageDescriptor::pixelTypeName(mem->pixelType())));
         // libjpeg refuses larger images, and OpenCV's writer then fails without a reason.
         constexpr int kLongestJpegSide = 65500;
         if ((extension == "jpg" || extension == "jpeg") &&
@@ -242,7 +251,10 @@ void saveImages(const SharedImageSet& images, const std::string& path, const std
             writeBytes(file, encoded.data(), encoded.size());
             return true;
         }
-        return pages.size() == 1 ? cv::imwrite(file, pages.front()) : cv::imwritemulti(file, pages);
+        // OpenCV writes float colours as LogLuv, which keeps about three digits of them.
+        const std::vector<int> lossless = {cv::IMWRITE_TIFF_COMPRESSION, 5 /* LZW */};
+        const std::vector<int> options = isTiff(extension) ? lossless : std::vector<int>();
+        return pages.size() == 1 ? cv::imwrite(file, pages.front(), options) : cv::imwritemulti(file, pages, options);
     });
 }
 

@@ -543,7 +543,11 @@ std::string tiffLayoutOpenCvRefuses(TIFF* tiff) {
     const bool readable = kBits.count(bits) && (bits == 32 ? format == SAMPLEFORMAT_IEEEFP || format == SAMPLEFORMAT_INT
                                                 : bits == 64 ? format == SAMPLEFORMAT_IEEEFP
                                                              : integer);
-    if (!readable) {
+    // Colours it converts with cv::cvtColor, which takes no 32-bit integer or double samples;
+    // a second sample of 32 or 64 bits (grey and alpha) it does not take at all.
+    const bool convertible = samples >= 1 && samples <= 4 && !(samples == 2 && bits >= 32) &&
+                             !(samples >= 3 && (bits == 64 || (bits == 32 && format == SAMPLEFORMAT_INT)));
+    if (!readable || !convertible) {
         static const std::map<int, const char*> kNumbers = {{SAMPLEFORMAT_UINT, "unsigned integer"},
                                                             {SAMPLEFORMAT_INT, "signed integer"},
                                                             {SAMPLEFORMAT_IEEEFP, "floating-point"},
@@ -555,9 +559,11 @@ std::string tiffLayoutOpenCvRefuses(TIFF* tiff) {
             {PHOTOMETRIC_PALETTE, "palette"}, {PHOTOMETRIC_SEPARATED, "CMYK"},  {PHOTOMETRIC_YCBCR, "YCbCr"}};
         const auto number = kNumbers.find(format);
         const auto colour = kColours.find(photometric);
-        return fmt::format("holds {}-bit {} {} samples, a layout that cannot be read", bits,
+        return fmt::format("holds {}-bit {} {} samples{}, a layout that cannot be read", bits,
                            number == kNumbers.end() ? fmt::format("sample format {}", format) : number->second,
-                           colour == kColours.end() ? fmt::format("photometric {}", photometric) : colour->second);
+                           colour == kColours.end() ? fmt::format("photometric {}", photometric) : colour->second,
+                           samples == 1 || samples == 3 || samples == 4 ? std::string()
+                                                                        : fmt::format(", {} a pixel", samples));
     }
     uint32_t pieceWidth = 0, pieceHeight = 0, height = 0;
     if (TIFFIsTiled(tiff)) {
