@@ -1046,11 +1046,11 @@ def jpeg_announcing(tmp_path, width, height):
 _LOAD_WITH_LITTLE_MEMORY = """
 import resource, sys
 import tervalon
-# Room for what refusing a file costs, far from what these files announce: one that gets
-# through fails here instead of exhausting the machine.
+# Room for the given megabytes more: a file that gets through fails here instead of
+# exhausting the machine.
 used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), resource.RLIM_INFINITY))
-for path in sys.argv[1:]:
+resource.setrlimit(resource.RLIMIT_AS, (used + (int(sys.argv[1]) << 20), resource.RLIM_INFINITY))
+for path in sys.argv[2:]:
     try:
         tervalon.io.load(path)
         print("loaded", flush=True)
@@ -1100,8 +1100,9 @@ def huge_announced_loaded(tmp_path_factory):
     for name, make, _ in HUGE_ANNOUNCED.values():
         paths.append(folder / name)
         paths[-1].write_bytes(make(folder))
-    run = subprocess.run([sys.executable, "-c", _LOAD_WITH_LITTLE_MEMORY, *map(str, paths)], capture_output=True,
-                         text=True, timeout=120)
+    # Room for what refusing a file costs, far from what these files announce.
+    run = subprocess.run([sys.executable, "-c", _LOAD_WITH_LITTLE_MEMORY, "1024", *map(str, paths)],
+                         capture_output=True, text=True, timeout=120)
     assert run.returncode == 0 and run.stderr == "", run.stderr
     return dict(zip(HUGE_ANNOUNCED, zip(paths, run.stdout.splitlines())))
 
@@ -1158,3 +1159,14 @@ def test_tiff_of_signed_colours_loads_them(tmp_path, rgb_image, dtype):
     out = load_one(path, tervalon.SharedImageSet).numpy()[0]
     assert out.dtype == dtype
     np.testing.assert_array_equal(out, pixels)
+
+
+def test_image_too_large_for_the_memory_left_raises_an_io_error(tmp_path):
+    # A whole 4096 x 4096 JPEG file of 260 KB, loaded with 16 MB to spare: the pixels could not
+    # be allocated, and OpenCV's exception reached the caller as a bare RuntimeError.
+    path = tmp_path / "large.jpg"
+    tervalon.io.save(tervalon.SharedImageSet(np.zeros((4096, 4096, 3), np.uint8)), path)
+    run = subprocess.run([sys.executable, "-c", _LOAD_WITH_LITTLE_MEMORY, "16", str(path)], capture_output=True,
+                         text=True, timeout=60)
+    assert run.stdout.startswith(f"IOError Could not read image file {path}: "), run.stdout + run.stderr
+    assert run.stdout.endswith("(Failed to allocate 50331648 bytes)\n")

@@ -112,10 +112,13 @@ OwningDataList loadImages(const std::string& path, const std::string& extension)
     std::vector<unsigned char> decodable;
     cv::Mat decoded;
     std::vector<cv::Mat> pages;
-    if (const std::string reason =
-            ImageFiles::damage(path, extension, &decodable, &decoded, &pages, ImageFiles::ChannelOrder::Rgb);
-        !reason.empty())
-        throw IOError(fmt::format("Could not read image file {}: {}", path, reason));
+    std::string reason;
+    try {
+        reason = ImageFiles::damage(path, extension, &decodable, &decoded, &pages, ImageFiles::ChannelOrder::Rgb);
+    } catch (const cv::Exception& e) {  // the pixels of a large image could not be allocated
+        reason = libraryFailure(e);
+    }
+    if (!reason.empty()) throw IOError(fmt::format("Could not read image file {}: {}", path, reason));
     // Pixels decoded while checking come red first; OpenCV's readers put blue first.
     const bool redFirst = !pages.empty() || !decoded.empty();
     try {

@@ -91,13 +91,15 @@ struct Announced {
     }
 
     /// The reason to refuse a file of `fileBytes` that needs at least `neededBytes` of data.
-    std::string tooMuch(uint64_t neededBytes, uint64_t fileBytes, const char* format) const {
+    /// `why` follows the sizes, when the bound is not the format's own.
+    std::string tooMuch(uint64_t neededBytes, uint64_t fileBytes, const char* format, const char* why = nullptr) const {
         if (neededBytes <= fileBytes) return {};
         const std::string what = pages == 1 ? std::string("an image of")
                                             : fmt::format("{} pages of{}", pages, sameSizes ? "" : " up to");
-        return fmt::format("it announces {} {} x {} pixels ({} decoded) but holds only {} of data, too little for "
-                           "them even at the highest compression {} allows",
-                           what, largestWidth, largestHeight, bytesText(decodedBytes), bytesText(fileBytes), format);
+        return fmt::format("it announces {} {} x {} pixels ({} decoded) but holds only {} of data, {}", what,
+                           largestWidth, largestHeight, bytesText(decodedBytes), bytesText(fileBytes),
+                           why ? std::string(why)
+                               : fmt::format("too little for them even at the highest compression {} allows", format));
     }
 };
 
@@ -197,13 +199,15 @@ std::string jpegDecodingDamage(const std::vector<unsigned char>& data, cv::Mat* 
     return fmt::format("its compressed image data are damaged (the JPEG decoder found: {})", complaint.first);
 }
 
-/// Why the frame header (SOF) of a Huffman-coded JPEG file announces more pixels than its
-/// `fileBytes` can hold: every 8 x 8 block of at least one component takes a bit at least, and
-/// the component with the fewest blocks may be subsampled 4 x 4. Arithmetic coding has no
-/// such bound: those files are judged by their decoded rows as they arrive.
+/// Why the frame header (SOF) of a JPEG file announces more pixels than its `fileBytes` can
+/// hold: with Huffman coding every 8 x 8 block of at least one component takes a bit at least,
+/// and the component with the fewest blocks may be subsampled 4 x 4. Arithmetic coding takes
+/// less only for an image of almost one flat colour, and its decoder reads a scan cut short as
+/// zeros without a word, so it is held to the same bound: a few hundred bytes announcing
+/// 30000 x 30000 pixels filled 2.5 GB.
 std::string jpegAnnouncesTooMuch(unsigned char code, const unsigned char* frame, size_t length, uint64_t fileBytes) {
     const bool arithmetic = code >= 0xC9;
-    if (arithmetic || length < 8) return {};
+    if (length < 8) return {};
     const uint64_t height = uint64_t(frame[1]) << 8 | frame[2], width = uint64_t(frame[3]) << 8 | frame[4];
     const size_t components = frame[5];
     if (width == 0 || height == 0 || components == 0 || length < 6 + 3 * components) return {};
@@ -220,7 +224,11 @@ std::string jpegAnnouncesTooMuch(unsigned char code, const unsigned char* frame,
     }
     Announced announced;
     announced.add(width, height, width * height * components);
-    return announced.tooMuch((fewestBlocks + 7) / 8, fileBytes, "JPEG");
+    return announced.tooMuch((fewestBlocks + 7) / 8, fileBytes, "JPEG",
+                             arithmetic ? "less than a bit for each block of 8 x 8 pixels, which arithmetic coding "
+                                          "reaches only for an image of almost one flat colour: refused as made to "
+                                          "exhaust memory"
+                                        : nullptr);
 }
 
 std::string jpegDamage(const std::string& path, cv::Mat* decoded, ChannelOrder order) {
