@@ -16,12 +16,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Tervalon::ImageFiles {
 
@@ -36,27 +40,38 @@ bool withinOpenCvSizeLimits(uint64_t width, uint64_t height) {
     return width <= longestSide && height <= longestSide && width * height <= mostPixels;
 }
 
-/// Random access to a file's bytes that never reads past its end.
+/// Random access to a file's bytes that never reads past its end. Each read is one call to
+/// the system for just the bytes asked for: the walks through a file's chunks and directories
+/// read a few bytes here and there, and a stream refilled its whole buffer for each.
 class Bytes {
 public:
-    explicit Bytes(const std::string& path) : m_in(path, std::ios::binary) {
-        if (!m_in) return;
-        m_in.seekg(0, std::ios::end);
-        const std::streamoff end = m_in.tellg();
-        m_size = end > 0 ? uint64_t(end) : 0;
+    explicit Bytes(const std::string& path) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct stat status {};
+        if (m_fd >= 0 && ::fstat(m_fd, &status) == 0 && status.st_size > 0) m_size = uint64_t(status.st_size);
     }
+    ~Bytes() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
     uint64_t size() const { return m_size; }
     bool within(uint64_t offset, uint64_t length) const { return offset <= m_size && length <= m_size - offset; }
     bool read(uint64_t offset, void* out, uint64_t length) {
         if (!within(offset, length)) return false;
-        m_in.clear();
-        m_in.seekg(std::streamoff(offset));
-        m_in.read(static_cast<char*>(out), std::streamsize(length));
-        return bool(m_in);
+        auto* bytes = static_cast<char*>(out);
+        while (length > 0) {
+            const ssize_t n = ::pread(m_fd, bytes, size_t(length), off_t(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;  // the file was cut short meanwhile, or cannot be read
+            bytes += n;
+            offset += uint64_t(n);
+            length -= uint64_t(n);
+        }
+        return true;
     }
 
 private:
-    std::ifstream m_in;
+    int m_fd;
     uint64_t m_size = 0;
 };
 
@@ -389,7 +404,8 @@ public:
         if (TIFFOpenOptions* options = TIFFOpenOptionsAlloc()) {
             TIFFOpenOptionsSetErrorHandlerExtR(options, keepTiffComplaint, &m_error);
             TIFFOpenOptionsSetWarningHandlerExtR(options, keepTiffComplaint, &m_warning);
-            m_tiff = TIFFOpenExt(path.c_str(), "r", options);
+            // Not mapped: unmapping a file stalls every thread of the process, longer than reading it.
+            m_tiff = TIFFOpenExt(path.c_str(), "rm", options);
             TIFFOpenOptionsFree(options);
         }
     }
@@ -764,12 +780,15 @@ std::string tiffCutShort(const std::string& path) {
             return fmt::format("page {} lies beyond its end ({})", page, kCutOrDamaged);
         Entry offsets[2], counts[2];  // strips, tiles
         Entry compression, width, height, bitsPerSample, samples;
+        // The entries in one read: the directory lies within the file, as checked above.
+        std::vector<unsigned char> table(size_t(entries) * size_t(entryBytes));
+        if (!file.read(directory + uint64_t(countBytes), table.data(), table.size()))
+            return fmt::format("page {} lies beyond its end ({})", page, kCutOrDamaged);
         for (uint64_t e = 0; e < entries; ++e) {
             const uint64_t at = directory + uint64_t(countBytes) + e * uint64_t(entryBytes);
-            uint64_t tag = 0, type = 0, count = 0;
-            if (!reader.unsignedAt(at, 2, tag) || !reader.unsignedAt(at + 2, 2, type) ||
-                !reader.unsignedAt(at + 4, big ? 8 : 4, count))
-                return fmt::format("page {} lies beyond its end ({})", page, kCutOrDamaged);
+            const unsigned char* raw = table.data() + size_t(e) * size_t(entryBytes);
+            const uint64_t tag = reader.unsignedIn(raw, 2), type = reader.unsignedIn(raw + 2, 2),
+                           count = reader.unsignedIn(raw + 4, big ? 8 : 4);
             Entry entry{uint16_t(type), count, at + (big ? 12 : 8), true};
             if (tag == 273) offsets[0] = entry;
             if (tag == 279) counts[0] = entry;
