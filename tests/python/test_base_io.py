@@ -998,15 +998,17 @@ def test_damaged_png_and_bmp_files_are_refused_with_their_damage_and_nothing_pri
 # --- files announcing far more pixels than their data can fill: their readers allocated them all
 
 def one_strip_tiff(pages, width, height, bits=8, samples=1, photometric=1, compression=8, sample_format=1,
-                   strip=zlib.compress(bytes(1000))):
+                   strip=zlib.compress(bytes(1000)), tile=None):
     """A TIFF file of `pages` pages of the given layout (`bits` may give each page's), each
-    one strip: the same `strip` of data for every page, as a file made to exhaust memory
-    shares them."""
+    one strip (or one tile of `tile` = (width, height)): the same `strip` of data for every
+    page, as a file made to exhaust memory shares them."""
     out = bytearray(b"II*\0" + struct.pack("<I", 16) + bytes(8)) + strip
     for page in range(pages):
         entries = [(256, 4, width), (257, 4, height), (258, 3, bits[page] if isinstance(bits, tuple) else bits),
-                   (259, 3, compression), (262, 3, photometric), (273, 4, 16), (277, 3, samples), (278, 4, height),
-                   (279, 4, len(strip)), (339, 3, sample_format)]
+                   (259, 3, compression), (262, 3, photometric), (277, 3, samples), (339, 3, sample_format)]
+        entries += ([(273, 4, 16), (278, 4, height), (279, 4, len(strip))] if tile is None else
+                    [(322, 4, tile[0]), (323, 4, tile[1]), (324, 4, 16), (325, 4, len(strip))])
+        entries.sort()
         out += bytes(len(out) % 2)
         if page > 0:
             struct.pack_into("<I", out, link, len(out))
@@ -1073,6 +1075,10 @@ HUGE_ANNOUNCED = {
     "tiff-lzw": ("page.tif", lambda _: one_strip_tiff(1, 30000, 20000, compression=5, strip=bytes(100)),
                  r"it announces an image of 30000 x 20000 pixels \(572 MB decoded\) but holds only 242 bytes of data"
                  + TOO_LITTLE),
+    # The tile, decoded whole, is what announces the size.
+    "tiff-tile": ("tile.tif", lambda _: one_strip_tiff(1, 16, 16, tile=(29984, 29984)),
+                  r"it announces an image of 16 x 16 pixels \(857 MB decoded\) but holds only 172 bytes of data"
+                  + TOO_LITTLE),
     "png": ("rgb.png", lambda _: png_announcing(30000, 30000),
             r"it announces an image of 30000 x 30000 pixels \(2.5 GB decoded\) but holds only 17 bytes of data" + TOO_LITTLE),
     "png-interlaced": ("interlaced.png", lambda _: png_announcing(20000, 20000, colour_type=6, depth=16,

@@ -678,9 +678,21 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
             TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
             TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
             TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-            const uint64_t rowBytes = (uint64_t(width) * bits * samples + 7) / 8;
-            announced.add(width, height, rowBytes * height);
-            neededBytes += leastTiffDataBytes(compression, rowBytes, height);
+            // Tiles are decoded whole, the parts past the image's edges too: a page of 16 x 16
+            // pixels in tiles of 16384 x 16384 had 256 MB decoded for it.
+            uint64_t rowBytes = (uint64_t(width) * bits * samples + 7) / 8, rows = height;
+            if (TIFFIsTiled(tiff)) {
+                uint32_t tileHeight = 0;
+                TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+                const uint64_t tileRow = TIFFTileRowSize64(tiff), tiles = TIFFNumberOfTiles(tiff);
+                if (tileHeight > 0 && tileRow > 0) {
+                    const uint64_t tilesDown = (uint64_t(height) + tileHeight - 1) / tileHeight;
+                    rows = tilesDown * tileHeight;
+                    rowBytes = tileRow * (tiles / std::max<uint64_t>(tilesDown, 1));
+                }
+            }
+            announced.add(width, height, rowBytes * rows);
+            neededBytes += leastTiffDataBytes(compression, rowBytes, rows);
             if (const std::string layout = tiffLayoutOpenCvRefuses(tiff); !layout.empty())
                 return fmt::format("page {} {}", pages.size() + 1, layout);
             pages.emplace_back();
