@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -396,16 +397,53 @@ int keepTiffComplaint(TIFF*, void* first, const char*, const char* format, va_li
     return 1;
 }
 
+/// A file's bytes read once into memory, which libtiff's handles on it share: libtiff
+/// otherwise maps the file, and unmapping it stalls every thread of the process (0.25 ms a
+/// handle with OpenCV's pool running), or reads every strip with two calls to the system.
+struct TiffInMemory {
+    const std::vector<unsigned char>& bytes;
+    uint64_t at = 0;
+
+    static tmsize_t read(thandle_t handle, void* out, tmsize_t size) {
+        auto* file = static_cast<TiffInMemory*>(handle);
+        if (size <= 0 || file->at >= file->bytes.size()) return 0;
+        const uint64_t n = std::min<uint64_t>(uint64_t(size), file->bytes.size() - file->at);
+        std::memcpy(out, file->bytes.data() + file->at, size_t(n));
+        file->at += n;
+        return tmsize_t(n);
+    }
+    static tmsize_t write(thandle_t, void*, tmsize_t) { return -1; }
+    static toff_t seek(thandle_t handle, toff_t offset, int whence) {
+        auto* file = static_cast<TiffInMemory*>(handle);
+        const uint64_t base = whence == SEEK_CUR ? file->at : whence == SEEK_END ? file->bytes.size() : 0;
+        file->at = base + offset;
+        return file->at;
+    }
+    static int close(thandle_t) { return 0; }
+    static toff_t size(thandle_t handle) { return static_cast<TiffInMemory*>(handle)->bytes.size(); }
+    static int map(thandle_t handle, void** base, toff_t* size) {
+        auto* file = static_cast<TiffInMemory*>(handle);
+        *base = const_cast<unsigned char*>(file->bytes.data());
+        *size = file->bytes.size();
+        return 1;
+    }
+    static void unmap(thandle_t, void*, toff_t) {}
+};
+
 /// A TIFF file opened by libtiff with handlers of its own, so that its complaints reach
-/// neither OpenCV's process-wide handler nor stderr: the first error is kept.
+/// neither OpenCV's process-wide handler nor stderr: the first error is kept. Read from
+/// `contents` when given (the whole file), from the file otherwise.
 class TiffFile {
 public:
-    explicit TiffFile(const std::string& path) {
+    explicit TiffFile(const std::string& path, const std::vector<unsigned char>* contents = nullptr) {
+        if (contents) m_memory.emplace(TiffInMemory{*contents});
         if (TIFFOpenOptions* options = TIFFOpenOptionsAlloc()) {
             TIFFOpenOptionsSetErrorHandlerExtR(options, keepTiffComplaint, &m_error);
             TIFFOpenOptionsSetWarningHandlerExtR(options, keepTiffComplaint, &m_warning);
-            // Not mapped: unmapping a file stalls every thread of the process, longer than reading it.
-            m_tiff = TIFFOpenExt(path.c_str(), "rm", options);
+            m_tiff = m_memory ? TIFFClientOpenExt(path.c_str(), "r", thandle_t(&*m_memory), TiffInMemory::read,
+                                                  TiffInMemory::write, TiffInMemory::seek, TiffInMemory::close,
+                                                  TiffInMemory::size, TiffInMemory::map, TiffInMemory::unmap, options)
+                              : TIFFOpenExt(path.c_str(), "r", options);
             TIFFOpenOptionsFree(options);
         }
     }
@@ -431,6 +469,7 @@ public:
     }
 
 private:
+    std::optional<TiffInMemory> m_memory;
     TIFF* m_tiff = nullptr;
     std::string m_error, m_warning;
 };
@@ -624,7 +663,10 @@ tmsize_t decodeTiffPiece(TIFF* tiff, bool tiled, uint32_t index, const TiffPage&
     const size_t pixel = image.elemSize();
     if (!tiled) {
         const int top = int(uint64_t(index) * page.pieceHeight);
-        if (top >= image.rows) return TIFFReadEncodedStrip(tiff, index, scratch.data(), tmsize_t(scratch.size()));
+        if (top >= image.rows) {
+            scratch.resize(size_t(std::max<tmsize_t>(TIFFStripSize(tiff), 0)));
+            return TIFFReadEncodedStrip(tiff, index, scratch.data(), tmsize_t(scratch.size()));
+        }
         const int rows = std::min(int(page.pieceHeight), image.rows - top);
         const tmsize_t wanted = tmsize_t(rows) * tmsize_t(image.step[0]);
         const tmsize_t read = TIFFReadEncodedStrip(tiff, index, image.ptr(top), wanted);
@@ -664,8 +706,21 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
     std::string pagesError;
     Announced announced;
     uint64_t neededBytes = 0;
+    // Files this small are read once, for every handle on them; larger ones are mapped.
+    constexpr uint64_t kLargestReadWhole = uint64_t(64) << 20;
+    std::vector<unsigned char> contents;
+    uint64_t fileBytes = 0;
     {
-        TiffFile file(path);
+        Bytes bytes(path);
+        fileBytes = bytes.size();
+        if (fileBytes <= kLargestReadWhole) {
+            contents.resize(size_t(fileBytes));
+            if (!bytes.read(0, contents.data(), fileBytes)) return {};  // cut meanwhile: OpenCV says so
+        }
+    }
+    const std::vector<unsigned char>* inMemory = contents.empty() ? nullptr : &contents;
+    {
+        TiffFile file(path, inMemory);
         if (!file.get())
             return file.error().empty() ? std::string() : fmt::format("it cannot be read as TIFF ({})", file.error());
         file.forgetError();
@@ -712,7 +767,7 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
         } while (file.error().empty() && file.readDirectory());
         pagesError = file.error();
     }
-    if (std::string tooMuch = announced.tooMuch(neededBytes, Bytes(path).size(), "TIFF"); !tooMuch.empty())
+    if (std::string tooMuch = announced.tooMuch(neededBytes, fileBytes, "TIFF"); !tooMuch.empty())
         return tooMuch;
     if (!ours || !pagesError.empty()) pages.clear();
     for (TiffPage& page : pages) {
@@ -721,14 +776,15 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
     }
     Parallel::forEach(int(work.size()), [&](int index) {
         TiffPieces& pieces = work[size_t(index)];
-        TiffFile file(path);
+        TiffFile file(path, inMemory);
         TIFF* tiff = file.get();
         if (!tiff || !file.setDirectory(pieces.directory)) {
             pieces.error = file.error().empty() ? "the page cannot be read again" : file.error();
             return;
         }
         const TiffPage* page = pages.empty() ? nullptr : &pages[pieces.directory];
-        std::vector<unsigned char> piece(size_t(pieces.size));
+        // Strips of a page decoded here go straight into its pixels.
+        std::vector<unsigned char> piece(page && !pieces.tiled ? 0 : size_t(pieces.size));
         for (uint32_t i = pieces.first; i < pieces.end && pieces.error.empty(); ++i) {
             const tmsize_t read = page ? decodeTiffPiece(tiff, pieces.tiled, i, *page, piece, pieces.whole)
                                  : pieces.tiled ? TIFFReadEncodedTile(tiff, i, piece.data(), pieces.size)
