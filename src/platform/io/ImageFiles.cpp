@@ -50,6 +50,9 @@ public:
         struct stat status {};
         if (m_fd >= 0 && ::fstat(m_fd, &status) == 0 && status.st_size > 0) m_size = uint64_t(status.st_size);
     }
+    /// The bytes of a file read before.
+    explicit Bytes(const std::vector<unsigned char>& contents)
+        : m_fd(-1), m_size(contents.size()), m_contents(contents.data()) {}
     ~Bytes() {
         if (m_fd >= 0) ::close(m_fd);
     }
@@ -59,6 +62,10 @@ public:
     bool within(uint64_t offset, uint64_t length) const { return offset <= m_size && length <= m_size - offset; }
     bool read(uint64_t offset, void* out, uint64_t length) {
         if (!within(offset, length)) return false;
+        if (m_contents) {
+            std::memcpy(out, m_contents + offset, size_t(length));
+            return true;
+        }
         auto* bytes = static_cast<char*>(out);
         while (length > 0) {
             const ssize_t n = ::pread(m_fd, bytes, size_t(length), off_t(offset));
@@ -74,6 +81,7 @@ public:
 private:
     int m_fd;
     uint64_t m_size = 0;
+    const unsigned char* m_contents = nullptr;
 };
 
 /// Sizes in a message, as a reader takes them in.
@@ -653,6 +661,7 @@ struct TiffPieces {
     uint32_t first, end;
     std::string error;  // libtiff's first complaint about them
     bool whole = true;  // each decoded to all the bytes of its part of the page
+    bool wholePage = false;  // all the pieces of the page
 };
 
 /// Decodes one strip or tile of `page` into its pixels, returning what libtiff's read does;
@@ -695,7 +704,8 @@ tmsize_t decodeTiffPiece(TIFF* tiff, bool tiled, uint32_t index, const TiffPage&
 /// page are spread over threads, each with a handle of its own on the file. When every page
 /// has a layout known here and `decoded` is given, the pieces are decoded into the pages
 /// OpenCV would make, which `decoded` then receives, so that the file is not decoded again.
-std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* decoded, ChannelOrder order) {
+std::string tiffDecodingDamage(const std::string& path, const std::vector<unsigned char>& contents, uint64_t fileBytes,
+                               std::vector<cv::Mat>* decoded, ChannelOrder order) {
     // Pages whose pieces would decode to more than this are left to OpenCV's own limits.
     constexpr tmsize_t kLargestPiece = tmsize_t(1) << 28;
     // Less than this on a page is decoded in one go: a thread and a handle cost more.
@@ -706,18 +716,6 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
     std::string pagesError;
     Announced announced;
     uint64_t neededBytes = 0;
-    // Files this small are read once, for every handle on them; larger ones are mapped.
-    constexpr uint64_t kLargestReadWhole = uint64_t(64) << 20;
-    std::vector<unsigned char> contents;
-    uint64_t fileBytes = 0;
-    {
-        Bytes bytes(path);
-        fileBytes = bytes.size();
-        if (fileBytes <= kLargestReadWhole) {
-            contents.resize(size_t(fileBytes));
-            if (!bytes.read(0, contents.data(), fileBytes)) return {};  // cut meanwhile: OpenCV says so
-        }
-    }
     const std::vector<unsigned char>* inMemory = contents.empty() ? nullptr : &contents;
     {
         TiffFile file(path, inMemory);
@@ -761,9 +759,11 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
             const uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
             const uint64_t bytes = uint64_t(size) * pieces;
             const int blocks = bytes < kBytesWorthAThread ? 1 : Parallel::workersFor(int(std::min<uint64_t>(pieces, 64)));
-            for (int b = 0; b < blocks; ++b)
+            for (int b = 0; b < blocks; ++b) {
                 work.push_back({TIFFCurrentDirectory(tiff), tiled, size, uint32_t(uint64_t(pieces) * b / blocks),
                                 uint32_t(uint64_t(pieces) * (b + 1) / blocks), {}});
+                work.back().wholePage = blocks == 1;
+            }
         } while (file.error().empty() && file.readDirectory());
         pagesError = file.error();
     }
@@ -774,25 +774,41 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
         page.image.create(page.size, page.type);
         page.swap = order == ChannelOrder::Bgr;
     }
-    Parallel::forEach(int(work.size()), [&](int index) {
-        TiffPieces& pieces = work[size_t(index)];
+    // Pages decoded whole by one thread, one after the other, are taken in runs on one handle
+    // that reads each page's directory after the last: a handle set to page n walks the n
+    // directories before it, and a file of 20000 small pages took 9 s.
+    std::vector<std::pair<size_t, size_t>> runs;
+    for (size_t begin = 0; begin < work.size();) {
+        size_t end = begin + 1;
+        while (work[begin].wholePage && end < work.size() && work[end].wholePage) ++end;
+        const size_t parts = size_t(Parallel::workersFor(int(std::min<size_t>(end - begin, 1 << 20))));
+        for (size_t p = 0; p < parts; ++p)
+            runs.emplace_back(begin + (end - begin) * p / parts, begin + (end - begin) * (p + 1) / parts);
+        begin = end;
+    }
+    Parallel::forEach(int(runs.size()), [&](int index) {
         TiffFile file(path, inMemory);
-        TIFF* tiff = file.get();
-        if (!tiff || !file.setDirectory(pieces.directory)) {
-            pieces.error = file.error().empty() ? "the page cannot be read again" : file.error();
-            return;
-        }
-        const TiffPage* page = pages.empty() ? nullptr : &pages[pieces.directory];
-        // Strips of a page decoded here go straight into its pixels.
-        std::vector<unsigned char> piece(page && !pieces.tiled ? 0 : size_t(pieces.size));
-        for (uint32_t i = pieces.first; i < pieces.end && pieces.error.empty(); ++i) {
-            const tmsize_t read = page ? decodeTiffPiece(tiff, pieces.tiled, i, *page, piece, pieces.whole)
-                                 : pieces.tiled ? TIFFReadEncodedTile(tiff, i, piece.data(), pieces.size)
-                                                : TIFFReadEncodedStrip(tiff, i, piece.data(), pieces.size);
-            if (!file.error().empty())
-                pieces.error = file.error();
-            else if (read < 0)
-                pieces.error = fmt::format("{} {} does not decode", pieces.tiled ? "tile" : "strip", i);
+        for (size_t k = runs[size_t(index)].first; k < runs[size_t(index)].second; ++k) {
+            TiffPieces& pieces = work[k];
+            TIFF* tiff = file.get();
+            const bool next = k > runs[size_t(index)].first && pieces.directory == work[k - 1].directory + 1;
+            if (!tiff || !(next ? file.readDirectory() : file.setDirectory(pieces.directory))) {
+                pieces.error = file.error().empty() ? "the page cannot be read again" : file.error();
+                return;
+            }
+            const TiffPage* page = pages.empty() ? nullptr : &pages[pieces.directory];
+            // Strips of a page decoded here go straight into its pixels.
+            std::vector<unsigned char> piece(page && !pieces.tiled ? 0 : size_t(pieces.size));
+            for (uint32_t i = pieces.first; i < pieces.end && pieces.error.empty(); ++i) {
+                const tmsize_t read = page ? decodeTiffPiece(tiff, pieces.tiled, i, *page, piece, pieces.whole)
+                                     : pieces.tiled ? TIFFReadEncodedTile(tiff, i, piece.data(), pieces.size)
+                                                    : TIFFReadEncodedStrip(tiff, i, piece.data(), pieces.size);
+                if (!file.error().empty())
+                    pieces.error = file.error();
+                else if (read < 0)
+                    pieces.error = fmt::format("{} {} does not decode", pieces.tiled ? "tile" : "strip", i);
+            }
+            if (!pieces.error.empty()) return;
         }
     });
     // The first damage in the file's order, as one pass through it would have found it.
@@ -813,8 +829,7 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
 }
 
 /// Classic or BigTIFF, either byte order.
-bool hasTiffSignature(const std::string& path) {
-    Bytes file(path);
+bool hasTiffSignature(Bytes& file) {
     unsigned char header[4];
     if (!file.read(0, header, 4)) return false;
     const bool little = header[0] == 'I' && header[1] == 'I' && (header[2] == 42 || header[2] == 43) && header[3] == 0;
@@ -822,8 +837,7 @@ bool hasTiffSignature(const std::string& path) {
     return little || big;
 }
 
-std::string tiffCutShort(const std::string& path) {
-    Bytes file(path);
+std::string tiffCutShort(Bytes& file) {
     unsigned char header[4];
     if (!file.read(0, header, 4)) return {};
     const bool little = header[0] == 'I' && header[1] == 'I';
@@ -1276,10 +1290,24 @@ std::string damage(const std::string& path, const std::string& extension, std::v
     if (decodedPages) decodedPages->clear();
     if (extension == "jpg" || extension == "jpeg") return jpegDamage(path, decoded, order);
     if (extension == "tif" || extension == "tiff") {
+        // Read once, unless large: the walk through its directories and every libtiff handle
+        // on it take it from memory.
+        constexpr uint64_t kLargestReadWhole = uint64_t(64) << 20;
+        std::vector<unsigned char> contents;
+        uint64_t fileBytes = 0;
+        {
+            Bytes file(path);
+            fileBytes = file.size();
+            if (fileBytes > 0 && fileBytes <= kLargestReadWhole) {
+                contents.resize(size_t(fileBytes));
+                if (!file.read(0, contents.data(), fileBytes)) contents.clear();
+            }
+        }
+        Bytes file = contents.empty() ? Bytes(path) : Bytes(contents);
         // OpenCV reads a file by what it holds: a PNG or JPEG file named .tif is its reader's.
-        if (!hasTiffSignature(path)) return {};
-        const std::string cut = tiffCutShort(path);
-        return cut.empty() ? tiffDecodingDamage(path, decodedPages, order) : cut;
+        if (!hasTiffSignature(file)) return {};
+        const std::string cut = tiffCutShort(file);
+        return cut.empty() ? tiffDecodingDamage(path, contents, fileBytes, decodedPages, order) : cut;
     }
     if (extension == "png") return pngDamageOrPixels(path, decodable, decoded, order);
     if (extension == "bmp") return bmpDamage(path);
