@@ -1133,6 +1133,8 @@ def test_file_announcing_more_than_its_data_can_fill_is_refused_before_it_is_all
      "page 1 is stored in strips of 1.1 GB each, where the TIFF reader takes less than 1 GB"),
     (bmp_announcing(32768, 32768, pixels=bytes(70000)),
      "it announces an image of 32768 x 32768 pixels, 1.0 GB decoded, where the BMP reader takes less than 1 GB"),
+    (bmp_announcing(4, 4, bits=24, compression=4, pixels=bytes(100)),
+     "its pixels are stored with compression 4 (JPEG), a layout that cannot be read"),
     (one_strip_tiff(1, 4, 4, samples=5, photometric=2, compression=1, strip=bytes(80)),
      "page 1 holds 8-bit unsigned integer RGB samples, 5 a pixel, a layout that cannot be read"),
     (one_strip_tiff(1, 4, 4, bits=32, samples=2, sample_format=3, compression=1, strip=bytes(128)),
@@ -1141,7 +1143,7 @@ def test_file_announcing_more_than_its_data_can_fill_is_refused_before_it_is_all
      "page 1 holds 32-bit signed integer RGB samples, a layout that cannot be read"),
     (one_strip_tiff(1, 4, 4, bits=64, samples=3, photometric=2, sample_format=3, compression=1, strip=bytes(384)),
      "page 1 holds 64-bit floating-point RGB samples, a layout that cannot be read"),
-], ids=["tiff-grey4", "tiff-second-page", "tiff-uint32", "tiff-half-float", "tiff-huge-strip", "bmp-1gb",
+], ids=["tiff-grey4", "tiff-second-page", "tiff-uint32", "tiff-half-float", "tiff-huge-strip", "bmp-1gb", "bmp-jpeg",
         "tiff-five-samples", "tiff-grey-alpha-float", "tiff-int32-rgb", "tiff-double-rgb"])
 def test_layout_its_reader_cannot_read_is_refused_by_name_and_nothing_printed(tmp_path, capfd, content, reason):
     # OpenCV's readers printed their refusal to stderr, and the caller learnt only that nothing

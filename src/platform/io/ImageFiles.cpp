@@ -1262,6 +1262,14 @@ std::string bmpDamage(const std::string& path) {
     unsigned char coding[4] = {0, 0, 0, 0};
     if (infoSize > 12 && !file.read(30, coding, 4)) return fmt::format("it ends inside its header ({})", kCutOrDamaged);
     const uint32_t compression = littleEndian32(coding);
+    // OpenCV's reader knows run lengths and bit fields, and prints its refusal of the rest.
+    if (compression > 3) {
+        static const std::map<uint32_t, const char*> kCodings = {
+            {4, "JPEG"}, {5, "PNG"}, {6, "alpha bit fields"}, {11, "CMYK"}, {12, "CMYK run lengths"}};
+        const auto coding = kCodings.find(compression);
+        return fmt::format("its pixels are stored with compression {}{}, a layout that cannot be read", compression,
+                           coding == kCodings.end() ? std::string() : fmt::format(" ({})", coding->second));
+    }
     const uint64_t rows = uint64_t(height < 0 ? -height : height), pixels = uint64_t(width) * rows;
     const uint64_t stride = (uint64_t(width) * bitsPerPixel + 31) / 32 * 4, dataBytes = file.size() - dataOffset;
     const bool runLength = compression == 1 || compression == 2;
