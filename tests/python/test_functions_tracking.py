@@ -213,6 +213,24 @@ def test_compare_refuses_what_has_no_answer(trajectories):
         vision.compare_tracking_sequences(reference_sequence, copy, 1)
 
 
+@pytest.mark.parametrize("break_pose", [
+    lambda pose: pose.__setitem__(3, [1.0, 2.0, 3.0, 4.0]),  # a projective bottom row
+    lambda pose: pose.__setitem__((slice(0, 3), slice(0, 3)), 2.0 * pose[:3, :3]),  # scaled
+    lambda pose: pose.__setitem__((slice(0, 3), 0), -pose[:3, 0]),  # mirrored
+    lambda pose: pose.__setitem__((0, 3), np.nan),
+], ids=["bottom row", "scale", "mirror", "nan"])
+def test_a_pose_that_is_not_rigid_is_refused(trajectories, break_pose):
+    # A bottom row other than (0, 0, 0, 1) passed the check and turned the relative poses of
+    # the RPE into garbage (300 mm on an exact copy), reported as success.
+    ref_times, reference, _, _ = trajectories
+    broken = reference.copy()
+    break_pose(broken[10])
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 2$") as caught:
+        vision.compare_tracking_sequences(tervalon.TrackingSequence(reference, ref_times),
+                                          tervalon.TrackingSequence(broken, ref_times))
+    assert caught.value.__notes__ == ["the input sequence's pose 10 is not a finite rigid transform"]
+
+
 def test_duplicate_timestamps_need_permission(trajectories):
     ref_times, reference, times, poses = trajectories
     doubled = tervalon.TrackingSequence(np.concatenate([poses, poses[:1]]), np.concatenate([times, times[:1]]))

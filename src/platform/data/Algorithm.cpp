@@ -3,9 +3,11 @@
 #include "platform/core/Interruption.h"
 #include "platform/core/Log.h"
 #include "platform/data/LibraryFailure.h"
+#include "platform/data/SharedImageSet.h"
 #include "platform/testing/Testing.h"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 
 #include <cctype>
 
@@ -112,6 +114,28 @@ bool Algorithm::refuse(const std::string& reason) {
 }
 
 const std::string& Algorithm::lastRefusal() { return t_lastRefusal; }
+
+SharedImageSet* Algorithm::oneImageSet(const DataList& data, std::string (*imageRefusal)(const SharedImage*)) {
+    if (data.size() != 1) {
+        refuse(fmt::format("one image set is needed, got {} inputs", data.size()));
+        return nullptr;
+    }
+    auto* images = dynamic_cast<SharedImageSet*>(data.get(0));
+    if (!images) {
+        refuse("the input is not an image set");
+        return nullptr;
+    }
+    if (images->empty()) {
+        refuse("the image set is empty");
+        return nullptr;
+    }
+    for (int i = 0; imageRefusal && i < images->size(); ++i)
+        if (std::string reason = imageRefusal(images->get(i)); !reason.empty()) {
+            refuse(fmt::format("image {}: {}", i, reason));
+            return nullptr;
+        }
+    return images;
+}
 
 void Algorithm::clearRefusal() { t_lastRefusal.clear(); }
 

@@ -10,6 +10,8 @@
 namespace Tervalon {
 
 class Algorithm;
+class SharedImage;
+class SharedImageSet;
 
 namespace Testing {
 bool interceptRun(Algorithm& algorithm);
@@ -80,6 +82,12 @@ public:
     /// The one way createCompatible (and the checks it calls) refuses: records the reason as
     /// lastRefusal() of this thread and returns false.
     static bool refuse(const std::string& reason);
+    /// The image set that is `data`'s only input and holds at least one image, or null
+    /// after refuse() with the reason: the first check of every algorithm on one image set.
+    /// With `imageRefusal` (why an image does not fit, empty when it does), every image is
+    /// checked too and the first refused one is named: "image 2: <reason>".
+    static SharedImageSet* oneImageSet(const DataList& data,
+                                       std::string (*imageRefusal)(const SharedImage*) = nullptr);
 
 protected:
     Algorithm() = default;

@@ -82,7 +82,9 @@ constexpr const char* kComputeTransformDoc = R"(
 		distortion_coeffs: tuple of two distortion vectors.
 		image_size: the two image sizes (width, height).
 		optimize_intrinsics: also refine the intrinsics (the result is still only the transform).
-		calibration_settings: used when ``optimize_intrinsics`` is True.
+		calibration_settings: used when ``optimize_intrinsics`` is True; its ``lens_model`` also says
+			how ``distortion_coeffs`` are read, with or without optimisation (pinhole coefficients
+			when it is omitted: pass settings with the fisheye ``lens_model`` for fisheye coefficients).
 
 	Returns:
 		the transformation from the first camera coordinate system to the second.)";

@@ -4,6 +4,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
+#include "platform/core/RigidTransform.h"
 #include "platform/data/DataList.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/PointCloud.h"
@@ -127,7 +128,7 @@ int MeshAlignmentAlgorithm::run() {
     std::vector<Eigen::Matrix4d> worldFromData(n);
     for (int i = 0; i < n; ++i) {
         worldFromData[i] = m_data[i]->matrixToWorld();
-        if (!Registration::isRigid(worldFromData[i], 1e-4))
+        if (!isRigidTransform(worldFromData[i], 1e-4))
             return fail(InvalidInput, fmt::format("input {} has a world matrix that is not a rigid transform", i));
     }
     std::vector<std::pair<double, double>> rms(n - 1);

@@ -3,6 +3,7 @@
 #include "platform/vision/alignment/NearestPoints.h"
 
 #include "platform/core/Interruption.h"
+#include "platform/core/RigidTransform.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/PointCloud.h"
 
@@ -54,13 +55,6 @@ void orientOutwards(O3DCloud& cloud) {
 }
 
 }  // namespace
-
-bool isRigid(const Eigen::Matrix4d& transform, double tolerance) {
-    if (!transform.allFinite()) return false;
-    const Eigen::Matrix3d rotation = transform.topLeftCorner<3, 3>();
-    return (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() < tolerance &&
-           rotation.determinant() > 0.0 && transform.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1), tolerance);
-}
 
 WorldPoints worldPoints(const Data& data, const Eigen::Matrix4d& worldFromData, std::string* reason) {
     WorldPoints result;
@@ -183,7 +177,7 @@ bool rigidFit(const Eigen::Matrix3Xd& source, const Eigen::Matrix3Xd& target, Ei
         }
     }
     targetFromSource = Eigen::umeyama(source, target, false);
-    if (!isRigid(targetFromSource)) {
+    if (!isRigidTransform(targetFromSource)) {
         reason = "the rigid fit gave no valid transform";
         return false;
     }
@@ -513,7 +507,7 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
         previousFitness = fitness;
         const Eigen::Matrix4d step = toPlane ? planeStep(moved, estimationTarget, matches, generalized, pivot)
                                              : pointToPointStep(moved.points_, tgt.points_, matches);
-        if (!isRigid(step, 1e-4)) {
+        if (!isRigidTransform(step, 1e-4)) {
             reason = "an ICP step gave no valid transform (degenerate geometry)";
             return false;
         }
@@ -679,7 +673,7 @@ bool globalRegistration(const WorldPoints& source, const WorldPoints& target, Gl
         option.maximum_correspondence_distance_ = 1.5 * voxel;
         const reg::RegistrationResult found = reg::FastGlobalRegistrationBasedOnFeatureMatching(
             *from.cloud, *to.cloud, *fromFeatures, *toFeatures, option);
-        if (!isRigid(found.transformation_, 1e-4)) {
+        if (!isRigidTransform(found.transformation_, 1e-4)) {
             reason = "fast global registration gave no valid transform";
             return false;
         }

@@ -126,8 +126,5 @@ double nearestNeighbourRms(const open3d::geometry::PointCloud& source, const ope
 bool rigidFit(const Eigen::Matrix3Xd& source, const Eigen::Matrix3Xd& target, Eigen::Matrix4d& targetFromSource,
               std::string& reason);
 
-/// Whether the matrix is a finite rigid transform.
-bool isRigid(const Eigen::Matrix4d& transform, double tolerance = 1e-6);
-
 }  // namespace Registration
 }  // namespace Tervalon

@@ -25,9 +25,8 @@ MarkerDetectionAlgorithm::MarkerDetectionAlgorithm(SharedImageSet* images) : Alg
 MarkerDetectionAlgorithm::~MarkerDetectionAlgorithm() = default;
 
 bool MarkerDetectionAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() != 1) return refuse(fmt::format("one image set is needed, got {} inputs", data.size()));
-    auto* images = dynamic_cast<SharedImageSet*>(data.get(0));
-    if (!images) return refuse("the input is not an image set");
+    SharedImageSet* images = oneImageSet(data);
+    if (!images) return false;
     if (!CalibrationGeometry::supportedImages(*images)) return false;
     if (algorithm) *algorithm = new MarkerDetectionAlgorithm(images);
     return true;

@@ -3,6 +3,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
+#include "platform/core/RigidTransform.h"
 #include "platform/data/DataList.h"
 #include "platform/data/Mesh.h"
 #include "platform/vision/alignment/RigidRegistration.h"
@@ -206,7 +207,7 @@ int MeshCollisionDetectionAlgorithm::run() {
         if (meshes[m]->faces().empty()) return fail(InvalidInput, fmt::format("mesh {} has no faces", m + 1));
         vertexBoxes[m] = vertexBox(*meshes[m]);
         if (!vertexBoxes[m].finite) return fail(InvalidInput, fmt::format("mesh {} has non-finite vertices", m + 1));
-        if (!Registration::isRigid(meshes[m]->matrixToWorld()))
+        if (!isRigidTransform(meshes[m]->matrixToWorld()))
             return fail(InvalidInput, fmt::format("mesh {} has a world matrix that is not a rigid transform", m + 1));
         // Beyond it the box test below overflows and every pair collides.
         if (vertexBoxes[m].magnitude > MeshGroupCollisionDetection::coordinateLimit())

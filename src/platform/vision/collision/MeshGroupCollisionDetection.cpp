@@ -1,5 +1,6 @@
 #include "platform/vision/collision/MeshGroupCollisionDetection.h"
 
+#include "platform/core/RigidTransform.h"
 #include "platform/data/Mesh.h"
 
 #include <fcl/geometry/bvh/BVH_model.h>
@@ -25,10 +26,7 @@ fcl::Transform3d toIsometry(const Eigen::Matrix4d& worldFromMesh) {
     if (!worldFromMesh.allFinite())
         throw std::invalid_argument("The mesh transform holds non-finite values");
     const Eigen::Matrix3d rotation = worldFromMesh.topLeftCorner<3, 3>();
-    const bool rigid = (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() < 1e-6 &&
-                       rotation.determinant() > 0.0 &&
-                       worldFromMesh.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1));
-    if (!rigid) throw std::invalid_argument("The mesh transform must be a rigid transformation");
+    if (!isRigidTransform(worldFromMesh)) throw std::invalid_argument("The mesh transform must be a rigid transformation");
     fcl::Transform3d transform = fcl::Transform3d::Identity();
     transform.linear() = rotation;
     transform.translation() = worldFromMesh.topRightCorner<3, 1>();

@@ -94,13 +94,8 @@ MonocularDepthEstimationAlgorithm::MonocularDepthEstimationAlgorithm(SharedImage
 MonocularDepthEstimationAlgorithm::~MonocularDepthEstimationAlgorithm() = default;
 
 bool MonocularDepthEstimationAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm) {
-    if (data.size() != 1) return refuse(fmt::format("one image set is needed, got {} inputs", data.size()));
-    auto* images = dynamic_cast<SharedImageSet*>(data.get(0));
-    if (!images) return refuse("the input is not an image set");
-    if (images->empty()) return refuse("the image set is empty");
-    for (int i = 0; i < images->size(); ++i)
-        if (std::string refusal = imageRefusal(images->get(i)); !refusal.empty())
-            return refuse(fmt::format("image {}: {}", i, refusal));
+    SharedImageSet* images = oneImageSet(data, &imageRefusal);
+    if (!images) return false;
     if (algorithm) *algorithm = new MonocularDepthEstimationAlgorithm(images);
     return true;
 }

@@ -3,6 +3,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
+#include "platform/core/RigidTransform.h"
 #include "platform/data/TrackingSequence.h"
 #include "platform/vision/handeye/HandEyeSolver.h"
 
@@ -19,14 +20,6 @@ namespace Tervalon {
 namespace {
 
 const char* kCategory = "HandEyeCalibration";
-
-bool isRigid(const Eigen::Matrix4d& pose) {
-    if (!pose.allFinite()) return false;
-    if ((pose.row(3) - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() > 1e-9) return false;
-    const Eigen::Matrix3d rotation = pose.topLeftCorner<3, 3>();
-    return (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() < 1e-6 &&
-           rotation.determinant() > 0;
-}
 
 }  // namespace
 
@@ -137,7 +130,7 @@ int HandEyeCalibrationAlgorithm::run() {
     for (int i = 0; i < first.size(); ++i) {
         const Eigen::Matrix4d pose1 = firstWorld * first.matrix(i);
         const Eigen::Matrix4d pose2 = secondWorld * second.matrix(i);
-        if (!isRigid(pose1) || !isRigid(pose2)) {
+        if (!isRigidTransform(pose1) || !isRigidTransform(pose2)) {
             Log::log(Log::Info, kCategory, fmt::format("sample {} is not used: its pose is not rigid or not finite", i));
             continue;
         }

@@ -30,31 +30,19 @@ namespace Tervalon {
 
 namespace {
 
-/// Why `data` is not one non-empty image set of 2-D images with 1 to 4 channels; empty
-/// when it is.
-std::string planarImageSetRefusal(const DataList& data) {
-    if (data.size() != 1) return fmt::format("one image set is needed, got {} inputs", data.size());
-    auto* images = dynamic_cast<SharedImageSet*>(data.get(0));
-    if (!images) return "the input is not an image set";
-    if (images->empty()) return "the image set is empty";
-    for (int i = 0; i < images->size(); ++i) {
-        const SharedImage* image = images->get(i);
-        if (!image || !image->mem()) return fmt::format("image {}: the image holds no pixels", i);
-        if (image->slices() != 1) return fmt::format("image {}: the image is not 2-D", i);
-        if (image->channels() < 1 || image->channels() > 4)
-            return fmt::format("image {}: the image has {} channels, not 1 to 4", i, image->channels());
-    }
+/// Why the image is not 2-D with 1 to 4 channels; empty when it is.
+std::string planarImageRefusal(const SharedImage* image) {
+    if (!image || !image->mem()) return "the image holds no pixels";
+    if (image->slices() != 1) return "the image is not 2-D";
+    if (image->channels() < 1 || image->channels() > 4)
+        return fmt::format("the image has {} channels, not 1 to 4", image->channels());
     return {};
 }
 
 /// One non-empty image set of 2-D images with 1 to 4 channels, or null with the refusal
 /// recorded.
 SharedImageSet* singlePlanarImageSet(const DataList& data) {
-    if (std::string refusal = planarImageSetRefusal(data); !refusal.empty()) {
-        Algorithm::refuse(refusal);
-        return nullptr;
-    }
-    return static_cast<SharedImageSet*>(data.get(0));
+    return Algorithm::oneImageSet(data, &planarImageRefusal);
 }
 
 /// A new image with the source's pixel spacing and world matrix, holding `pixels`.

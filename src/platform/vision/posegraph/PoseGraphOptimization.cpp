@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/Log.h"
+#include "platform/core/RigidTransform.h"
 
 namespace Tervalon {
 
@@ -40,15 +41,6 @@ private:
     std::vector<size_t> m_parent;
     std::vector<size_t> m_size;
 };
-
-bool isRigid(const Eigen::Matrix4d& transform) {
-    if (!transform.allFinite()) return false;
-    const Eigen::Matrix3d rotation = transform.topLeftCorner<3, 3>();
-    constexpr double tolerance = 1e-4;
-    return (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() < tolerance &&
-           rotation.determinant() > 0.0 &&
-           (transform.row(3) - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() < tolerance;
-}
 
 Eigen::Matrix4d rigidInverse(const Eigen::Matrix4d& transform) {
     Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
@@ -180,7 +172,7 @@ void PoseGraphOptimization::initializeFromSpanningTree() {
 
 bool PoseGraphOptimization::validateInput(std::string& reason) const {
     for (const auto& [id, node] : m_nodes) {
-        if (!isRigid(node.pose)) {
+        if (!isRigidTransform(node.pose, 1e-4)) {
             reason = fmt::format("the pose of node {} is not a finite rigid transformation", id);
             return false;
         }
@@ -190,7 +182,7 @@ bool PoseGraphOptimization::validateInput(std::string& reason) const {
             reason = fmt::format("constraint {}->{} refers to a missing node", c.from, c.to);
             return false;
         }
-        if (!isRigid(c.transform)) {
+        if (!isRigidTransform(c.transform, 1e-4)) {
             reason = fmt::format("the transform of constraint {}->{} is not a finite rigid transformation",
                                  c.from, c.to);
             return false;

@@ -5,6 +5,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
+#include "platform/core/RigidTransform.h"
 #include "platform/data/DataList.h"
 #include "platform/data/MemImage.h"
 #include "platform/data/PointCloud.h"
@@ -239,7 +240,7 @@ int PoseGraphOptimizationAlgorithm::run() {
     for (const auto& [id, pose] : m_poses) {
         if (n > 0 && (id < 0 || id >= n))
             return fail(InvalidInput, fmt::format("pose {} names no point cloud (ids 0 to {})", id, n - 1));
-        if (!Registration::isRigid(pose, 1e-4))
+        if (!isRigidTransform(pose, 1e-4))
             return fail(InvalidInput, fmt::format("the pose of node {} is not a finite rigid transform", id));
         start[id] = pose;
     }
@@ -280,7 +281,7 @@ int PoseGraphOptimizationAlgorithm::run() {
 
     const std::map<int, Eigen::Matrix4d> optimized = graph->poses();
     for (const auto& [id, pose] : optimized)
-        if (!Registration::isRigid(pose, 1e-4))
+        if (!isRigidTransform(pose, 1e-4))
             return fail(Error, fmt::format("the optimized pose of node {} is not a rigid transform", id));
 
     if (m_exportPoseUpdateMap) {

@@ -3,6 +3,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
+#include "platform/core/RigidTransform.h"
 #include "platform/data/DataList.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/PointCloud.h"
@@ -168,11 +169,7 @@ std::string MeshPointCloudCroppingAlgorithm::boxError() const {
     if (!m_extent.allFinite() || (m_extent.array() <= 0.0).any())
         return fmt::format("the box extent must be positive and finite on every axis, got ({}, {}, {})", m_extent.x(),
                            m_extent.y(), m_extent.z());
-    const Eigen::Matrix3d rotation = m_transform.topLeftCorner<3, 3>();
-    const bool rigid = m_transform.allFinite() && m_transform.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1), 0.0) &&
-                       (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() < 1e-6 &&
-                       rotation.determinant() > 0.0;
-    if (!rigid) return "the box transform must be a finite rigid transform (a rotation and a translation)";
+    if (!isRigidTransform(m_transform)) return "the box transform must be a finite rigid transform (a rotation and a translation)";
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include "platform/core/Parallel.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
+#include "platform/core/RigidTransform.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
 #include "platform/vision/calibration_algorithms/CalibrationGeometry.h"
@@ -466,9 +467,7 @@ Eigen::Matrix4d CameraRegistrationAlgorithm::computeTransform(
     const auto solution = solveRig(views, left, right, cv::Size(imageSizes[0].x(), imageSizes[0].y()), optimize, s,
                                    reason);
     if (!solution) failComputation(reason);
-    const Eigen::Matrix3d rotation = solution->rightFromLeft.linear();
-    if (!solution->rightFromLeft.matrix().allFinite() || !std::isfinite(solution->rms) ||
-        !(rotation.transpose() * rotation).isIdentity(1e-6) || !(rotation.determinant() > 0.0))
+    if (!std::isfinite(solution->rms) || !isRigidTransform(solution->rightFromLeft.matrix()))
         failComputation("the solve gave no rigid transform");
     if (optimize) {
         writeCamera(left, cameraMatrices[0], distortion[0]);

@@ -1,6 +1,7 @@
 #include "platform/vision/stereo/StereoGeometry.h"
 #include "platform/data/LibraryFailure.h"
 
+#include "platform/core/RigidTransform.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
 
@@ -232,11 +233,8 @@ std::optional<StereoCameras> camerasOf(const SharedImageSet& left, const SharedI
     }
     if (!relative.allFinite() || !cameras.worldFromLeft.allFinite())
         return fail("the registration between the cameras holds values that are not finite");
-    const Eigen::Matrix3d rotation = relative.topLeftCorner<3, 3>();
-    if ((rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).norm() > 1e-6 || rotation.determinant() < 0.0 ||
-        relative.row(3) != Eigen::RowVector4d(0, 0, 0, 1))
-        return fail("the registration between the cameras is not a rigid transform");
-    cameras.rightFromLeft.linear() = rotation;
+    if (!isRigidTransform(relative)) return fail("the registration between the cameras is not a rigid transform");
+    cameras.rightFromLeft.linear() = relative.topLeftCorner<3, 3>();
     cameras.rightFromLeft.translation() = relative.topRightCorner<3, 1>();
     if (!(cameras.rightFromLeft.translation().norm() > 0.0))
         return fail("the two cameras are registered at the same position: a stereo pair needs a baseline");

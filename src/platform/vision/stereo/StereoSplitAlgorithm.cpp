@@ -28,10 +28,8 @@ std::string StereoSplitAlgorithm::firstRefusal(const SharedImageSet& images, std
 }
 
 bool StereoSplitAlgorithm::acceptsInput(const DataList& data, std::string (*refusal)(const Image&)) {
-    if (data.size() != 1) return refuse(fmt::format("one image set is needed, got {} inputs", data.size()));
-    const auto* images = dynamic_cast<const SharedImageSet*>(data.get(0));
-    if (!images) return refuse("the input is not an image set");
-    if (images->empty()) return refuse("the image set is empty");
+    const SharedImageSet* images = oneImageSet(data);
+    if (!images) return false;
     if (std::string reason = firstRefusal(*images, refusal); !reason.empty()) return refuse(reason);
     return true;
 }

@@ -3,6 +3,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
+#include "platform/core/RigidTransform.h"
 #include "platform/data/DataList.h"
 #include "platform/data/TrackingSequence.h"
 
@@ -22,20 +23,13 @@ struct Sample {
     Eigen::Matrix4d pose;
 };
 
-bool isRigid(const Eigen::Matrix4d& pose) {
-    const Eigen::Matrix3d rotation = pose.topLeftCorner<3, 3>();
-    return pose.allFinite() &&
-           (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() <= 1e-4 &&
-           rotation.determinant() > 0.0 && pose.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1), 1e-4);
-}
-
 /// The sequence in timestamp order (stable), checked, its poses in world coordinates (its
 /// world matrix applied); poses sharing a timestamp are refused, or reduced to the first of
 /// them when duplicates are allowed.
 bool ordered(const TrackingSequence& sequence, bool allowDuplicates, const char* role, std::vector<Sample>& out,
              std::string& reason) {
     const Eigen::Matrix4d worldFromTracker = sequence.matrixToWorld();
-    if (!isRigid(worldFromTracker)) {
+    if (!isRigidTransform(worldFromTracker, 1e-4)) {
         reason = fmt::format("the {} sequence's world matrix is not a rigid transform", role);
         return false;
     }
@@ -46,11 +40,7 @@ bool ordered(const TrackingSequence& sequence, bool allowDuplicates, const char*
             reason = fmt::format("the {} sequence has a non-finite timestamp at pose {}", role, i);
             return false;
         }
-        const Eigen::Matrix4d& pose = sequence.matrix(i);
-        const Eigen::Matrix3d rotation = pose.topLeftCorner<3, 3>();
-        if (!pose.allFinite() ||
-            (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() > 1e-4 ||
-            rotation.determinant() <= 0.0) {
+        if (!isRigidTransform(sequence.matrix(i), 1e-4)) {
             reason = fmt::format("the {} sequence's pose {} is not a finite rigid transform", role, i);
             return false;
         }
