@@ -1169,6 +1169,18 @@ def test_tiff_of_signed_colours_loads_them(tmp_path, rgb_image, dtype):
     np.testing.assert_array_equal(out, pixels)
 
 
+def test_large_file_that_is_no_jpeg_is_not_read_whole(tmp_path):
+    # 8 GB of zeros (a sparse file: no room on the disk) named .jpg were read into memory
+    # before their first two bytes were found not to be a JPEG signature.
+    path = tmp_path / "zeros.jpg"
+    with open(path, "wb") as zeros:
+        zeros.truncate(8 << 30)
+    run = subprocess.run([sys.executable, "-c", _LOAD_WITH_LITTLE_MEMORY, "1024", str(path)], capture_output=True,
+                         text=True, timeout=60)
+    assert run.stdout == f"IOError Could not read image file {path}: no image could be decoded from it (it is " \
+                         "damaged or not a .jpg file)\n", run.stdout + run.stderr
+
+
 def test_image_too_large_for_the_memory_left_raises_an_io_error(tmp_path):
     # A whole 4096 x 4096 JPEG file of 260 KB, loaded with 16 MB to spare: the pixels could not
     # be allocated, and OpenCV's exception reached the caller as a bare RuntimeError.

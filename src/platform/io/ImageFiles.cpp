@@ -257,11 +257,13 @@ std::string jpegAnnouncesTooMuch(unsigned char code, const unsigned char* frame,
 
 std::string jpegDamage(const std::string& path, cv::Mat* decoded, ChannelOrder order) {
     Bytes file(path);
+    // Its signature first: a file of any size named .jpg is read whole only when it is JPEG.
+    unsigned char signature[2];
+    if (!file.read(0, signature, 2) || signature[0] != 0xFF || signature[1] != 0xD8) return {};
     std::vector<unsigned char> data(size_t(file.size()));
-    if (data.empty() || !file.read(0, data.data(), data.size())) return {};
+    if (!file.read(0, data.data(), data.size())) return {};
     const unsigned char* b = data.data();
     const size_t n = data.size();
-    if (n < 2 || b[0] != 0xFF || b[1] != 0xD8) return {};
     const std::string cut = fmt::format("it ends before its end-of-image marker ({})", kCutOrDamaged);
     size_t pos = 2;
     for (;;) {
