@@ -1307,15 +1307,15 @@ std::string damage(const std::string& path, const std::string& extension, std::v
         uint64_t fileBytes = 0;
         {
             Bytes file(path);
+            // OpenCV reads a file by what it holds: a PNG or JPEG file named .tif is its reader's.
+            if (!hasTiffSignature(file)) return {};
             fileBytes = file.size();
-            if (fileBytes > 0 && fileBytes <= kLargestReadWhole) {
+            if (fileBytes <= kLargestReadWhole) {
                 contents.resize(size_t(fileBytes));
                 if (!file.read(0, contents.data(), fileBytes)) contents.clear();
             }
         }
         Bytes file = contents.empty() ? Bytes(path) : Bytes(contents);
-        // OpenCV reads a file by what it holds: a PNG or JPEG file named .tif is its reader's.
-        if (!hasTiffSignature(file)) return {};
         const std::string cut = tiffCutShort(file);
         return cut.empty() ? tiffDecodingDamage(path, contents, fileBytes, decodedPages, order) : cut;
     }
