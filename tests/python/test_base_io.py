@@ -532,17 +532,24 @@ def scan_start(data):
     return data.index(b"\xff\xda") + 30
 
 
-@pytest.mark.parametrize("damage", [
-    lambda data: flip_scan_bytes(data, 7),
-    lambda data: data[:scan_start(data)] + data[scan_start(data) + 100:],
-    lambda data: data[:scan_start(data)] + bytes(100) + data[scan_start(data) + 100:],
-], ids=["changed-bytes", "lost-bytes", "zeroed-bytes"])
-def test_jpeg_with_damaged_coded_data_is_refused_and_nothing_printed(tmp_path, capfd, rgb_image, damage):
+def with_segment_length(data, marker, length):
+    at = data.index(marker) + 2
+    return data[:at] + struct.pack(">H", length) + data[at + 2:]
+
+
+@pytest.mark.parametrize("damage, found", [
+    (lambda data: flip_scan_bytes(data, 7), "Corrupt JPEG data"),
+    (lambda data: data[:scan_start(data)] + data[scan_start(data) + 100:], "Corrupt JPEG data"),
+    (lambda data: data[:scan_start(data)] + bytes(100) + data[scan_start(data) + 100:], "Corrupt JPEG data"),
+    # OpenCV's libjpeg printed its warnings about the segments before giving up on the file.
+    (lambda data: with_segment_length(data, b"\xff\xc4", 1), "Bogus marker length"),
+], ids=["changed-bytes", "lost-bytes", "zeroed-bytes", "segment-length"])
+def test_jpeg_with_damaged_coded_data_is_refused_and_nothing_printed(tmp_path, capfd, rgb_image, damage, found):
     # libjpeg decoded what it could, printed "Corrupt JPEG data" and reported success.
     path = tmp_path / "damaged.jpg"
     path.write_bytes(damage(saved_jpeg(tmp_path, rgb_image)))
     with pytest.raises(tervalon.IOError, match="damaged.jpg: its compressed image data are damaged "
-                                               r"\(the JPEG decoder found: Corrupt JPEG data"):
+                                               rf"\(the JPEG decoder found: {found}"):
         tervalon.io.load(path)
     assert capfd.readouterr() == ("", "")
 
@@ -1143,8 +1150,13 @@ def test_file_announcing_more_than_its_data_can_fill_is_refused_before_it_is_all
      "page 1 holds 32-bit signed integer RGB samples, a layout that cannot be read"),
     (one_strip_tiff(1, 4, 4, bits=64, samples=3, photometric=2, sample_format=3, compression=1, strip=bytes(384)),
      "page 1 holds 64-bit floating-point RGB samples, a layout that cannot be read"),
+    (one_strip_tiff(1, 4, 4, samples=1, photometric=2, compression=1, strip=bytes(16)),
+     "page 1 holds 8-bit unsigned integer RGB samples, 1 a pixel, a layout that cannot be read"),
+    (one_strip_tiff(1, 4, 4, photometric=4, compression=1, strip=bytes(16)),
+     "page 1 holds 8-bit unsigned integer photometric 4 samples, a layout that cannot be read"),
 ], ids=["tiff-grey4", "tiff-second-page", "tiff-uint32", "tiff-half-float", "tiff-huge-strip", "bmp-1gb", "bmp-jpeg",
-        "tiff-five-samples", "tiff-grey-alpha-float", "tiff-int32-rgb", "tiff-double-rgb"])
+        "tiff-five-samples", "tiff-grey-alpha-float", "tiff-int32-rgb", "tiff-double-rgb", "tiff-rgb-one-sample",
+        "tiff-mask"])
 def test_layout_its_reader_cannot_read_is_refused_by_name_and_nothing_printed(tmp_path, capfd, content, reason):
     # OpenCV's readers printed their refusal to stderr, and the caller learnt only that nothing
     # could be decoded.

@@ -277,7 +277,8 @@ std::string jpegDamage(const std::string& path, cv::Mat* decoded, ChannelOrder o
         if (code == 0x00 || code == 0x01 || (code >= 0xD0 && code <= 0xD8)) continue;  // no segment
         if (n - pos < 2) return cut;
         const size_t length = size_t(b[pos]) << 8 | b[pos + 1];
-        if (length < 2) return {};
+        // A length no segment has: the decoder names the damage (OpenCV's printed it).
+        if (length < 2) return jpegDecodingDamage(data, decoded, order);
         if (n - pos < length) return cut;
         if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC)
             if (std::string tooMuch = jpegAnnouncesTooMuch(code, b + pos + 2, length - 2, n); !tooMuch.empty())
@@ -618,8 +619,15 @@ std::string tiffLayoutOpenCvRefuses(TIFF* tiff) {
                                                              : integer);
     // Colours it converts with cv::cvtColor, which takes no 32-bit integer or double samples;
     // a second sample of 32 or 64 bits (grey and alpha) it does not take at all.
-    const bool convertible = samples >= 1 && samples <= 4 && !(samples == 2 && bits >= 32) &&
-                             !(samples >= 3 && (bits == 64 || (bits == 32 && format == SAMPLEFORMAT_INT)));
+    const bool colourSamples = photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR;
+    // The colour models of libtiff's RGBA reader, which OpenCV reads the others with.
+    static const std::set<int> kPhotometrics = {PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_RGB,
+                                                PHOTOMETRIC_PALETTE,    PHOTOMETRIC_SEPARATED,  PHOTOMETRIC_YCBCR,
+                                                PHOTOMETRIC_CIELAB,     PHOTOMETRIC_LOGL,       PHOTOMETRIC_LOGLUV};
+    const bool convertible = kPhotometrics.count(photometric) && samples >= 1 && samples <= 4 &&
+                             !(samples == 2 && bits >= 32) &&
+                             !(samples >= 3 && (bits == 64 || (bits == 32 && format == SAMPLEFORMAT_INT))) &&
+                             !(colourSamples && samples < 3);
     if (!readable || !convertible) {
         static const std::map<int, const char*> kNumbers = {{SAMPLEFORMAT_UINT, "unsigned integer"},
                                                             {SAMPLEFORMAT_INT, "signed integer"},
@@ -635,8 +643,9 @@ std::string tiffLayoutOpenCvRefuses(TIFF* tiff) {
         return fmt::format("holds {}-bit {} {} samples{}, a layout that cannot be read", bits,
                            number == kNumbers.end() ? fmt::format("sample format {}", format) : number->second,
                            colour == kColours.end() ? fmt::format("photometric {}", photometric) : colour->second,
-                           samples == 1 || samples == 3 || samples == 4 ? std::string()
-                                                                        : fmt::format(", {} a pixel", samples));
+                           (samples == 1 && !colourSamples) || samples == 3 || samples == 4
+                               ? std::string()
+                               : fmt::format(", {} a pixel", samples));
     }
     uint32_t pieceWidth = 0, pieceHeight = 0, height = 0;
     if (TIFFIsTiled(tiff)) {
