@@ -989,9 +989,13 @@ def test_png_transparency_still_reaches_the_pixels(tmp_path):
      "its header describes no valid image"),
     (b"BM" + struct.pack("<IHHII", 70, 0, 0, 500, 40) + struct.pack("<iiHH", 2, 2, 1, 24) + bytes(24),
      "its pixels lie outside the file"),
+    (b"BM" + struct.pack("<IHHI", 1094, 0, 0, 1078) + struct.pack("<IiiHHIIiiII", 40, 4, 4, 1, 8, 0, 16, 0, 0, 300, 0)
+     + bytes(1040), "its palette claims 300 colours, where a BMP palette holds 256 at most"),
+    (b"BM" + struct.pack("<IHHI", 1090, 0, 0, 1078) + struct.pack("<IiiHHIIiiII", 40, 8, 8, 1, 8, 1, 12, 0, 0, 0, 0)
+     + bytes(1024) + b"\x04\x01\x00\x00" * 3, "its run-length coded pixels end before its image does"),
 ], ids=["cut", "no-end-chunk", "checksum", "chunk-type", "no-header", "header", "no-palette", "cut-data",
         "short-data", "not-deflate", "empty-data", "filter", "unknown-critical-chunk", "palette-too-long",
-        "bmp-header-size", "bmp-bits", "bmp-offset"])
+        "bmp-header-size", "bmp-bits", "bmp-offset", "bmp-palette-size", "bmp-run-lengths-cut"])
 def test_damaged_png_and_bmp_files_are_refused_with_their_damage_and_nothing_printed(tmp_path, capfd, content,
                                                                                     reason):
     path = tmp_path / ("damaged.bmp" if content.startswith(b"BM") else "damaged.png")

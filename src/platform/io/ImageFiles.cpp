@@ -1239,6 +1239,35 @@ uint32_t littleEndian32(const unsigned char* b) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
+/// Whether the run-length coded pixels of a BMP file, from `offset`, reach their end-of-bitmap
+/// code, or the last of its `rows`, within the file: OpenCV's reader prints its complaint when
+/// the file ends first. Each code is two bytes: a run of a count of pixels; or 0 and an escape:
+/// 0 ends a row, 1 the bitmap, 2 jumps by the next two bytes, more copies that many pixels,
+/// whose bytes are padded to an even number.
+bool runLengthsEnd(Bytes& file, uint64_t offset, uint64_t rows, bool fourBits) {
+    uint64_t row = 0;
+    unsigned char code[2];
+    while (row < rows) {
+        if (!file.read(offset, code, 2)) return false;
+        offset += 2;
+        if (code[0] > 0) continue;
+        if (code[1] == 0) {
+            ++row;
+        } else if (code[1] == 1) {
+            return true;
+        } else if (code[1] == 2) {
+            if (!file.read(offset, code, 2)) return false;
+            offset += 2;
+            row += code[1];
+        } else {
+            const uint64_t bytes = fourBits ? (uint64_t(code[1]) + 1) / 2 : code[1];
+            offset += (bytes + 1) / 2 * 2;
+            if (offset > file.size()) return false;
+        }
+    }
+    return true;
+}
+
 /// OpenCV prints its own assertion to stderr when a BMP header it starts to read is damaged;
 /// the header is checked here first.
 std::string bmpDamage(const std::string& path) {
@@ -1297,6 +1326,12 @@ std::string bmpDamage(const std::string& path) {
         return fmt::format("it announces an image of {} x {} pixels, {} decoded, where the BMP reader takes less than "
                            "1 GB",
                            width, rows, bytesText(announced.decodedBytes));
+    unsigned char used[4] = {0, 0, 0, 0};
+    if (infoSize >= 40 && bitsPerPixel <= 8 && file.read(46, used, 4) && littleEndian32(used) > 256)
+        return fmt::format("its palette claims {} colours, where a BMP palette holds 256 at most (the file is damaged)",
+                           littleEndian32(used));
+    if (runLength && !runLengthsEnd(file, dataOffset, rows, compression == 2))
+        return fmt::format("its run-length coded pixels end before its image does ({})", kCutOrDamaged);
     return {};
 }
 
