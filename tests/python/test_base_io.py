@@ -1206,3 +1206,12 @@ def test_image_too_large_for_the_memory_left_raises_an_io_error(tmp_path):
                          text=True, timeout=60)
     assert run.stdout.startswith(f"IOError Could not read image file {path}: "), run.stdout + run.stderr
     assert run.stdout.endswith("(Failed to allocate 50331648 bytes)\n")
+
+
+def test_tiff_page_opencv_cannot_decode_refuses_the_file_instead_of_dropping_it(tmp_path):
+    # The second page's one-bit tile declares more bytes than it holds pixels: libtiff decodes
+    # it, OpenCV's reader fails on it and returned the first page as the whole file.
+    path = tmp_path / "pages.tif"
+    path.write_bytes(one_strip_tiff(3, 16, 16, bits=(8, 1, 8), compression=1, strip=bytes(256), tile=(16, 16)))
+    with pytest.raises(tervalon.IOError, match=r"pages.tif: only 1 of its 3 pages could be decoded$"):
+        tervalon.io.load(path)

@@ -113,8 +113,10 @@ OwningDataList loadImages(const std::string& path, const std::string& extension)
     cv::Mat decoded;
     std::vector<cv::Mat> pages;
     std::string reason;
+    size_t pageCount = 0;
     try {
-        reason = ImageFiles::damage(path, extension, &decodable, &decoded, &pages, ImageFiles::ChannelOrder::Rgb);
+        reason = ImageFiles::damage(path, extension, &decodable, &decoded, &pages, ImageFiles::ChannelOrder::Rgb,
+                                    &pageCount);
     } catch (const cv::Exception& e) {  // the pixels of a large image could not be allocated
         reason = libraryFailure(e);
     }
@@ -128,6 +130,10 @@ OwningDataList loadImages(const std::string& path, const std::string& extension)
             pages.push_back(decoded);
         } else if (isTiff(extension)) {
             if (!cv::imreadmulti(path, pages, cv::IMREAD_UNCHANGED)) pages.clear();
+            // OpenCV's reader stops at a page it cannot decode and returns the ones before it.
+            if (!pages.empty() && pages.size() < pageCount)
+                throw IOError(fmt::format("Could not read image file {}: only {} of its {} pages could be decoded",
+                                          path, pages.size(), pageCount));
         } else {
             cv::Mat image = decodable.empty() ? cv::imread(path, cv::IMREAD_UNCHANGED)
                                               : cv::imdecode(decodable, cv::IMREAD_UNCHANGED);

@@ -716,7 +716,7 @@ tmsize_t decodeTiffPiece(TIFF* tiff, bool tiled, uint32_t index, const TiffPage&
 /// has a layout known here and `decoded` is given, the pieces are decoded into the pages
 /// OpenCV would make, which `decoded` then receives, so that the file is not decoded again.
 std::string tiffDecodingDamage(const std::string& path, const std::vector<unsigned char>& contents, uint64_t fileBytes,
-                               std::vector<cv::Mat>* decoded, ChannelOrder order) {
+                               std::vector<cv::Mat>* decoded, ChannelOrder order, size_t* pageCount) {
     // Pages whose pieces would decode to more than this are left to OpenCV's own limits.
     constexpr tmsize_t kLargestPiece = tmsize_t(1) << 28;
     // Less than this on a page is decoded in one go: a thread and a handle cost more.
@@ -778,6 +778,7 @@ std::string tiffDecodingDamage(const std::string& path, const std::vector<unsign
         } while (file.error().empty() && file.readDirectory());
         pagesError = file.error();
     }
+    if (pageCount) *pageCount = pages.size();
     if (std::string tooMuch = announced.tooMuch(neededBytes, fileBytes, "TIFF"); !tooMuch.empty())
         return tooMuch;
     if (!ours || !pagesError.empty()) pages.clear();
@@ -1338,10 +1339,11 @@ std::string bmpDamage(const std::string& path) {
 }  // namespace
 
 std::string damage(const std::string& path, const std::string& extension, std::vector<unsigned char>* decodable,
-                   cv::Mat* decoded, std::vector<cv::Mat>* decodedPages, ChannelOrder order) {
+                   cv::Mat* decoded, std::vector<cv::Mat>* decodedPages, ChannelOrder order, size_t* pageCount) {
     if (decodable) decodable->clear();
     if (decoded) decoded->release();
     if (decodedPages) decodedPages->clear();
+    if (pageCount) *pageCount = 0;
     if (extension == "jpg" || extension == "jpeg") return jpegDamage(path, decoded, order);
     if (extension == "tif" || extension == "tiff") {
         // Read once, unless large: the walk through its directories and every libtiff handle
@@ -1361,7 +1363,7 @@ std::string damage(const std::string& path, const std::string& extension, std::v
         }
         Bytes file = contents.empty() ? Bytes(path) : Bytes(contents);
         const std::string cut = tiffCutShort(file);
-        return cut.empty() ? tiffDecodingDamage(path, contents, fileBytes, decodedPages, order) : cut;
+        return cut.empty() ? tiffDecodingDamage(path, contents, fileBytes, decodedPages, order, pageCount) : cut;
     }
     if (extension == "png") return pngDamageOrPixels(path, decodable, decoded, order);
     if (extension == "bmp") return bmpDamage(path);

@@ -42,9 +42,11 @@ enum class ChannelOrder { Bgr, Rgb };
 /// cv::imreadmulti with IMREAD_UNCHANGED makes them, in `order`; otherwise it stays empty.
 /// A file whose header announces far more pixels than its data can fill at the highest
 /// compression of its format, or a layout OpenCV's reader cannot decode, is refused too.
+/// `pageCount` (when given) receives the number of pages of a TIFF file, 0 for other files.
 std::string damage(const std::string& path, const std::string& extension,
                    std::vector<unsigned char>* decodable = nullptr, cv::Mat* decoded = nullptr,
-                   std::vector<cv::Mat>* decodedPages = nullptr, ChannelOrder order = ChannelOrder::Bgr);
+                   std::vector<cv::Mat>* decodedPages = nullptr, ChannelOrder order = ChannelOrder::Bgr,
+                   size_t* pageCount = nullptr);
 
 }  // namespace ImageFiles
 }  // namespace Tervalon
