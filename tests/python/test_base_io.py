@@ -993,9 +993,12 @@ def test_png_transparency_still_reaches_the_pixels(tmp_path):
      + bytes(1040), "its palette claims 300 colours, where a BMP palette holds 256 at most"),
     (b"BM" + struct.pack("<IHHI", 1090, 0, 0, 1078) + struct.pack("<IiiHHIIiiII", 40, 8, 8, 1, 8, 1, 12, 0, 0, 0, 0)
      + bytes(1024) + b"\x04\x01\x00\x00" * 3, "its run-length coded pixels end before its image does"),
+    (b"BM" + struct.pack("<IHHI", 70, 0, 0, 54) + struct.pack("<IiiHHIIiiII", 40, 4, 4, 1, 8, 0, 16, 0, 0, 0, 0)
+     + bytes(16), "its palette reaches past its end"),
 ], ids=["cut", "no-end-chunk", "checksum", "chunk-type", "no-header", "header", "no-palette", "cut-data",
         "short-data", "not-deflate", "empty-data", "filter", "unknown-critical-chunk", "palette-too-long",
-        "bmp-header-size", "bmp-bits", "bmp-offset", "bmp-palette-size", "bmp-run-lengths-cut"])
+        "bmp-header-size", "bmp-bits", "bmp-offset", "bmp-palette-size", "bmp-run-lengths-cut",
+        "bmp-palette-cut"])
 def test_damaged_png_and_bmp_files_are_refused_with_their_damage_and_nothing_printed(tmp_path, capfd, content,
                                                                                     reason):
     path = tmp_path / ("damaged.bmp" if content.startswith(b"BM") else "damaged.png")

@@ -1331,6 +1331,11 @@ std::string bmpDamage(const std::string& path) {
     if (infoSize >= 40 && bitsPerPixel <= 8 && file.read(46, used, 4) && littleEndian32(used) > 256)
         return fmt::format("its palette claims {} colours, where a BMP palette holds 256 at most (the file is damaged)",
                            littleEndian32(used));
+    // OpenCV's reader reads the palette after the header, as many colours as claimed (or as
+    // the pixels can name), however little of it the file holds.
+    const uint64_t colours = littleEndian32(used) > 0 ? littleEndian32(used) : uint64_t(1) << bitsPerPixel;
+    if (bitsPerPixel <= 8 && !file.within(14 + infoSize, colours * (infoSize == 12 ? 3 : 4)))
+        return fmt::format("its palette reaches past its end ({})", kCutOrDamaged);
     if (runLength && !runLengthsEnd(file, dataOffset, rows, compression == 2))
         return fmt::format("its run-length coded pixels end before its image does ({})", kCutOrDamaged);
     return {};
