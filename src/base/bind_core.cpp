@@ -23,6 +23,8 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
+#include <csignal>
 #include <type_traits>
 #include <vector>
 
@@ -94,14 +96,67 @@ struct PendingInterrupt {
 };
 PendingInterrupt g_pendingInterrupt;
 
-bool signalPending() {
-    // Signal handlers run on the main thread only, and the interpreter may be asked only with
-    // its lock held: a loop on a worker thread or one that released the lock never stops here.
-    if (!Py_IsInitialized() || !PyGILState_Check()) return false;
-    if (PyErr_CheckSignals() == 0) return false;
+// The built-in signal module's lookup of a handler and Python's own Ctrl-C handler, taken
+// when the module starts (both are C functions: asking them runs no Python code).
+PyObject* g_getSignalHandler = nullptr;
+PyObject* g_defaultIntHandler = nullptr;
+int g_signalCount = 0;
+
+// Whether Python code of the user's handles `signal`: a function other than Python's own
+// Ctrl-C handler (the alternatives are SIG_DFL, SIG_IGN and a handler not set from Python).
+// Asked without making an argument tuple: a new tuple may start a garbage collection, which
+// runs Python code of its own.
+bool userHandles(int signal) {
+    PyObject* number = PyLong_FromLong(signal);  // a cached small integer, not made anew
+    if (!number) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* handler = PyObject_Vectorcall(g_getSignalHandler, &number, 1, nullptr);
+    Py_DECREF(number);
+    if (!handler) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool user = handler != g_defaultIntHandler && PyCallable_Check(handler);
+    Py_DECREF(handler);
+    return user;
+}
+
+bool userHandlesAnySignal() {
+    for (int signal = 1; signal < g_signalCount; ++signal)
+        if (userHandles(signal)) return true;
+    return false;
+}
+
+void forgetPendingInterrupt() {
     Py_XDECREF(g_pendingInterrupt.type);
     Py_XDECREF(g_pendingInterrupt.value);
     Py_XDECREF(g_pendingInterrupt.traceback);
+    g_pendingInterrupt = PendingInterrupt();
+}
+
+bool signalPending() {
+    // Signal handlers run on the main thread only, and the interpreter may be asked only with
+    // its lock held: a loop on a worker thread or one that released the lock never stops here.
+    if (!Py_IsInitialized() || !PyGILState_Check() || !g_getSignalHandler) return false;
+    // Asked at most every few milliseconds (guarded by the interpreter lock): some loops ask
+    // once per cost evaluation, and looking at every signal's handler takes microseconds.
+    static std::chrono::steady_clock::time_point nextAsk;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextAsk) return false;
+    nextAsk = now + std::chrono::milliseconds(5);
+    // Running the pending handlers in the middle of a run would run the user's Python code
+    // there, and let other threads run while it waits: either could change or free the data
+    // the run is working on. Such handlers wait until the call has returned, as they do for
+    // any other call; a Ctrl-C that Python's own handler answers still stops the run.
+    if (userHandlesAnySignal()) {
+        if (userHandles(SIGINT) || !PyOS_InterruptOccurred()) return false;
+        forgetPendingInterrupt();  // raiseInterrupt raises KeyboardInterrupt, as the handler would
+        return true;
+    }
+    if (PyErr_CheckSignals() == 0) return false;
+    forgetPendingInterrupt();
     PyErr_Fetch(&g_pendingInterrupt.type, &g_pendingInterrupt.value, &g_pendingInterrupt.traceback);
     return true;
 }
@@ -119,6 +174,10 @@ void raiseInterrupt() {
 
 void bindErrors(py::module_& m) {
     // A loop stopped by Ctrl-C raises what the signal handler raised (KeyboardInterrupt).
+    py::module_ signalModule = py::module_::import("_signal");
+    g_getSignalHandler = py::object(signalModule.attr("getsignal")).release().ptr();
+    g_defaultIntHandler = py::object(signalModule.attr("default_int_handler")).release().ptr();
+    g_signalCount = signalModule.attr("NSIG").cast<int>();
     Interruption::setCheck(&signalPending);
     py::register_exception_translator([](std::exception_ptr thrown) {
         try {

@@ -197,10 +197,13 @@ def test_failed_save_keeps_the_old_file(tmp_path, cube, rgb_image):
 
 @pytest.mark.parametrize("path, message", [
     ("missing-folder/out.png", r"^Could not save .*out\.png: the folder .*missing-folder does not exist$"),
+    # This said that the folder did not exist.
+    ("file.png/out.png", r"^Could not save .*out\.png: .*file\.png is not a folder$"),
     ("out.unknown", r"^Unsupported file format '\.unknown': "),
     ("out.png\0.png", r"^Invalid file name \(it contains a NUL byte\): "),
 ])
 def test_unwritable_targets(tmp_path, rgb_image, path, message):
+    (tmp_path / "file.png").write_bytes(b"")
     with pytest.raises(tervalon.IOError, match=message):
         tervalon.io.save(tervalon.SharedImageSet(rgb_image), tmp_path / path)
     assert not (tmp_path / path).exists()
@@ -250,6 +253,35 @@ for name, data in [("old.ply", cloud), ("old.pcd", cloud), ("old.bmp", image)]:
     for name in ("old.ply", "old.pcd", "old.bmp"):
         assert (tmp_path / name).read_bytes() == b"old contents"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["old.bmp", "old.pcd", "old.ply"]
+
+
+def test_a_save_cut_short_says_why_and_prints_nothing(tmp_path):
+    # These failed as "Could not save <path>" alone, after libpng's or libtiff's complaint on
+    # stderr, or blamed a vertex line of the file they had cut short.
+    script = """
+import resource, signal, sys
+import numpy as np
+import tervalon
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+rng = np.random.default_rng(1)
+cloud = tervalon.PointCloud(rng.random((2000, 3)))
+mesh = tervalon.Mesh(rng.random((2000, 3)), rng.integers(0, 2000, (3000, 3)))
+image = tervalon.SharedImageSet(rng.integers(0, 256, (100, 100, 3), dtype=np.uint8))
+for name, data in [("old.png", image), ("old.jpg", image), ("old.tif", image), ("old.xyz", cloud),
+                   ("old.obj", mesh), ("old.off", mesh)]:
+    try:
+        tervalon.io.save(data, sys.argv[1] + "/" + name)
+        print("saved")
+    except tervalon.IOError as error:
+        print(str(error).split(": ", 1)[1])
+"""
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    reasons = run.stdout.splitlines()
+    assert reasons[:3] == ["File too large"] * 3, run.stdout
+    assert [reason.endswith("is the disk full?") for reason in reasons[3:]] == [True] * 3, run.stdout
+    assert run.stderr == ""
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize("make", [os.mkfifo, os.mkdir], ids=["fifo", "folder"])
@@ -389,6 +421,18 @@ def test_pcd_shorter_than_its_header_is_refused(tmp_path, content, reason):
         tervalon.io.load(path)
 
 
+@pytest.mark.parametrize("content, reason", [
+    # Open3D stopped after the points the header announces and dropped the others.
+    (pcd(width=6), "the file holds more than the 6 points its header announces"),
+    (pcd(width=4, data="binary", body=binary_points(5)), "the file holds 12 bytes more than its header announces"),
+], ids=["ascii", "binary"])
+def test_pcd_longer_than_its_header_is_refused(tmp_path, content, reason):
+    path = tmp_path / "long.pcd"
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=f"long.pcd: {reason}"):
+        tervalon.io.load(path)
+
+
 def ply_header(form, properties="xyz", vertices=4):
     return (f"ply\nformat {form} 1.0\nelement vertex {vertices}\n"
             + "".join(f"property float {p}\n" for p in properties) + "end_header\n").encode()
@@ -396,7 +440,8 @@ def ply_header(form, properties="xyz", vertices=4):
 
 @pytest.mark.parametrize("content, reason", [
     # A property missing from the header: every later value was read from the wrong place.
-    (ply_header("binary_little_endian", "xy") + binary_points(4), "the file holds 16 bytes more than its header announces"),
+    (ply_header("binary_little_endian") + binary_points(4, 4),
+     "the file holds 16 bytes more than its header announces"),
     (ply_header("binary_little_endian") + binary_points(4) + b"\n", "the file holds 1 byte more than its header announces"),
     (ply_header("binary_little_endian", "xyzw") + binary_points(4), "the header announces 4 elements \"vertex\", more"),
     (ply_header("binary_big_endian") + binary_points(4)[:-2], "the header announces 4 elements \"vertex\", more"),
@@ -408,10 +453,127 @@ def test_binary_ply_whose_size_does_not_match_its_header_is_refused(tmp_path, co
         tervalon.io.load(path)
 
 
+def ply_mesh(vertices, faces, properties="xyz"):
+    """An ASCII PLY mesh of the given vertex rows and faces (lists of vertex indices)."""
+    header = ply_header("ascii", properties, len(vertices))[:-len(b"end_header\n")]
+    return (header + b"element face %d\nproperty list int int vertex_indices\nend_header\n" % len(faces)
+            + "".join(" ".join(map(str, row)) + "\n" for row in vertices).encode()
+            + "".join(f"{len(face)} " + " ".join(map(str, face)) + "\n" for face in faces).encode())
+
+
+def off_mesh(vertices, faces, keyword="OFF"):
+    return (f"{keyword}\n{len(vertices)} {len(faces)} 0\n"
+            + "".join(" ".join(map(str, row)) + "\n" for row in vertices)
+            + "".join(f"{len(face)} " + " ".join(map(str, face)) + "\n" for face in faces)).encode()
+
+
+def polygon(corners, radii=(1.0,)):
+    """The vertices of a polygon around the origin in the plane z = 0 (a star when its corners
+    alternate between two radii) and its one face."""
+    angles = np.linspace(0, 2 * np.pi, corners, endpoint=False)
+    radius = np.resize(radii, corners)
+    vertices = [(f"{r * np.cos(a):.6f}", f"{r * np.sin(a):.6f}", 0) for r, a in zip(radius, angles)]
+    return vertices, [list(range(corners))]
+
+
+TRIANGLE = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+TOO_LARGE_POLYGON = "its polygons are too large to be split into triangles (face 0 has 20000 vertices)"
+
+
+MISREAD_FILES = [  # name, content, reason
+    # Open3D completes a point at its z (normal at nz, colour at blue): these loaded with
+    # the points, normals or colours it did not complete as the memory held them.
+    ("x-only.ply", ply_header("ascii", "x", 3) + b"1\n2\n3\n", "the vertices have x without y and z"),
+    ("nx-only.ply", ply_header("ascii", ["x", "y", "z", "nx"], 3) + b"0 0 0 1\n" * 3,
+     "the vertices have nx without ny and nz"),
+    # ... and gave up with RPly's complaint on stderr and no reason.
+    ("z-first.ply", ply_header("ascii", "zxy", 3) + b"0 0 0\n" * 3,
+     "the vertex property z comes before x or y; it is read only after them"),
+    ("colour.ply", ply_header("ascii", vertices=3)[:-len(b"end_header\n")]
+     + b"property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n" + b"0 0 0 300 0 0\n" * 3,
+     'vertex 0 holds "300", which is not a value of type uchar'),
+    ("infinite.ply", ply_mesh([("inf", 0, 0), *TRIANGLE[1:]], [[0, 1, 2]]),
+     'vertex 0 holds "inf", which is not a value of type float'),
+    ("no-vertices.ply", ply_header("ascii", vertices=0), "it holds no vertices"),
+    # One value too many per vertex: the vertices after the first were read from the wrong
+    # values, and the file loaded.
+    ("extra-value.ply", ply_header("ascii", vertices=3) + b"0 0 0 1\n1 0 0 1\n0 1 0 1\n",
+     'the file holds more values than its header announces ("1" after the last vertex)'),
+    ("no-indices.ply", ply_mesh(TRIANGLE, [[0, 1, 2]]).replace(b"vertex_indices", b"indices"),
+     "the faces have no list vertex_indices"),
+    ("infinite-double.ply", ply_header("ascii", vertices=1).replace(b"float", b"double") + b"1e400 0 0\n",
+     'vertex 0 holds "1e400", which is not a value of type double'),
+    ("version.ply", ply_header("ascii", vertices=1).replace(b"1.0", b"2.0") + b"0 0 0\n",
+     'the format line "format ascii 2.0" does not name version 1.0'),
+    # RPly reads the header as C strings split at blanks: a NUL byte ended the line.
+    ("nul.ply", ply_header("ascii", vertices=1).replace(b"end_header", b"comment \0\nend_header") + b"0 0 0\n",
+     'the header holds the control character \\x00 in "comment \\x00"'),
+    # Open3D gave up on these with the faces lost and no reason.
+    ("four-d.off", b"4OFF\n3 1 0\n0 0 0 1\n1 0 0 1\n0 1 0 1\n3 0 1 2\n",
+     "4OFF files cannot be read (OFF, COFF, NOFF and CNOFF can)"),
+    ("one-line.off", b"OFF 3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", "the counts must be on the line after OFF"),
+    ("colour.off", off_mesh(TRIANGLE, [[0, 1, 2]], "COFF"), "vertex 0 has 3 values; a vertex of a COFF file has 7"),
+    ("normal.off", off_mesh([(0, 0, 0, "nan", 0, 1), (1, 0, 0, 0, 0, 1), (0, 1, 0, 0, 0, 1)], [[0, 1, 2]], "NOFF"),
+     "vertex 0 has the value nan; only finite numbers can be read"),
+    ("no-vertices.off", b"OFF\n0 0 0\n", "it holds no vertices"),
+    # Open3D stopped after the announced faces and dropped the others.
+    ("long.off", off_mesh(TRIANGLE, [[0, 1, 2], [2, 1, 0]]).replace(b"3 2 0", b"3 1 0", 1),
+     "the file holds more than the 3 vertices and 1 face its header announces"),
+    # Splitting one face of 20 000 vertices into triangles took seconds, of a million hours.
+    ("polygon.ply", ply_mesh(*polygon(20000)), TOO_LARGE_POLYGON),
+    ("polygon.off", off_mesh(*polygon(20000)), TOO_LARGE_POLYGON),
+]
+
+
+@pytest.mark.parametrize("name, content, reason", MISREAD_FILES, ids=[name for name, _, _ in MISREAD_FILES])
+def test_ply_and_off_files_open3d_misreads_are_refused_with_the_reason(tmp_path, capfd, name, content, reason):
+    path = tmp_path / name
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=re.escape(f"{name}: {reason}")):
+        tervalon.io.load(path)
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("name, content", [
+    ("star.ply", ply_mesh(*polygon(20, (1.0, 0.5)))),
+    ("star.off", off_mesh(*polygon(20, (1.0, 0.5)))),
+    # All its vertices on a line.
+    ("line.off", off_mesh([(0, 0, 0), (1, 0, 0), (2, 0, 0), (3, 0, 0)], [[0, 1, 2, 3]])),
+], ids=["star.ply", "star.off", "line.off"])
+def test_faces_open3d_cannot_split_are_refused(tmp_path, name, content):
+    # Open3D splits a concave polygon such as this star only at times; the PLY mesh whose face
+    # it gave up on loaded as a point cloud of its vertices.
+    path = tmp_path / name
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=f"{name}: its faces could not be split into triangles"):
+        tervalon.io.load(path)
+
+
+@pytest.mark.parametrize("content, reason", [
+    # Open3D skips every line that does not begin with three numbers: these lost a point.
+    (b"1 2 3\n4 5\n", "line 2 holds 2 numbers; a point has three"),
+    (b"1 2 3\n4 x 6\n7 8 9\n", 'line 2 holds "x", not a number'),
+    (b"1,2,3\n", 'line 1 holds "1,2,3", not a number'),
+    (b"1 2 \x00\xff\n", 'line 1 holds "\\x00\\xff", not a number'),
+], ids=["cut", "damaged", "commas", "binary"])
+def test_xyz_line_that_is_not_a_point_is_refused(tmp_path, content, reason):
+    path = tmp_path / "damaged.xyz"
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=re.escape(f"damaged.xyz: {reason}")):
+        tervalon.io.load(path)
+    # A line of column names or a first line with the point count is no point; values after
+    # the third are not read.
+    for header in [b"X Y Z\n", b"2\n"]:
+        path.write_bytes(header + b"1 2 3 0.5 0.5 0.5\n4 5 6\n")
+        np.testing.assert_array_equal(load_one(path, tervalon.PointCloud).points, [[1, 2, 3], [4, 5, 6]])
+
+
 @pytest.mark.parametrize("name, whole", [
     ("cloud.ply", ply_header("ascii", vertices=3) + b"0 0 0\n1 0 0\n0 1 0.25\n"),
     ("mesh.off", b"OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"),
-], ids=["ply", "off"])
+    ("cloud.xyz", b"0 0 0\n1 0 0\n0 1 0.25\n"),
+    ("mesh.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0.25\nf 1 2 3\n"),
+], ids=["ply", "off", "xyz", "obj"])
 def test_text_file_without_its_last_line_break_loads_with_a_warning(tmp_path, capfd, name, whole):
     # The writer ends every file with a line break: without it the last number may be cut.
     path = tmp_path / name
@@ -421,6 +583,24 @@ def test_text_file_without_its_last_line_break_loads_with_a_warning(tmp_path, ca
         assert (data.num_vertices if isinstance(data, tervalon.Mesh) else len(data.points)) == 3
         err = capfd.readouterr().err
         assert (f"{name} does not end with a line break" in err) == warned, err
+
+
+def test_tvl_image_whose_byte_count_wraps_around_is_refused(tmp_path):
+    # 2^30 x 2^30 pixels of four doubles make 2^65 bytes, 0 once wrapped: the file held the
+    # 0 bytes it announced, and loading it crashed the interpreter. It loads in a child
+    # process, so that a regression fails instead of ending the test run.
+    identity = struct.pack("<16d", *np.eye(4).ravel())
+    image = (b"\x01" + struct.pack("<5i", 0x140A, 1 << 30, 1 << 30, 1, 4) + struct.pack("<3d", 1, 1, 1) + b"\x00"
+             + struct.pack("<Q", 0) + identity)
+    image_set = struct.pack("<Q", 0) + identity + struct.pack("<IIiI", 0, 0, 0, 1) + image
+    path = tmp_path / "wrapped.tvl"
+    path.write_bytes(b"\x89TVL\r\n\x1a\n" + struct.pack("<III", 1, 1, 1) + image_set)
+    script = ("import sys, tervalon\ntry:\n    tervalon.io.load(sys.argv[1])\n"
+              "except tervalon.IOError as e:\n    print(e)\n")
+    run = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    reason = f"Could not read tvl file {path}: an image header is damaged (image too large"
+    assert run.stdout.startswith(reason), run.stdout
 
 
 # ---- files that are not regular files ---------------------------------------------------
@@ -747,13 +927,34 @@ def test_stl_files_load(tmp_path, content):
 @pytest.mark.parametrize("content, reason", [
     (ascii_stl()[:-30], "the file ends before its endsolid line"),
     (ascii_stl().replace(b"vertex 1 1 0", b"vertex 1 1"), "line 12 is not a vertex of three coordinates"),
-    (ascii_stl().replace(b"  vertex 1 1 0\n", b""), "its 2 facets have 5 vertices, not three each"),
+    (ascii_stl().replace(b"  vertex 1 1 0\n", b""), "facet 1 has 2 vertices, not three"),
+    # Open3D took three vertices per facet: the fourth began the next facet.
+    (ascii_stl().replace(b"  vertex 1 1 0\n", b"", 1).replace(b"0 1 0\n", b"0 1 0\n  vertex 1 1 0\n", 1),
+     "facet 0 has 4 vertices, not three"),
     (ascii_stl([]), "it holds no facets"),
+    (ascii_stl().replace(b"vertex 1 0 0", b"vertex 1 nan 0", 1), "line 5 has the coordinate nan; only finite"),
     (ascii_stl().replace(b"\n", b"\r")[:-30], "the file ends before its endsolid line"),
     (ascii_stl().replace(b"\n", b"\r").replace(b"vertex 1 1 0", b"vertex 1 1"),
      "line 12 is not a vertex of three coordinates"),
-], ids=["cut", "two-coordinates", "missing-vertex", "empty", "cut-cr-line-ends", "two-coordinates-cr-line-ends"])
+], ids=["cut", "two-coordinates", "missing-vertex", "four-and-two-vertices", "empty", "not-finite",
+        "cut-cr-line-ends", "two-coordinates-cr-line-ends"])
 def test_damaged_ascii_stl_is_refused(tmp_path, content, reason):
+    path = tmp_path / "damaged.stl"
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError, match=f"damaged.stl: {reason}"):
+        tervalon.io.load(path)
+
+
+@pytest.mark.parametrize("content, reason", [
+    # Open3D merges equal vertices through comparisons that a NaN upsets: this triangle came
+    # back as the face (0, 0, 1) of two vertices, without its NaN.
+    (binary_stl(np.where(np.arange(9).reshape(1, 3, 3) == 4, np.nan, SQUARE[:1])),
+     "triangle 0 has the coordinate nan; only finite numbers can be read"),
+    # Open3D refused these without a reason.
+    (binary_stl() + b"\0\0", "the file holds 2 bytes more than its header announces"),
+    (binary_stl([]), "it holds no triangles"),
+], ids=["not-finite", "trailing-bytes", "empty"])
+def test_damaged_binary_stl_is_refused(tmp_path, content, reason):
     path = tmp_path / "damaged.stl"
     path.write_bytes(content)
     with pytest.raises(tervalon.IOError, match=f"damaged.stl: {reason}"):
@@ -771,14 +972,16 @@ def test_off_vertex_that_is_not_finite_is_named(tmp_path, coordinate):
         tervalon.io.load(path)
 
 
-def test_mesh_with_a_vertex_that_is_not_finite_is_not_saved_as_off(tmp_path, cube):
-    # The save succeeded, and its file could not be loaded.
-    path = tmp_path / "cube.off"
+@pytest.mark.parametrize("name", ["cube.off", "cube.stl"])
+def test_mesh_with_a_vertex_that_is_not_finite_is_not_saved_as_off_or_stl(tmp_path, cube, name):
+    # The OFF save succeeded, and its file could not be loaded; the STL save failed as if the
+    # disk were full.
+    path = tmp_path / name
     tervalon.io.save(tervalon.Mesh(*cube), path)
     before = path.read_bytes()
     vertices = np.array(cube[0], np.float64)
     vertices[2, 1] = np.nan
-    with pytest.raises(tervalon.IOError, match="cube.off: vertex 2 is not finite"):
+    with pytest.raises(tervalon.IOError, match=f"{name}: vertex 2 is not finite"):
         tervalon.io.save(tervalon.Mesh(vertices, cube[1]), path)
     assert path.read_bytes() == before
 

@@ -153,14 +153,48 @@ def test_align_chains_meshes_and_clouds_to_the_last_entry(compound):
     np.testing.assert_allclose(mesh.matrix_to_world(), last.matrix_to_world(), atol=1e-6)
 
 
-def test_manual_correspondences(compound):
+PICKED = [[40, 0, 0], [0, 25, 0], [0, 0, 15], [-40, -25, 15]]
+
+
+@pytest.mark.parametrize("picked", [
+    [np.array(p, float) for p in PICKED],
+    np.array(PICKED, float),
+    np.asfortranarray(np.array(PICKED, ">i4")),
+    np.repeat(np.array(PICKED, np.float32), 2, axis=0)[::2],
+], ids=["vectors", "array", "fortran-big-endian", "strided"])
+def test_manual_correspondences(compound, picked):
     start = rigid([2, -1, 1], 40, [10, 0, -5])
     source, target = placed(*compound, start), placed(*compound)
-    picked = [np.array(p, float) for p in ([40, 0, 0], [0, 25, 0], [0, 0, 15], [-40, -25, 15])]
     (before, after), = vision.align([source, target], icp_algorithm=Icp.MANUAL_CORRESPONDENCES,
                                     correspondences=[picked, picked])
     np.testing.assert_allclose(source.matrix_to_world(), np.eye(4), atol=1e-9)
     assert before > 10 and after < 1e-9
+
+
+def test_correspondences_beyond_memory_are_refused_by_name():
+    # A broadcast array announces 2**40 points in 24 bytes; converted point by point, they
+    # ended in a bare MemoryError (std::bad_alloc), or on a larger machine in hours of work.
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import resource
+        import numpy as np
+        import tervalon
+        from tervalon import vision
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+        rows = np.broadcast_to(np.ones(3), (2**40, 3))
+        clouds = [tervalon.PointCloud(np.eye(3)), tervalon.PointCloud(np.eye(3))]
+        try:
+            vision.align(clouds, icp_algorithm=vision.AlignmentIcpAlgorithm.MANUAL_CORRESPONDENCES,
+                         correspondences=[rows, rows])
+        except ValueError as error:
+            print(error)
+        """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("correspondences: 1099511627776 points need 5.28e+04 GB, more than this machine's")
 
 
 def test_a_failed_alignment_moves_nothing(compound):
@@ -274,6 +308,51 @@ def test_ctrl_c_stops_align_and_moves_nothing(sphere_samples, interrupt_after, m
     np.testing.assert_array_equal(target.matrix_to_world(), before[1])
     # Nothing of the stop lingers: the next call runs as usual.
     vision.align([source, target], icp_algorithm=method, max_icp_iterations=50)
+
+
+@pytest.fixture
+def own_alarm_handler():
+    """Installs a handler of our own for the system timer's signal; yields the list of the
+    source placements it saw, one per alarm."""
+    import signal
+
+    seen, source = [], []
+    previous = signal.signal(signal.SIGALRM, lambda *_: seen.append(source[0].matrix_to_world()))
+    yield seen, source
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+def test_a_signal_handler_of_the_users_waits_until_align_returns(sphere_samples, own_alarm_handler):
+    # Run in the middle of the loop, the handler's code could change or free the clouds the
+    # run works on; it runs once the call has returned and the clouds are placed.
+    import signal
+
+    seen, seen_source = own_alarm_handler
+    source, target = (placed(*sample) for sample in sphere_samples)
+    start = rigid([0, 0, 1], 1, [0.5, 0, 0])
+    source.set_matrix_to_world(start)
+    seen_source.append(source)
+    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    vision.align([source, target], max_icp_iterations=1500, abort_parameter_tolerance=0)
+    assert len(seen) == 1
+    np.testing.assert_array_equal(seen[0], source.matrix_to_world())
+    assert np.abs(seen[0] - start).max() > 0.1
+
+
+def test_ctrl_c_stops_align_while_the_user_handles_other_signals(sphere_samples, own_alarm_handler):
+    import os
+    import subprocess
+
+    source, target = (placed(*sample) for sample in sphere_samples)
+    before = source.matrix_to_world()
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            vision.align([source, target], max_icp_iterations=100000, abort_parameter_tolerance=0)
+    finally:
+        sender.wait()
+    np.testing.assert_array_equal(source.matrix_to_world(), before)
 
 
 def test_align_defaults_come_from_the_platform():

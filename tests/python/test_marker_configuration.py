@@ -304,6 +304,26 @@ def test_grid_sizes_that_do_not_fit_are_refused_not_wrapped(value, shown):
     np.testing.assert_array_equal(board.grid_size, [9, 6])
 
 
+@pytest.mark.parametrize("member, dtype", [("grid_size", np.int64), ("cell_size", np.float64)])
+def test_a_vector_of_the_wrong_size_is_refused_before_it_is_copied(member, dtype):
+    # A broadcast array announces 2**22 values in 8 bytes; converting them all first took
+    # 32 MB (and an announced 2**31 took 17 GB) before the size was found wrong.
+    import tracemalloc
+
+    board = mc.ChessboardInfo()
+    before = getattr(board, member)
+    huge = np.broadcast_to(np.array(3, dtype), (2**22,))
+    tracemalloc.start()
+    try:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            setattr(board, member, huge)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 2**20
+    np.testing.assert_array_equal(getattr(board, member), before)
+
+
 def test_chessboard_cell_size_and_board_views():
     chess = mc.ChessboardInfo()
     chess.cell_size = (30, 30)

@@ -462,9 +462,11 @@ def test_a_failed_save_keeps_the_old_file(facility, calibrated_pairs, tmp_path, 
 
 def test_an_unwritable_path_raises_and_writes_nothing(calibrated_pairs, tmp_path):
     path = tmp_path / "missing" / "rig.tvl"
-    with pytest.raises(tervalon.IOError, match="^Could not save stereo image set to "):
+    with pytest.raises(tervalon.IOError, match="^Could not save stereo image set to ") as error:
         stereo.save(calibrated_pairs, str(path))
     assert not list(tmp_path.iterdir())
+    # The reason came only through the log.
+    assert any(f"the folder {path.parent} does not exist" in note for note in error.value.__notes__)
 
 
 def test_saving_no_stereo_set_fails_and_writes_nothing(facility, tmp_path):

@@ -566,6 +566,40 @@ def test_transform_from_points(board_pairs):
     np.testing.assert_allclose(refined, RIGHT_FROM_LEFT, atol=1e-4)
     np.testing.assert_array_equal(cameras[0], LEFT_K)
     np.testing.assert_array_equal(distortions[1], RIGHT_D)
+    # The same views as (N, D) arrays of other layouts and dtypes.
+    objects = [np.asfortranarray(np.array(view, ">f8")) for view in objects]
+    first = [np.repeat(np.array(view), 2, axis=0)[::2] for view in first]
+    second = [np.ascontiguousarray(np.array(view).T).T for view in second]
+    from_arrays = stereo.compute_camera_registration_transform(objects, first, second, cameras, distortions, sizes)
+    np.testing.assert_array_equal(from_arrays, transform)
+
+
+def test_transform_from_points_refuses_arrays_beyond_memory_by_name():
+    # A broadcast array announces 2**40 points in 24 bytes; converted point by point, they
+    # ended in a bare MemoryError (std::bad_alloc), or on a larger machine in hours of work.
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import resource
+        import numpy as np
+        from tervalon.vision import stereo
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+        objects, image = np.broadcast_to(np.ones(3), (2**40, 3)), np.broadcast_to(np.ones(2), (2**40, 2))
+        for arguments in ([objects], [np.ones((4, 3))], [np.ones((4, 2))]), ([np.ones((4, 3))], [image], [image]):
+            try:
+                stereo.compute_camera_registration_transform(*arguments, [np.eye(3)] * 2, [np.zeros(5)] * 2,
+                                                             [[640, 480]] * 2)
+            except ValueError as error:
+                print(error)
+        """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 2
+    assert lines[0].startswith("object_points: 1099511627776 points need 5.28e+04 GB, more than this machine's")
+    assert lines[1].startswith("image_points1: 1099511627776 points need 3.52e+04 GB, more than this machine's")
 
 
 @pytest.mark.parametrize("change, argument", [

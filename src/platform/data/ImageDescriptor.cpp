@@ -1,5 +1,7 @@
 #include "platform/data/ImageDescriptor.h"
 
+#include <cmath>
+
 #include <opencv2/core.hpp>
 
 #include <fmt/format.h>
@@ -73,6 +75,10 @@ std::string ImageDescriptor::validationError() const {
     // cv::Mat indexes rows and columns with int; the slices are stacked along the rows.
     if (int64_t(height) * int64_t(slices) > int64_t(INT32_MAX))
         return fmt::format("image too large: {} x {} x {}", width, height, slices);
+    // The byte count must not wrap around: a file announcing 2^30 x 2^30 pixels of four
+    // doubles named 0 bytes, which it then held, and the image was allocated at that size.
+    if (double(pixelCount()) * channels * bytesPerValue() > std::ldexp(1.0, 62))
+        return fmt::format("image too large: {} x {} x {} of {} channels", width, height, slices, channels);
     return {};
 }
 

@@ -173,9 +173,10 @@ OwningDataList loadGeometry(const std::string& path, const std::string& extensio
     if (format == Format::Mesh || format == Format::MeshOrCloud) {
         open3d::geometry::TriangleMesh mesh;
         const bool read = open3d::io::ReadTriangleMesh(path, mesh);
-        // Open3D gives up on a polygon it cannot split (all its vertices on a line): the
-        // faces would be lost without a word, and a PLY mesh would read as a point cloud.
-        if (counts.faces > 0 && !mesh.HasTriangles())
+        // Open3D gives up on a polygon it cannot split (all its vertices on a line, and many
+        // a concave one), keeping the triangles it made before: the faces would be lost
+        // without a word, and a PLY mesh would read as a point cloud.
+        if (counts.faces > 0 && (!read || !mesh.HasTriangles()))
             throw IOError(fmt::format("Could not read mesh file {}: its faces could not be split into triangles", path));
         if (read && (format == Format::Mesh || mesh.HasTriangles())) {
             std::unique_ptr<Mesh> converted = fromOpen3D(mesh);
@@ -251,19 +252,21 @@ void saveImages(const SharedImageSet& images, const std::string& path, const std
                                       path, mem->mat().cols, mem->mat().rows, kLongestJpegSide));
         pages.push_back(swapRedBlue(mem->mat()));
     }
+    // OpenCV writes float colours as LogLuv, which keeps about three digits of them.
+    const std::vector<int> options =
+        isTiff(extension) ? std::vector<int>{cv::IMWRITE_TIFF_COMPRESSION, 5 /* LZW */} : std::vector<int>();
     writeFileAtomically(path, [&](const std::string& file) {
-        // OpenCV's BMP writer ignores failed writes: the file is encoded in memory and
-        // written here, where every write is checked.
-        if (extension == "bmp") {
+        // OpenCV's BMP writer ignores failed writes, and its other writers report one (a
+        // full disk) as a bare failure after libpng's or libtiff's complaint on stderr: a
+        // single image is encoded in memory and written here, where every write is checked
+        // and its reason kept.
+        if (pages.size() == 1) {
             std::vector<uchar> encoded;
-            if (!cv::imencode(".bmp", pages.front(), encoded)) return false;
+            if (!cv::imencode("." + extension, pages.front(), encoded, options)) return false;
             writeBytes(file, encoded.data(), encoded.size());
             return true;
         }
-        // OpenCV writes float colours as LogLuv, which keeps about three digits of them.
-        const std::vector<int> lossless = {cv::IMWRITE_TIFF_COMPRESSION, 5 /* LZW */};
-        const std::vector<int> options = isTiff(extension) ? lossless : std::vector<int>();
-        return pages.size() == 1 ? cv::imwrite(file, pages.front(), options) : cv::imwritemulti(file, pages, options);
+        return cv::imwritemulti(file, pages, options);
     });
 }
 
@@ -275,7 +278,9 @@ void savePointCloud(const PointCloud& cloud, const std::string& path, const std:
     QuietOpen3D quiet;
     // Open3D's writers ignore failed writes; the file is checked before it replaces the old one.
     writeFileAtomically(path, [&](const std::string& file) {
-        if (!open3d::io::WritePointCloud(file, *converted)) return false;
+        // Open3D says no more than that it failed; short of memory, only the disk fails it.
+        if (!open3d::io::WritePointCloud(file, *converted))
+            throw std::runtime_error("the file could not be written whole; is the disk full?");
         // Open3D writes every cloud as one row; a depth camera's grid is kept, as PCL keeps it.
         if (extension == "pcd" && cloud.isDense() && cloud.height() > 1)
             GeometryFiles::setPcdGrid(file, cloud.width(), cloud.height());
@@ -290,17 +295,18 @@ void saveMesh(const Mesh& mesh, const std::string& path, const std::string& exte
     if (mesh.empty()) throw IOError(fmt::format("Cannot save an empty mesh to {}", path));
     const std::string error = mesh.validationError();
     if (!error.empty()) throw IOError(fmt::format("Cannot save an invalid mesh to {}: {}", path, error));
-    if (extension == "off")
+    if (extension == "off" || extension == "stl")
         for (size_t i = 0; i < mesh.vertices().size(); ++i)
             if (!mesh.vertices()[i].allFinite())
-                throw IOError(fmt::format("Cannot save {}: vertex {} is not finite, and an OFF file is read back only "
+                throw IOError(fmt::format("Cannot save {}: vertex {} is not finite, and an {} file is read back only "
                                           "with finite coordinates",
-                                          path, i));
+                                          path, i, extension == "off" ? "OFF" : "STL"));
     const auto converted = toOpen3D(mesh);
     if (extension == "stl" && !converted->HasTriangleNormals()) converted->ComputeTriangleNormals();
     QuietOpen3D quiet;
     writeFileAtomically(path, [&](const std::string& file) {
-        if (!open3d::io::WriteTriangleMesh(file, *converted)) return false;
+        if (!open3d::io::WriteTriangleMesh(file, *converted))
+            throw std::runtime_error("the file could not be written whole; is the disk full?");
         if (extension == "obj" || extension == "off") GeometryFiles::writeFullPrecision(file, extension, mesh);
         GeometryFiles::verifyWritten(file, extension, mesh.numberOfVertices(), mesh.numberOfFaces());
         return true;
@@ -396,7 +402,9 @@ void writeFileAtomically(const std::string& path, const std::function<bool(const
         throw IOError(fmt::format("Could not save {}: too many levels of symbolic links", path));
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     if (!fs::is_directory(folder, ec))
-        throw IOError(fmt::format("Could not save {}: the folder {} does not exist", path, folder.string()));
+        throw IOError(fs::exists(folder, ec)
+                          ? fmt::format("Could not save {}: {} is not a folder", path, folder.string())
+                          : fmt::format("Could not save {}: the folder {} does not exist", path, folder.string()));
     if (fs::is_directory(target, ec))
         throw IOError(fmt::format("Could not save {}: it is a folder", path));
     // A FIFO or device is written to by programs that expect it to stay what it is.
@@ -413,7 +421,8 @@ void writeFileAtomically(const std::string& path, const std::function<bool(const
         if (fs::create_directory(candidate, ec)) scratch = candidate;
     }
     if (scratch.empty())
-        throw IOError(fmt::format("Could not save {}: cannot write into {}", path, folder.string()));
+        throw IOError(
+            fmt::format("Could not save {}: cannot write into {} ({})", path, folder.string(), ec.message()));
 
     struct Cleanup {
         fs::path dir;

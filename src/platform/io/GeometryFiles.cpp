@@ -2,6 +2,8 @@
 
 #include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"
+#include "platform/io/DataIO.h"
+#include "platform/io/ImageFiles.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -88,6 +90,17 @@ bool parseNumber(std::string_view text, double& value) {
     });
 }
 
+// A word of a file as a message shows it: bytes that are not printable ASCII as \xNN, and no
+// more than 40 characters, so that a binary file read as text does not fill the message.
+std::string shown(std::string_view word) {
+    std::string text;
+    for (const char c : word.substr(0, 40)) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += byte >= 0x20 && byte < 0x7f ? std::string(1, c) : fmt::format("\\x{:02x}", byte);
+    }
+    return word.size() > 40 ? text + "..." : text;
+}
+
 bool endsWithNewline(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in || in.tellg() <= 0) return false;
@@ -109,6 +122,19 @@ bool nextLine(std::istream& in, std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
 }
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : " and ") + names[i];
+    return text;
+}
+
+// Open3D splits a polygon into triangles by ear clipping, whose time grows with the square
+// of its vertices: one face of a million vertices took more than an hour. The sum of k (k - 3)
+// over the faces of k vertices (none for triangles) is bounded; quads, pentagons and hexagons
+// of meshes of tens of millions of faces stay well within it, and the bound is reached in
+// about a second.
+constexpr double kMaxPolygonWork = double(1 << 28);
 
 // ---- PLY -----------------------------------------------------------------------------
 
@@ -160,6 +186,7 @@ double decode(const unsigned char* bytes, PlyType type, bool swap) {
 
 struct PlyProperty {
     std::string name;
+    std::string typeName, countTypeName;  // as the header writes them
     PlyType type = PlyType::Unknown;
     PlyType countType = PlyType::Unknown;  // lists only
     bool list = false;
@@ -198,6 +225,11 @@ public:
         const uint64_t extra = m_ascii ? 0 : m_size - uint64_t(m_in.tellg());
         if (extra > 0)
             fail(fmt::format("the file holds {} byte{} more than its header announces", extra, extra == 1 ? "" : "s"));
+        // In an ASCII file the values are read one after another: one too many per vertex
+        // and the vertices after the first were read from the wrong values.
+        if (std::string value; m_ascii && m_in >> value)
+            fail(fmt::format("the file holds more values than its header announces (\"{}\" after the last {})",
+                             shown(value), m_elements.back().name));
         return counts;
     }
 
@@ -216,6 +248,11 @@ private:
             if (!nextLine(m_in, line)) fail("the header has no end");
             headerBytes += line.size() + 1;
             if (headerBytes > kMaxHeader) fail("the header is too long");
+            // RPly reads the header as C strings split at blanks, tabs and line ends: a NUL byte
+            // ends its line early, and a vertical tab or form feed joins two words.
+            if (const size_t at = line.find_first_of(std::string_view("\0\v\f", 3)); at != std::string::npos)
+                fail(fmt::format("the header holds the control character {} in \"{}\"", shown(line.substr(at, 1)),
+                                 shown(line)));
             const auto w = words(line);
             if (w.empty() || w[0] == "comment" || w[0] == "obj_info") continue;
             if (w[0] == "end_header") break;
@@ -224,6 +261,8 @@ private:
                 m_ascii = w[1] == "ascii";
                 m_swap = w[1] == "binary_big_endian";
                 if (!m_ascii && !m_swap && w[1] != "binary_little_endian") fail(fmt::format("unknown format {}", w[1]));
+                if (w.size() != 3 || w[2] != "1.0")
+                    fail(fmt::format("the format line \"{}\" does not name version 1.0", shown(line)));
                 formatSeen = true;
             } else if (w[0] == "element") {
                 PlyElement element;
@@ -237,13 +276,16 @@ private:
                 if (w.size() == 5 && w[1] == "list") {
                     property.list = true;
                     property.countType = plyType(w[2]);
+                    property.countTypeName = std::string(w[2]);
                     property.type = plyType(w[3]);
+                    property.typeName = std::string(w[3]);
                     property.name = std::string(w[4]);
                     if (property.countType == PlyType::Unknown || property.countType == PlyType::Float32 ||
                         property.countType == PlyType::Float64)
                         fail(fmt::format("invalid list count type in \"{}\"", line));
                 } else if (w.size() == 3) {
                     property.type = plyType(w[1]);
+                    property.typeName = std::string(w[1]);
                     property.name = std::string(w[2]);
                 }
                 if (property.type == PlyType::Unknown) fail(fmt::format("invalid property line \"{}\"", line));
@@ -253,6 +295,7 @@ private:
             }
         }
         if (!formatSeen) fail("the header names no format");
+        checkVertexProperties();
         // Before anything is walked (or a reader allocates), the counts must fit the file:
         // each record needs at least its fixed-size values (binary) or a character and a
         // separator per value (ASCII).
@@ -269,11 +312,55 @@ private:
         }
     }
 
-    void checkListCount(const PlyElement& element, const PlyProperty& property, double count, int64_t record) const {
+    // Open3D reads a vertex's x, y and z (nx, ny, nz; red, green, blue) into a point that it
+    // completes at the third: without one of them it left the points, normals or colours
+    // it did not complete as the memory held them, and with the third before the others it
+    // gave up with RPly's complaint on stderr.
+    void checkVertexProperties() const {
+        const auto vertex = std::find_if(m_elements.begin(), m_elements.end(),
+                                         [](const PlyElement& element) { return element.name == "vertex"; });
+        if (vertex == m_elements.end() || vertex->count == 0) fail("it holds no vertices");
+        // Open3D reads faces from this list only: without it, they were lost.
+        for (const PlyElement& element : m_elements)
+            if (element.isFace() && element.count > 0 &&
+                std::none_of(element.properties.begin(), element.properties.end(),
+                             [&](const PlyProperty& p) { return isVertexIndexList(element, p); }))
+                fail("the faces have no list vertex_indices");
+        const std::vector<std::array<const char*, 3>> groups = {
+            {"x", "y", "z"}, {"nx", "ny", "nz"}, {"red", "green", "blue"}};
+        for (const auto& group : groups) {
+            std::vector<std::string> present, missing;
+            std::array<size_t, 3> at{};
+            for (size_t k = 0; k < 3; ++k) {
+                const auto found = std::find_if(vertex->properties.begin(), vertex->properties.end(),
+                                                [&](const PlyProperty& p) { return p.name == group[k]; });
+                (found == vertex->properties.end() ? missing : present).push_back(group[k]);
+                if (found == vertex->properties.end()) continue;
+                if (found->list) fail(fmt::format("the vertex property {} is a list", group[k]));
+                at[k] = size_t(found - vertex->properties.begin());
+            }
+            if (present.empty() && group[0] == std::string("x")) fail("the vertices have no x, y and z");
+            if (!present.empty() && !missing.empty())
+                fail(fmt::format("the vertices have {} without {}", joined(present), joined(missing)));
+            if (!present.empty() && (at[2] < at[0] || at[2] < at[1]))
+                fail(fmt::format("the vertex property {} comes before {} or {}; it is read only after them", group[2],
+                                 group[0], group[1]));
+        }
+    }
+
+    void checkListCount(const PlyElement& element, const PlyProperty& property, double count, int64_t record) {
         if (!(count >= 0) || count != std::floor(count))
             fail(fmt::format("{} {} has an invalid list length {}", element.name, record, count));
-        if (isVertexIndexList(element, property) && count < 3)
-            fail(fmt::format("face {} has {} vertices; a face needs at least 3", record, count));
+        if (!isVertexIndexList(element, property)) return;
+        if (count < 3) fail(fmt::format("face {} has {} vertices; a face needs at least 3", record, count));
+        if (count > m_largestPolygon) {
+            m_largestPolygon = count;
+            m_largestPolygonFace = record;
+        }
+        m_polygonWork += count * (count - 3);
+        if (m_polygonWork > kMaxPolygonWork)
+            fail(fmt::format("its polygons are too large to be split into triangles (face {} has {} vertices)",
+                             m_largestPolygonFace, int64_t(m_largestPolygon)));
     }
 
     void checkIndex(double index, int64_t record) const {
@@ -322,11 +409,30 @@ private:
         }
     }
 
-    double asciiValue(int64_t record, const PlyElement& element) {
+    // A value as RPly reads it for Open3D: an integer of its type's range, or a number that a
+    // float (or double) holds, NaN included but not infinity. RPly printed its complaint
+    // about any other to stderr.
+    double asciiValue(int64_t record, const PlyElement& element, PlyType type, const std::string& typeName) {
         std::string token;
-        double value = 0;
         if (!(m_in >> token)) fail("the file ends early");
-        if (!parseNumber(token, value)) fail(fmt::format("{} {} holds \"{}\", not a number", element.name, record, token));
+        double value = 0;
+        if (!parseNumber(token, value))
+            fail(fmt::format("{} {} holds \"{}\", not a number", element.name, record, shown(token)));
+        bool valid = true;
+        if (type == PlyType::Float32) {
+            valid = !(std::abs(value) > double(std::numeric_limits<float>::max()));
+        } else if (type == PlyType::Float64) {
+            valid = !std::isinf(value);
+        } else {
+            int64_t integer = 0;
+            const double bound = std::ldexp(1.0, int(8 * sizeOf(type)));
+            const bool isSigned = type == PlyType::Int8 || type == PlyType::Int16 || type == PlyType::Int32;
+            valid = parseInteger(token, integer) && (isSigned ? std::abs(2.0 * double(integer) + 1) <= bound
+                                                              : integer >= 0 && double(integer) < bound);
+        }
+        if (!valid)
+            fail(fmt::format("{} {} holds \"{}\", which is not a value of type {}", element.name, record,
+                             shown(token), typeName));
         return value;
     }
 
@@ -334,13 +440,13 @@ private:
         for (int64_t r = 0; r < element.count; ++r) {
             for (const PlyProperty& property : element.properties) {
                 if (!property.list) {
-                    asciiValue(r, element);
+                    asciiValue(r, element, property.type, property.typeName);
                     continue;
                 }
-                const double count = asciiValue(r, element);
+                const double count = asciiValue(r, element, property.countType, property.countTypeName);
                 checkListCount(element, property, count, r);
                 for (int64_t k = 0; k < int64_t(count); ++k) {
-                    const double value = asciiValue(r, element);
+                    const double value = asciiValue(r, element, property.type, property.typeName);
                     if (isVertexIndexList(element, property)) checkIndex(value, r);
                 }
             }
@@ -355,6 +461,8 @@ private:
     bool m_ascii = false;
     bool m_swap = false;
     int64_t m_vertices = 0;
+    double m_polygonWork = 0, m_largestPolygon = 0;
+    int64_t m_largestPolygonFace = 0;
 };
 
 // ---- OFF -----------------------------------------------------------------------------
@@ -380,47 +488,62 @@ Counts checkOffFile(const std::string& path, bool collect = false) {
     std::vector<std::string_view> w;
     if (!nextContentLine(in, w, line) || w[0].size() < 3 || w[0].substr(w[0].size() - 3) != "OFF")
         invalid("OFF", path, "it does not start with \"OFF\"");
-    const bool withNormals = w[0].find('N') != std::string_view::npos;
-    std::vector<std::string> countWords(w.begin() + 1, w.end());
-    if (countWords.empty()) {
-        if (!nextContentLine(in, w, line)) invalid("OFF", path, "the counts are missing");
-        countWords.assign(w.begin(), w.end());
-    }
+    // The variants Open3D reads, each on a line of its own; it gave up on any other with the
+    // faces lost and no reason.
+    const std::string keyword(w[0]);
+    if (keyword != "OFF" && keyword != "COFF" && keyword != "NOFF" && keyword != "CNOFF")
+        invalid("OFF", path, fmt::format("{} files cannot be read (OFF, COFF, NOFF and CNOFF can)", keyword));
+    if (w.size() > 1) invalid("OFF", path, fmt::format("the counts must be on the line after {}", keyword));
+    const bool withNormals = keyword.find('N') != std::string::npos;
+    const bool withColors = keyword[0] == 'C';
+    // x y z, then nx ny nz, then r g b a.
+    const size_t vertexValues = 3 + (withNormals ? 3 : 0) + (withColors ? 4 : 0);
+    if (!nextContentLine(in, w, line)) invalid("OFF", path, "the counts are missing");
+    const std::vector<std::string> countWords(w.begin(), w.end());
     Counts counts;
     if (countWords.size() < 2 || !parseInteger(countWords[0], counts.vertices) ||
         !parseInteger(countWords[1], counts.faces))
         invalid("OFF", path, "the counts are missing");
     if (counts.vertices < 0 || counts.faces < 0)
         invalid("OFF", path, fmt::format("negative counts ({} vertices, {} faces)", counts.vertices, counts.faces));
+    if (counts.vertices == 0) invalid("OFF", path, "it holds no vertices");
     // A vertex line holds at least "0 0 0\n", a face line "3 0 0 0\n".
     if (6.0 * double(counts.vertices) + 8.0 * double(counts.faces) > double(size))
         invalid("OFF", path,
                 fmt::format("the header announces {} vertices and {} faces, more than the file holds", counts.vertices,
                             counts.faces));
     for (int64_t v = 0; v < counts.vertices; ++v) {
-        if (!nextContentLine(in, w, line) || w.size() < 3) invalid("OFF", path, "the file ends early");
-        // Open3D's reader stops at a coordinate that is not a finite number, and the mesh
-        // then came back as one whose faces could not be split.
-        Eigen::Vector3d position;
-        for (int k = 0; k < 3; ++k) {
-            double& value = position[k];
-            if (!parseNumber(w[size_t(k)], value) || !std::isfinite(value))
+        if (!nextContentLine(in, w, line)) invalid("OFF", path, "the file ends early");
+        if (w.size() < vertexValues)
+            invalid("OFF", path,
+                    fmt::format("vertex {} has {} values; a vertex of a {} file has {}", v, w.size(), keyword,
+                                vertexValues));
+        // Open3D's reader stops at a value that is not a finite number, and the mesh then
+        // came back as one whose faces could not be split.
+        double values[10];
+        for (size_t k = 0; k < vertexValues; ++k)
+            if (!parseNumber(w[k], values[k]) || !std::isfinite(values[k]))
                 invalid("OFF", path,
-                        fmt::format("vertex {} has the coordinate {}; only finite numbers can be read", v, w[size_t(k)]));
-        }
+                        fmt::format("vertex {} has the {} {}; only finite numbers can be read", v,
+                                    k < 3 ? "coordinate" : "value", w[k]));
         if (!collect) continue;
-        counts.positions.push_back(position);
-        Eigen::Vector3d normal;
-        if (withNormals && w.size() >= 6 && parseNumber(w[3], normal[0]) && parseNumber(w[4], normal[1]) &&
-            parseNumber(w[5], normal[2]))
-            counts.normals.push_back(normal);
+        counts.positions.emplace_back(values[0], values[1], values[2]);
+        if (withNormals) counts.normals.emplace_back(values[3], values[4], values[5]);
     }
+    double polygonWork = 0;
+    int64_t largestPolygon = 0, largestPolygonFace = 0;
     for (int64_t f = 0; f < counts.faces; ++f) {
         if (!nextContentLine(in, w, line)) invalid("OFF", path, "the file ends early");
         int64_t n = 0;
         if (!parseInteger(w[0], n) || n < 3)
             invalid("OFF", path, fmt::format("face {} has {} vertices; a face needs at least 3", f, w[0]));
         if (int64_t(w.size()) < n + 1) invalid("OFF", path, fmt::format("face {} lists fewer than {} vertices", f, n));
+        if (n > largestPolygon) largestPolygon = n, largestPolygonFace = f;
+        polygonWork += double(n) * double(n - 3);
+        if (polygonWork > kMaxPolygonWork)
+            invalid("OFF", path,
+                    fmt::format("its polygons are too large to be split into triangles (face {} has {} vertices)",
+                                largestPolygonFace, largestPolygon));
         for (int64_t k = 1; k <= n; ++k) {
             int64_t index = -1;
             if (!parseInteger(w[size_t(k)], index) || index < 0 || index >= counts.vertices)
@@ -429,6 +552,11 @@ Counts checkOffFile(const std::string& path, bool collect = false) {
                                     counts.vertices));
         }
     }
+    // Open3D stops after the faces the header announces: the others were dropped.
+    if (nextContentLine(in, w, line))
+        invalid("OFF", path,
+                fmt::format("the file holds more than the {} vertices and {} face{} its header announces",
+                            counts.vertices, counts.faces, counts.faces == 1 ? "" : "s"));
     return counts;
 }
 
@@ -449,12 +577,6 @@ struct PcdField {
     char type = '?';
     int64_t count = 1;
 };
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : " and ") + names[i];
-    return text;
-}
 
 // Open3D's reader finds the fields it knows by name and trusts what it finds: a normal_x
 // without normal_y and normal_z, or an rgb of one byte, makes it read outside its buffers.
@@ -515,6 +637,11 @@ void checkPcdRows(std::istream& in, const PcdLayout& layout, const std::function
     }
     if (rows < layout.points)
         fail(fmt::format("the header announces {} points, but the file holds {}", layout.points, rows));
+    // Open3D stops after the points the header announces: a count damaged from 1000 to 100
+    // lost the other 900 without a word.
+    while (nextLine(in, line))
+        if (!words(line).empty())
+            fail(fmt::format("the file holds more than the {} points its header announces", layout.points));
 }
 
 PcdLayout readPcdLayout(const std::string& path) {
@@ -581,6 +708,9 @@ PcdLayout readPcdLayout(const std::string& path) {
         checkPcdRows(in, layout, fail);
     } else if (layout.data == "binary") {
         if (double(points) * double(layout.pointBytes) > body) tooMany();
+        const double extra = body - double(points) * double(layout.pointBytes);
+        if (extra > 0)
+            fail(fmt::format("the file holds {} byte{} more than its header announces", extra, extra == 1 ? "" : "s"));
     } else if (layout.data == "binary_compressed") {
         uint32_t compressed = 0, uncompressed = 0;
         if (!in.read(reinterpret_cast<char*>(&compressed), 4) || !in.read(reinterpret_cast<char*>(&uncompressed), 4))
@@ -608,6 +738,36 @@ uint32_t stlTriangles(const std::string& path) {
     return triangles;
 }
 
+// A binary STL file holds exactly the triangles its header announces, each with finite
+// vertex coordinates: Open3D gave up on a file with more bytes and gave no reason, and it
+// merges equal vertices through comparisons that a NaN upsets, so that a triangle with a NaN
+// coordinate lost it and came back with one vertex twice.
+int64_t binaryStlTriangles(const std::string& path) {
+    const uint64_t triangles = stlTriangles(path);
+    const uint64_t extra = fileSize(path) - (84 + 50 * triangles);
+    if (extra > 0)
+        invalid("STL", path,
+                fmt::format("the file holds {} byte{} more than its header announces", extra, extra == 1 ? "" : "s"));
+    if (triangles == 0) invalid("STL", path, "it holds no triangles");
+    std::array<char, 1 << 16> buffer{};
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(buffer.data(), std::streamsize(buffer.size()));
+    in.open(path, std::ios::binary);
+    in.seekg(84);
+    char record[50];
+    for (uint64_t t = 0; t < triangles; ++t) {
+        if (!in.read(record, sizeof record)) invalid("STL", path, "the file ends early");
+        for (int k = 3; k < 12; ++k) {
+            float value = 0;
+            std::memcpy(&value, record + 4 * k, 4);
+            if (!std::isfinite(value))
+                invalid("STL", path,
+                        fmt::format("triangle {} has the coordinate {}; only finite numbers can be read", t, value));
+        }
+    }
+    return int64_t(triangles);
+}
+
 // An ASCII STL file starts with "solid". A binary one may too (its header is free text), but
 // then it holds the triangles its header announces; read as that count, the text of an ASCII
 // file announces more than 150 million.
@@ -632,7 +792,7 @@ bool isAsciiStl(const std::string& path) {
 int64_t asciiStlTriangles(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::string line;
-    int64_t facets = 0, vertices = 0, lineNumber = 0;
+    int64_t facets = 0, vertices = 0, verticesOfFacet = 0, lineNumber = 0;
     bool ended = false;
     // Lines end with "\n", "\r\n" or, from old Mac tools, "\r" alone.
     std::string rest;
@@ -657,12 +817,21 @@ int64_t asciiStlTriangles(const std::string& path) {
         if (w.empty()) continue;
         if (w[0] == "solid") ended = false;
         if (w[0] == "endsolid") ended = true;
-        if (w[0] == "facet") ++facets;
+        if (w[0] == "facet") ++facets, verticesOfFacet = 0;
+        // Open3D reads three vertices per facet, whatever the file holds.
+        if (w[0] == "endfacet" && verticesOfFacet != 3)
+            invalid("STL", path, fmt::format("facet {} has {} vertices, not three", facets - 1, verticesOfFacet));
         if (w[0] != "vertex") continue;
         double value = 0;
         if (w.size() != 4 || !parseNumber(w[1], value) || !parseNumber(w[2], value) || !parseNumber(w[3], value))
             invalid("STL", path, fmt::format("line {} is not a vertex of three coordinates", lineNumber));
+        for (size_t k = 1; k < 4; ++k)
+            if (parseNumber(w[k], value) && !std::isfinite(value))
+                invalid("STL", path,
+                        fmt::format("line {} has the coordinate {}; only finite numbers can be read", lineNumber,
+                                    w[k]));
         ++vertices;
+        ++verticesOfFacet;
     }
     if (!ended) invalid("STL", path, "the file ends before its endsolid line (it is cut short)");
     // As a binary file without triangles, which Open3D refuses.
@@ -670,6 +839,38 @@ int64_t asciiStlTriangles(const std::string& path) {
     if (vertices != 3 * facets)
         invalid("STL", path, fmt::format("its {} facets have {} vertices, not three each", facets, vertices));
     return facets;
+}
+
+// ---- XYZ -----------------------------------------------------------------------------
+
+// Open3D reads a line that begins with three numbers as a point and skips every other line:
+// a line cut short or damaged was lost without a word. A line that begins with a number must
+// begin with three; lines of text (a header of column names) and a first line of one integer
+// (the point count some tools write) are still skipped.
+int64_t xyzPoints(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw IOError(fmt::format("Could not read {}", path));
+    std::string line;
+    int64_t points = 0, lineNumber = 0;
+    while (nextLine(in, line)) {
+        ++lineNumber;
+        const auto w = words(line);
+        double value = 0;
+        int64_t count = 0;
+        if (w.empty() || !(parseNumber(w[0], value) || std::isdigit(static_cast<unsigned char>(w[0][0])) ||
+                           std::string_view("+-.").find(w[0][0]) != std::string_view::npos))
+            continue;
+        if (lineNumber == 1 && w.size() == 1 && parseInteger(w[0], count)) continue;
+        for (size_t k = 0; k < 3; ++k) {
+            if (k >= w.size())
+                invalid("XYZ", path, fmt::format("line {} holds {} number{}; a point has three", lineNumber, k,
+                                                 k == 1 ? "" : "s"));
+            if (!parseNumber(w[k], value))
+                invalid("XYZ", path, fmt::format("line {} holds \"{}\", not a number", lineNumber, shown(w[k])));
+        }
+        ++points;
+    }
+    return points;
 }
 
 // ---- OBJ -----------------------------------------------------------------------------
@@ -752,8 +953,13 @@ cv::Mat textureOf(const std::string& objPath, const std::vector<std::string>& li
         while (chosen.empty() && nextContentLine(in, w, line)) {
             if (w[0] == "newmtl") current = restOfLine(line, "newmtl");
             if (w[0] != "map_Kd" || w.size() < 2) continue;
-            if (current == material) chosen = std::string(w.back());
-            if (first.empty()) first = std::string(w.back());
+            // The texture is the line's last word, after options such as "-s 1 1 1"; a name
+            // with blanks, as Blender writes it, is the whole rest of the line.
+            std::string texture = restOfLine(line, "map_Kd");
+            std::error_code ec;
+            if (!fs::exists(folder / texture, ec)) texture = std::string(w.back());
+            if (current == material) chosen = texture;
+            if (first.empty()) first = texture;
         }
         if (!chosen.empty()) break;
     }
@@ -765,9 +971,20 @@ cv::Mat textureOf(const std::string& objPath, const std::vector<std::string>& li
         skipNamedFile(objPath, name, problem);
         return {};
     }
+    // A damaged texture is looked at as a damaged image file is: libpng printed its complaint
+    // to stderr, and libjpeg filled the rows a cut-short JPEG file lost with grey.
+    std::vector<unsigned char> decodable;
     cv::Mat texture;
+    if (const std::string damage = ImageFiles::damage((folder / name).string(), DataIO::extensionOf(name), &decodable,
+                                                      &texture);
+        !damage.empty()) {
+        skipNamedFile(objPath, name, damage);
+        return {};
+    }
     try {
-        if (!bytes->empty())
+        if (!decodable.empty())
+            texture = cv::imdecode(decodable, cv::IMREAD_UNCHANGED);
+        else if (texture.empty() && !bytes->empty())
             texture = cv::imdecode(cv::Mat(1, int(bytes->size()), CV_8U, const_cast<char*>(bytes->data())),
                                    cv::IMREAD_UNCHANGED);
     } catch (const cv::Exception&) {
@@ -797,7 +1014,13 @@ Counts checkBeforeReading(const std::string& path, const std::string& extension)
         if (layout.height > 1) return Counts::of(layout.points, 0, layout.width, layout.height);
         return Counts::of(layout.points, 0);
     }
-    if (extension == "stl") return Counts::of(0, isAsciiStl(path) ? asciiStlTriangles(path) : int64_t(stlTriangles(path)));
+    if (extension == "stl")
+        return Counts::of(0, isAsciiStl(path) ? asciiStlTriangles(path) : binaryStlTriangles(path));
+    if (extension == "xyz") {
+        const int64_t points = xyzPoints(path);
+        if (points > 0) warnIfCutShort(path);
+        return Counts::of(points, 0);
+    }
     return {};
 }
 
@@ -892,13 +1115,21 @@ std::unique_ptr<Mesh> readObj(const std::string& path) {
                 }
             }
         } else if (w[0] == "mtllib") {
-            libraries.push_back(restOfLine(line, "mtllib"));
+            // One line may name several libraries; a name with blanks, as Blender writes it,
+            // is the whole rest of the line.
+            const std::string named = restOfLine(line, "mtllib");
+            std::error_code ec;
+            if (fs::exists(fs::path(path).parent_path() / named, ec))
+                libraries.push_back(named);
+            else
+                for (size_t k = 1; k < w.size(); ++k) libraries.emplace_back(w[k]);
         } else if (w[0] == "usemtl" && material.empty()) {
             material = restOfLine(line, "usemtl");
         }
         if (positions.size() > size_t(std::numeric_limits<int>::max())) fail("too many vertices");
     }
     if (positions.empty()) throw IOError(fmt::format("No geometry could be read from {}", path));
+    warnIfCutShort(path);
 
     auto mesh = std::make_unique<Mesh>(std::move(positions), std::move(faces), fs::path(path).stem().string());
     if (allColored) mesh->setVertexColors(std::move(colors));
@@ -948,7 +1179,9 @@ void writeFullPrecision(const std::string& path, const std::string& extension, c
     // Replaces the three numbers after the first `skip` words of a line.
     auto rewrite = [](std::string_view line, size_t skip, const Eigen::Vector3d& value) {
         const std::vector<std::string_view> w = words(line);
-        if (w.size() < skip + 3) throw std::runtime_error("the written file has a vertex line too short");
+        if (w.size() < skip + 3)
+            throw std::runtime_error(
+                "the written file is incomplete (a vertex line is cut short); is the disk full?");
         std::string result;
         for (size_t i = 0; i < w.size(); ++i) {
             if (i) result += ' ';
@@ -984,7 +1217,8 @@ void writeFullPrecision(const std::string& path, const std::string& extension, c
         if (end < content.size()) out += '\n';
         start = end + 1;
     }
-    if (vertex != vertices.size()) throw std::runtime_error("the written file does not hold every vertex");
+    if (vertex != vertices.size())
+        throw std::runtime_error("the written file is incomplete (it does not hold every vertex); is the disk full?");
     rewriteFile(path, out);
 }
 

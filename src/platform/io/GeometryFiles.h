@@ -42,24 +42,32 @@ struct Counts {
 };
 
 /// Checks a file before Open3D reads it, by its extension: a PLY file is walked whole (ASCII
-/// or binary of either byte order): every element its header announces must be present (and
-/// nothing more in a binary file), and every face must have at least three vertex indices,
-/// each within the vertex count. An OFF file must have counts that are not negative, finite
-/// vertex coordinates and faces as in a PLY file. A PCD file must have a consistent header (SIZE, TYPE and COUNT for each
-/// of its FIELDS; x y z, normal_x normal_y normal_z complete; rgb or rgba of 4 bytes; WIDTH x
-/// HEIGHT = POINTS) and as many points as it announces (rows of an ASCII file, bytes of a
-/// binary one); a binary STL file as many triangles as it announces, an ASCII STL file facets
-/// of three vertices of three coordinates and its endsolid line. An ASCII PLY or OFF file
-/// without its last line break is logged as a warning. Returns what the file holds; other
-/// extensions hold nothing to check.
+/// or binary of either byte order): it must have vertices with x, y and z (and normals and
+/// colours complete, each with its third component last), every element its header announces
+/// must be present (and nothing more in a binary file), every ASCII value must be one of its
+/// type, and every face must have at least three vertex indices, each within the vertex
+/// count. An OFF file (OFF, COFF, NOFF or CNOFF) must have vertices, counts that are not
+/// negative, finite vertex values and faces as in a PLY file. Polygons too large for Open3D
+/// to split into triangles in reasonable time are refused. A PCD file must have a consistent
+/// header (SIZE, TYPE and COUNT for each of its FIELDS; x y z, normal_x normal_y normal_z
+/// complete; rgb or rgba of 4 bytes; WIDTH x HEIGHT = POINTS) and as many points as it
+/// announces (rows of an ASCII file, bytes of a binary one), and no more; a binary STL file exactly as
+/// many triangles as it announces, an ASCII STL file facets of three vertices and its
+/// endsolid line, both with finite coordinates; an XYZ file three numbers on every line that
+/// begins with one. An ASCII PLY, OFF or XYZ file without its last line break is logged as a
+/// warning. Returns what the file holds; other extensions hold nothing to check.
 Counts checkBeforeReading(const std::string& path, const std::string& extension);
 
 /// The mesh of an OBJ file: vertices (with colours when every vertex has them), faces
 /// (polygons split into triangles around their first vertex), vertex normals, texture
 /// coordinates and the first texture its materials name. A file without vertices, a face of
 /// fewer than three vertices or an index outside the vertices is refused. Material libraries
-/// and textures are read only when they are regular files of bounded size; one that cannot be
-/// read is skipped with a warning in the log, and the geometry loads without it.
+/// and textures are read only when they are regular files of bounded size, and a texture only
+/// when it is not damaged; one that cannot be read is skipped with a warning in the log, and
+/// the geometry loads without it. A file without its last line break is logged as a warning.
+/// A name with blanks is the whole rest of its line when that
+/// names a file; otherwise an mtllib line names one library per word and a map_Kd line its
+/// last word.
 std::unique_ptr<Mesh> readObj(const std::string& path);
 
 /// Writes the grid of an organised cloud into the header of a PCD file that Open3D wrote

@@ -163,7 +163,13 @@ public:
             const std::unique_ptr<Properties> properties = PropertiesIO::loadFromString(xml);
             if (!properties) fail(fmt::format("the {} is damaged", id));
             std::unique_ptr<DataComponentBase> component = factory->second();
+            // A value that cannot be read would keep its default: a camera whose focal length
+            // was damaged came back with the identity matrix.
+            const PropertiesReadWatch watch;
             component->configure(properties.get());
+            if (const auto unread = watch.unread(); !unread.empty())
+                fail(fmt::format("the {} is damaged: its {} \"{}\" cannot be read", id, unread.front().key,
+                                 unread.front().text.substr(0, 80)));
             data.components().addComponent(std::move(component));
         }
     }
@@ -208,6 +214,10 @@ public:
         // Every image takes at least its flag and placement; more images cannot fit.
         if (count > m_remaining / (1 + 16 * sizeof(double))) fail("the file is truncated");
         const std::string set = label(images->name(), "an unnamed image set");
+        // The writer stores -1 for an empty set; any other value outside the set would be
+        // dropped without a word.
+        if (count == 0 ? selected != -1 : (selected < 0 || uint32_t(selected) >= count))
+            fail(fmt::format("{} selects image {} of {}", set, selected, count));
         for (uint32_t i = 0; i < count; ++i) images->add(image(fmt::format("image {} of {}", i, set)));
         images->setSelected(selected);
         return images;

@@ -13,6 +13,7 @@
 #include "vision/functions/FunctionRegistration.h"
 #include "vision/module/AlgorithmRunner.h"
 #include "vision/module/CompatibilityCheck.h"
+#include "vision/module/PointRows.h"
 
 #include <fmt/format.h>
 
@@ -27,6 +28,10 @@ namespace Tervalon::VisionPython {
 namespace {
 
 using Icp = MeshAlignmentAlgorithm::ICPAlgorithm;
+struct CorrespondencesArgument {
+    static constexpr const char* text = "correspondences";
+};
+using CorrespondencePoints = PointRows<Eigen::Vector3d, CorrespondencesArgument>;
 using Constraint = PoseGraphOptimization::Constraint;
 using Kernel = LeastSquaresPoseGraphSolution::RobustKernel;
 
@@ -96,7 +101,7 @@ void refuseAbsentEntries(const std::vector<T*>& entries, const char* argument) {
 std::vector<std::pair<double, double>> align(const std::vector<Data*>& data, bool useGpu, int maxIterations, Icp method,
                                              bool reciprocal, double maxDistance, double maxAngle, double tolerance,
                                              double overlapRatio, double voxelSize,
-                                             std::vector<std::vector<Eigen::Vector3d>> correspondences) {
+                                             std::vector<CorrespondencePoints> correspondences) {
     if (data.empty()) throw py::value_error("Empty list is not supported");
     refuseAbsentEntries(data, "point_clouds_or_meshes");
     requireCompatible<MeshAlignmentAlgorithm>(DataList(data));
@@ -111,7 +116,7 @@ std::vector<std::pair<double, double>> align(const std::vector<Data*>& data, boo
     algorithm.setAbortParameterTolerance(tolerance);
     algorithm.setOverlapRatio(overlapRatio);
     algorithm.setVoxelSize(voxelSize);
-    algorithm.setPointCorrespondences(std::move(correspondences));
+    algorithm.setPointCorrespondences(pointLists(std::move(correspondences)));
     // The algorithm moves the inputs only at the end of a run that aligned all of them.
     runAlgorithm(algorithm);
     return algorithm.rmsErrorsBeforeAndAfterAlignment();

@@ -45,6 +45,11 @@ struct type_caster<Tervalon::VisionPython::AnyOrientation<Vector>> {
     PYBIND11_TYPE_CASTER(Tervalon::VisionPython::AnyOrientation<Vector>, make_caster<Vector>::name);
 
     bool load(handle src, bool convert) {
+        // An array of another number of values is refused before anything converts it: a
+        // broadcast or memory-mapped array can announce far more values than it occupies,
+        // and a converted copy of them all would take that much memory.
+        if (isinstance<array>(src) && reinterpret_borrow<array>(src).size() != Vector::SizeAtCompileTime)
+            return false;
         if constexpr (std::is_integral_v<typename Vector::Scalar>)
             if (convert) refuseInexactIntegers(src);
         make_caster<Vector> plain;

@@ -8,6 +8,7 @@
 #include "vision/functions/TargetDescription.h"
 #include "vision/module/AlgorithmRunner.h"
 #include "vision/module/CompatibilityCheck.h"
+#include "vision/module/PointRows.h"
 #include "vision/module/WholeNumbers.h"
 #include "vision/stereo/StereoRegistration.h"
 
@@ -127,14 +128,27 @@ void bindRegisterCamera(py::module_& stereo, bool withDocstrings) {
         py::arg("stereo_img_set"), py::arg("marker_config"), py::arg("calibration_config") = py::none(), oneSet.c_str());
 }
 
-Eigen::Matrix4d computeRegistrationTransform(const std::vector<std::vector<Eigen::Vector3d>>& objectPoints,
-                                             const std::vector<std::vector<Eigen::Vector2d>>& imagePoints1,
-                                             const std::vector<std::vector<Eigen::Vector2d>>& imagePoints2,
+struct ObjectPointsArgument {
+    static constexpr const char* text = "object_points";
+};
+struct ImagePoints1Argument {
+    static constexpr const char* text = "image_points1";
+};
+struct ImagePoints2Argument {
+    static constexpr const char* text = "image_points2";
+};
+
+Eigen::Matrix4d computeRegistrationTransform(std::vector<PointRows<Eigen::Vector3d, ObjectPointsArgument>> objectPointRows,
+                                             std::vector<PointRows<Eigen::Vector2d, ImagePoints1Argument>> imagePointRows1,
+                                             std::vector<PointRows<Eigen::Vector2d, ImagePoints2Argument>> imagePointRows2,
                                              std::array<Eigen::Matrix3d, 2> cameraMatrices,
                                              std::array<Vector5d, 2> distortion,
                                              const std::array<WholeNumbers<2, ImageSize>, 2>& imageSizeArguments,
                                              bool optimizeIntrinsics,
                                              const CameraCalibrationSettings* calibrationSettings) {
+    const auto objectPoints = pointLists(std::move(objectPointRows));
+    const auto imagePoints1 = pointLists(std::move(imagePointRows1));
+    const auto imagePoints2 = pointLists(std::move(imagePointRows2));
     CameraCalibrationSettings settings;
     if (calibrationSettings) settings = *calibrationSettings;
     const std::array<Eigen::Vector2i, 2> imageSizes = {imageSizeArguments[0], imageSizeArguments[1]};

@@ -73,8 +73,10 @@ void save(StereoSharedImageSet* stereoImageSet, const std::string& filePath) {
     TervalonFileIoAlgorithm writer(DataList{stereoImageSet});
     writer.setLocation(filePath);
     writer.compute();
+    // The reason (a missing folder, a full disk) goes with the error, not only to the log.
     if (writer.status() != 0)
-        throw PyBridgeTools::IOError(fmt::format("Could not save stereo image set to {}", filePath));
+        throw PyBridgeTools::IOError(fmt::format("Could not save stereo image set to {}", filePath),
+                                     writer.failureReasons());
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ TEST(MemImage, RefusesWhatItCannotHold) {
         EXPECT_FALSE(d.validationError().empty());
         EXPECT_THROW(MemImage::create(d), std::invalid_argument);
     }
+    // Its byte count wraps around to 0: not created here, in case the check regresses.
+    EXPECT_FALSE(ImageDescriptor(GL_DOUBLE, 1 << 30, 1 << 30, 1, 4).validationError().empty());
     EXPECT_THROW(MemImage::fromMat(cv::Mat()), std::invalid_argument);
     EXPECT_THROW(MemImage::fromMat(cv::Mat(5, 4, CV_8UC1), 2), std::invalid_argument);
 }

@@ -1,12 +1,15 @@
 #include "platform/bindings/Errors.h"
+#include "platform/core/Log.h"
 #include "platform/io/DataIO.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/PointCloud.h"
 #include "platform/data/SharedImageSet.h"
+#include "platform/testing/Testing.h"
 #include "support/ScratchFolder.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <Eigen/Geometry>
 #include <fmt/format.h>
@@ -173,6 +176,67 @@ TEST_F(DataIOTest, TexturedObjKeepsItsCompanionFiles) {
     ASSERT_TRUE(back->hasTexture());
     EXPECT_EQ(maxDifference(back->texture(), mesh.texture()), 0);
     for (const std::string& name : folderContents()) EXPECT_NE(name[0], '.') << "scratch left: " << name;
+}
+
+// Log messages are captured, not printed, while one lives.
+struct QuietLog {
+    QuietLog() { Log::setDefaultSinkEnabled(false); }
+    ~QuietLog() { Log::setDefaultSinkEnabled(true); }
+};
+
+const char* const kTexturedTriangle =
+    "usemtl skin\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n";
+
+TEST_F(DataIOTest, ObjTexturesNamedAsOtherToolsWriteThemAreFound) {
+    // Names with blanks (as Blender writes them), several libraries on one line, options
+    // before a texture's name: the texture was skipped as a missing file.
+    const cv::Mat texture = pattern(8, 8, CV_8U, 3, 1);
+    ASSERT_TRUE(cv::imwrite(path("my texture.png"), texture));
+    ASSERT_TRUE(cv::imwrite(path("plain.png"), texture));
+    std::ofstream(path("my materials.mtl")) << "newmtl skin\nmap_Kd my texture.png\n";
+    std::ofstream(path("options.mtl")) << "newmtl skin\nmap_Kd -s 1 1 1 -bm 0.5 plain.png\n";
+    cv::Mat expected;
+    cv::flip(texture, expected, 0);
+    cv::cvtColor(expected, expected, cv::COLOR_BGR2RGB);
+    const QuietLog quiet;
+    for (const char* libraries : {"my materials.mtl", "absent.mtl options.mtl"}) {
+        std::ofstream(path("mesh.obj")) << "mtllib " << libraries << "\n" << kTexturedTriangle;
+        auto mesh = DataIO::load(path("mesh.obj")).extractFirst<Mesh>();
+        ASSERT_TRUE(mesh && mesh->hasTexture()) << libraries;
+        EXPECT_EQ(maxDifference(mesh->texture(), expected), 0) << libraries;
+    }
+}
+
+TEST_F(DataIOTest, DamagedObjTextureIsSkippedWithItsDamage) {
+    // libpng printed its complaint to stderr, and libjpeg filled the rows a cut-short JPEG
+    // file lost with grey, which became the mesh's texture.
+    const struct {
+        const char* name;
+        const char* damage;
+    } cases[] = {{"cut.png", "it ends inside a chunk or before its end chunk"},
+                 {"cut.jpg", "it ends before its end-of-image marker"}};
+    const QuietLog quiet;
+    for (const auto& c : cases) {
+        std::vector<uchar> encoded;
+        ASSERT_TRUE(cv::imencode(fs::path(c.name).extension().string(), pattern(32, 32, CV_8U, 3, 1), encoded));
+        std::ofstream(path(c.name), std::ios::binary).write(reinterpret_cast<const char*>(encoded.data()),
+                                                            std::streamsize(encoded.size() / 2));
+        std::ofstream(path("skin.mtl")) << "newmtl skin\nmap_Kd " << c.name << "\n";
+        std::ofstream(path("mesh.obj")) << "mtllib skin.mtl\n" << kTexturedTriangle;
+        Testing::captureLog(true);
+        testing::internal::CaptureStderr();
+        auto mesh = DataIO::load(path("mesh.obj")).extractFirst<Mesh>();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+        const auto log = Testing::capturedLog();
+        Testing::reset();
+        ASSERT_TRUE(mesh) << c.name;
+        EXPECT_EQ(mesh->numberOfFaces(), 1);
+        EXPECT_FALSE(mesh->hasTexture()) << c.name;
+        ASSERT_EQ(log.size(), 1u) << c.name;
+        EXPECT_NE(log[0].second.find(fmt::format("skipped the file {} it names: {}", c.name, c.damage)),
+                  std::string::npos)
+            << log[0].second;
+    }
 }
 
 TEST_F(DataIOTest, PointCloudsRoundTrip) {

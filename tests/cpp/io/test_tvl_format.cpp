@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -177,6 +178,41 @@ TEST_F(TvlFormatTest, DamagedOrForeignFilesAreRefusedWithIOError) {
         EXPECT_THROW(Tvl::load(path("bad.tvl")), PyBridgeTools::IOError) << c.name;
     }
     EXPECT_THROW(Tvl::load(path("missing.tvl")), PyBridgeTools::IOError);
+}
+
+TEST_F(TvlFormatTest, ACalibrationWithAValueThatCannotBeReadIsRefused) {
+    // The focal length damaged in place: the camera came back with the identity matrix.
+    Tvl::save({&static_cast<const Data&>(calibratedStereoSet())}, path("rig.tvl"));
+    std::string bytes = bytesOf(path("rig.tvl"));
+    const size_t at = bytes.find("500.25");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 6, "5x0.25");
+    write(path("rig.tvl"), bytes);
+    try {
+        Tvl::load(path("rig.tvl"));
+        ADD_FAILURE() << "loaded";
+    } catch (const PyBridgeTools::IOError& error) {
+        const std::string reason = "the CameraCalibrationDataComponent is damaged: its K \"5x0.25 0 3.5";
+        EXPECT_NE(std::string(error.what()).find(reason), std::string::npos) << error.what();
+    }
+}
+
+TEST_F(TvlFormatTest, ASelectedImageOutsideTheSetIsRefused) {
+    SharedImageSet images;
+    for (unsigned i = 0; i < 3; ++i) images.add(randomImage(CV_8UC1, 4, 3, i));
+    images.setSelected(2);
+    Tvl::save({&images}, path("set.tvl"));
+    std::string bytes = bytesOf(path("set.tvl"));
+    // Signature, version, count, tag, empty name, world matrix, no components, modality.
+    const size_t selectedAt = 8 + 4 + 4 + 4 + 8 + 128 + 4 + 4;
+    int32_t selected = 0;
+    std::memcpy(&selected, bytes.data() + selectedAt, 4);
+    ASSERT_EQ(selected, 2);
+    for (const int32_t damaged : {3, -1}) {
+        std::memcpy(bytes.data() + selectedAt, &damaged, 4);
+        write(path("set.tvl"), bytes);
+        EXPECT_THROW(Tvl::load(path("set.tvl")), PyBridgeTools::IOError) << damaged;
+    }
 }
 
 TEST_F(TvlFormatTest, AFailedSaveKeepsTheOldFile) {
