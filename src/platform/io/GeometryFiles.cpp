@@ -1249,6 +1249,36 @@ void writeFullPrecision(const std::string& path, const std::string& extension, c
     rewriteFile(path, out);
 }
 
+void writeFullPrecision(const std::string& path, const std::vector<Eigen::Vector3d>& points) {
+    const std::string content = writtenFile(path);
+    std::string out;
+    out.reserve(content.size() * 2);
+    size_t point = 0;
+    for (size_t start = 0; start < content.size();) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        const std::string_view text(content.data() + start, end - start);
+        const std::vector<std::string_view> w = words(text);
+        if (w.empty()) {
+            out += text;
+        } else {
+            if (w.size() < 3 || point >= points.size())
+                throw std::runtime_error("the written file does not hold one point per line");
+            for (size_t i = 0; i < w.size(); ++i) {
+                if (i) out += ' ';
+                const double value = i < 3 ? points[point][Eigen::Index(i)] : 0.0;
+                if (i < 3 && std::isfinite(value)) out += fmt::format("{}", value);
+                else out += w[i];
+            }
+            ++point;
+        }
+        if (end < content.size()) out += '\n';
+        start = end + 1;
+    }
+    if (point != points.size()) throw std::runtime_error("the written file does not hold every point");
+    rewriteFile(path, out);
+}
+
 void setPcdGrid(const std::string& path, int width, int height) {
     std::string content = writtenFile(path);
     const size_t data = content.find("\nDATA ");
