@@ -376,6 +376,40 @@ def test_ctrl_c_stops_align_while_the_user_handles_other_signals(sphere_samples,
     np.testing.assert_array_equal(source.matrix_to_world(), before)
 
 
+@pytest.mark.parametrize("raises", [True, False])
+def test_a_ctrl_c_handler_of_the_users_decides_whether_align_stops(sphere_samples, raises):
+    # asyncio.run installs such a handler: it raises at the second Ctrl-C. Left until the call
+    # returned, no Ctrl-C could stop a run of minutes; run when the Ctrl-C arrives, it stops
+    # the run by raising, and a handler that only takes note lets the run finish.
+    import os
+    import signal
+    import subprocess
+
+    calls = []
+
+    def handler(signum, frame):
+        calls.append(signum)
+        if raises:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, handler)
+    source, target = (placed(*sample) for sample in sphere_samples)
+    before = source.matrix_to_world()
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    try:
+        if raises:
+            with pytest.raises(KeyboardInterrupt):
+                vision.align([source, target], max_icp_iterations=100000, abort_parameter_tolerance=0)
+            np.testing.assert_array_equal(source.matrix_to_world(), before)
+        else:
+            vision.align([source, target], max_icp_iterations=3000, abort_parameter_tolerance=0)
+            assert np.abs(source.matrix_to_world() - before).max() > 0
+    finally:
+        sender.wait()
+        signal.signal(signal.SIGINT, previous)
+    assert calls == [signal.SIGINT]
+
+
 def test_align_defaults_come_from_the_platform():
     parameters = vision.align.__doc__.splitlines()[0]
     assert "icp_algorithm: tervalon.vision.AlignmentIcpAlgorithm = <AlignmentIcpAlgorithm.POINT_TO_PLANE_ICP: 3>" in parameters
