@@ -354,7 +354,7 @@ def test_a_signal_handler_of_the_users_waits_until_align_returns(sphere_samples,
     start = rigid([0, 0, 1], 1, [0.5, 0, 0])
     source.set_matrix_to_world(start)
     seen_source.append(source)
-    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    signal.setitimer(signal.ITIMER_REAL, 0.1)  # well inside the run, which takes some 0.4 s
     vision.align([source, target], max_icp_iterations=1500, abort_parameter_tolerance=0)
     assert len(seen) == 1
     np.testing.assert_array_equal(seen[0], source.matrix_to_world())
