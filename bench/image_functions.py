@@ -5,7 +5,8 @@ and, with all threads, in a pool of as many threads as cores. Run once on one th
 once on all (OpenCV's pool limited on both sides), each in its own process. Then, on all
 threads, the sharpness of 4 of the grey views (no peer). Last, loading one colour view from
 a PNG, JPEG and (LZW) TIFF file cv2.imwrite made: tervalon.io.load, which also checks the
-file for damage, against cv2.imread.
+file for damage, against cv2.imread; and a TIFF file of 5000 small pages against
+cv2.imreadmulti.
 
 Run by hand (``make bench``); peer time / ours, and the largest pixel difference between the
 two results (both use the same fixed-point maps).
@@ -25,6 +26,7 @@ INTRINSIC = np.array([[1400.0, 0.0, 961.5], [0.0, 1395.0, 538.0], [0.0, 0.0, 1.0
 DISTORTION = np.array([-0.25, 0.08, 0.0008, -0.0005, 0.01])
 COUNT = 20
 SHARPNESS_COUNT = 4
+PAGES = 5000
 
 
 def images(channels):
@@ -76,6 +78,16 @@ def child():
             difference = int(np.abs(loaded.numpy()[0][..., ::-1].astype(int) - read.astype(int)).max())
             row(f"load a colour {SIZE[0]}x{SIZE[1]} .{extension} file", ours, theirs, "cv2.imread",
                 f"largest difference {difference}")
+        # Many small pages: each page's directory is found after the last one's, not by
+        # walking from the first (which made the load quadratic in the pages).
+        path = str(pathlib.Path(folder) / "pages.tif")
+        pages = list(np.random.default_rng(5).integers(0, 256, (PAGES, 4, 4), dtype=np.uint8))
+        cv2.imwritemulti(path, pages)
+        (ours, (loaded,)), (theirs, (_, read)) = interleaved(
+            lambda: tervalon.io.load(path), lambda: cv2.imreadmulti(path, flags=cv2.IMREAD_UNCHANGED))
+        difference = int(np.abs(loaded.numpy()[..., 0].astype(int) - np.stack(read).astype(int)).max())
+        row(f"load a .tif file of {PAGES} pages of 4x4", ours, theirs, "cv2.imreadmulti",
+            f"largest difference {difference}")
 
 
 def main():

@@ -80,7 +80,7 @@ def save(data, path):
 
     Mesh and point-cloud files hold the coordinates in the object's own frame: its world
     matrix is not stored, so an alignment kept only in the matrix (as
-    :func:`tervalon.vision.align` leaves it) is not in the file. PLY, OBJ and OFF keep
+    :func:`tervalon.vision.align` leaves it) is not in the file. PLY, OBJ, OFF and XYZ keep
     every digit of positions and normals; PCD (as PCL reads it) and STL store them in single
     precision, which moves points far from the origin (kilometres, in millimetres) by a
     fraction of a millimetre. PLY, PCD and OFF store colours as 8-bit values; ``.xyz`` holds

@@ -20,15 +20,18 @@ def load_one(path, cls):
     return loaded[0]
 
 
-@pytest.mark.parametrize("name, fixture", [
-    ("rgb.png", "rgb_image"),
-    ("gray16.png", "gray16_image"),
-    ("float.tiff", "float_image"),
-    ("rgb.bmp", "rgb_image"),
-    ("gray16.tif", "gray16_image"),
+@pytest.mark.parametrize("name, fixture, make", [
+    ("rgb.png", "rgb_image", None),
+    ("gray16.png", "gray16_image", None),
+    ("float.tiff", "float_image", None),
+    ("rgb.bmp", "rgb_image", None),
+    ("gray16.tif", "gray16_image", None),
+    # OpenCV wrote float colours as LogLuv, which kept about three digits of them.
+    ("float-rgb.tiff", "float_image", lambda grey: np.dstack([grey, -grey, 1000 * grey])),
 ])
-def test_lossless_image_round_trip(tmp_path, request, name, fixture):
+def test_lossless_image_round_trip(tmp_path, request, name, fixture, make):
     array = request.getfixturevalue(fixture)
+    array = make(array) if make else array
     path = tmp_path / name
     tervalon.io.save(tervalon.SharedImageSet(array), path)
     images = load_one(path, tervalon.SharedImageSet)
@@ -43,6 +46,16 @@ def test_jpeg_round_trip_is_close(tmp_path, rgb_image):
     out = load_one(path, tervalon.SharedImageSet).numpy()[0]
     assert out.shape == rgb_image.shape
     assert np.mean(np.abs(out.astype(int) - rgb_image)) < 4
+
+
+@pytest.mark.parametrize("channels", [1, 3], ids=["grey", "colour"])
+def test_jpeg_pixels_are_the_ones_opencv_reads(tmp_path, rgb_image, channels):
+    cv2 = pytest.importorskip("cv2")
+    path = tmp_path / "pixels.jpg"
+    tervalon.io.save(tervalon.SharedImageSet(rgb_image[..., :channels]), path)
+    expected = cv2.imread(str(path), cv2.IMREAD_UNCHANGED)
+    expected = expected[..., None] if expected.ndim == 2 else expected[..., ::-1]
+    np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy()[0], expected)
 
 
 def triangles(mesh):
@@ -81,6 +94,17 @@ def test_mesh_in_site_coordinates_keeps_every_digit(tmp_path, name):
     np.testing.assert_array_equal(mesh.faces, faces)
     np.testing.assert_array_equal(mesh.normals, normals)
     np.testing.assert_allclose(mesh.colors, 0.5, atol=1 / 255)
+
+
+@pytest.mark.parametrize("name", ["cells.ply", "cells.xyz"])
+def test_cloud_of_any_size_keeps_every_digit(tmp_path, name):
+    # XYZ was written with ten decimals: a cell a few micrometres across, in metres, lost a
+    # part in 1e5 of its shape, and nanometre points were written as zeros.
+    rng = np.random.default_rng(5)
+    points = np.concatenate([rng.uniform(0, 5e-6, (20, 3)), rng.uniform(0, 5e-9, (20, 3)),
+                             np.array([4.5e6, -2.3e6, 1.2e5]) + rng.uniform(0, 1e-3, (20, 3))])
+    tervalon.io.save(tervalon.PointCloud(points), tmp_path / name)
+    np.testing.assert_array_equal(load_one(tmp_path / name, tervalon.PointCloud).points, points)
 
 
 @pytest.mark.parametrize("name", ["cloud.ply", "cloud.pcd"])
@@ -150,6 +174,25 @@ def test_bmp_refuses_an_alpha_channel(tmp_path, rgb_image):
     rgba = np.dstack([rgb_image, np.full(rgb_image.shape[:2], 77, np.uint8)])
     with pytest.raises(tervalon.IOError, match="rgba.bmp: the format cannot hold 4 channels"):
         tervalon.io.save(tervalon.SharedImageSet(rgba), tmp_path / "rgba.bmp")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("shape", [(2, 65501), (65501, 2, 3)], ids=["wide", "tall"])
+def test_jpeg_refuses_an_image_larger_than_it_holds_by_its_size(tmp_path, shape):
+    # libjpeg refused it, and the save failed with no reason.
+    with pytest.raises(tervalon.IOError, match=rf"large.jpg: the image is {shape[1]} x {shape[0]} pixels, and a JPEG "
+                                               "file holds at most 65500 a side"):
+        tervalon.io.save(tervalon.SharedImageSet(np.zeros(shape, np.uint8)), tmp_path / "large.jpg")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("dtype", [np.int16, np.int32, np.float64])
+def test_tiff_refuses_colours_its_writer_cannot_convert(tmp_path, rgb_image, dtype):
+    # OpenCV's writer failed in its colour conversion, printed why, and a bare RuntimeError
+    # reached the caller.
+    with pytest.raises(tervalon.IOError, match=rf"colour.tif: the format cannot hold 3 channels of type "
+                                               rf"{np.dtype(dtype).name}$"):
+        tervalon.io.save(tervalon.SharedImageSet(rgb_image.astype(dtype)), tmp_path / "colour.tif")
     assert list(tmp_path.iterdir()) == []
 
 
@@ -523,17 +566,35 @@ def test_faces_open3d_cannot_split_are_refused(tmp_path, name, content):
     (b"1 2 3\n4 x 6\n7 8 9\n", 'line 2 holds "x", not a number'),
     (b"1,2,3\n", 'line 1 holds "1,2,3", not a number'),
     (b"1 2 \x00\xff\n", 'line 1 holds "\\x00\\xff", not a number'),
-], ids=["cut", "damaged", "commas", "binary"])
+    # Cut to its first number, a point reads as the count of a scan, which announces points
+    # that do not follow.
+    (b"1 2 3\n4\n", "line 2 holds 1 number; a point has three, and as the count of the scan after it it "
+                    "announces 4 points where 0 follow"),
+    (b"1\n1 2 3\n2\n4 5 6\n", "line 3 holds 1 number; a point has three, and as the count of the scan after "
+                               "it it announces 2 points where 1 follow"),
+], ids=["cut", "damaged", "commas", "binary", "cut-to-one-number", "scan-count"])
 def test_xyz_line_that_is_not_a_point_is_refused(tmp_path, content, reason):
     path = tmp_path / "damaged.xyz"
     path.write_bytes(content)
     with pytest.raises(tervalon.IOError, match=re.escape(f"damaged.xyz: {reason}")):
         tervalon.io.load(path)
-    # A line of column names or a first line with the point count is no point; values after
-    # the third are not read.
-    for header in [b"X Y Z\n", b"2\n"]:
+    # A line of column names, other text before the points or a first line with the point
+    # count is no point; values after the third are not read.
+    for header in [b"X Y Z\n", b"2\n", b"3D scan of a part\n-----\n"]:
         path.write_bytes(header + b"1 2 3 0.5 0.5 0.5\n4 5 6\n")
         np.testing.assert_array_equal(load_one(path, tervalon.PointCloud).points, [[1, 2, 3], [4, 5, 6]])
+
+
+@pytest.mark.parametrize("content", [
+    # A PTS file opens each of its scans with its count (here of points with an intensity
+    # and a colour); a scanner may write lines of text before the first.
+    b"2\n1 2 3 9 255 0 0\n4 5 6 9 255 0 0\n1\n7 8 9 9 255 0 0\n",
+    b"// scanner export\r\n2\r\n1 2 3\r\n4 5 6\r\n1\r\n7 8 9\r\n",
+], ids=["scans", "text-before-the-count"])
+def test_xyz_file_of_several_scans_loads_every_point(tmp_path, content):
+    path = tmp_path / "scans.xyz"
+    path.write_bytes(content)
+    np.testing.assert_array_equal(load_one(path, tervalon.PointCloud).points, [[1, 2, 3], [4, 5, 6], [7, 8, 9]])
 
 
 @pytest.mark.parametrize("name, whole", [
@@ -541,7 +602,9 @@ def test_xyz_line_that_is_not_a_point_is_refused(tmp_path, content, reason):
     ("mesh.off", b"OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"),
     ("cloud.xyz", b"0 0 0\n1 0 0\n0 1 0.25\n"),
     ("mesh.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0.25\nf 1 2 3\n"),
-], ids=["ply", "off", "xyz", "obj"])
+    # Values of one digit each: the last one needs no separator after it.
+    ("digits.ply", ply_header("ascii", vertices=3) + b"0 0 0\n1 0 0\n0 1 2\n"),
+], ids=["ply", "off", "xyz", "obj", "ply-of-digits"])
 def test_text_file_without_its_last_line_break_loads_with_a_warning(tmp_path, capfd, name, whole):
     # The writer ends every file with a line break: without it the last number may be cut.
     path = tmp_path / name
@@ -680,17 +743,24 @@ def scan_start(data):
     return data.index(b"\xff\xda") + 30
 
 
-@pytest.mark.parametrize("damage", [
-    lambda data: flip_scan_bytes(data, 7),
-    lambda data: data[:scan_start(data)] + data[scan_start(data) + 100:],
-    lambda data: data[:scan_start(data)] + bytes(100) + data[scan_start(data) + 100:],
-], ids=["changed-bytes", "lost-bytes", "zeroed-bytes"])
-def test_jpeg_with_damaged_coded_data_is_refused_and_nothing_printed(tmp_path, capfd, rgb_image, damage):
+def with_segment_length(data, marker, length):
+    at = data.index(marker) + 2
+    return data[:at] + struct.pack(">H", length) + data[at + 2:]
+
+
+@pytest.mark.parametrize("damage, found", [
+    (lambda data: flip_scan_bytes(data, 7), "Corrupt JPEG data"),
+    (lambda data: data[:scan_start(data)] + data[scan_start(data) + 100:], "Corrupt JPEG data"),
+    (lambda data: data[:scan_start(data)] + bytes(100) + data[scan_start(data) + 100:], "Corrupt JPEG data"),
+    # OpenCV's libjpeg printed its warnings about the segments before giving up on the file.
+    (lambda data: with_segment_length(data, b"\xff\xc4", 1), "Bogus marker length"),
+], ids=["changed-bytes", "lost-bytes", "zeroed-bytes", "segment-length"])
+def test_jpeg_with_damaged_coded_data_is_refused_and_nothing_printed(tmp_path, capfd, rgb_image, damage, found):
     # libjpeg decoded what it could, printed "Corrupt JPEG data" and reported success.
     path = tmp_path / "damaged.jpg"
     path.write_bytes(damage(saved_jpeg(tmp_path, rgb_image)))
     with pytest.raises(tervalon.IOError, match="damaged.jpg: its compressed image data are damaged "
-                                               r"\(the JPEG decoder found: Corrupt JPEG data"):
+                                               rf"\(the JPEG decoder found: {found}"):
         tervalon.io.load(path)
     assert capfd.readouterr() == ("", "")
 
@@ -1153,9 +1223,16 @@ def test_png_transparency_still_reaches_the_pixels(tmp_path):
      "its header describes no valid image"),
     (b"BM" + struct.pack("<IHHII", 70, 0, 0, 500, 40) + struct.pack("<iiHH", 2, 2, 1, 24) + bytes(24),
      "its pixels lie outside the file"),
+    (b"BM" + struct.pack("<IHHI", 1094, 0, 0, 1078) + struct.pack("<IiiHHIIiiII", 40, 4, 4, 1, 8, 0, 16, 0, 0, 300, 0)
+     + bytes(1040), "its palette claims 300 colours, where a BMP palette holds 256 at most"),
+    (b"BM" + struct.pack("<IHHI", 1090, 0, 0, 1078) + struct.pack("<IiiHHIIiiII", 40, 8, 8, 1, 8, 1, 12, 0, 0, 0, 0)
+     + bytes(1024) + b"\x04\x01\x00\x00" * 3, "its run-length coded pixels end before its image does"),
+    (b"BM" + struct.pack("<IHHI", 70, 0, 0, 54) + struct.pack("<IiiHHIIiiII", 40, 4, 4, 1, 8, 0, 16, 0, 0, 0, 0)
+     + bytes(16), "its palette reaches past its end"),
 ], ids=["cut", "no-end-chunk", "checksum", "chunk-type", "no-header", "header", "no-palette", "cut-data",
         "short-data", "not-deflate", "empty-data", "filter", "unknown-critical-chunk", "palette-too-long",
-        "bmp-header-size", "bmp-bits", "bmp-offset"])
+        "bmp-header-size", "bmp-bits", "bmp-offset", "bmp-palette-size", "bmp-run-lengths-cut",
+        "bmp-palette-cut"])
 def test_damaged_png_and_bmp_files_are_refused_with_their_damage_and_nothing_printed(tmp_path, capfd, content,
                                                                                     reason):
     path = tmp_path / ("damaged.bmp" if content.startswith(b"BM") else "damaged.png")
@@ -1164,3 +1241,214 @@ def test_damaged_png_and_bmp_files_are_refused_with_their_damage_and_nothing_pri
         tervalon.io.load(path)
     assert reason in str(caught.value)
     assert capfd.readouterr() == ("", "")
+
+
+# --- files announcing far more pixels than their data can fill: their readers allocated them all
+
+def one_strip_tiff(pages, width, height, bits=8, samples=1, photometric=1, compression=8, sample_format=1,
+                   strip=zlib.compress(bytes(1000)), tile=None):
+    """A TIFF file of `pages` pages of the given layout (`bits` may give each page's), each
+    one strip (or one tile of `tile` = (width, height)): the same `strip` of data for every
+    page, as a file made to exhaust memory shares them."""
+    out = bytearray(b"II*\0" + struct.pack("<I", 16) + bytes(8)) + strip
+    for page in range(pages):
+        entries = [(256, 4, width), (257, 4, height), (258, 3, bits[page] if isinstance(bits, tuple) else bits),
+                   (259, 3, compression), (262, 3, photometric), (277, 3, samples), (339, 3, sample_format)]
+        entries += ([(273, 4, 16), (278, 4, height), (279, 4, len(strip))] if tile is None else
+                    [(322, 4, tile[0]), (323, 4, tile[1]), (324, 4, 16), (325, 4, len(strip))])
+        entries.sort()
+        out += bytes(len(out) % 2)
+        if page > 0:
+            struct.pack_into("<I", out, link, len(out))
+        else:
+            struct.pack_into("<I", out, 4, len(out))
+        out += struct.pack("<H", len(entries))
+        for tag, kind, value in entries:
+            out += struct.pack("<HHI", tag, kind, 1) + struct.pack("<HH" if kind == 3 else "<I", *(
+                (value, 0) if kind == 3 else (value,)))
+        link = len(out)
+        out += struct.pack("<I", 0)
+    return bytes(out)
+
+
+def png_announcing(width, height, colour_type=2, depth=8, interlaced=False, rows=bytes(1000)):
+    return (b"\x89PNG\r\n\x1a\n"
+            + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, int(interlaced)))
+            + (png_chunk(b"PLTE", bytes(6)) if colour_type == 3 else b"")
+            + png_chunk(b"IDAT", zlib.compress(rows)) + png_chunk(b"IEND", b""))
+
+
+def bmp_announcing(width, height, bits=8, compression=1, pixels=b"\x00\x01"):
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits, compression, len(pixels), 0, 0, 0, 0)
+    palette = bytes(4 << bits) if bits <= 8 else b""
+    start = 14 + len(info) + len(palette)
+    return b"BM" + struct.pack("<IHHI", start + len(pixels), 0, 0, start) + info + palette + pixels
+
+
+def jpeg_announcing(tmp_path, width, height):
+    """A whole 8 x 8 JPEG file whose frame header claims `width` x `height` pixels."""
+    tervalon.io.save(tervalon.SharedImageSet(np.full((8, 8, 3), 90, np.uint8)), tmp_path / "small.jpg")
+    data = bytearray((tmp_path / "small.jpg").read_bytes())
+    struct.pack_into(">HH", data, data.find(b"\xff\xc0") + 5, height, width)
+    return bytes(data)
+
+
+_LOAD_WITH_LITTLE_MEMORY = """
+import resource, sys
+import tervalon
+# Room for the given megabytes more: a file that gets through fails here instead of
+# exhausting the machine.
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (int(sys.argv[1]) << 20), resource.RLIM_INFINITY))
+for path in sys.argv[2:]:
+    try:
+        tervalon.io.load(path)
+        print("loaded", flush=True)
+    except Exception as error:
+        print(type(error).__name__, str(error).replace("\\n", " "), flush=True)
+"""
+
+TOO_LITTLE = r", too little for them even at the highest compression \w+ allows"
+
+# Each announces gigabytes in a few kilobytes: OpenCV's TIFF reader or our decoders made the
+# pixels (or a chunk's buffer) before finding them missing, and the process was killed.
+HUGE_ANNOUNCED = {
+    "tiff-shared-strip": ("pages.tif", lambda _: one_strip_tiff(40, 30000, 30000),
+                          r"it announces 40 pages of 30000 x 30000 pixels \(34 GB decoded\) but holds only 5.0 KB of data"
+                          + TOO_LITTLE),
+    "tiff-fax-pages": ("bilevel.tif",
+                       lambda _: one_strip_tiff(40, 30000, 30000, bits=1, compression=4, strip=b"\xff" * 3800),
+                       r"it announces 40 pages of 30000 x 30000 pixels \(4.2 GB decoded\) but holds only 8.6 KB of data"
+                       + TOO_LITTLE),
+    "tiff-lzw": ("page.tif", lambda _: one_strip_tiff(1, 30000, 20000, compression=5, strip=bytes(100)),
+                 r"it announces an image of 30000 x 20000 pixels \(572 MB decoded\) but holds only 242 bytes of data"
+                 + TOO_LITTLE),
+    # The tile, decoded whole, is what announces the size.
+    "tiff-tile": ("tile.tif", lambda _: one_strip_tiff(1, 16, 16, tile=(29984, 29984)),
+                  r"it announces an image of 16 x 16 pixels \(857 MB decoded\) but holds only 172 bytes of data"
+                  + TOO_LITTLE),
+    "png": ("rgb.png", lambda _: png_announcing(30000, 30000),
+            r"it announces an image of 30000 x 30000 pixels \(2.5 GB decoded\) but holds only 17 bytes of data" + TOO_LITTLE),
+    "png-interlaced": ("interlaced.png", lambda _: png_announcing(20000, 20000, colour_type=6, depth=16,
+                                                                  interlaced=True),
+                       r"it announces an image of 20000 x 20000 pixels \(3.0 GB decoded\) but holds only 17 bytes of data"
+                       + TOO_LITTLE),
+    "png-palette": ("palette.png", lambda _: png_announcing(32768, 32768, colour_type=3, depth=1),
+                    r"it announces an image of 32768 x 32768 pixels \(128 MB decoded\)" + ".*"),
+    "png-chunk": ("chunk.png", lambda _: png_announcing(4, 4)[:33] + struct.pack(">I", 0x7FFFFF00) + b"tEXtcomment",
+                  r"it ends inside a chunk or before its end chunk \(the file is cut short or damaged\)"),
+    "jpeg": ("baseline.jpg", lambda folder: jpeg_announcing(folder, 30000, 30000),
+             r"it announces an image of 30000 x 30000 pixels \(2.5 GB decoded\) but holds only .* of data" + TOO_LITTLE),
+    "bmp-rle": ("run-length.bmp", lambda _: bmp_announcing(30000, 30000),
+                r"it announces an image of 30000 x 30000 pixels \(858 MB decoded\) but holds only 2 bytes of data"
+                + TOO_LITTLE),
+}
+
+
+@pytest.fixture(scope="module")
+def huge_announced_loaded(tmp_path_factory):
+    """What loading each file of HUGE_ANNOUNCED gave, by its name, in one child process with
+    little room to allocate."""
+    folder = tmp_path_factory.mktemp("announced")
+    paths = []
+    for name, make, _ in HUGE_ANNOUNCED.values():
+        paths.append(folder / name)
+        paths[-1].write_bytes(make(folder))
+    # Room for what refusing a file costs, far from what these files announce.
+    run = subprocess.run([sys.executable, "-c", _LOAD_WITH_LITTLE_MEMORY, "1024", *map(str, paths)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    return dict(zip(HUGE_ANNOUNCED, zip(paths, run.stdout.splitlines())))
+
+
+@pytest.mark.parametrize("case", HUGE_ANNOUNCED)
+def test_file_announcing_more_than_its_data_can_fill_is_refused_before_it_is_allocated(huge_announced_loaded, case):
+    path, outcome = huge_announced_loaded[case]
+    expected = rf"IOError Could not read image file {re.escape(str(path))}: {HUGE_ANNOUNCED[case][2]}"
+    assert re.fullmatch(expected, outcome), outcome
+
+
+@pytest.mark.parametrize("content, reason", [
+    (one_strip_tiff(1, 4, 4, bits=4, compression=1, strip=bytes(8)),
+     "page 1 holds 4-bit unsigned integer grey samples, a layout that cannot be read"),
+    (one_strip_tiff(2, 4, 4, bits=(8, 4), compression=1, strip=bytes(16)),
+     "page 2 holds 4-bit unsigned integer grey samples, a layout that cannot be read"),
+    (one_strip_tiff(1, 4, 4, bits=32, compression=1, strip=bytes(64)),
+     "page 1 holds 32-bit unsigned integer grey samples, a layout that cannot be read"),
+    (one_strip_tiff(1, 4, 4, bits=16, samples=3, photometric=2, sample_format=3, compression=1, strip=bytes(96)),
+     "page 1 holds 16-bit floating-point RGB samples, a layout that cannot be read"),
+    (one_strip_tiff(1, 20000, 20000, samples=3, photometric=2),
+     "page 1 is stored in strips of 1.1 GB each, where the TIFF reader takes less than 1 GB"),
+    (bmp_announcing(32768, 32768, pixels=bytes(70000)),
+     "it announces an image of 32768 x 32768 pixels, 1.0 GB decoded, where the BMP reader takes less than 1 GB"),
+    (bmp_announcing(4, 4, bits=24, compression=4, pixels=bytes(100)),
+     "its pixels are stored with compression 4 (JPEG), a layout that cannot be read"),
+    (one_strip_tiff(1, 4, 4, samples=5, photometric=2, compression=1, strip=bytes(80)),
+     "page 1 holds 8-bit unsigned integer RGB samples, 5 a pixel, a layout that cannot be read"),
+    (one_strip_tiff(1, 4, 4, bits=32, samples=2, sample_format=3, compression=1, strip=bytes(128)),
+     "page 1 holds 32-bit floating-point grey samples, 2 a pixel, a layout that cannot be read"),
+    (one_strip_tiff(1, 4, 4, bits=32, samples=3, photometric=2, sample_format=2, compression=1, strip=bytes(192)),
+     "page 1 holds 32-bit signed integer RGB samples, a layout that cannot be read"),
+    (one_strip_tiff(1, 4, 4, bits=64, samples=3, photometric=2, sample_format=3, compression=1, strip=bytes(384)),
+     "page 1 holds 64-bit floating-point RGB samples, a layout that cannot be read"),
+    (one_strip_tiff(1, 4, 4, samples=1, photometric=2, compression=1, strip=bytes(16)),
+     "page 1 holds 8-bit unsigned integer RGB samples, 1 a pixel, a layout that cannot be read"),
+    (one_strip_tiff(1, 4, 4, photometric=4, compression=1, strip=bytes(16)),
+     "page 1 holds 8-bit unsigned integer photometric 4 samples, a layout that cannot be read"),
+], ids=["tiff-grey4", "tiff-second-page", "tiff-uint32", "tiff-half-float", "tiff-huge-strip", "bmp-1gb", "bmp-jpeg",
+        "tiff-five-samples", "tiff-grey-alpha-float", "tiff-int32-rgb", "tiff-double-rgb", "tiff-rgb-one-sample",
+        "tiff-mask"])
+def test_layout_its_reader_cannot_read_is_refused_by_name_and_nothing_printed(tmp_path, capfd, content, reason):
+    # OpenCV's readers printed their refusal to stderr, and the caller learnt only that nothing
+    # could be decoded.
+    path = tmp_path / ("layout.bmp" if content.startswith(b"BM") else "layout.tif")
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError) as caught:
+        tervalon.io.load(path)
+    assert str(caught.value) == f"Could not read image file {path}: {reason}"
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.int16])
+def test_tiff_of_signed_colours_loads_them(tmp_path, rgb_image, dtype):
+    # OpenCV reads them; putting red first went through cv::cvtColor, which refused them with a
+    # bare RuntimeError.
+    pixels = (rgb_image[:4, :6].astype(np.int16) - 128).astype(dtype)
+    path = tmp_path / "signed.tif"
+    path.write_bytes(one_strip_tiff(1, 6, 4, bits=8 * pixels.itemsize, samples=3, photometric=2, sample_format=2,
+                                    compression=1, strip=pixels.tobytes()))
+    out = load_one(path, tervalon.SharedImageSet).numpy()[0]
+    assert out.dtype == dtype
+    np.testing.assert_array_equal(out, pixels)
+
+
+def test_large_file_that_is_no_jpeg_is_not_read_whole(tmp_path):
+    # 8 GB of zeros (a sparse file: no room on the disk) named .jpg were read into memory
+    # before their first two bytes were found not to be a JPEG signature.
+    path = tmp_path / "zeros.jpg"
+    with open(path, "wb") as zeros:
+        zeros.truncate(8 << 30)
+    run = subprocess.run([sys.executable, "-c", _LOAD_WITH_LITTLE_MEMORY, "1024", str(path)], capture_output=True,
+                         text=True, timeout=60)
+    assert run.stdout == f"IOError Could not read image file {path}: no image could be decoded from it (it is " \
+                         "damaged or not a .jpg file)\n", run.stdout + run.stderr
+
+
+def test_image_too_large_for_the_memory_left_raises_an_io_error(tmp_path):
+    # A whole 4096 x 4096 JPEG file of 260 KB, loaded with 16 MB to spare: the pixels could not
+    # be allocated, and OpenCV's exception reached the caller as a bare RuntimeError.
+    path = tmp_path / "large.jpg"
+    tervalon.io.save(tervalon.SharedImageSet(np.zeros((4096, 4096, 3), np.uint8)), path)
+    run = subprocess.run([sys.executable, "-c", _LOAD_WITH_LITTLE_MEMORY, "16", str(path)], capture_output=True,
+                         text=True, timeout=60)
+    assert run.stdout.startswith(f"IOError Could not read image file {path}: "), run.stdout + run.stderr
+    assert run.stdout.endswith("(Failed to allocate 50331648 bytes)\n")
+
+
+def test_tiff_page_opencv_cannot_decode_refuses_the_file_instead_of_dropping_it(tmp_path):
+    # The second page's one-bit tile declares more bytes than it holds pixels: libtiff decodes
+    # it, OpenCV's reader fails on it and returned the first page as the whole file.
+    path = tmp_path / "pages.tif"
+    path.write_bytes(one_strip_tiff(3, 16, 16, bits=(8, 1, 8), compression=1, strip=bytes(256), tile=(16, 16)))
+    with pytest.raises(tervalon.IOError, match=r"pages.tif: only 1 of its 3 pages could be decoded$"):
+        tervalon.io.load(path)

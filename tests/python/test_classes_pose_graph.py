@@ -155,6 +155,32 @@ def test_fixed_nodes_are_held(loop):
     assert np.linalg.norm(poses[5][:3, 3] - loop.truth[5][:3, 3]) < 0.1
 
 
+@pytest.mark.parametrize("offset", [[5e5, 5e6, 100.0], [1e7, 1e7, 1e7]])
+def test_a_loop_in_survey_coordinates_settles_as_at_the_origin(loop, offset):
+    # Keyframes in site coordinates, thousands of kilometres from the origin, started from a
+    # rough guess of each pose: the solver must go as far as it does at the origin, whatever
+    # the size of the coordinates it works on.
+    rng = np.random.default_rng(5)
+    guesses = [loop.truth[0]]
+    for pose in loop.truth[1:]:
+        guess = pose.copy()
+        guess[:3, :3] = _rotation(rng.normal(size=3), 0.05) @ pose[:3, :3]
+        guess[:3, 3] += rng.normal(scale=0.5, size=3)
+        guesses.append(guess)
+
+    def settled(shift):
+        graph = LeastSquares(robust_kernel=Kernel.NONE, apply_spanning_tree_initialization=False)
+        for i, guess in enumerate(guesses):
+            graph.add_pose(i, _pose(guess[:3, :3], guess[:3, 3] + shift), fixed=i == 0)
+        for a, b, transform in loop.constraints:
+            graph.add_constraint(a, b, transform, INFORMATION)
+        return {i: _pose(pose[:3, :3], pose[:3, 3] - shift) for i, pose in graph.optimize().items()}
+
+    at_origin, far = settled(np.zeros(3)), settled(np.asarray(offset))
+    for i in at_origin:
+        np.testing.assert_allclose(far[i], at_origin[i], rtol=0, atol=1e-6)
+
+
 def test_the_spanning_tree_start_reaches_a_node_half_a_turn_away():
     # Started at the identity, a node measured half a turn away sits where the rotation error
     # has no slope, and the solver stays there; the start grown along the constraints puts

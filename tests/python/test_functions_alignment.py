@@ -104,6 +104,21 @@ def test_align_recovers_a_known_transform_far_from_the_origin(compound, method, 
     assert before > 1.0 and after < 1e-5
 
 
+@pytest.mark.parametrize("method, start", KNOWN_STARTS)
+def test_clouds_without_normals_in_site_coordinates(compound, method, start):
+    # A scan in metres, thousands of kilometres from the origin, and no normals: the points lie
+    # millimetres apart where their coordinates are millions, and the normals estimated for
+    # the surface must see that spread.
+    points = compound[0] * 1e-3
+    site = np.array([5e5, 5e6, 100.0])
+    source = tervalon.PointCloud(points @ start[:3, :3].T + start[:3, 3] * 1e-3 + site)
+    target = tervalon.PointCloud(points + site)
+    vision.align([source, target], icp_algorithm=method, max_icp_iterations=200, max_correspondence_distance=0.03)
+    found = source.matrix_to_world()
+    # Each source point lands on its target point, to the rounding of coordinates near 5e6.
+    np.testing.assert_allclose(source.points @ found[:3, :3].T + found[:3, 3], target.points, rtol=0, atol=1e-6)
+
+
 @pytest.mark.parametrize("options, largest_error", [
     ({}, None),  # every cylinder point pulls towards the box: far off
     ({"use_reciprocal_correspondences": True}, 1e-6),
@@ -124,20 +139,26 @@ def test_match_filters_cope_with_partial_overlap(compound, options, largest_erro
         assert error < largest_error
 
 
-def test_projective_icp_on_a_depth_surface():
+# Also a depth camera in metres, placed in site coordinates thousands of kilometres out.
+@pytest.mark.parametrize("scale, site", [(1.0, np.zeros(3)), (1e-3, np.array([5e5, 5e6, 100.0]))])
+def test_projective_icp_on_a_depth_surface(scale, site):
     # The target is dense: its points are matched at the pixel where its own camera sees them.
     width, height = 64, 48
     v, u = np.mgrid[0:height, 0:width]
     depth = 400 + 40 * np.sin(u / 9.0) * np.cos(v / 7.0) + 0.8 * u
     points = (np.stack([(u - 31.5) / 70, (v - 23.5) / 72, np.ones(u.shape)], -1) * depth[..., None]).reshape(-1, 3)
-    start = rigid([1, 2, 3], 8, [3, -2, 1], centre=points.mean(axis=0))
+    points *= scale
+    placed_at = rigid([1, 0, 0], 0, site)
+    start = rigid([1, 2, 3], 8, np.array([3, -2, 1]) * scale, centre=points.mean(axis=0))
     source = tervalon.PointCloud(points, width=width, height=height)
-    source.set_matrix_to_world(start)
+    source.set_matrix_to_world(placed_at @ start)
     target = tervalon.PointCloud(points, width=width, height=height)
-    vision.align([source, target], icp_algorithm=Icp.PROJECTIVE_POINT_TO_PLANE_ICP, max_correspondence_distance=60,
-                 max_icp_iterations=100)
-    assert angle_between(source.matrix_to_world(), np.eye(4)) < 0.05
-    assert np.linalg.norm(source.matrix_to_world()[:3, 3]) < 0.05
+    target.set_matrix_to_world(placed_at)
+    vision.align([source, target], icp_algorithm=Icp.PROJECTIVE_POINT_TO_PLANE_ICP,
+                 max_correspondence_distance=60 * scale, max_icp_iterations=100)
+    found = np.linalg.inv(placed_at) @ source.matrix_to_world()
+    assert angle_between(found, np.eye(4)) < 0.05
+    assert np.linalg.norm(found[:3, 3]) < 0.05 * scale
 
 
 def test_align_chains_meshes_and_clouds_to_the_last_entry(compound):
@@ -333,7 +354,7 @@ def test_a_signal_handler_of_the_users_waits_until_align_returns(sphere_samples,
     start = rigid([0, 0, 1], 1, [0.5, 0, 0])
     source.set_matrix_to_world(start)
     seen_source.append(source)
-    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    signal.setitimer(signal.ITIMER_REAL, 0.1)  # well inside the run, which takes some 0.4 s
     vision.align([source, target], max_icp_iterations=1500, abort_parameter_tolerance=0)
     assert len(seen) == 1
     np.testing.assert_array_equal(seen[0], source.matrix_to_world())
@@ -353,6 +374,40 @@ def test_ctrl_c_stops_align_while_the_user_handles_other_signals(sphere_samples,
     finally:
         sender.wait()
     np.testing.assert_array_equal(source.matrix_to_world(), before)
+
+
+@pytest.mark.parametrize("raises", [True, False])
+def test_a_ctrl_c_handler_of_the_users_decides_whether_align_stops(sphere_samples, raises):
+    # asyncio.run installs such a handler: it raises at the second Ctrl-C. Left until the call
+    # returned, no Ctrl-C could stop a run of minutes; run when the Ctrl-C arrives, it stops
+    # the run by raising, and a handler that only takes note lets the run finish.
+    import os
+    import signal
+    import subprocess
+
+    calls = []
+
+    def handler(signum, frame):
+        calls.append(signum)
+        if raises:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, handler)
+    source, target = (placed(*sample) for sample in sphere_samples)
+    before = source.matrix_to_world()
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    try:
+        if raises:
+            with pytest.raises(KeyboardInterrupt):
+                vision.align([source, target], max_icp_iterations=100000, abort_parameter_tolerance=0)
+            np.testing.assert_array_equal(source.matrix_to_world(), before)
+        else:
+            vision.align([source, target], max_icp_iterations=3000, abort_parameter_tolerance=0)
+            assert np.abs(source.matrix_to_world() - before).max() > 0
+    finally:
+        sender.wait()
+        signal.signal(signal.SIGINT, previous)
+    assert calls == [signal.SIGINT]
 
 
 def test_align_defaults_come_from_the_platform():

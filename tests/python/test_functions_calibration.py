@@ -149,6 +149,23 @@ def test_a_charuco_board_calibrates_alike_at_any_scale_its_description_allows(ch
                                                                         [60 * scale, 30 * scale]])
 
 
+def test_a_fisheye_calibration_is_the_same_with_the_board_in_any_unit(chessboard_views):
+    # The fisheye solver stopped short on a board given in micrometres (30000 per square):
+    # a mean reprojection error 10 % above that of the same board in millimetres.
+    views, _ = chessboard_views
+    settings = vision.CameraCalibrationSettings(lens_model=vision.CameraCalibrationLensModel.FISHEYE)
+    results = []
+    for scale in (1.0, 1e3):
+        info = chessboard()
+        info.cell_size = (30 * scale, 30 * scale)
+        results.append(vision.calibrate_camera(tervalon.SharedImageSet(views), info, settings))
+    in_mm, in_um = results
+    assert in_um.mre == pytest.approx(in_mm.mre, rel=1e-6)
+    np.testing.assert_allclose(in_um.intrinsic_matrix, in_mm.intrinsic_matrix, rtol=1e-6)
+    np.testing.assert_allclose(np.array(in_um.camera_poses)[:, :3, 3], 1e3 * np.array(in_mm.camera_poses)[:, :3, 3],
+                               rtol=1e-6)
+
+
 # Something in front of half the board: a marker it cuts can still decode, as another id,
 # and the chessboard corners placed from it were once 10 to 40 pixels off; calibrated with
 # them, the focal length came out 11 % short, with success.

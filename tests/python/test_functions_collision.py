@@ -111,6 +111,17 @@ def test_calibration_recovers_the_camera_pose(pose, use_all_points):
     np.testing.assert_allclose(applied, pose, atol=1e-8)
 
 
+def test_calibration_of_a_noisy_cloud_in_site_coordinates_matches_the_one_at_the_origin(pose):
+    # The same noisy scan in millimetres at the camera, and in metres 5000 km out.
+    near = depth_surface(pose)
+    noisy = near.points + np.random.default_rng(9).normal(scale=0.1, size=near.points.shape)
+    site = np.array([5e5, 5e6, 100.0])
+    at_origin = vision.point_cloud_calibration(tervalon.PointCloud(noisy, width=64, height=48))
+    far = vision.point_cloud_calibration(tervalon.PointCloud(noisy * 1e-3 + site, width=64, height=48))
+    np.testing.assert_allclose(far[:3, :3], at_origin[:3, :3], rtol=0, atol=1e-9)
+    np.testing.assert_allclose((far[:3, 3] - site) * 1e3, at_origin[:3, 3], rtol=0, atol=1e-5)
+
+
 def test_calibration_refuses_sparse_planar_and_absent_clouds(pose):
     dense = depth_surface(pose)
     with pytest.raises(ValueError, match="^Algorithm does not support input data$"):

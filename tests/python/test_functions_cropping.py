@@ -266,6 +266,30 @@ def test_cuts_around_box_edges_and_corners_are_capped(center, extent, share, dis
         assert np.all(inside)
 
 
+# A sphere of 10 mm radius, and the same in metres in site coordinates thousands of
+# kilometres out, or a thousandth of a micrometre across in metres: the box cuts and caps it,
+# and crops a cloud, as near the origin at its own size.
+@pytest.mark.parametrize("scale, offset", [(1.0, np.array([5e5, 5e6, 100.0])), (1e-3, np.array([5e5, 5e6, 100.0])),
+                                           (1e-9, np.zeros(3))])
+def test_boxes_at_any_place_and_size_crop_as_near_the_origin(scale, offset):
+    center, extent = np.array([10.0, 0.0, 1.0]), np.array([20.0, 40.0, 8.0])
+    near = uv_sphere()
+    far = tervalon.Mesh(near.vertices * scale + offset, near.faces)
+    vision.crop_meshes([near], False, True, center, extent)
+    vision.crop_meshes([far], False, True, center * scale + offset, extent * scale)
+    back = tervalon.Mesh((far.vertices - offset) / scale, far.faces)
+    assert closed_and_oriented(back)
+    assert far.num_faces == near.num_faces
+    assert volume(back) == pytest.approx(volume(near), rel=1e-6)
+
+    points = np.random.default_rng(3).uniform(-10, 10, (4000, 3))
+    # Away from the faces by more than positions are rounded to.
+    points = points[np.all(np.abs(np.abs(points) - 5.0) > 1e-6, axis=1)]
+    cloud = tervalon.PointCloud(points * scale + offset)
+    vision.crop_point_clouds([cloud], box_center=offset, box_extent=np.full(3, 10.0 * scale))
+    np.testing.assert_array_equal(cloud.points, points[np.all(np.abs(points) <= 5.0, axis=1)] * scale + offset)
+
+
 def test_without_closing_the_cut_stays_open():
     sphere = uv_sphere()
     vision.crop_meshes([sphere], False, False, np.array([0.0, 0.0, 50.0]), np.array([100.0, 100.0, 100.0]))

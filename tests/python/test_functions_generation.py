@@ -191,10 +191,9 @@ def test_resolution_and_border_are_checked(facility, padding, dpi, message):
 
 @pytest.mark.parametrize("padding, dpi", [(0, 25.4), (1000, 25.4), (0, 10000.0)])
 def test_bounds_are_allowed(padding, dpi):
-    marker = aruco_markers()[:1]
-    marker[0].size = 5
-    printed = vision.generate_markers(marker, padding, dpi)
-    side = math.ceil((2 * padding + 5) * dpi / 25.4 - 1e-9)
+    # Six cells of a millimetre: a pixel each at the lowest DPI.
+    printed = vision.generate_markers(small_marker(6.0), padding, dpi)
+    side = math.ceil((2 * padding + 6) * dpi / 25.4 - 1e-9)
     assert printed.numpy().shape[1:3] == (side, side)
 
 
@@ -203,6 +202,27 @@ def test_oversize_prints_are_refused_before_anything_is_allocated(facility):
     with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: \d+$"):
         vision.generate_markers(chessboard(), 1000, 10000.0)
     assert any("pixels" in message for level, message in facility.captured_log() if level == 4)
+
+
+def small_marker(size):
+    marker = aruco_markers()[:1]
+    marker[0].size = size
+    return marker
+
+
+@pytest.mark.parametrize("target, dpi", [
+    (chessboard(), 300.0),
+    (small_marker(5.0), 25.4),  # cells of 5/6 mm at a pixel per mm
+])
+def test_targets_finer_than_a_pixel_are_refused(facility, target, dpi):
+    # A board described in metres (30 mm squares given as 0.03) printed at 300 DPI came out as
+    # a few grey pixels, and a marker whose cells are narrower than a pixel lost some of them.
+    if isinstance(target, mc.ChessboardInfo):
+        target.cell_size = (0.03, 0.03)
+    facility.capture_log(True)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: \d+$"):
+        vision.generate_markers(target, 10, dpi)
+    assert any("narrower than a pixel" in message for level, message in facility.captured_log() if level == 4)
 
 
 def test_a_missing_marker_file_fails_before_the_resolution_check(tmp_path):

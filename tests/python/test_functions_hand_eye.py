@@ -110,6 +110,21 @@ def test_noise_and_outliers(method):
     assert_recovered(result, 0.2, 1.0)
 
 
+def test_a_robot_base_in_site_coordinates_gives_the_same_calibration():
+    # The robot reports its hand in a site frame thousands of kilometres from the origin: the
+    # refined calibration is the one found with the base at the origin, the fixed object
+    # moved with the base.
+    first, second = recording(noise=(0.1, 0.5))
+    at_origin = vision.hand_eye_calibration(first, second)
+    site = np.array([5e8, 5e9, 1e5])
+    far_poses = second.poses.copy()
+    far_poses[:, :3, 3] += site
+    far = vision.hand_eye_calibration(first, tervalon.TrackingSequence(far_poses, second.timestamps))
+    np.testing.assert_allclose(far[2], at_origin[2], rtol=0, atol=1e-6)
+    np.testing.assert_allclose(far[3][:3, :3], at_origin[3][:3, :3], rtol=0, atol=1e-9)
+    np.testing.assert_allclose(far[3][:3, 3] - site, at_origin[3][:3, 3], rtol=0, atol=1e-5)
+
+
 def test_ransac_is_reproducible_and_inputs_stay_unchanged():
     first, second = recording(count=25, noise=(0.05, 0.2), outliers=0.1)
     before = first.poses, second.poses

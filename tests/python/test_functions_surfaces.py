@@ -128,6 +128,16 @@ def test_a_surface_far_from_the_origin_is_meshed_as_near_it(meshes, sphere, meth
     np.testing.assert_allclose(mesh.vertices - offset, near.vertices, atol=1e-4)
 
 
+@pytest.mark.parametrize("scale", [1e-6, 1e3])
+def test_ball_pivoting_meshes_the_sphere_at_any_scale(meshes, sphere, scale):
+    # The sphere of 50 mm as one of 50 micrometres in metres, and as one of 50 m in mm.
+    mesh = vision.ball_pivoting_surface_reconstruction(
+        tervalon.PointCloud(sphere.points * scale, normals=sphere.normals, colors=sphere.colors))
+    near = meshes["ball_pivoting"]
+    assert mesh.num_faces == near.num_faces and is_closed(mesh)
+    np.testing.assert_array_equal(mesh.vertices, near.vertices * scale)
+
+
 def test_greedy_triangulation_keeps_to_the_faces_of_a_box():
     points, normals, half = box_cloud()
 
@@ -279,11 +289,15 @@ def test_parameters_out_of_range_fail_the_run_with_a_reason(sphere, facility, ca
     assert any(reason in message for _, message in facility.captured_log())
 
 
-def test_triangulation_estimates_missing_normals(sphere):
-    mesh = vision.triangulate_point_cloud(tervalon.PointCloud(sphere.points), search_radius=15.0)
-    assert mesh.num_faces > 3500
-    radii = np.linalg.norm(mesh.vertices - CENTRE, axis=1)
-    assert np.all(np.abs(radii - RADIUS) < 1e-9)
+# Also the sphere in metres, in site coordinates thousands of kilometres out: its points lie
+# millimetres apart there, which the normals must resolve.
+@pytest.mark.parametrize("scale, offset", [(1.0, np.zeros(3)), (1e-3, np.array([5e5, 5e6, 100.0]))])
+def test_triangulation_estimates_missing_normals(sphere, scale, offset):
+    mesh = vision.triangulate_point_cloud(tervalon.PointCloud(sphere.points * scale + offset),
+                                          search_radius=15.0 * scale)
+    assert mesh.num_faces > 3500 and is_closed(mesh)
+    radii = np.linalg.norm((mesh.vertices - offset) / scale - CENTRE, axis=1)
+    assert np.all(np.abs(radii - RADIUS) < 1e-5)
 
 
 def test_inputs_that_cannot_be_meshed_are_refused(sphere):

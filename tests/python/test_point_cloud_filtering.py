@@ -444,23 +444,38 @@ def test_distance_subsampling_keeps_the_first_of_every_close_group():
 
 
 # Also a scan in survey coordinates, kilometres from the origin (whole cells away), where
-# single precision keeps positions to about 64 mm.
-@pytest.mark.parametrize("offset", [np.zeros(3), np.array([1e9, -2e8, 4e7])])
-def test_uniform_subsampling_keeps_the_point_nearest_each_voxel_centre(offset):
+# single precision keeps positions to about 64 mm, and a microscope's sample a thousandth
+# of the size, whose distances from the cell centres are far below one.
+@pytest.mark.parametrize("scale, offset", [(1.0, np.zeros(3)), (1.0, np.array([1e9, -2e8, 4e7])),
+                                           (1e-3, np.zeros(3))])
+def test_uniform_subsampling_keeps_the_point_nearest_each_voxel_centre(scale, offset):
     rng = np.random.default_rng(4)
     leaf = 4.0
     points = rng.uniform(-20, 20, (3000, 3))
     # Away from the cell walls, so single-precision rounding cannot move a point across.
     fraction = points / leaf - np.floor(points / leaf)
     points = points[((fraction > 0.01) & (fraction < 0.99)).all(axis=1)]
-    (kept,) = pcf.uniform_subsampling([tervalon.PointCloud(points + offset)], in_place=False, leaf_size=leaf)
+    (kept,) = pcf.uniform_subsampling([tervalon.PointCloud(points * scale + offset)], in_place=False,
+                                      leaf_size=leaf * scale)
     cells = np.floor(points / leaf)
     distance = np.linalg.norm(points - (cells + 0.5) * leaf, axis=1)
     expected = []
     for cell in np.unique(cells, axis=0):
         members = np.flatnonzero((cells == cell).all(axis=1))
         expected.append(members[np.argmin(distance[members])])
-    np.testing.assert_array_equal(kept.points, points[np.sort(expected)] + offset)
+    np.testing.assert_array_equal(kept.points, points[np.sort(expected)] * scale + offset)
+
+
+def test_uniform_subsampling_along_a_strip_millions_of_cells_long():
+    # A road scan: 40 km long at a 1 mm leaf. Five points in each of 300 cells along it; in
+    # single precision a position 2e7 cells from the strip's middle is kept to two cells.
+    rng = np.random.default_rng(8)
+    cells = np.stack([np.sort(rng.choice(40_000_000, 300, replace=False)), np.zeros(300), np.zeros(300)], axis=1)
+    points = (np.repeat(cells, 5, axis=0) + rng.uniform(0.01, 0.99, (1500, 3)))
+    (kept,) = pcf.uniform_subsampling([tervalon.PointCloud(points)], in_place=False, leaf_size=1.0)
+    distance = np.linalg.norm(points - np.floor(points) - 0.5, axis=1).reshape(300, 5)
+    expected = 5 * np.arange(300) + np.argmin(distance, axis=1)
+    np.testing.assert_array_equal(kept.points, points[expected])
 
 
 def test_voxel_grid_averages_each_voxel():

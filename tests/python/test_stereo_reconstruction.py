@@ -545,16 +545,20 @@ def test_register_camera_documents_only_its_last_two_overloads():
     assert [bool(text.strip()) for text in sections] == [False] * 14 + [True, True]
 
 
-def projected_views(board_pairs):
+def projected_views(board_pairs, offset=(0.0, 0.0, 0.0)):
+    """The board's corners, given ``offset`` from the board's own frame, and their projections."""
     points = np.array([[30.0 * c, 30.0 * r, 0.0] for r in range(6) for c in range(9)])
     poses = board_pairs[2]
     first = [rendering.project(points, LEFT_K, LEFT_D, pose) for pose in poses]
     second = [rendering.project(points, RIGHT_K, RIGHT_D, RIGHT_FROM_LEFT @ pose) for pose in poses]
-    return [list(points)] * len(poses), [list(p) for p in first], [list(p) for p in second]
+    return [list(points + offset)] * len(poses), [list(p) for p in first], [list(p) for p in second]
 
 
-def test_transform_from_points(board_pairs):
-    objects, first, second = projected_views(board_pairs)
+# Also a target surveyed in site coordinates, thousands of kilometres from their origin,
+# where single precision keeps positions to a millimetre.
+@pytest.mark.parametrize("offset", [(0.0, 0.0, 0.0), (5e8, 5e9, 1e5)])
+def test_transform_from_points(board_pairs, offset):
+    objects, first, second = projected_views(board_pairs, offset)
     cameras = [LEFT_K.copy(), RIGHT_K.copy()]
     distortions = [LEFT_D.copy(), RIGHT_D.copy()]
     sizes = [np.array(SIZE, np.int32)] * 2
@@ -600,6 +604,27 @@ def test_transform_from_points_refuses_arrays_beyond_memory_by_name():
     assert len(lines) == 2
     assert lines[0].startswith("object_points: 1099511627776 points need 5.28e+04 GB, more than this machine's")
     assert lines[1].startswith("image_points1: 1099511627776 points need 3.52e+04 GB, more than this machine's")
+
+
+@pytest.mark.parametrize("optimize", [False, True])
+def test_a_fisheye_rig_registers_alike_with_the_target_in_any_unit(board_pairs, optimize):
+    # The target in millimetres, micrometres and nanometres: OpenCV's fisheye solver refused
+    # the micrometres as ill-conditioned, and with the intrinsics refined put the rig 8 degrees
+    # off for the nanometres.
+    objects, first, second = projected_views(board_pairs)
+    settings = vision.CameraCalibrationSettings(lens_model=vision.CameraCalibrationLensModel.FISHEYE)
+
+    def rig(scale):
+        return stereo.compute_camera_registration_transform(
+            [list(np.array(points) * scale) for points in objects], first, second, [LEFT_K.copy(), RIGHT_K.copy()],
+            [np.zeros(5), np.zeros(5)], [np.array(SIZE, np.int32)] * 2, optimize_intrinsics=optimize,
+            calibration_settings=settings)
+
+    in_mm = rig(1.0)
+    for scale in (1e3, 1e6):
+        found = rig(scale)
+        np.testing.assert_allclose(found[:3, :3], in_mm[:3, :3], rtol=0, atol=1e-9)
+        np.testing.assert_allclose(found[:3, 3] / scale, in_mm[:3, 3], rtol=0, atol=1e-6)
 
 
 @pytest.mark.parametrize("change, argument", [

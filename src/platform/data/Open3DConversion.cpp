@@ -79,4 +79,15 @@ std::unique_ptr<Mesh> fromOpen3D(const open3d::geometry::TriangleMesh& mesh) {
     return result;
 }
 
+void estimateNormals(open3d::geometry::PointCloud& cloud, const open3d::geometry::KDTreeSearchParam& search) {
+    open3d::geometry::PointCloud local;
+    if (!cloud.points_.empty()) {
+        const Eigen::Vector3d centre = 0.5 * (cloud.GetMinBound() + cloud.GetMaxBound());
+        local.points_.reserve(cloud.points_.size());
+        for (const Eigen::Vector3d& p : cloud.points_) local.points_.push_back(p - centre);
+    }
+    local.EstimateNormals(search);
+    cloud.normals_ = std::move(local.normals_);
+}
+
 }  // namespace Tervalon

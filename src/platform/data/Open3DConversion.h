@@ -6,6 +6,7 @@
 #include "platform/data/Mesh.h"
 #include "platform/data/PointCloud.h"
 
+#include <open3d/geometry/KDTreeSearchParam.h>
 #include <open3d/geometry/PointCloud.h>
 #include <open3d/geometry/TriangleMesh.h>
 
@@ -23,5 +24,12 @@ std::unique_ptr<PointCloud> fromOpen3D(const open3d::geometry::PointCloud& cloud
 std::shared_ptr<open3d::geometry::TriangleMesh> toOpen3D(const Mesh& mesh);
 /// The same attributes back; only the first texture is kept.
 std::unique_ptr<Mesh> fromOpen3D(const open3d::geometry::TriangleMesh& mesh);
+
+/// Replaces the cloud's normals with Open3D's estimate over the neighbourhoods `search`
+/// finds, unoriented as Open3D leaves them. Open3D sums the squares of the coordinates
+/// themselves, which leaves nothing of a neighbourhood's spread far from the origin (points
+/// millimetres apart in site coordinates got normals at random): the estimate is made on the
+/// points moved near the origin.
+void estimateNormals(open3d::geometry::PointCloud& cloud, const open3d::geometry::KDTreeSearchParam& search);
 
 }  // namespace Tervalon

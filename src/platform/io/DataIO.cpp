@@ -65,18 +65,6 @@ struct Open3DLogging {
 };
 using QuietOpen3D = QuietLogging<Open3DLogging>;
 
-// Our images are RGB(A) in memory; OpenCV's codecs speak BGR(A).
-cv::Mat swapRedBlue(const cv::Mat& image) {
-    cv::Mat result;
-    if (image.channels() == 3)
-        cv::cvtColor(image, result, cv::COLOR_BGR2RGB);
-    else if (image.channels() == 4)
-        cv::cvtColor(image, result, cv::COLOR_BGRA2RGBA);
-    else
-        result = image;
-    return result;
-}
-
 /// A freshly decoded page, which nothing else holds, is swapped where it lies: a second
 /// buffer the size of the image cost more than the swap.
 template <class T>
@@ -91,14 +79,29 @@ void swapFirstAndThird(cv::Mat& image) {
     });
 }
 
+/// Samples are swapped by their size: cv::cvtColor knows only 8 and 16-bit unsigned and
+/// float ones, and TIFF files hold signed and double colours too.
 void swapRedBlueInPlace(cv::Mat& image) {
     if (image.channels() < 3) return;
-    switch (image.depth()) {
-    case CV_8U: swapFirstAndThird<uint8_t>(image); break;
-    case CV_16U: swapFirstAndThird<uint16_t>(image); break;
-    case CV_32F: swapFirstAndThird<float>(image); break;
-    default: image = swapRedBlue(image); break;
+    switch (image.elemSize1()) {
+    case 1: swapFirstAndThird<uint8_t>(image); break;
+    case 2: swapFirstAndThird<uint16_t>(image); break;
+    case 4: swapFirstAndThird<uint32_t>(image); break;
+    default: swapFirstAndThird<uint64_t>(image); break;
     }
+}
+
+// Our images are RGB(A) in memory; OpenCV's codecs speak BGR(A).
+cv::Mat swapRedBlue(const cv::Mat& image) {
+    cv::Mat result;
+    if (image.channels() < 3) return image;
+    if (image.depth() == CV_8U || image.depth() == CV_16U || image.depth() == CV_32F) {
+        cv::cvtColor(image, result, image.channels() == 3 ? cv::COLOR_BGR2RGB : cv::COLOR_BGRA2RGBA);
+    } else {
+        result = image.clone();
+        swapRedBlueInPlace(result);
+    }
+    return result;
 }
 
 std::string stemOf(const std::string& path) { return fs::path(path).stem().string(); }
@@ -109,8 +112,17 @@ OwningDataList loadImages(const std::string& path, const std::string& extension)
     std::vector<unsigned char> decodable;
     cv::Mat decoded;
     std::vector<cv::Mat> pages;
-    if (const std::string reason = ImageFiles::damage(path, extension, &decodable, &decoded, &pages); !reason.empty())
-        throw IOError(fmt::format("Could not read image file {}: {}", path, reason));
+    std::string reason;
+    size_t pageCount = 0;
+    try {
+        reason = ImageFiles::damage(path, extension, &decodable, &decoded, &pages, ImageFiles::ChannelOrder::Rgb,
+                                    &pageCount);
+    } catch (const cv::Exception& e) {  // the pixels of a large image could not be allocated
+        reason = libraryFailure(e);
+    }
+    if (!reason.empty()) throw IOError(fmt::format("Could not read image file {}: {}", path, reason));
+    // Pixels decoded while checking come red first; OpenCV's readers put blue first.
+    const bool redFirst = !pages.empty() || !decoded.empty();
     try {
         if (!pages.empty()) {
             // Decoded while checking.
@@ -118,6 +130,10 @@ OwningDataList loadImages(const std::string& path, const std::string& extension)
             pages.push_back(decoded);
         } else if (isTiff(extension)) {
             if (!cv::imreadmulti(path, pages, cv::IMREAD_UNCHANGED)) pages.clear();
+            // OpenCV's reader stops at a page it cannot decode and returns the ones before it.
+            if (!pages.empty() && pages.size() < pageCount)
+                throw IOError(fmt::format("Could not read image file {}: only {} of its {} pages could be decoded",
+                                          path, pages.size(), pageCount));
         } else {
             cv::Mat image = decodable.empty() ? cv::imread(path, cv::IMREAD_UNCHANGED)
                                               : cv::imdecode(decodable, cv::IMREAD_UNCHANGED);
@@ -136,7 +152,7 @@ OwningDataList loadImages(const std::string& path, const std::string& extension)
     for (cv::Mat& page : pages) {
         if (page.channels() == 2 || page.channels() > 4 || ImageDescriptor::pixelTypeFromCvDepth(page.depth()) == 0)
             throw IOError(fmt::format("Unsupported pixel format in image file {}", path));
-        swapRedBlueInPlace(page);
+        if (!redFirst) swapRedBlueInPlace(page);
         images->add(MemImage::fromMat(page));
     }
     OwningDataList result;
@@ -221,8 +237,24 @@ void saveImages(const SharedImageSet& images, const std::string& path, const std
                                       ImageDescriptor::pixelTypeName(mem->pixelType())));
         if (!channelsSupported(extension, mem->channels()))
             throw IOError(fmt::format("Cannot save {}: the format cannot hold {} channels", path, mem->channels()));
+        // OpenCV's TIFF writer converts colours with cv::cvtColor, which takes none of these
+        // (and it printed its failure to stderr).
+        const int depth = mem->mat().depth();
+        if (isTiff(extension) && mem->channels() >= 3 && (depth == CV_16S || depth == CV_32S || depth == CV_64F))
+            throw IOError(fmt::format("Cannot save {}: the format cannot hold {} channels of type {}", path,
+                                      mem->channels(), ImageDescriptor::pixelTypeName(mem->pixelType())));
+        // libjpeg refuses larger images, and OpenCV's writer then fails without a reason.
+        constexpr int kLongestJpegSide = 65500;
+        if ((extension == "jpg" || extension == "jpeg") &&
+            (mem->mat().cols > kLongestJpegSide || mem->mat().rows > kLongestJpegSide))
+            throw IOError(fmt::format("Cannot save {}: the image is {} x {} pixels, and a JPEG file holds at most {} "
+                                      "a side",
+                                      path, mem->mat().cols, mem->mat().rows, kLongestJpegSide));
         pages.push_back(swapRedBlue(mem->mat()));
     }
+    // OpenCV writes float colours as LogLuv, which keeps about three digits of them.
+    const std::vector<int> options =
+        isTiff(extension) ? std::vector<int>{cv::IMWRITE_TIFF_COMPRESSION, 5 /* LZW */} : std::vector<int>();
     writeFileAtomically(path, [&](const std::string& file) {
         // OpenCV's BMP writer ignores failed writes, and its other writers report one (a
         // full disk) as a bare failure after libpng's or libtiff's complaint on stderr: a
@@ -230,11 +262,11 @@ void saveImages(const SharedImageSet& images, const std::string& path, const std
         // and its reason kept.
         if (pages.size() == 1) {
             std::vector<uchar> encoded;
-            if (!cv::imencode("." + extension, pages.front(), encoded)) return false;
+            if (!cv::imencode("." + extension, pages.front(), encoded, options)) return false;
             writeBytes(file, encoded.data(), encoded.size());
             return true;
         }
-        return cv::imwritemulti(file, pages);
+        return cv::imwritemulti(file, pages, options);
     });
 }
 
@@ -249,6 +281,7 @@ void savePointCloud(const PointCloud& cloud, const std::string& path, const std:
         // Open3D says no more than that it failed; short of memory, only the disk fails it.
         if (!open3d::io::WritePointCloud(file, *converted))
             throw std::runtime_error("the file could not be written whole; is the disk full?");
+        if (extension == "xyz") GeometryFiles::writeFullPrecision(file, converted->points_);
         // Open3D writes every cloud as one row; a depth camera's grid is kept, as PCL keeps it.
         if (extension == "pcd" && cloud.isDense() && cloud.height() > 1)
             GeometryFiles::setPcdGrid(file, cloud.width(), cloud.height());

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -298,8 +299,8 @@ private:
         checkVertexProperties();
         // Before anything is walked (or a reader allocates), the counts must fit the file:
         // each record needs at least its fixed-size values (binary) or a character and a
-        // separator per value (ASCII).
-        const double body = double(m_size) - double(m_in.tellg());
+        // separator per value (ASCII), but for the file's last value, which may end it.
+        const double body = double(m_size) - double(m_in.tellg()) + (m_ascii ? 1 : 0);
         double needed = 0;
         for (const PlyElement& element : m_elements) {
             double record = 0;
@@ -845,13 +846,24 @@ int64_t asciiStlTriangles(const std::string& path) {
 
 // Open3D reads a line that begins with three numbers as a point and skips every other line:
 // a line cut short or damaged was lost without a word. A line that begins with a number must
-// begin with three; lines of text (a header of column names) and a first line of one integer
-// (the point count some tools write) are still skipped.
+// begin with three; lines of text (a header of column names, before the first point also one
+// that begins with a digit) and a line of one integer before the first point (the point count
+// some tools write) are still skipped. A PTS file of several scans opens each with its count:
+// such a line after the first point must announce exactly the points that follow it, so that
+// a point cut to its first number is still refused.
 int64_t xyzPoints(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw IOError(fmt::format("Could not read {}", path));
     std::string line;
     int64_t points = 0, lineNumber = 0;
+    int64_t scanLine = 0, scanAnnounced = 0, scanPoints = 0;
+    const auto checkScan = [&] {
+        if (scanLine > 0 && scanPoints != scanAnnounced)
+            invalid("XYZ", path,
+                    fmt::format("line {} holds 1 number; a point has three, and as the count of the scan after it "
+                                "it announces {} points where {} follow",
+                                scanLine, scanAnnounced, scanPoints));
+    };
     while (nextLine(in, line)) {
         ++lineNumber;
         const auto w = words(line);
@@ -860,7 +872,20 @@ int64_t xyzPoints(const std::string& path) {
         if (w.empty() || !(parseNumber(w[0], value) || std::isdigit(static_cast<unsigned char>(w[0][0])) ||
                            std::string_view("+-.").find(w[0][0]) != std::string_view::npos))
             continue;
-        if (lineNumber == 1 && w.size() == 1 && parseInteger(w[0], count)) continue;
+        // Before the first point, a header line may begin with a digit or a sign and still be
+        // text ("3D scan of ...", "-----"); numbers joined by commas are no text.
+        bool letter = false, digit = false;
+        for (const char c : w[0]) {
+            letter = letter || std::isalpha(static_cast<unsigned char>(c));
+            digit = digit || std::isdigit(static_cast<unsigned char>(c));
+        }
+        if (points == 0 && !parseNumber(w[0], value) && (letter || !digit)) continue;
+        if (w.size() == 1 && parseInteger(w[0], count)) {
+            if (points == 0) continue;
+            checkScan();
+            scanLine = lineNumber, scanAnnounced = count, scanPoints = 0;
+            continue;
+        }
         for (size_t k = 0; k < 3; ++k) {
             if (k >= w.size())
                 invalid("XYZ", path, fmt::format("line {} holds {} number{}; a point has three", lineNumber, k,
@@ -869,7 +894,9 @@ int64_t xyzPoints(const std::string& path) {
                 invalid("XYZ", path, fmt::format("line {} holds \"{}\", not a number", lineNumber, shown(w[k])));
         }
         ++points;
+        ++scanPoints;
     }
+    checkScan();
     return points;
 }
 
@@ -1219,6 +1246,36 @@ void writeFullPrecision(const std::string& path, const std::string& extension, c
     }
     if (vertex != vertices.size())
         throw std::runtime_error("the written file is incomplete (it does not hold every vertex); is the disk full?");
+    rewriteFile(path, out);
+}
+
+void writeFullPrecision(const std::string& path, const std::vector<Eigen::Vector3d>& points) {
+    const std::string content = writtenFile(path);
+    std::string out;
+    out.reserve(content.size() * 2);
+    size_t point = 0;
+    for (size_t start = 0; start < content.size();) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        const std::string_view text(content.data() + start, end - start);
+        const std::vector<std::string_view> w = words(text);
+        if (w.empty()) {
+            out += text;
+        } else {
+            if (w.size() < 3 || point >= points.size())
+                throw std::runtime_error("the written file does not hold one point per line");
+            for (size_t i = 0; i < w.size(); ++i) {
+                if (i) out += ' ';
+                const double value = i < 3 ? points[point][Eigen::Index(i)] : 0.0;
+                if (i < 3 && std::isfinite(value)) out += fmt::format("{}", value);
+                else out += w[i];
+            }
+            ++point;
+        }
+        if (end < content.size()) out += '\n';
+        start = end + 1;
+    }
+    if (point != points.size()) throw std::runtime_error("the written file does not hold every point");
     rewriteFile(path, out);
 }
 

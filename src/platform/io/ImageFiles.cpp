@@ -16,12 +16,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Tervalon::ImageFiles {
 
@@ -36,28 +41,90 @@ bool withinOpenCvSizeLimits(uint64_t width, uint64_t height) {
     return width <= longestSide && height <= longestSide && width * height <= mostPixels;
 }
 
-/// Random access to a file's bytes that never reads past its end.
+/// Random access to a file's bytes that never reads past its end. Each read is one call to
+/// the system for just the bytes asked for: the walks through a file's chunks and directories
+/// read a few bytes here and there, and a stream refilled its whole buffer for each.
 class Bytes {
 public:
-    explicit Bytes(const std::string& path) : m_in(path, std::ios::binary) {
-        if (!m_in) return;
-        m_in.seekg(0, std::ios::end);
-        const std::streamoff end = m_in.tellg();
-        m_size = end > 0 ? uint64_t(end) : 0;
+    explicit Bytes(const std::string& path) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct stat status {};
+        if (m_fd >= 0 && ::fstat(m_fd, &status) == 0 && status.st_size > 0) m_size = uint64_t(status.st_size);
     }
+    /// The bytes of a file read before.
+    explicit Bytes(const std::vector<unsigned char>& contents)
+        : m_fd(-1), m_size(contents.size()), m_contents(contents.data()) {}
+    ~Bytes() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
     uint64_t size() const { return m_size; }
     bool within(uint64_t offset, uint64_t length) const { return offset <= m_size && length <= m_size - offset; }
     bool read(uint64_t offset, void* out, uint64_t length) {
         if (!within(offset, length)) return false;
-        m_in.clear();
-        m_in.seekg(std::streamoff(offset));
-        m_in.read(static_cast<char*>(out), std::streamsize(length));
-        return bool(m_in);
+        if (m_contents) {
+            std::memcpy(out, m_contents + offset, size_t(length));
+            return true;
+        }
+        auto* bytes = static_cast<char*>(out);
+        while (length > 0) {
+            const ssize_t n = ::pread(m_fd, bytes, size_t(length), off_t(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;  // the file was cut short meanwhile, or cannot be read
+            bytes += n;
+            offset += uint64_t(n);
+            length -= uint64_t(n);
+        }
+        return true;
     }
 
 private:
-    std::ifstream m_in;
+    int m_fd;
     uint64_t m_size = 0;
+    const unsigned char* m_contents = nullptr;
+};
+
+/// Sizes in a message, as a reader takes them in.
+std::string bytesText(uint64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} bytes", bytes);
+    static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+    double value = double(bytes) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    return fmt::format(value < 10 ? "{:.1f} {}" : "{:.0f} {}", value, kUnits[unit]);
+}
+
+/// What the sizes a file announces would make its reader allocate, set against the data it
+/// holds: images announced far beyond what their data can fill (a small file claiming pages
+/// of 30000 x 30000 pixels) would exhaust memory before any pixel is found missing.
+struct Announced {
+    uint64_t pages = 0, largestWidth = 0, largestHeight = 0, decodedBytes = 0;
+    bool sameSizes = true;
+
+    void add(uint64_t width, uint64_t height, uint64_t bytes) {
+        if (pages > 0 && (width != largestWidth || height != largestHeight)) sameSizes = false;
+        if (width * height >= largestWidth * largestHeight) {
+            largestWidth = width;
+            largestHeight = height;
+        }
+        ++pages;
+        decodedBytes += bytes;
+    }
+
+    /// The reason to refuse a file of `fileBytes` that needs at least `neededBytes` of data.
+    /// `why` follows the sizes, when the bound is not the format's own.
+    std::string tooMuch(uint64_t neededBytes, uint64_t fileBytes, const char* format, const char* why = nullptr) const {
+        if (neededBytes <= fileBytes) return {};
+        const std::string what = pages == 1 ? std::string("an image of")
+                                            : fmt::format("{} pages of{}", pages, sameSizes ? "" : " up to");
+        return fmt::format("it announces {} {} x {} pixels ({} decoded) but holds only {} of data, {}", what,
+                           largestWidth, largestHeight, bytesText(decodedBytes), bytesText(fileBytes),
+                           why ? std::string(why)
+                               : fmt::format("too little for them even at the highest compression {} allows", format));
+    }
 };
 
 // --- JPEG ---------------------------------------------------------------------------------
@@ -88,9 +155,11 @@ void keepWarning(j_common_ptr decoder, int level) {
     const int code = decoder->err->msg_code;
     const bool beforeTheFirstScan =
         decoder->is_decompressor && reinterpret_cast<j_decompress_ptr>(decoder)->input_scan_number == 0;
+    // Decoding stops at once: libjpeg would go on to the end of the image on made-up data,
+    // and a progressive file of a few bytes announcing a huge image fills its whole buffer.
     if (level < 0 && !(code == JWRN_EXTRANEOUS_DATA && beforeTheFirstScan) && code != JWRN_JFIF_MAJOR &&
         code != JWRN_ADOBE_XFORM)
-        keepFirstComplaint(decoder);
+        stopDecoding(decoder);
 }
 
 /// Whether OpenCV's own JPEG reader would read the file as a plain grey or colour image the
@@ -109,7 +178,7 @@ bool decodedAsOpenCvWould(const jpeg_decompress_struct& decoder) {
 /// here once with the complaints kept, and any complaint refuses it. When `decoded` is given
 /// and OpenCV would read the file the same way, the pixels are kept there, as OpenCV's reader
 /// makes them (default DCT and upsampling, BGR), so that the file is not decoded twice.
-std::string jpegDecodingDamage(const std::vector<unsigned char>& data, cv::Mat* decoded) {
+std::string jpegDecodingDamage(const std::vector<unsigned char>& data, cv::Mat* decoded, ChannelOrder order) {
     jpeg_decompress_struct decoder{};
     JpegComplaint complaint;
     decoder.err = jpeg_std_error(&complaint.manager);
@@ -125,7 +194,7 @@ std::string jpegDecodingDamage(const std::vector<unsigned char>& data, cv::Mat* 
         const bool keep = decoded && decodedAsOpenCvWould(decoder);
         if (keep) {
             const bool grey = decoder.num_components == 1;
-            decoder.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
+            decoder.out_color_space = grey ? JCS_GRAYSCALE : order == ChannelOrder::Rgb ? JCS_EXT_RGB : JCS_EXT_BGR;
             decoder.out_color_components = grey ? 1 : 3;
         } else {
             // Only looked at: the fastest decode finds the same damage.
@@ -154,13 +223,47 @@ std::string jpegDecodingDamage(const std::vector<unsigned char>& data, cv::Mat* 
     return fmt::format("its compressed image data are damaged (the JPEG decoder found: {})", complaint.first);
 }
 
-std::string jpegDamage(const std::string& path, cv::Mat* decoded) {
+/// Why the frame header (SOF) of a JPEG file announces more pixels than its `fileBytes` can
+/// hold: with Huffman coding every 8 x 8 block of at least one component takes a bit at least,
+/// and the component with the fewest blocks may be subsampled 4 x 4. Arithmetic coding takes
+/// less only for an image of almost one flat colour, and its decoder reads a scan cut short as
+/// zeros without a word, so it is held to the same bound: a few hundred bytes announcing
+/// 30000 x 30000 pixels filled 2.5 GB.
+std::string jpegAnnouncesTooMuch(unsigned char code, const unsigned char* frame, size_t length, uint64_t fileBytes) {
+    const bool arithmetic = code >= 0xC9;
+    if (length < 8) return {};
+    const uint64_t height = uint64_t(frame[1]) << 8 | frame[2], width = uint64_t(frame[3]) << 8 | frame[4];
+    const size_t components = frame[5];
+    if (width == 0 || height == 0 || components == 0 || length < 6 + 3 * components) return {};
+    uint64_t mostH = 1, mostV = 1;
+    for (size_t c = 0; c < components; ++c) {
+        mostH = std::max<uint64_t>(mostH, frame[7 + 3 * c] >> 4);
+        mostV = std::max<uint64_t>(mostV, frame[7 + 3 * c] & 15);
+    }
+    uint64_t fewestBlocks = UINT64_MAX;
+    for (size_t c = 0; c < components; ++c) {
+        const uint64_t h = std::max(frame[7 + 3 * c] >> 4, 1), v = std::max(frame[7 + 3 * c] & 15, 1);
+        const uint64_t columns = (width * h + mostH - 1) / mostH, rows = (height * v + mostV - 1) / mostV;
+        fewestBlocks = std::min(fewestBlocks, ((columns + 7) / 8) * ((rows + 7) / 8));
+    }
+    Announced announced;
+    announced.add(width, height, width * height * components);
+    return announced.tooMuch((fewestBlocks + 7) / 8, fileBytes, "JPEG",
+                             arithmetic ? "less than a bit for each block of 8 x 8 pixels, which arithmetic coding "
+                                          "reaches only for an image of almost one flat colour: refused as made to "
+                                          "exhaust memory"
+                                        : nullptr);
+}
+
+std::string jpegDamage(const std::string& path, cv::Mat* decoded, ChannelOrder order) {
     Bytes file(path);
+    // Its signature first: a file of any size named .jpg is read whole only when it is JPEG.
+    unsigned char signature[2];
+    if (!file.read(0, signature, 2) || signature[0] != 0xFF || signature[1] != 0xD8) return {};
     std::vector<unsigned char> data(size_t(file.size()));
-    if (data.empty() || !file.read(0, data.data(), data.size())) return {};
+    if (!file.read(0, data.data(), data.size())) return {};
     const unsigned char* b = data.data();
     const size_t n = data.size();
-    if (n < 2 || b[0] != 0xFF || b[1] != 0xD8) return {};
     const std::string cut = fmt::format("it ends before its end-of-image marker ({})", kCutOrDamaged);
     size_t pos = 2;
     for (;;) {
@@ -170,12 +273,16 @@ std::string jpegDamage(const std::string& path, cv::Mat* decoded) {
         while (pos < n && b[pos] == 0xFF) ++pos;
         if (pos >= n) return cut;
         const unsigned char code = b[pos++];
-        if (code == 0xD9) return jpegDecodingDamage(data, decoded);
+        if (code == 0xD9) return jpegDecodingDamage(data, decoded, order);
         if (code == 0x00 || code == 0x01 || (code >= 0xD0 && code <= 0xD8)) continue;  // no segment
         if (n - pos < 2) return cut;
         const size_t length = size_t(b[pos]) << 8 | b[pos + 1];
-        if (length < 2) return {};
+        // A length no segment has: the decoder names the damage (OpenCV's printed it).
+        if (length < 2) return jpegDecodingDamage(data, decoded, order);
         if (n - pos < length) return cut;
+        if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC)
+            if (std::string tooMuch = jpegAnnouncesTooMuch(code, b + pos + 2, length - 2, n); !tooMuch.empty())
+                return tooMuch;
         pos += length;
         if (code != 0xDA) continue;
         // The scan's coded data holds 0xFF only as 0xFF 0x00 (a stuffed byte) or before a
@@ -301,15 +408,53 @@ int keepTiffComplaint(TIFF*, void* first, const char*, const char* format, va_li
     return 1;
 }
 
+/// A file's bytes read once into memory, which libtiff's handles on it share: libtiff
+/// otherwise maps the file, and unmapping it stalls every thread of the process (0.25 ms a
+/// handle with OpenCV's pool running), or reads every strip with two calls to the system.
+struct TiffInMemory {
+    const std::vector<unsigned char>& bytes;
+    uint64_t at = 0;
+
+    static tmsize_t read(thandle_t handle, void* out, tmsize_t size) {
+        auto* file = static_cast<TiffInMemory*>(handle);
+        if (size <= 0 || file->at >= file->bytes.size()) return 0;
+        const uint64_t n = std::min<uint64_t>(uint64_t(size), file->bytes.size() - file->at);
+        std::memcpy(out, file->bytes.data() + file->at, size_t(n));
+        file->at += n;
+        return tmsize_t(n);
+    }
+    static tmsize_t write(thandle_t, void*, tmsize_t) { return -1; }
+    static toff_t seek(thandle_t handle, toff_t offset, int whence) {
+        auto* file = static_cast<TiffInMemory*>(handle);
+        const uint64_t base = whence == SEEK_CUR ? file->at : whence == SEEK_END ? file->bytes.size() : 0;
+        file->at = base + offset;
+        return file->at;
+    }
+    static int close(thandle_t) { return 0; }
+    static toff_t size(thandle_t handle) { return static_cast<TiffInMemory*>(handle)->bytes.size(); }
+    static int map(thandle_t handle, void** base, toff_t* size) {
+        auto* file = static_cast<TiffInMemory*>(handle);
+        *base = const_cast<unsigned char*>(file->bytes.data());
+        *size = file->bytes.size();
+        return 1;
+    }
+    static void unmap(thandle_t, void*, toff_t) {}
+};
+
 /// A TIFF file opened by libtiff with handlers of its own, so that its complaints reach
-/// neither OpenCV's process-wide handler nor stderr: the first error is kept.
+/// neither OpenCV's process-wide handler nor stderr: the first error is kept. Read from
+/// `contents` when given (the whole file), from the file otherwise.
 class TiffFile {
 public:
-    explicit TiffFile(const std::string& path) {
+    explicit TiffFile(const std::string& path, const std::vector<unsigned char>* contents = nullptr) {
+        if (contents) m_memory.emplace(TiffInMemory{*contents});
         if (TIFFOpenOptions* options = TIFFOpenOptionsAlloc()) {
             TIFFOpenOptionsSetErrorHandlerExtR(options, keepTiffComplaint, &m_error);
             TIFFOpenOptionsSetWarningHandlerExtR(options, keepTiffComplaint, &m_warning);
-            m_tiff = TIFFOpenExt(path.c_str(), "r", options);
+            m_tiff = m_memory ? TIFFClientOpenExt(path.c_str(), "r", thandle_t(&*m_memory), TiffInMemory::read,
+                                                  TiffInMemory::write, TiffInMemory::seek, TiffInMemory::close,
+                                                  TiffInMemory::size, TiffInMemory::map, TiffInMemory::unmap, options)
+                              : TIFFOpenExt(path.c_str(), "r", options);
             TIFFOpenOptionsFree(options);
         }
     }
@@ -335,6 +480,7 @@ public:
     }
 
 private:
+    std::optional<TiffInMemory> m_memory;
     TIFF* m_tiff = nullptr;
     std::string m_error, m_warning;
 };
@@ -343,8 +489,11 @@ private:
 /// its samples in BGR(A) order, and for 8-bit samples with unassociated alpha the colours
 /// multiplied by it, as libtiff's RGBA reader that OpenCV uses for them does.
 struct TiffPage {
-    cv::Mat image;
+    cv::Mat image;  // made once the whole file is judged worth it
+    cv::Size size;
+    int type = 0;
     int samples = 1;
+    bool swap = true;  // red and blue, into OpenCV's order
     bool premultiply = false;
     uint32_t pieceWidth = 0, pieceHeight = 0;  // a tile's, or the image's width and rows per strip
 };
@@ -398,17 +547,19 @@ bool tiffPageLayout(TIFF* tiff, TiffPage& page) {
         page.pieceHeight = std::min(std::max<uint32_t>(rows, 1), height);
     }
     page.samples = samples;
-    page.image.create(int(height), int(width), CV_MAKETYPE(depth, samples));
+    page.size = cv::Size(int(width), int(height));
+    page.type = CV_MAKETYPE(depth, samples);
     return true;
 }
 
-/// Puts the decoded samples of a region of a page in OpenCV's order, in place.
+/// Puts the decoded samples of a region of a page in the order asked for (libtiff's is RGB),
+/// with the colours premultiplied where OpenCV's reader does so, in place.
 template <typename T>
-void toOpenCvOrder(cv::Mat region, int samples, bool premultiply) {
+void toOpenCvOrder(cv::Mat region, int samples, bool swap, bool premultiply) {
     for (int y = 0; y < region.rows; ++y) {
         T* p = region.ptr<T>(y);
         for (int x = 0; x < region.cols; ++x, p += samples) {
-            std::swap(p[0], p[2]);
+            if (swap) std::swap(p[0], p[2]);
             if constexpr (sizeof(T) == 1) {
                 if (premultiply) {
                     const unsigned alpha = p[3];
@@ -420,12 +571,97 @@ void toOpenCvOrder(cv::Mat region, int samples, bool premultiply) {
 }
 
 void toOpenCvOrder(const TiffPage& page, const cv::Mat& region) {
-    if (page.samples < 3) return;
+    if (page.samples < 3 || (!page.swap && !page.premultiply)) return;
     switch (page.image.depth()) {
-        case CV_8U: toOpenCvOrder<uint8_t>(region, page.samples, page.premultiply); break;
-        case CV_16U: toOpenCvOrder<uint16_t>(region, page.samples, false); break;
-        default: toOpenCvOrder<uint32_t>(region, page.samples, false); break;
+        case CV_8U: toOpenCvOrder<uint8_t>(region, page.samples, page.swap, page.premultiply); break;
+        case CV_16U: toOpenCvOrder<uint16_t>(region, page.samples, page.swap, false); break;
+        default: toOpenCvOrder<uint32_t>(region, page.samples, page.swap, false); break;
     }
+}
+
+/// The fewest bytes of data that decode to a page of `rows` rows of `rowBytes` each with the
+/// given compression, by the most its coding can expand. Deflate turns 2 bits into at most
+/// 258 bytes; a code of LZW takes 9 bits at least and stands for 4096 bytes at most; PackBits
+/// repeats a byte at most 128 times for 2 bytes; a fax row takes a bit at least; a JPEG block
+/// of 64 pixels a bit at least, with up to 16 of them from a subsampled block and up to 8
+/// bytes of samples a pixel. Other codings are held to the JPEG bound, more than real files
+/// reach.
+uint64_t leastTiffDataBytes(uint16_t compression, uint64_t rowBytes, uint64_t rows) {
+    const uint64_t decoded = rowBytes * rows;
+    const auto atRatio = [&](uint64_t perByte) { return (decoded + perByte - 1) / perByte; };
+    switch (compression) {
+        case COMPRESSION_NONE: return decoded;
+        case COMPRESSION_PACKBITS: return atRatio(64);
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: return atRatio(1032);
+        case COMPRESSION_LZW: return atRatio(4096 * 8 / 9);
+        case COMPRESSION_CCITTRLE:
+        case COMPRESSION_CCITTRLEW:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4: return (rows + 7) / 8;
+        default: return atRatio(64 * 16 * 8 * 8);
+    }
+}
+
+/// Why OpenCV's TIFF reader, which prints its refusal to stderr, cannot decode the page
+/// libtiff's handle is on, said of the page: its samples have a size or number format it has
+/// no pixel type for, or one strip or tile of it would take 1 GB or more. Empty when it can.
+std::string tiffLayoutOpenCvRefuses(TIFF* tiff) {
+    uint16_t bits = 0, samples = 0, format = 0, photometric = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = UINT16_MAX;
+    static const std::set<int> kBits = {1, 8, 10, 12, 14, 16, 32, 64};
+    const bool integer = format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_INT;
+    const bool readable = kBits.count(bits) && (bits == 32 ? format == SAMPLEFORMAT_IEEEFP || format == SAMPLEFORMAT_INT
+                                                : bits == 64 ? format == SAMPLEFORMAT_IEEEFP
+                                                             : integer);
+    // Colours it converts with cv::cvtColor, which takes no 32-bit integer or double samples;
+    // a second sample of 32 or 64 bits (grey and alpha) it does not take at all.
+    const bool colourSamples = photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR;
+    // The colour models of libtiff's RGBA reader, which OpenCV reads the others with.
+    static const std::set<int> kPhotometrics = {PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_RGB,
+                                                PHOTOMETRIC_PALETTE,    PHOTOMETRIC_SEPARATED,  PHOTOMETRIC_YCBCR,
+                                                PHOTOMETRIC_CIELAB,     PHOTOMETRIC_LOGL,       PHOTOMETRIC_LOGLUV};
+    const bool convertible = kPhotometrics.count(photometric) && samples >= 1 && samples <= 4 &&
+                             !(samples == 2 && bits >= 32) &&
+                             !(samples >= 3 && (bits == 64 || (bits == 32 && format == SAMPLEFORMAT_INT))) &&
+                             !(colourSamples && samples < 3);
+    if (!readable || !convertible) {
+        static const std::map<int, const char*> kNumbers = {{SAMPLEFORMAT_UINT, "unsigned integer"},
+                                                            {SAMPLEFORMAT_INT, "signed integer"},
+                                                            {SAMPLEFORMAT_IEEEFP, "floating-point"},
+                                                            {SAMPLEFORMAT_VOID, "untyped"},
+                                                            {SAMPLEFORMAT_COMPLEXINT, "complex integer"},
+                                                            {SAMPLEFORMAT_COMPLEXIEEEFP, "complex floating-point"}};
+        static const std::map<int, const char*> kColours = {
+            {PHOTOMETRIC_MINISWHITE, "grey"}, {PHOTOMETRIC_MINISBLACK, "grey"}, {PHOTOMETRIC_RGB, "RGB"},
+            {PHOTOMETRIC_PALETTE, "palette"}, {PHOTOMETRIC_SEPARATED, "CMYK"},  {PHOTOMETRIC_YCBCR, "YCbCr"}};
+        const auto number = kNumbers.find(format);
+        const auto colour = kColours.find(photometric);
+        return fmt::format("holds {}-bit {} {} samples{}, a layout that cannot be read", bits,
+                           number == kNumbers.end() ? fmt::format("sample format {}", format) : number->second,
+                           colour == kColours.end() ? fmt::format("photometric {}", photometric) : colour->second,
+                           (samples == 1 && !colourSamples) || samples == 3 || samples == 4
+                               ? std::string()
+                               : fmt::format(", {} a pixel", samples));
+    }
+    uint32_t pieceWidth = 0, pieceHeight = 0, height = 0;
+    if (TIFFIsTiled(tiff)) {
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &pieceWidth);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &pieceHeight);
+    } else {
+        TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &pieceWidth);
+        TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &pieceHeight);
+        pieceHeight = std::min(pieceHeight, height);
+    }
+    const uint64_t pieceBytes = uint64_t(pieceWidth) * pieceHeight * samples * std::max(1, bits / 8);
+    if (pieceBytes >= uint64_t(1) << 30)
+        return fmt::format("is stored in {} of {} each, where the TIFF reader takes less than 1 GB",
+                           TIFFIsTiled(tiff) ? "tiles" : "strips", bytesText(pieceBytes));
+    return {};
 }
 
 /// Strips or tiles [first, end) of one page, decoded by one thread.
@@ -436,6 +672,7 @@ struct TiffPieces {
     uint32_t first, end;
     std::string error;  // libtiff's first complaint about them
     bool whole = true;  // each decoded to all the bytes of its part of the page
+    bool wholePage = false;  // all the pieces of the page
 };
 
 /// Decodes one strip or tile of `page` into its pixels, returning what libtiff's read does;
@@ -446,7 +683,10 @@ tmsize_t decodeTiffPiece(TIFF* tiff, bool tiled, uint32_t index, const TiffPage&
     const size_t pixel = image.elemSize();
     if (!tiled) {
         const int top = int(uint64_t(index) * page.pieceHeight);
-        if (top >= image.rows) return TIFFReadEncodedStrip(tiff, index, scratch.data(), tmsize_t(scratch.size()));
+        if (top >= image.rows) {
+            scratch.resize(size_t(std::max<tmsize_t>(TIFFStripSize(tiff), 0)));
+            return TIFFReadEncodedStrip(tiff, index, scratch.data(), tmsize_t(scratch.size()));
+        }
         const int rows = std::min(int(page.pieceHeight), image.rows - top);
         const tmsize_t wanted = tmsize_t(rows) * tmsize_t(image.step[0]);
         const tmsize_t read = TIFFReadEncodedStrip(tiff, index, image.ptr(top), wanted);
@@ -475,7 +715,8 @@ tmsize_t decodeTiffPiece(TIFF* tiff, bool tiled, uint32_t index, const TiffPage&
 /// page are spread over threads, each with a handle of its own on the file. When every page
 /// has a layout known here and `decoded` is given, the pieces are decoded into the pages
 /// OpenCV would make, which `decoded` then receives, so that the file is not decoded again.
-std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* decoded) {
+std::string tiffDecodingDamage(const std::string& path, const std::vector<unsigned char>& contents, uint64_t fileBytes,
+                               std::vector<cv::Mat>* decoded, ChannelOrder order, size_t* pageCount) {
     // Pages whose pieces would decode to more than this are left to OpenCV's own limits.
     constexpr tmsize_t kLargestPiece = tmsize_t(1) << 28;
     // Less than this on a page is decoded in one go: a thread and a handle cost more.
@@ -484,13 +725,40 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
     std::vector<TiffPage> pages;
     bool ours = decoded != nullptr;
     std::string pagesError;
+    Announced announced;
+    uint64_t neededBytes = 0;
+    const std::vector<unsigned char>* inMemory = contents.empty() ? nullptr : &contents;
     {
-        TiffFile file(path);
+        TiffFile file(path, inMemory);
         if (!file.get())
             return file.error().empty() ? std::string() : fmt::format("it cannot be read as TIFF ({})", file.error());
         file.forgetError();
         TIFF* tiff = file.get();
         do {
+            uint32_t width = 0, height = 0;
+            uint16_t bits = 1, samples = 1, compression = COMPRESSION_NONE;
+            TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+            TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+            TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+            TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+            TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+            // Tiles are decoded whole, the parts past the image's edges too: a page of 16 x 16
+            // pixels in tiles of 16384 x 16384 had 256 MB decoded for it.
+            uint64_t rowBytes = (uint64_t(width) * bits * samples + 7) / 8, rows = height;
+            if (TIFFIsTiled(tiff)) {
+                uint32_t tileHeight = 0;
+                TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+                const uint64_t tileRow = TIFFTileRowSize64(tiff), tiles = TIFFNumberOfTiles(tiff);
+                if (tileHeight > 0 && tileRow > 0) {
+                    const uint64_t tilesDown = (uint64_t(height) + tileHeight - 1) / tileHeight;
+                    rows = tilesDown * tileHeight;
+                    rowBytes = tileRow * (tiles / std::max<uint64_t>(tilesDown, 1));
+                }
+            }
+            announced.add(width, height, rowBytes * rows);
+            neededBytes += leastTiffDataBytes(compression, rowBytes, rows);
+            if (const std::string layout = tiffLayoutOpenCvRefuses(tiff); !layout.empty())
+                return fmt::format("page {} {}", pages.size() + 1, layout);
             pages.emplace_back();
             if (ours) ours = tiffPageLayout(tiff, pages.back());
             const bool tiled = TIFFIsTiled(tiff);
@@ -502,31 +770,57 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
             const uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
             const uint64_t bytes = uint64_t(size) * pieces;
             const int blocks = bytes < kBytesWorthAThread ? 1 : Parallel::workersFor(int(std::min<uint64_t>(pieces, 64)));
-            for (int b = 0; b < blocks; ++b)
+            for (int b = 0; b < blocks; ++b) {
                 work.push_back({TIFFCurrentDirectory(tiff), tiled, size, uint32_t(uint64_t(pieces) * b / blocks),
                                 uint32_t(uint64_t(pieces) * (b + 1) / blocks), {}});
+                work.back().wholePage = blocks == 1;
+            }
         } while (file.error().empty() && file.readDirectory());
         pagesError = file.error();
     }
+    if (pageCount) *pageCount = pages.size();
+    if (std::string tooMuch = announced.tooMuch(neededBytes, fileBytes, "TIFF"); !tooMuch.empty())
+        return tooMuch;
     if (!ours || !pagesError.empty()) pages.clear();
-    Parallel::forEach(int(work.size()), [&](int index) {
-        TiffPieces& pieces = work[size_t(index)];
-        TiffFile file(path);
-        TIFF* tiff = file.get();
-        if (!tiff || !file.setDirectory(pieces.directory)) {
-            pieces.error = file.error().empty() ? "the page cannot be read again" : file.error();
-            return;
-        }
-        const TiffPage* page = pages.empty() ? nullptr : &pages[pieces.directory];
-        std::vector<unsigned char> piece(size_t(pieces.size));
-        for (uint32_t i = pieces.first; i < pieces.end && pieces.error.empty(); ++i) {
-            const tmsize_t read = page ? decodeTiffPiece(tiff, pieces.tiled, i, *page, piece, pieces.whole)
-                                 : pieces.tiled ? TIFFReadEncodedTile(tiff, i, piece.data(), pieces.size)
-                                                : TIFFReadEncodedStrip(tiff, i, piece.data(), pieces.size);
-            if (!file.error().empty())
-                pieces.error = file.error();
-            else if (read < 0)
-                pieces.error = fmt::format("{} {} does not decode", pieces.tiled ? "tile" : "strip", i);
+    for (TiffPage& page : pages) {
+        page.image.create(page.size, page.type);
+        page.swap = order == ChannelOrder::Bgr;
+    }
+    // Pages decoded whole by one thread, one after the other, are taken in runs on one handle
+    // that reads each page's directory after the last: a handle set to page n walks the n
+    // directories before it, and a file of 20000 small pages took 9 s.
+    std::vector<std::pair<size_t, size_t>> runs;
+    for (size_t begin = 0; begin < work.size();) {
+        size_t end = begin + 1;
+        while (work[begin].wholePage && end < work.size() && work[end].wholePage) ++end;
+        const size_t parts = size_t(Parallel::workersFor(int(std::min<size_t>(end - begin, 1 << 20))));
+        for (size_t p = 0; p < parts; ++p)
+            runs.emplace_back(begin + (end - begin) * p / parts, begin + (end - begin) * (p + 1) / parts);
+        begin = end;
+    }
+    Parallel::forEach(int(runs.size()), [&](int index) {
+        TiffFile file(path, inMemory);
+        for (size_t k = runs[size_t(index)].first; k < runs[size_t(index)].second; ++k) {
+            TiffPieces& pieces = work[k];
+            TIFF* tiff = file.get();
+            const bool next = k > runs[size_t(index)].first && pieces.directory == work[k - 1].directory + 1;
+            if (!tiff || !(next ? file.readDirectory() : file.setDirectory(pieces.directory))) {
+                pieces.error = file.error().empty() ? "the page cannot be read again" : file.error();
+                return;
+            }
+            const TiffPage* page = pages.empty() ? nullptr : &pages[pieces.directory];
+            // Strips of a page decoded here go straight into its pixels.
+            std::vector<unsigned char> piece(page && !pieces.tiled ? 0 : size_t(pieces.size));
+            for (uint32_t i = pieces.first; i < pieces.end && pieces.error.empty(); ++i) {
+                const tmsize_t read = page ? decodeTiffPiece(tiff, pieces.tiled, i, *page, piece, pieces.whole)
+                                     : pieces.tiled ? TIFFReadEncodedTile(tiff, i, piece.data(), pieces.size)
+                                                    : TIFFReadEncodedStrip(tiff, i, piece.data(), pieces.size);
+                if (!file.error().empty())
+                    pieces.error = file.error();
+                else if (read < 0)
+                    pieces.error = fmt::format("{} {} does not decode", pieces.tiled ? "tile" : "strip", i);
+            }
+            if (!pieces.error.empty()) return;
         }
     });
     // The first damage in the file's order, as one pass through it would have found it.
@@ -547,8 +841,7 @@ std::string tiffDecodingDamage(const std::string& path, std::vector<cv::Mat>* de
 }
 
 /// Classic or BigTIFF, either byte order.
-bool hasTiffSignature(const std::string& path) {
-    Bytes file(path);
+bool hasTiffSignature(Bytes& file) {
     unsigned char header[4];
     if (!file.read(0, header, 4)) return false;
     const bool little = header[0] == 'I' && header[1] == 'I' && (header[2] == 42 || header[2] == 43) && header[3] == 0;
@@ -556,8 +849,7 @@ bool hasTiffSignature(const std::string& path) {
     return little || big;
 }
 
-std::string tiffCutShort(const std::string& path) {
-    Bytes file(path);
+std::string tiffCutShort(Bytes& file) {
     unsigned char header[4];
     if (!file.read(0, header, 4)) return {};
     const bool little = header[0] == 'I' && header[1] == 'I';
@@ -582,12 +874,15 @@ std::string tiffCutShort(const std::string& path) {
             return fmt::format("page {} lies beyond its end ({})", page, kCutOrDamaged);
         Entry offsets[2], counts[2];  // strips, tiles
         Entry compression, width, height, bitsPerSample, samples;
+        // The entries in one read: the directory lies within the file, as checked above.
+        std::vector<unsigned char> table(size_t(entries) * size_t(entryBytes));
+        if (!file.read(directory + uint64_t(countBytes), table.data(), table.size()))
+            return fmt::format("page {} lies beyond its end ({})", page, kCutOrDamaged);
         for (uint64_t e = 0; e < entries; ++e) {
             const uint64_t at = directory + uint64_t(countBytes) + e * uint64_t(entryBytes);
-            uint64_t tag = 0, type = 0, count = 0;
-            if (!reader.unsignedAt(at, 2, tag) || !reader.unsignedAt(at + 2, 2, type) ||
-                !reader.unsignedAt(at + 4, big ? 8 : 4, count))
-                return fmt::format("page {} lies beyond its end ({})", page, kCutOrDamaged);
+            const unsigned char* raw = table.data() + size_t(e) * size_t(entryBytes);
+            const uint64_t tag = reader.unsignedIn(raw, 2), type = reader.unsignedIn(raw + 2, 2),
+                           count = reader.unsignedIn(raw + 4, big ? 8 : 4);
             Entry entry{uint16_t(type), count, at + (big ? 12 : 8), true};
             if (tag == 273) offsets[0] = entry;
             if (tag == 279) counts[0] = entry;
@@ -671,6 +966,7 @@ std::string pngDamage(const std::string& path, std::vector<std::pair<uint64_t, u
     int colourType = -1, depth = 0;
     std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, 8}};
     bool interlaced = false, palette = false, imageData = false, imageDataEnded = false;
+    uint64_t imageDataBytes = 0;
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) return {};
     struct End {
@@ -699,6 +995,8 @@ std::string pngDamage(const std::string& path, std::vector<std::pair<uint64_t, u
             if (!file.within(pos + 8, length + 4)) return cut;
             chunk.clear();
         } else {
+            // A chunk's buffer is made only for bytes the file holds: a tiny file may claim 2 GB.
+            if (!file.within(pos + 4, length + 8)) return cut;
             chunk.resize(size_t(length) + 8);
             if (!file.read(pos + 4, chunk.data(), length + 8)) return cut;
             const uLong crc = crc32(crc32(0L, Z_NULL, 0), chunk.data(), uInt(length + 4));
@@ -737,6 +1035,7 @@ std::string pngDamage(const std::string& path, std::vector<std::pair<uint64_t, u
         } else if (type == "IDAT") {
             if (imageDataEnded) return damaged("its image data are split by other chunks");
             imageData = true;
+            imageDataBytes += length;
             stream.next_in = const_cast<unsigned char*>(data);
             stream.avail_in = inflateData ? uInt(length) : 0;
             while (stream.avail_in > 0) {
@@ -782,6 +1081,12 @@ std::string pngDamage(const std::string& path, std::vector<std::pair<uint64_t, u
     if (!imageData) return damaged("it holds no image data");
     uint64_t expected = 0;
     for (const auto& [rowBytes, rows] : runs) expected += rowBytes * rows;
+    // Deflate turns 2 bits into at most 258 bytes, after a first literal byte and headers.
+    Announced announced;
+    announced.add(width, height, expected);
+    const uint64_t needed = expected / 1032 > 64 ? expected / 1032 - 64 : 0;
+    if (std::string tooMuch = announced.tooMuch(needed, imageDataBytes, "PNG"); !tooMuch.empty())
+        return tooMuch;
     if (inflateData && (!streamEnded || inflated != expected))
         return damaged(
             fmt::format("its image data hold {} bytes of rows where its header asks for {}", inflated, expected));
@@ -846,7 +1151,7 @@ enum class PngDecoding { Decoded, Complained, LeftToOpenCv };
 /// it with IMREAD_UNCHANGED, through the same libpng transformations, and with libpng's
 /// complaints kept instead of printed.
 PngDecoding decodePng(const std::string& path, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
-                      cv::Mat& decoded) {
+                      cv::Mat& decoded, ChannelOrder order) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return PngDecoding::LeftToOpenCv;
     struct Close {
@@ -888,12 +1193,13 @@ PngDecoding decodePng(const std::string& path, const std::vector<std::pair<uint6
                 png_set_tRNS_to_alpha(decoder);
             if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(decoder);
             if ((colourType & PNG_COLOR_MASK_COLOR) == 0 && depth < 8) png_set_expand_gray_1_2_4_to_8(decoder);
-            if ((colourType & PNG_COLOR_MASK_COLOR) && colour)
-                png_set_bgr(decoder);
-            else if (colour)
+            if ((colourType & PNG_COLOR_MASK_COLOR) && colour) {
+                if (order == ChannelOrder::Bgr) png_set_bgr(decoder);
+            } else if (colour) {
                 png_set_gray_to_rgb(decoder);
-            else
+            } else {
                 png_set_rgb_to_gray(decoder, 1, 0.299, 0.587);
+            }
             png_set_interlace_handling(decoder);
             png_read_update_info(decoder, info);
             rows.resize(height);
@@ -912,12 +1218,13 @@ PngDecoding decodePng(const std::string& path, const std::vector<std::pair<uint6
 /// A PNG file is decoded once, by libpng with its complaints kept, after the cheap look at
 /// its chunks; only when libpng complains are its image data gone through to say what is
 /// wrong with them.
-std::string pngDamageOrPixels(const std::string& path, std::vector<unsigned char>* decodable, cv::Mat* decoded) {
+std::string pngDamageOrPixels(const std::string& path, std::vector<unsigned char>* decodable, cv::Mat* decoded,
+                              ChannelOrder order) {
     std::vector<std::pair<uint64_t, uint64_t>> kept;
     std::string reason = pngDamage(path, &kept, !decoded);
     if (!reason.empty() || kept.empty()) return reason;
     if (decoded) {
-        const PngDecoding decoding = decodePng(path, kept, *decoded);
+        const PngDecoding decoding = decodePng(path, kept, *decoded, order);
         if (decoding == PngDecoding::Decoded) return {};
         // A complaint, or an image too large to decode here: the full look names the damage
         // (which OpenCV's libpng would print); where it finds none, OpenCV reads the file.
@@ -931,6 +1238,35 @@ std::string pngDamageOrPixels(const std::string& path, std::vector<unsigned char
 
 uint32_t littleEndian32(const unsigned char* b) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+/// Whether the run-length coded pixels of a BMP file, from `offset`, reach their end-of-bitmap
+/// code, or the last of its `rows`, within the file: OpenCV's reader prints its complaint when
+/// the file ends first. Each code is two bytes: a run of a count of pixels; or 0 and an escape:
+/// 0 ends a row, 1 the bitmap, 2 jumps by the next two bytes, more copies that many pixels,
+/// whose bytes are padded to an even number.
+bool runLengthsEnd(Bytes& file, uint64_t offset, uint64_t rows, bool fourBits) {
+    uint64_t row = 0;
+    unsigned char code[2];
+    while (row < rows) {
+        if (!file.read(offset, code, 2)) return false;
+        offset += 2;
+        if (code[0] > 0) continue;
+        if (code[1] == 0) {
+            ++row;
+        } else if (code[1] == 1) {
+            return true;
+        } else if (code[1] == 2) {
+            if (!file.read(offset, code, 2)) return false;
+            offset += 2;
+            row += code[1];
+        } else {
+            const uint64_t bytes = fourBits ? (uint64_t(code[1]) + 1) / 2 : code[1];
+            offset += (bytes + 1) / 2 * 2;
+            if (offset > file.size()) return false;
+        }
+    }
+    return true;
 }
 
 /// OpenCV prints its own assertion to stderr when a BMP header it starts to read is damaged;
@@ -963,24 +1299,78 @@ std::string bmpDamage(const std::string& path) {
         return fmt::format("its header describes no valid image ({})", kCutOrDamaged);
     if (dataOffset < 14 + infoSize || dataOffset >= file.size())
         return fmt::format("its pixels lie outside the file ({})", kCutOrDamaged);
+    // OpenCV's reader reads rows until the file runs out, and prints its complaint then.
+    unsigned char coding[4] = {0, 0, 0, 0};
+    if (infoSize > 12 && !file.read(30, coding, 4)) return fmt::format("it ends inside its header ({})", kCutOrDamaged);
+    const uint32_t compression = littleEndian32(coding);
+    // OpenCV's reader knows run lengths and bit fields, and prints its refusal of the rest.
+    if (compression > 3) {
+        static const std::map<uint32_t, const char*> kCodings = {
+            {4, "JPEG"}, {5, "PNG"}, {6, "alpha bit fields"}, {11, "CMYK"}, {12, "CMYK run lengths"}};
+        const auto coding = kCodings.find(compression);
+        return fmt::format("its pixels are stored with compression {}{}, a layout that cannot be read", compression,
+                           coding == kCodings.end() ? std::string() : fmt::format(" ({})", coding->second));
+    }
+    const uint64_t rows = uint64_t(height < 0 ? -height : height), pixels = uint64_t(width) * rows;
+    const uint64_t stride = (uint64_t(width) * bitsPerPixel + 31) / 32 * 4, dataBytes = file.size() - dataOffset;
+    const bool runLength = compression == 1 || compression == 2;
+    if (!runLength && stride * rows > dataBytes)
+        return fmt::format("its rows of pixels reach past its end ({})", kCutOrDamaged);
+    // A run takes 2 bytes for at most 255 pixels, a jump 4 bytes for at most 255 x 255.
+    Announced announced;
+    announced.add(uint64_t(width), rows, pixels * (bitsPerPixel > 8 ? 3 : 1));
+    if (runLength)
+        if (std::string tooMuch = announced.tooMuch(pixels * 4 / (255 * 255), dataBytes, "BMP"); !tooMuch.empty())
+            return tooMuch;
+    // OpenCV's reader refuses images of 1 GB or more, and prints why.
+    if (announced.decodedBytes >= uint64_t(1) << 30)
+        return fmt::format("it announces an image of {} x {} pixels, {} decoded, where the BMP reader takes less than "
+                           "1 GB",
+                           width, rows, bytesText(announced.decodedBytes));
+    unsigned char used[4] = {0, 0, 0, 0};
+    if (infoSize >= 40 && bitsPerPixel <= 8 && file.read(46, used, 4) && littleEndian32(used) > 256)
+        return fmt::format("its palette claims {} colours, where a BMP palette holds 256 at most (the file is damaged)",
+                           littleEndian32(used));
+    // OpenCV's reader reads the palette after the header, as many colours as claimed (or as
+    // the pixels can name), however little of it the file holds.
+    const uint64_t colours = littleEndian32(used) > 0 ? littleEndian32(used) : uint64_t(1) << bitsPerPixel;
+    if (bitsPerPixel <= 8 && !file.within(14 + infoSize, colours * (infoSize == 12 ? 3 : 4)))
+        return fmt::format("its palette reaches past its end ({})", kCutOrDamaged);
+    if (runLength && !runLengthsEnd(file, dataOffset, rows, compression == 2))
+        return fmt::format("its run-length coded pixels end before its image does ({})", kCutOrDamaged);
     return {};
 }
 
 }  // namespace
 
 std::string damage(const std::string& path, const std::string& extension, std::vector<unsigned char>* decodable,
-                   cv::Mat* decoded, std::vector<cv::Mat>* decodedPages) {
+                   cv::Mat* decoded, std::vector<cv::Mat>* decodedPages, ChannelOrder order, size_t* pageCount) {
     if (decodable) decodable->clear();
     if (decoded) decoded->release();
     if (decodedPages) decodedPages->clear();
-    if (extension == "jpg" || extension == "jpeg") return jpegDamage(path, decoded);
+    if (pageCount) *pageCount = 0;
+    if (extension == "jpg" || extension == "jpeg") return jpegDamage(path, decoded, order);
     if (extension == "tif" || extension == "tiff") {
-        // OpenCV reads a file by what it holds: a PNG or JPEG file named .tif is its reader's.
-        if (!hasTiffSignature(path)) return {};
-        const std::string cut = tiffCutShort(path);
-        return cut.empty() ? tiffDecodingDamage(path, decodedPages) : cut;
+        // Read once, unless large: the walk through its directories and every libtiff handle
+        // on it take it from memory.
+        constexpr uint64_t kLargestReadWhole = uint64_t(64) << 20;
+        std::vector<unsigned char> contents;
+        uint64_t fileBytes = 0;
+        {
+            Bytes file(path);
+            // OpenCV reads a file by what it holds: a PNG or JPEG file named .tif is its reader's.
+            if (!hasTiffSignature(file)) return {};
+            fileBytes = file.size();
+            if (fileBytes <= kLargestReadWhole) {
+                contents.resize(size_t(fileBytes));
+                if (!file.read(0, contents.data(), fileBytes)) contents.clear();
+            }
+        }
+        Bytes file = contents.empty() ? Bytes(path) : Bytes(contents);
+        const std::string cut = tiffCutShort(file);
+        return cut.empty() ? tiffDecodingDamage(path, contents, fileBytes, decodedPages, order, pageCount) : cut;
     }
-    if (extension == "png") return pngDamageOrPixels(path, decodable, decoded);
+    if (extension == "png") return pngDamageOrPixels(path, decodable, decoded, order);
     if (extension == "bmp") return bmpDamage(path);
     return {};
 }

@@ -7,14 +7,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <cstring>
 #include <vector>
 
 #include <jpeglib.h>
+#include <sys/resource.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 using namespace Tervalon;
 namespace fs = std::filesystem;
@@ -164,6 +168,74 @@ TEST_F(ImageFilesTest, CmykJpegIsLeftToOpenCvsOwnConversion) {
     cv::Mat decoded;
     EXPECT_EQ(ImageFiles::damage(path, "jpg", nullptr, &decoded), "");
     EXPECT_TRUE(decoded.empty());
+}
+
+/// Room for `bytes` more than the process takes now, while it lives: a file whose reader
+/// allocates what it announces then fails to, instead of exhausting the machine.
+class AddressSpaceLimit {
+public:
+    explicit AddressSpaceLimit(uint64_t bytes) {
+        ::getrlimit(RLIMIT_AS, &m_before);
+        std::ifstream statm("/proc/self/statm");
+        uint64_t pages = 0;
+        statm >> pages;
+        rlimit limit = m_before;
+        limit.rlim_cur = std::min<rlim_t>(m_before.rlim_max, pages * uint64_t(::sysconf(_SC_PAGESIZE)) + bytes);
+        ::setrlimit(RLIMIT_AS, &limit);
+    }
+    ~AddressSpaceLimit() { ::setrlimit(RLIMIT_AS, &m_before); }
+    AddressSpaceLimit(const AddressSpaceLimit&) = delete;
+    AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
+
+private:
+    rlimit m_before{};
+};
+
+// A few hundred bytes whose frame header announces 30000 x 30000 pixels: libjpeg filled a
+// progressive file's coefficients for all of them (2.6 GB) before its data ran out, and the
+// pixels were made next; an arithmetic decoder reads a scan cut short as zeros without a word,
+// and decoded them all. Each block of the least sampled component takes a bit at least (with
+// arithmetic coding, unless the image is almost one flat colour).
+TEST_F(ImageFilesTest, JpegAnnouncingFarMoreThanItsDataHoldsIsRefusedBeforeDecoding) {
+    const JpegCase cases[] = {
+        {"progressive", 64, 40, 3, 2, 2, 75, true, 0},
+        {"progressive-grey", 33, 21, 1, 1, 1, 75, true, 0},
+        {"baseline-422", 64, 40, 3, 2, 1, 75, false, 0},
+        {"cmyk", 17, 9, 4, 1, 1, 75, false, 0},  // left to OpenCV's reader
+        {"arithmetic", 64, 40, 3, 2, 2, 75, false, 0, true},
+        {"arithmetic-progressive-grey", 33, 21, 1, 1, 1, 75, true, 0, true},
+    };
+    for (const JpegCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / fmt::format("{}.jpg", c.name)).string();
+        writeJpeg(path, c);
+        std::vector<char> data(fs::file_size(path));
+        std::ifstream(path, std::ios::binary).read(data.data(), std::streamsize(data.size()));
+        for (size_t i = 0; i + 8 < data.size(); ++i) {
+            const auto code = static_cast<unsigned char>(data[i + 1]);
+            if (static_cast<unsigned char>(data[i]) == 0xFF && (code == 0xC0 || code == 0xC2 || code == 0xC9 ||
+                                                                code == 0xCA)) {
+                for (size_t k : {i + 5, i + 7}) {
+                    data[k] = char(30000 >> 8);
+                    data[k + 1] = char(30000 & 0xFF);
+                }
+                break;
+            }
+        }
+        std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+        cv::Mat decoded;
+        std::string reason;
+        {
+            AddressSpaceLimit limit(uint64_t(512) << 20);
+            reason = ImageFiles::damage(path, "jpg", nullptr, &decoded);
+        }
+        EXPECT_TRUE(decoded.empty());
+        EXPECT_EQ(reason.rfind("it announces an image of 30000 x 30000 pixels", 0), 0u) << reason;
+        EXPECT_NE(reason.find(c.arithmetic ? "of data, less than a bit for each block of 8 x 8 pixels"
+                                           : "of data, too little for them even at the highest compression JPEG allows"),
+                  std::string::npos)
+            << reason;
+    }
 }
 
 /// One page of a test TIFF file: its size and samples, and how libtiff stores them.

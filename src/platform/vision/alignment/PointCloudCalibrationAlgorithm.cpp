@@ -198,6 +198,14 @@ int PointCloudCalibrationAlgorithm::run() {
         }
     }
 
+    // The camera is found about the points' centroid: a scan in site coordinates, far from
+    // the origin, makes the camera's translation huge against its steps, and the decomposition
+    // and the refinement (which stops once a step is small against the parameters) lost the
+    // pose to a thousandth of a degree.
+    Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+    for (const Eigen::Vector3d& p : points) centroid += p / double(points.size());
+    for (Eigen::Vector3d& p : points) p -= centroid;
+
     std::string reason;
     Eigen::Matrix<double, 3, 4> projection;
     if (!estimateProjection(points, pixels, projection, reason)) return fail(InvalidInput, reason);
@@ -257,7 +265,7 @@ int PointCloudCalibrationAlgorithm::run() {
     }
 
     Eigen::Matrix<double, 3, 4> cameraFromPoints;
-    cameraFromPoints << rotation, translation;
+    cameraFromPoints << rotation, translation - rotation * centroid;
     double squared = 0.0;
     for (size_t i = 0; i < points.size(); ++i) {
         const Eigen::Vector3d camera = rotation * points[i] + translation;
@@ -269,7 +277,7 @@ int PointCloudCalibrationAlgorithm::run() {
     m_projection /= m_projection.block<1, 3>(2, 0).norm();
     m_pointsFromCamera.setIdentity();
     m_pointsFromCamera.topLeftCorner<3, 3>() = rotation.transpose();
-    m_pointsFromCamera.topRightCorner<3, 1>() = -rotation.transpose() * translation;
+    m_pointsFromCamera.topRightCorner<3, 1>() = centroid - rotation.transpose() * translation;
     m_reprojectionError = std::sqrt(squared / double(points.size()));
     m_pointsUsed = static_cast<int>(points.size());
     return Success;

@@ -5,6 +5,7 @@
 #include "platform/core/Interruption.h"
 #include "platform/core/RigidTransform.h"
 #include "platform/data/Mesh.h"
+#include "platform/data/Open3DConversion.h"
 #include "platform/data/PointCloud.h"
 
 #include <open3d/geometry/KDTreeFlann.h>
@@ -102,7 +103,7 @@ WorldPoints worldPoints(const Data& data, const Eigen::Matrix4d& worldFromData, 
 
 void ensureNormals(WorldPoints& points) {
     if (!points.cloud || points.cloud->HasNormals() || points.cloud->points_.empty()) return;
-    points.cloud->EstimateNormals(open3d::geometry::KDTreeSearchParamKNN(30));
+    estimateNormals(*points.cloud, open3d::geometry::KDTreeSearchParamKNN(30));
     orientOutwards(*points.cloud);
     points.normalsGiven = false;
 }
@@ -649,7 +650,7 @@ bool globalRegistration(const WorldPoints& source, const WorldPoints& target, Gl
         WorldPoints reduced = downsampled(points, voxel);
         if (!reduced.normalsGiven || !reduced.cloud->HasNormals()) {
             reduced.cloud->normals_.clear();
-            reduced.cloud->EstimateNormals(open3d::geometry::KDTreeSearchParamHybrid(2.0 * voxel, 30));
+            estimateNormals(*reduced.cloud, open3d::geometry::KDTreeSearchParamHybrid(2.0 * voxel, 30));
             orientOutwards(*reduced.cloud);
         }
         return reduced;

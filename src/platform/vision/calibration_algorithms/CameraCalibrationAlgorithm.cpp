@@ -353,12 +353,20 @@ std::optional<Estimate> estimateCamera(const std::vector<View>& views, const cv:
     }
     try {
         if (estimate.fisheye) {
+            // The target goes to OpenCV in units of its largest coordinate: its fisheye solver
+            // stopped short on a target given in micrometres (a board of 30 mm squares as
+            // 30000), and the translations are scaled back.
+            double unit = 0.0;
+            for (const View& v : views)
+                for (const Eigen::Vector3d& p : v.detection.objectPoints) unit = std::max(unit, p.cwiseAbs().maxCoeff());
+            if (!(unit > 0.0)) unit = 1.0;
             std::vector<std::vector<cv::Point3d>> object;
             std::vector<std::vector<cv::Point2d>> image;
             for (const View& v : views) {
                 object.emplace_back();
                 image.emplace_back();
-                for (const Eigen::Vector3d& p : v.detection.objectPoints) object.back().emplace_back(p.x(), p.y(), p.z());
+                for (const Eigen::Vector3d& p : v.detection.objectPoints)
+                    object.back().emplace_back(p.x() / unit, p.y() / unit, p.z() / unit);
                 for (const Eigen::Vector2d& p : v.detection.imagePoints) image.back().emplace_back(p.x(), p.y());
             }
             // The fisheye model has four radial coefficients; an earlier pinhole
@@ -377,6 +385,7 @@ std::optional<Estimate> estimateCamera(const std::vector<View>& views, const cv:
                                    cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, DBL_EPSILON));
             estimate.K = cv::Matx33d(K);
             estimate.distortion = D;
+            for (cv::Vec3d& t : tvecs) t *= unit;
             estimate.rvecs = rvecs;
             estimate.tvecs = tvecs;
             std::vector<bool> fixed = {false, false, s.m_fixPrincipalPoint, s.m_fixPrincipalPoint,

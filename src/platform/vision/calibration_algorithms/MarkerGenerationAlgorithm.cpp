@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace Tervalon {
@@ -369,6 +371,18 @@ int MarkerGenerationAlgorithm::run() {
         return fail(InvalidInput, fmt::format("the images would have {:.0f} pixels, more than the {} allowed; lower "
                                               "the DPI or the target's size",
                                               total, kMaxPixels));
+    // A square or circle narrower than a pixel may cover no pixel centre at all: the image
+    // would show another target than the one described (a board given in metres came out as
+    // a few grey pixels).
+    double smallest = std::numeric_limits<double>::infinity();
+    for (const Drawing& d : *drawings) {
+        for (const Drawing::Rect& r : d.rects) smallest = std::min({smallest, r.width, r.height});
+        for (const Drawing::Circle& c : d.circles) smallest = std::min(smallest, 2.0 * c.radius);
+    }
+    if (smallest * pixelsPerMm < 1.0)
+        return fail(InvalidInput, fmt::format("the target's smallest square or circle, {} mm across, is narrower than "
+                                              "a pixel at {} DPI: raise the DPI (sizes are in millimetres)",
+                                              smallest, dpi));
 
     auto output = std::make_unique<SharedImageSet>();
     if (config.markerType() == MC::ARUCO_MARKERS)

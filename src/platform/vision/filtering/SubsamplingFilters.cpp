@@ -355,26 +355,36 @@ CloudContents voxelGridSubsampling(const PointCloud& cloud, const Settings& s) {
 }
 
 CloudContents uniformSubsampling(const PointCloud& cloud, const Settings& s) {
-    // PCL counts the cells of its grid in an int.
-    Eigen::Vector3d low, high;
-    checkVoxelCount(cloud, s.leafSizeUniform, "uniform subsampling leaf size", true, &low, &high);
-    const std::vector<int> valid = finiteIndices(cloud);
-    std::vector<bool> keep(cloud.points().size(), false);
-    if (!valid.empty()) {
-        // PCL works in single precision, which keeps positions to the cell only near the
-        // origin: the points go there by whole cells, so that the grid stays where it was.
-        const double leaf = s.leafSizeUniform;
-        const Eigen::Vector3d shift = (0.5 * (low + high) / leaf).array().round().matrix() * leaf;
+    // The grid's cells are counted in an int, as PCL numbers them.
+    checkVoxelCount(cloud, s.leafSizeUniform, "uniform subsampling leaf size", true);
+    // PCL works in single precision, which keeps a position to a small part of a cell only
+    // within some thousand cells of its origin: the points go to PCL block by block, each
+    // block of cells moved to the origin by whole cells, so that the grid stays where it was.
+    // They go in cells, too: PCL's squared distance to a cell centre carries the point's
+    // homogeneous 1, which swallows the distances of cells far below one unit wide.
+    constexpr int64_t kBlockCells = 1024;
+    const double leaf = s.leafSizeUniform;
+    const auto& points = cloud.points();
+    std::unordered_map<Cell, std::vector<int>, CellHash> blocks;
+    for (int i : finiteIndices(cloud)) {
+        Cell block = cellOf(points[size_t(i)], leaf);
+        for (int64_t& c : block) c = c / kBlockCells - (c % kBlockCells < 0 ? 1 : 0);
+        blocks[block].push_back(i);
+    }
+    std::vector<bool> keep(points.size(), false);
+    for (const auto& [block, members] : blocks) {
+        const Eigen::Vector3d origin =
+            Eigen::Vector3d(double(block[0]), double(block[1]), double(block[2])) * (double(kBlockCells) * leaf);
         std::vector<Eigen::Vector3d> positions;
-        positions.reserve(valid.size());
-        for (int i : valid) positions.push_back(cloud.points()[size_t(i)] - shift);
+        positions.reserve(members.size());
+        for (int i : members) positions.push_back((points[size_t(i)] - origin) / leaf);
         pcl::UniformSampling<pcl::PointXYZ> sampling(true);
         sampling.setInputCloud(toPclPoints(PointCloud(std::move(positions), {}, {})));
-        sampling.setRadiusSearch(s.leafSizeUniform);
+        sampling.setRadiusSearch(1.0);
         pcl::PointCloud<pcl::PointXYZ> sampled;
         sampling.filter(sampled);
-        for (int i : valid) keep[size_t(i)] = true;
-        for (int removed : *sampling.getRemovedIndices()) keep[size_t(valid[size_t(removed)])] = false;
+        for (int i : members) keep[size_t(i)] = true;
+        for (int removed : *sampling.getRemovedIndices()) keep[size_t(members[size_t(removed)])] = false;
     }
     return keepPoints(cloud, keep);
 }

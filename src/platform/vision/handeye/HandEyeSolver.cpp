@@ -235,15 +235,16 @@ Eigen::Matrix4d fixedToBase(const std::vector<Sample>& samples, const std::vecto
     return rigid(projectToRotation(rotationSum), translationSum / std::max(used, 1));
 }
 
-/// Y^-1 * P * X * Q as (rotation vector * lever, translation): both in length units.
+/// Y^-1 * P * X * Q as (rotation vector * lever, translation): both in length units. The
+/// base frame's translations are taken from `baseOrigin`.
 struct SampleResidual {
-    SampleResidual(const Sample& s, double lever) : m_lever(lever) {
+    SampleResidual(const Sample& s, double lever, const Eigen::Vector3d& baseOrigin) : m_lever(lever) {
         const Eigen::Quaterniond p(s.baseFromHand.topLeftCorner<3, 3>());
         const Eigen::Quaterniond q(s.movingFromFixed.topLeftCorner<3, 3>());
         m_p[0] = p.w(), m_p[1] = p.x(), m_p[2] = p.y(), m_p[3] = p.z();
         m_q[0] = q.w(), m_q[1] = q.x(), m_q[2] = q.y(), m_q[3] = q.z();
         for (int k = 0; k < 3; ++k) {
-            m_tp[k] = s.baseFromHand(k, 3);
+            m_tp[k] = s.baseFromHand(k, 3) - baseOrigin[k];
             m_tq[k] = s.movingFromFixed(k, 3);
         }
     }
@@ -292,13 +293,17 @@ bool refine(const std::vector<Sample>& samples, const std::vector<int>& use, dou
         ceres::RotationMatrixToAngleAxis(ceres::ColumnMajorAdapter3x3(rotation.data()), r);
         for (int k = 0; k < 3; ++k) t[k] = m(k, 3);
     };
+    // About the fixed object's place in the base: Ceres ends once a step is small against the
+    // parameters' size, and a base in site coordinates, far from its origin, stopped it early.
+    const Eigen::Vector3d baseOrigin = y.topRightCorner<3, 1>();
     toParameters(x, xr, xt);
     toParameters(y, yr, yt);
+    for (int k = 0; k < 3; ++k) yt[k] -= baseOrigin[k];
 
     ceres::Problem problem;
     for (int i : use)
         problem.AddResidualBlock(new ceres::AutoDiffCostFunction<SampleResidual, 6, 3, 3, 3, 3>(
-                                     new SampleResidual(samples[size_t(i)], lever)),
+                                     new SampleResidual(samples[size_t(i)], lever, baseOrigin)),
                                  new ceres::HuberLoss(threshold), xr, xt, yr, yt);
     ceres::Solver::Options options;
     options.max_num_iterations = 100;
@@ -314,6 +319,7 @@ bool refine(const std::vector<Sample>& samples, const std::vector<int>& use, dou
         return rigid(rotation, Eigen::Vector3d(t[0], t[1], t[2]));
     };
     const Eigen::Matrix4d refinedX = fromParameters(xr, xt);
+    for (int k = 0; k < 3; ++k) yt[k] += baseOrigin[k];
     const Eigen::Matrix4d refinedY = fromParameters(yr, yt);
     if (!refinedX.allFinite() || !refinedY.allFinite()) return false;
     x = refinedX;

@@ -166,12 +166,17 @@ bool LeastSquaresPoseGraphSolution::runOptimization() {
     const std::map<int, Node> originalNodes = m_nodes;
     if (m_applySpanningTreeInitialization) initializeFromSpanningTree();
 
+    // The solver works about the nodes' mean position: Ceres ends a solve once a step is small
+    // against the parameters' size, so keyframes thousands of kilometres from the origin (site
+    // coordinates) stopped decimetres short of where the same graph settles at the origin.
+    Eigen::Vector3d origin = Eigen::Vector3d::Zero();
+    for (const auto& entry : m_nodes) origin += entry.second.pose.topRightCorner<3, 1>() / double(m_nodes.size());
     std::map<int, NodeParameters> parameters;
     for (const auto& [id, node] : m_nodes) {
         NodeParameters p;
         const Eigen::Quaterniond rotation =
             Eigen::Quaterniond(Eigen::Matrix3d(node.pose.topLeftCorner<3, 3>())).normalized();
-        Eigen::Map<Eigen::Vector3d>(p.translation.data()) = node.pose.topRightCorner<3, 1>();
+        Eigen::Map<Eigen::Vector3d>(p.translation.data()) = node.pose.topRightCorner<3, 1>() - origin;
         Eigen::Map<Eigen::Quaterniond>(p.rotation.data()) = rotation;
         parameters.emplace(id, p);
     }
@@ -256,7 +261,7 @@ bool LeastSquaresPoseGraphSolution::runOptimization() {
         Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
         pose.topLeftCorner<3, 3>() =
             Eigen::Map<const Eigen::Quaterniond>(p.rotation.data()).normalized().toRotationMatrix();
-        pose.topRightCorner<3, 1>() = Eigen::Map<const Eigen::Vector3d>(p.translation.data());
+        pose.topRightCorner<3, 1>() = Eigen::Map<const Eigen::Vector3d>(p.translation.data()) + origin;
         if (!pose.allFinite()) {
             m_nodes = originalNodes;
             return fail(fmt::format("the optimized pose of node {} is not finite", id));

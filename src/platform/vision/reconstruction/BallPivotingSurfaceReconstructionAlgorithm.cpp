@@ -60,16 +60,30 @@ int BallPivotingSurfaceReconstructionAlgorithm::run() {
     const auto cloud = SurfaceInput::usableInput(m_cloud, true, reason, status);
     if (!cloud) return fail(status, reason);
 
+    const double spacing = SurfaceInput::meanSpacing(*cloud);
     std::vector<double> radii = m_radii;
     if (radii.empty()) {
-        const double spacing = SurfaceInput::meanSpacing(*cloud);
         if (!(spacing > 0.0)) {
             return fail(InvalidInput, "all usable points coincide");
         }
         for (double factor : kRadiusFactors) radii.push_back(factor * spacing);
     }
 
-    const auto mesh = open3d::geometry::TriangleMesh::CreateFromPointCloudBallPivoting(*cloud, radii);
+    // Open3D's pivoting compares its circle centres with fixed epsilons, which take every
+    // triangle of points micrometres apart (a sphere of 50 micrometres in metres) for
+    // degenerate: it pivots on the points scaled to about one unit apart, and the mesh gets
+    // the points back as they were.
+    const double unit = spacing > 0.0 ? spacing : 1.0;
+    const Eigen::Vector3d centre = SurfaceInput::boxCentre(*cloud);
+    open3d::geometry::PointCloud scaled = *cloud;
+    for (Eigen::Vector3d& p : scaled.points_) p = (p - centre) / unit;
+    for (double& radius : radii) radius /= unit;
+    const auto mesh = open3d::geometry::TriangleMesh::CreateFromPointCloudBallPivoting(scaled, radii);
+    if (mesh->vertices_.size() == cloud->points_.size()) {
+        mesh->vertices_ = cloud->points_;
+    } else {
+        for (Eigen::Vector3d& v : mesh->vertices_) v = v * unit + centre;
+    }
     std::unique_ptr<Mesh> result = SurfaceInput::finishedMesh(*mesh, *m_cloud, reason);
     if (!result) return fail(Error, reason);
     m_output.add(std::move(result));

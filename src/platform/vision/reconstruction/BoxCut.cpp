@@ -333,7 +333,9 @@ std::vector<std::array<int, 3>> triangulatePolygon(const std::vector<Eigen::Vect
     std::vector<std::array<int, 3>> triangles;
     double scale = 0.0;
     for (int i : polygon) scale = std::max(scale, points[i].cwiseAbs().maxCoeff());
-    const double tiny = 1e-14 * std::max(1.0, scale * scale);
+    // Cross products below this are rounding: relative to the outline's size, so that the
+    // cuts of a mesh a few nanometres across (in metres) keep their ears.
+    const double tiny = 1e-14 * scale * scale;
 
     // The corners still to clip, as a ring in polygon order; `head` is the first of them.
     const size_t count = polygon.size();
@@ -459,7 +461,11 @@ int capFaces(Work& work, const Box& box, bool discardInside) {
             // coordinates (outward * u, w) it winds counter-clockwise.
             const double outward =
                 (face % 2 == 0 ? 1.0 : -1.0) * (discardInside ? -1.0 : 1.0) * (mirrored ? -1.0 : 1.0);
-            auto plane = [&](const Eigen::Vector3d& q) { return Eigen::Vector2d(outward * q[u], q[w]); };
+            // About the box's centre: the outline's tests scale with the coordinates' size, and
+            // a box in site coordinates, far from the origin, lost the caps of small cuts.
+            auto plane = [&](const Eigen::Vector3d& q) {
+                return Eigen::Vector2d(outward * (q[u] - box.center[u]), q[w] - box.center[w]);
+            };
 
             // The face's outline, counter-clockwise, as corner ids and a position along it.
             std::array<int, 4> corners;

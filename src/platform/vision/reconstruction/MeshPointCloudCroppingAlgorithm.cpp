@@ -199,13 +199,13 @@ int MeshPointCloudCroppingAlgorithm::run() {
     std::vector<std::variant<CroppedCloud, Mesh>> results;
     results.reserve(m_data.size());
     const Eigen::Matrix4d boxFromWorld = m_transform.inverse();
-    // Within a billionth of the box's size a point is on a face; far from the origin, where
+    // Within a billionth of the box's size a point is on a face, however small the box (a
+    // tenth of a nanometre did for a box of 10 nm in metres); far from the origin, where
     // positions carry rounding of their own, a few units in the last place of the box's
     // position are added, not a billionth of that distance (a millimetre at 1e9 mm).
     const double place =
         std::max(m_center.cwiseAbs().maxCoeff(), m_transform.topRightCorner<3, 1>().cwiseAbs().maxCoeff());
-    const double tolerance =
-        1e-9 * std::max(m_extent.maxCoeff(), 1.0) + 64.0 * std::numeric_limits<double>::epsilon() * place;
+    const double tolerance = 1e-9 * m_extent.maxCoeff() + 64.0 * std::numeric_limits<double>::epsilon() * place;
     for (size_t i = 0; i < m_data.size(); ++i) {
         BoxCut::Box box;
         box.boxFromData = boxFromWorld * m_data[i]->matrixToWorld();

@@ -6,6 +6,7 @@
 #include "platform/core/QuietLogging.h"
 #include "platform/data/DataList.h"
 #include "platform/data/Mesh.h"
+#include "platform/data/Open3DConversion.h"
 #include "platform/data/PointCloud.h"
 #include "platform/vision/reconstruction/SurfaceInput.h"
 
@@ -90,7 +91,7 @@ int PointCloudTriangulationAlgorithm::run() {
     // PCL works in single precision and asserts, aborting the process, on a point beyond it.
     if (!SurfaceInput::fitsSinglePrecision(*cloud, reason)) return fail(InvalidInput, reason);
     if (!cloud->HasNormals())
-        cloud->EstimateNormals(open3d::geometry::KDTreeSearchParamHybrid(m_searchRadius, m_maxNearestNeighbors));
+        estimateNormals(*cloud, open3d::geometry::KDTreeSearchParamHybrid(m_searchRadius, m_maxNearestNeighbors));
 
     // Single precision keeps what matters, the points' positions relative to each other,
     // only near the origin: a scan kilometres away would be rounded to millimetres.

@@ -273,10 +273,11 @@ std::optional<RigSolution> solveWithOpenCv(const std::vector<PairView>& views, C
     return solution;
 }
 
-/// The rig of the two cameras; with `optimize` (same lens model only) the cameras are
-/// refined in place.
-std::optional<RigSolution> solveRig(const std::vector<PairView>& views, Camera& left, Camera& right,
-                                    const cv::Size& size, bool optimize, const Settings& s, std::string& reason) {
+/// The rig of the two cameras from target points near the origin and about one unit
+/// across; with `optimize` (same lens model only) the cameras are refined in place.
+std::optional<RigSolution> solveRigInUnits(const std::vector<PairView>& views, Camera& left, Camera& right,
+                                           const cv::Size& size, bool optimize, const Settings& s,
+                                           std::string& reason) {
     if (left.fisheye != right.fisheye) {
         if (optimize)
             Log::log(Log::Info, kCategory,
@@ -303,6 +304,32 @@ std::optional<RigSolution> solveRig(const std::vector<PairView>& views, Camera& 
         return RigSolution{refined->rightFromLeft, refined->rms};
     }
     return solveWithOpenCv(views, left, right, size, optimize, s, reason);
+}
+
+/// The rig of the two cameras; with `optimize` (same lens model only) the cameras are
+/// refined in place.
+std::optional<RigSolution> solveRig(std::vector<PairView> views, Camera& left, Camera& right, const cv::Size& size,
+                                    bool optimize, const Settings& s, std::string& reason) {
+    // The target points move to their centroid, which only moves each view's pose, never the
+    // rig: OpenCV takes them in single precision, which rounds a target surveyed in site
+    // coordinates, thousands of kilometres from their origin, by up to half a metre. They are
+    // measured in units of their largest coordinate, and the rig's translation scaled back:
+    // OpenCV's fisheye solver refused a target given in micrometres as ill-conditioned, and
+    // in nanometres came out degrees off.
+    Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+    size_t count = 0;
+    for (const PairView& view : views)
+        for (const Eigen::Vector3d& p : view.object) centroid += p, ++count;
+    if (count > 0) centroid /= double(count);
+    double unit = 0.0;
+    for (const PairView& view : views)
+        for (const Eigen::Vector3d& p : view.object) unit = std::max(unit, (p - centroid).cwiseAbs().maxCoeff());
+    if (!(unit > 0.0)) unit = 1.0;
+    for (PairView& view : views)
+        for (Eigen::Vector3d& p : view.object) p = (p - centroid) / unit;
+    std::optional<RigSolution> solution = solveRigInUnits(views, left, right, size, optimize, s, reason);
+    if (solution) solution->rightFromLeft.translation() *= unit;
+    return solution;
 }
 
 Camera cameraFrom(const Eigen::Matrix3d& K, const CameraRegistrationAlgorithm::Vector5d& d, bool fisheye) {
@@ -464,8 +491,8 @@ Eigen::Matrix4d CameraRegistrationAlgorithm::computeTransform(
     Camera left = cameraFrom(cameraMatrices[0], distortion[0], fisheye);
     Camera right = cameraFrom(cameraMatrices[1], distortion[1], fisheye);
     std::string reason;
-    const auto solution = solveRig(views, left, right, cv::Size(imageSizes[0].x(), imageSizes[0].y()), optimize, s,
-                                   reason);
+    const auto solution = solveRig(std::move(views), left, right, cv::Size(imageSizes[0].x(), imageSizes[0].y()),
+                                   optimize, s, reason);
     if (!solution) failComputation(reason);
     if (!std::isfinite(solution->rms) || !isRigidTransform(solution->rightFromLeft.matrix()))
         failComputation("the solve gave no rigid transform");
@@ -567,7 +594,8 @@ int CameraRegistrationAlgorithm::run() {
                     fmt::format("refining the intrinsics needs at least 3 usable pairs, {} were found", views.size()));
 
     Camera refined[2] = {cameras[0], cameras[1]};
-    const auto solution = solveRig(views, refined[0], refined[1], sizes[0], optimizeIntrinsics, settings, reason);
+    const auto solution =
+        solveRig(std::move(views), refined[0], refined[1], sizes[0], optimizeIntrinsics, settings, reason);
     if (!solution) return fail(Error, reason);
 
     // Everything succeeded: the results, then the components, last.
