@@ -1278,9 +1278,9 @@ def png_announcing(width, height, colour_type=2, depth=8, interlaced=False, rows
             + png_chunk(b"IDAT", zlib.compress(rows)) + png_chunk(b"IEND", b""))
 
 
-def bmp_announcing(width, height, bits=8, compression=1, pixels=b"\x00\x01"):
+def bmp_announcing(width, height, bits=8, compression=1, pixels=b"\x00\x01", palette=None):
     info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits, compression, len(pixels), 0, 0, 0, 0)
-    palette = bytes(4 << bits) if bits <= 8 else b""
+    palette = palette if palette is not None else bytes(4 << bits) if bits <= 8 else b""
     start = 14 + len(info) + len(palette)
     return b"BM" + struct.pack("<IHHI", start + len(pixels), 0, 0, start) + info + palette + pixels
 
@@ -1381,6 +1381,9 @@ def test_file_announcing_more_than_its_data_can_fill_is_refused_before_it_is_all
      "page 1 is stored in strips of 1.1 GB each, where the TIFF reader takes less than 1 GB"),
     (bmp_announcing(32768, 32768, pixels=bytes(70000)),
      "it announces an image of 32768 x 32768 pixels, 1.0 GB decoded, where the BMP reader takes less than 1 GB"),
+    # A colour palette is decoded to three bytes a pixel: a third of the pixels reach the limit.
+    (bmp_announcing(18919, 18919, pixels=bytes(40000), palette=bytes(4 << 8)[:-4] + b"\x00\x00\xff\x00"),
+     "it announces an image of 18919 x 18919 pixels, 1.0 GB decoded, where the BMP reader takes less than 1 GB"),
     (bmp_announcing(4, 4, bits=24, compression=4, pixels=bytes(100)),
      "its pixels are stored with compression 4 (JPEG), a layout that cannot be read"),
     (one_strip_tiff(1, 4, 4, samples=5, photometric=2, compression=1, strip=bytes(80)),
@@ -1395,8 +1398,8 @@ def test_file_announcing_more_than_its_data_can_fill_is_refused_before_it_is_all
      "page 1 holds 8-bit unsigned integer RGB samples, 1 a pixel, a layout that cannot be read"),
     (one_strip_tiff(1, 4, 4, photometric=4, compression=1, strip=bytes(16)),
      "page 1 holds 8-bit unsigned integer photometric 4 samples, a layout that cannot be read"),
-], ids=["tiff-grey4", "tiff-second-page", "tiff-uint32", "tiff-half-float", "tiff-huge-strip", "bmp-1gb", "bmp-jpeg",
-        "tiff-five-samples", "tiff-grey-alpha-float", "tiff-int32-rgb", "tiff-double-rgb", "tiff-rgb-one-sample",
+], ids=["tiff-grey4", "tiff-second-page", "tiff-uint32", "tiff-half-float", "tiff-huge-strip", "bmp-1gb",
+        "bmp-colour-1gb", "bmp-jpeg", "tiff-five-samples", "tiff-grey-alpha-float", "tiff-int32-rgb", "tiff-double-rgb", "tiff-rgb-one-sample",
         "tiff-mask"])
 def test_layout_its_reader_cannot_read_is_refused_by_name_and_nothing_printed(tmp_path, capfd, content, reason):
     # OpenCV's readers printed their refusal to stderr, and the caller learnt only that nothing

@@ -1316,9 +1316,22 @@ std::string bmpDamage(const std::string& path) {
     const bool runLength = compression == 1 || compression == 2;
     if (!runLength && stride * rows > dataBytes)
         return fmt::format("its rows of pixels reach past its end ({})", kCutOrDamaged);
+    unsigned char used[4] = {0, 0, 0, 0};
+    if (infoSize >= 40 && bitsPerPixel <= 8) file.read(46, used, 4);
+    // OpenCV's reader decodes a palette to colour, three bytes a pixel, unless all its colours
+    // are grey; the colours it does not find are black.
+    bool colour = bitsPerPixel > 8;
+    const uint64_t entryBytes = infoSize == 12 ? 3 : 4;
+    const uint64_t entries = std::min<uint64_t>(littleEndian32(used) > 0 ? littleEndian32(used) : 256,
+                                                uint64_t(1) << std::min(bitsPerPixel, 8u));
+    for (uint64_t entry = 0; entry < entries && !colour && bitsPerPixel <= 8; ++entry) {
+        unsigned char bgr[3];
+        if (!file.read(14 + infoSize + entry * entryBytes, bgr, 3)) break;
+        colour = bgr[0] != bgr[1] || bgr[0] != bgr[2];
+    }
     // A run takes 2 bytes for at most 255 pixels, a jump 4 bytes for at most 255 x 255.
     Announced announced;
-    announced.add(uint64_t(width), rows, pixels * (bitsPerPixel > 8 ? 3 : 1));
+    announced.add(uint64_t(width), rows, pixels * (colour ? 3 : 1));
     if (runLength)
         if (std::string tooMuch = announced.tooMuch(pixels * 4 / (255 * 255), dataBytes, "BMP"); !tooMuch.empty())
             return tooMuch;
@@ -1327,8 +1340,7 @@ std::string bmpDamage(const std::string& path) {
         return fmt::format("it announces an image of {} x {} pixels, {} decoded, where the BMP reader takes less than "
                            "1 GB",
                            width, rows, bytesText(announced.decodedBytes));
-    unsigned char used[4] = {0, 0, 0, 0};
-    if (infoSize >= 40 && bitsPerPixel <= 8 && file.read(46, used, 4) && littleEndian32(used) > 256)
+    if (littleEndian32(used) > 256)
         return fmt::format("its palette claims {} colours, where a BMP palette holds 256 at most (the file is damaged)",
                            littleEndian32(used));
     // OpenCV's reader reads the palette after the header, as many colours as claimed (or as
