@@ -1398,9 +1398,16 @@ def test_file_announcing_more_than_its_data_can_fill_is_refused_before_it_is_all
      "page 1 holds 8-bit unsigned integer RGB samples, 1 a pixel, a layout that cannot be read"),
     (one_strip_tiff(1, 4, 4, photometric=4, compression=1, strip=bytes(16)),
      "page 1 holds 8-bit unsigned integer photometric 4 samples, a layout that cannot be read"),
+    # Colour models read through libtiff's RGBA reader, which takes no wider samples of them.
+    (one_strip_tiff(1, 4, 4, bits=16, samples=4, photometric=5, compression=1, strip=bytes(128)),
+     "page 1 holds 16-bit unsigned integer CMYK samples, a layout that cannot be read"),
+    (one_strip_tiff(1, 4, 4, bits=16, samples=3, photometric=6, compression=1, strip=bytes(96)),
+     "page 1 holds 16-bit unsigned integer YCbCr samples, a layout that cannot be read"),
+    (one_strip_tiff(1, 4, 4, bits=32, samples=3, photometric=8, sample_format=3, compression=1, strip=bytes(192)),
+     "page 1 holds 32-bit floating-point photometric 8 samples, a layout that cannot be read"),
 ], ids=["tiff-grey4", "tiff-second-page", "tiff-uint32", "tiff-half-float", "tiff-huge-strip", "bmp-1gb",
         "bmp-colour-1gb", "bmp-jpeg", "tiff-five-samples", "tiff-grey-alpha-float", "tiff-int32-rgb", "tiff-double-rgb", "tiff-rgb-one-sample",
-        "tiff-mask"])
+        "tiff-mask", "tiff-cmyk16", "tiff-ycbcr16", "tiff-lab-float"])
 def test_layout_its_reader_cannot_read_is_refused_by_name_and_nothing_printed(tmp_path, capfd, content, reason):
     # OpenCV's readers printed their refusal to stderr, and the caller learnt only that nothing
     # could be decoded.

@@ -627,7 +627,12 @@ std::string tiffLayoutOpenCvRefuses(TIFF* tiff) {
     const bool convertible = kPhotometrics.count(photometric) && samples >= 1 && samples <= 4 &&
                              !(samples == 2 && bits >= 32) &&
                              !(samples >= 3 && (bits == 64 || (bits == 32 && format == SAMPLEFORMAT_INT))) &&
-                             !(colourSamples && samples < 3);
+                             !(colourSamples && samples < 3) &&
+                             // libtiff's RGBA reader puts CMYK, YCbCr and palette samples of
+                             // 8 bits at most, and Lab ones of 16.
+                             !((photometric == PHOTOMETRIC_SEPARATED || photometric == PHOTOMETRIC_YCBCR ||
+                                photometric == PHOTOMETRIC_PALETTE) && bits > 8) &&
+                             !(photometric == PHOTOMETRIC_CIELAB && bits > 16);
     if (!readable || !convertible) {
         static const std::map<int, const char*> kNumbers = {{SAMPLEFORMAT_UINT, "unsigned integer"},
                                                             {SAMPLEFORMAT_INT, "signed integer"},
