@@ -1452,3 +1452,65 @@ def test_tiff_page_opencv_cannot_decode_refuses_the_file_instead_of_dropping_it(
     path.write_bytes(one_strip_tiff(3, 16, 16, bits=(8, 1, 8), compression=1, strip=bytes(256), tile=(16, 16)))
     with pytest.raises(tervalon.IOError, match=r"pages.tif: only 1 of its 3 pages could be decoded$"):
         tervalon.io.load(path)
+
+
+PLY_CODES = {"char": "b", "uchar": "B", "short": "h", "ushort": "H", "int": "i", "uint": "I", "float": "f",
+             "double": "d"}
+
+
+def ply_cloud(form, properties, rows, before=b"", blob=False):
+    """A PLY cloud of `rows`, one value per (name, type) of `properties`; `before` is an
+    element of one float written ahead of the vertices; `blob` adds a list property."""
+    header = f"ply\nformat {form} 1.0\n"
+    if before:
+        header += "element camera 1\nproperty float f\n"
+    header += f"element vertex {len(rows)}\n" + "".join(f"property {t} {n}\n" for n, t in properties)
+    header += "property list uchar short blob\n" if blob else ""
+    body = b""
+    if form == "ascii":
+        body = (b"2.5\n" if before else b"") + b"".join(
+            (" ".join(row) + (" 2 -1 7" if blob else "") + "\n").encode() for row in rows)
+    else:
+        order = "<" if form == "binary_little_endian" else ">"
+        body = struct.pack(order + "f", 2.5) if before else b""
+        for row in rows:
+            for (_, kind), value in zip(properties, row):
+                body += struct.pack(order + PLY_CODES[kind], float(value) if kind in ("float", "double") else int(value))
+            body += struct.pack(order + "B2h", 2, -1, 7) if blob else b""
+    return header.encode() + b"end_header\n" + body
+
+
+POSITIONS = [["1", "-2", "3"], ["-0", "300", "-32768"]]
+COLOURS = [["0", "128", "255"], ["51", "0", "1"]]
+
+
+@pytest.mark.parametrize("form", ["ascii", "binary_little_endian", "binary_big_endian"])
+@pytest.mark.parametrize("layout", ["short", "double-normals", "colours-between", "camera-first", "list"])
+def test_ply_cloud_loads_the_values_written_in_every_layout(tmp_path, form, layout):
+    xyz = [(n, "short" if layout == "short" else "double") for n in "xyz"]
+    rgb = [(n, "uchar") for n in ("red", "green", "blue")]
+    normals = [("nx", "float"), ("ny", "double"), ("nz", "char")]
+    rows, properties, expect_normals, expect_colours = POSITIONS, xyz, None, None
+    if layout == "double-normals":
+        properties = xyz + normals
+        rows = [p + ["0.5", "0.25", "-1"] for p in POSITIONS]
+        expect_normals = [[0.5, 0.25, -1]] * 2
+    if layout == "colours-between":
+        properties = [x for pair in zip(rgb, xyz) for x in pair]
+        rows = [[x for pair in zip(c, p) for x in pair] for c, p in zip(COLOURS, POSITIONS)]
+        expect_colours = np.array(COLOURS, float) / 255
+    path = tmp_path / "cloud.ply"
+    path.write_bytes(ply_cloud(form, properties, rows, before=layout == "camera-first", blob=layout == "list"))
+    cloud = load_one(path, tervalon.PointCloud)
+    points = np.asarray(cloud.points)
+    np.testing.assert_array_equal(points, np.array(POSITIONS, float))
+    # An integer -0 is 0, as Open3D read it; a decimal one keeps its sign.
+    assert np.signbit(points[1, 0]) == (layout != "short")
+    if expect_normals is None:
+        assert cloud.normals is None
+    else:
+        np.testing.assert_array_equal(cloud.normals, expect_normals)
+    if expect_colours is None:
+        assert cloud.colors is None
+    else:
+        np.testing.assert_array_equal(cloud.colors, expect_colours)

@@ -169,8 +169,18 @@ OwningDataList loadGeometry(const std::string& path, const std::string& extensio
     }
     // Open3D's readers trust the counts and faces of a file: check them first.
     GeometryFiles::Counts counts = GeometryFiles::checkBeforeReading(path, extension);
+    if (counts.cloud) {  // read whole while it was checked
+        auto cloud = std::make_unique<PointCloud>();
+        cloud->points() = std::move(counts.positions);
+        if (!counts.normals.empty()) cloud->normals() = std::move(counts.normals);
+        if (!counts.colors.empty()) cloud->colors() = std::move(counts.colors);
+        cloud->setName(stemOf(path));
+        result.add(std::move(cloud));
+        return result;
+    }
     QuietOpen3D quiet;
-    if (format == Format::Mesh || format == Format::MeshOrCloud) {
+    // A PLY file without faces reads as a point cloud.
+    if (format == Format::Mesh || (format == Format::MeshOrCloud && counts.faces > 0)) {
         open3d::geometry::TriangleMesh mesh;
         const bool read = open3d::io::ReadTriangleMesh(path, mesh);
         // Open3D gives up on a polygon it cannot split (all its vertices on a line, and many

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -77,6 +78,11 @@ bool parseWhole(std::string_view text, Parse parse) {
 }
 
 bool parseInteger(std::string_view text, int64_t& value) {
+    // std::from_chars reads what strtoll reads but a leading '+' or blank: the rest goes there.
+    if (!text.empty() && text.size() < 64) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec == std::errc() && end == text.data() + text.size()) return true;
+    }
     return parseWhole(text, [&](const char* buffer, char** end) {
         errno = 0;
         value = std::strtoll(buffer, end, 10);
@@ -85,6 +91,12 @@ bool parseInteger(std::string_view text, int64_t& value) {
 }
 
 bool parseNumber(std::string_view text, double& value) {
+    // std::from_chars rounds as strtod does, many times faster; strtod takes the rest (a
+    // leading '+', hexadecimal, out of range, NaN and infinity spelt as the C library does).
+    if (!text.empty() && text.size() < 64 && text[0] != '+') {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(value)) return true;
+    }
     return parseWhole(text, [&](const char* buffer, char** end) {
         value = std::strtod(buffer, end);
         return true;
@@ -137,6 +149,55 @@ std::string joined(const std::vector<std::string>& names) {
 // about a second.
 constexpr double kMaxPolygonWork = double(1 << 28);
 
+// The words of a text file one after another, as `in >> word` reads them (split at blanks,
+// tabs, line and page ends), from a large buffer rather than a string per word.
+class WordReader {
+public:
+    explicit WordReader(std::istream& in) : m_in(in), m_buffer(1 << 20) {}
+
+    // Whether a vertical tab or form feed stood between words: RPly splits words at blanks,
+    // tabs and line ends only.
+    bool sawPageBlank() const { return m_pageBlank; }
+
+    // False at the end of the file; `word` stays valid until the next call.
+    bool next(std::string_view& word) {
+        while (true) {
+            for (; m_begin < m_end && isBlank(m_buffer[m_begin]); ++m_begin)
+                m_pageBlank |= m_buffer[m_begin] == '\v' || m_buffer[m_begin] == '\f';
+            size_t end = m_begin;
+            while (end < m_end && !isBlank(m_buffer[end])) ++end;
+            if (end > m_begin && (end < m_end || m_done)) {
+                word = std::string_view(m_buffer.data() + m_begin, end - m_begin);
+                m_begin = end;
+                return true;
+            }
+            if (m_done) return false;
+            fill();
+        }
+    }
+
+private:
+    static bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+    // Keeps the word cut by the end of the buffer and reads more after it.
+    void fill() {
+        std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
+        m_end -= m_begin;
+        m_begin = 0;
+        if (m_end == m_buffer.size()) m_buffer.resize(2 * m_buffer.size());
+        m_in.read(m_buffer.data() + m_end, std::streamsize(m_buffer.size() - m_end));
+        const auto got = size_t(m_in.gcount());
+        m_end += got;
+        if (got == 0) m_done = true;
+    }
+
+    std::istream& m_in;
+    std::vector<char> m_buffer;
+    size_t m_begin = 0, m_end = 0;
+    bool m_done = false;
+    bool m_pageBlank = false;
+};
+
 // ---- PLY -----------------------------------------------------------------------------
 
 enum class PlyType { Int8, UInt8, Int16, UInt16, Int32, UInt32, Float32, Float64, Unknown };
@@ -152,6 +213,8 @@ PlyType plyType(std::string_view name) {
     const auto found = types.find(name);
     return found == types.end() ? PlyType::Unknown : found->second;
 }
+
+bool isInteger(PlyType type) { return type != PlyType::Float32 && type != PlyType::Float64; }
 
 size_t sizeOf(PlyType type) {
     switch (type) {
@@ -220,6 +283,8 @@ public:
             if (element.isFace()) counts.faces = element.count;
         }
         m_vertices = counts.vertices;
+        if (counts.faces == 0) prepareCloud();
+        if (m_ascii) m_words.emplace(m_in);
         for (const PlyElement& element : m_elements) m_ascii ? walkAscii(element) : walkBinary(element);
         // Bytes left over mean the header misses a property: every value Open3D read would
         // have come from the wrong place.
@@ -228,9 +293,17 @@ public:
             fail(fmt::format("the file holds {} byte{} more than its header announces", extra, extra == 1 ? "" : "s"));
         // In an ASCII file the values are read one after another: one too many per vertex
         // and the vertices after the first were read from the wrong values.
-        if (std::string value; m_ascii && m_in >> value)
+        if (std::string_view value; m_ascii && m_words->next(value))
             fail(fmt::format("the file holds more values than its header announces (\"{}\" after the last {})",
                              shown(value), m_elements.back().name));
+        // Open3D reads a file with such words in its own way: it is left to it.
+        if (m_cloudElement && !(m_ascii && m_words->sawPageBlank())) {
+            counts.cloud = true;
+            counts.positions = std::move(m_cloud[0]);
+            counts.normals = std::move(m_cloud[1]);
+            counts.colors = std::move(m_cloud[2]);
+            for (Eigen::Vector3d& colour : counts.colors) colour /= 255.0;
+        }
         return counts;
     }
 
@@ -317,6 +390,31 @@ private:
     // completes at the third: without one of them it left the points, normals or colours
     // it did not complete as the memory held them, and with the third before the others it
     // gave up with RPly's complaint on stderr.
+    // A file without faces is a point cloud: its points, normals and colours are kept as the
+    // walk reads them, when Open3D would read them as they stand (colours of one byte each).
+    void prepareCloud() {
+        const auto vertex = std::find_if(m_elements.begin(), m_elements.end(),
+                                         [](const PlyElement& element) { return element.name == "vertex"; });
+        static const std::array<const char*, 9> names = {"x", "y", "z", "nx", "ny", "nz", "red", "green", "blue"};
+        std::vector<int> slots(vertex->properties.size(), -1);
+        for (size_t k = 0; k < slots.size(); ++k) {
+            const PlyProperty& property = vertex->properties[k];
+            const auto found = std::find(names.begin(), names.end(), property.name);
+            if (found == names.end()) continue;
+            slots[k] = int(found - names.begin());
+            if (slots[k] >= 6 && property.type != PlyType::UInt8) return;
+        }
+        for (size_t k = 0; k < slots.size(); ++k)
+            if (slots[k] >= 0) m_cloud[size_t(slots[k] / 3)].resize(size_t(vertex->count));
+        m_slots = std::move(slots);
+        m_cloudElement = &*vertex;
+    }
+
+    void keep(size_t property, int64_t record, double value) {
+        const int slot = m_slots[property];
+        if (slot >= 0) m_cloud[size_t(slot / 3)][size_t(record)][slot % 3] = value;
+    }
+
     void checkVertexProperties() const {
         const auto vertex = std::find_if(m_elements.begin(), m_elements.end(),
                                          [](const PlyElement& element) { return element.name == "vertex"; });
@@ -382,17 +480,21 @@ private:
     void walkBinary(const PlyElement& element) {
         const bool fixedSize = std::none_of(element.properties.begin(), element.properties.end(),
                                             [](const PlyProperty& p) { return p.list; });
+        const bool kept = &element == m_cloudElement;
         if (fixedSize) {
             uint64_t record = 0;
             for (const PlyProperty& property : element.properties) record += sizeOf(property.type);
+            if (kept) return keepBinary(element, size_t(record));
             skip(record * uint64_t(element.count));
             return;
         }
         unsigned char value[8];
         for (int64_t r = 0; r < element.count; ++r) {
-            for (const PlyProperty& property : element.properties) {
+            for (size_t k = 0; k < element.properties.size(); ++k) {
+                const PlyProperty& property = element.properties[k];
                 if (!property.list) {
                     read(value, sizeOf(property.type));
+                    if (kept) keep(k, r, decode(value, property.type, m_swap));
                     continue;
                 }
                 read(value, sizeOf(property.countType));
@@ -410,12 +512,35 @@ private:
         }
     }
 
+    // Records of fixed size, read many at a time.
+    void keepBinary(const PlyElement& element, size_t recordSize) {
+        std::vector<size_t> offsets;
+        size_t offset = 0;
+        for (const PlyProperty& property : element.properties) {
+            offsets.push_back(offset);
+            offset += sizeOf(property.type);
+        }
+        const size_t perRead = std::max<size_t>(1, (size_t(1) << 20) / std::max<size_t>(recordSize, 1));
+        std::vector<unsigned char> records(perRead * recordSize);
+        for (int64_t first = 0; first < element.count; first += int64_t(perRead)) {
+            const size_t count = size_t(std::min<int64_t>(int64_t(perRead), element.count - first));
+            read(records.data(), count * recordSize);
+            for (size_t k = 0; k < offsets.size(); ++k) {
+                if (m_slots[k] < 0) continue;
+                const PlyType type = element.properties[k].type;
+                const unsigned char* at = records.data() + offsets[k];
+                for (size_t r = 0; r < count; ++r, at += recordSize)
+                    keep(k, first + int64_t(r), decode(at, type, m_swap));
+            }
+        }
+    }
+
     // A value as RPly reads it for Open3D: an integer of its type's range, or a number that a
     // float (or double) holds, NaN included but not infinity. RPly printed its complaint
     // about any other to stderr.
     double asciiValue(int64_t record, const PlyElement& element, PlyType type, const std::string& typeName) {
-        std::string token;
-        if (!(m_in >> token)) fail("the file ends early");
+        std::string_view token;
+        if (!m_words->next(token)) fail("the file ends early");
         double value = 0;
         if (!parseNumber(token, value))
             fail(fmt::format("{} {} holds \"{}\", not a number", element.name, record, shown(token)));
@@ -438,10 +563,14 @@ private:
     }
 
     void walkAscii(const PlyElement& element) {
+        const bool kept = &element == m_cloudElement;
         for (int64_t r = 0; r < element.count; ++r) {
-            for (const PlyProperty& property : element.properties) {
+            for (size_t k = 0; k < element.properties.size(); ++k) {
+                const PlyProperty& property = element.properties[k];
                 if (!property.list) {
-                    asciiValue(r, element, property.type, property.typeName);
+                    const double value = asciiValue(r, element, property.type, property.typeName);
+                    // RPly reads an integer as one: "-0" is 0.
+                    if (kept) keep(k, r, isInteger(property.type) ? value + 0.0 : value);
                     continue;
                 }
                 const double count = asciiValue(r, element, property.countType, property.countTypeName);
@@ -459,6 +588,10 @@ private:
     std::array<char, 1 << 16> m_buffer{};
     std::ifstream m_in;
     std::vector<PlyElement> m_elements;
+    std::optional<WordReader> m_words;
+    const PlyElement* m_cloudElement = nullptr;
+    std::vector<int> m_slots;  // of each vertex property: 0-8 for x to blue, -1 if not kept
+    std::array<std::vector<Eigen::Vector3d>, 3> m_cloud;  // points, normals, colours
     bool m_ascii = false;
     bool m_swap = false;
     int64_t m_vertices = 0;
