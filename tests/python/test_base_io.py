@@ -590,7 +590,10 @@ def test_xyz_line_that_is_not_a_point_is_refused(tmp_path, content, reason):
     # and a colour); a scanner may write lines of text before the first.
     b"2\n1 2 3 9 255 0 0\n4 5 6 9 255 0 0\n1\n7 8 9 9 255 0 0\n",
     b"// scanner export\r\n2\r\n1 2 3\r\n4 5 6\r\n1\r\n7 8 9\r\n",
-], ids=["scans", "text-before-the-count"])
+    # Points with a descriptor of 200 values: Open3D's reader gave up on a whole file with a
+    # line of more than 1 KB.
+    b"".join(b"%d %d %d " % tuple(p) + b"0.125 " * 200 + b"\n" for p in [(1, 2, 3), (4, 5, 6), (7, 8, 9)]),
+], ids=["scans", "text-before-the-count", "long-lines"])
 def test_xyz_file_of_several_scans_loads_every_point(tmp_path, content):
     path = tmp_path / "scans.xyz"
     path.write_bytes(content)

@@ -54,8 +54,9 @@ uint64_t fileSize(const std::string& path) {
     return size;
 }
 
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> result;
+// The words of `line` into `result`, whose memory serves line after line.
+void words(std::string_view line, std::vector<std::string_view>& result) {
+    result.clear();
     size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
@@ -63,6 +64,11 @@ std::vector<std::string_view> words(std::string_view line) {
         while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
         if (i > start) result.push_back(line.substr(start, i - start));
     }
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> result;
+    words(line, result);
     return result;
 }
 
@@ -984,11 +990,15 @@ int64_t asciiStlTriangles(const std::string& path) {
 // some tools write) are still skipped. A PTS file of several scans opens each with its count:
 // such a line after the first point must announce exactly the points that follow it, so that
 // a point cut to its first number is still refused.
-int64_t xyzPoints(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+// The points read, as Open3D reads them (its first three numbers), go to `points` when given.
+int64_t xyzPoints(const std::string& path, std::vector<Eigen::Vector3d>* points = nullptr) {
+    std::vector<char> buffer(1 << 20);
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(buffer.data(), std::streamsize(buffer.size()));
+    in.open(path, std::ios::binary);
     if (!in) throw IOError(fmt::format("Could not read {}", path));
     std::string line;
-    int64_t points = 0, lineNumber = 0;
+    int64_t count = 0, lineNumber = 0;
     int64_t scanLine = 0, scanAnnounced = 0, scanPoints = 0;
     const auto checkScan = [&] {
         if (scanLine > 0 && scanPoints != scanAnnounced)
@@ -997,11 +1007,12 @@ int64_t xyzPoints(const std::string& path) {
                                 "it announces {} points where {} follow",
                                 scanLine, scanAnnounced, scanPoints));
     };
+    std::vector<std::string_view> w;
     while (nextLine(in, line)) {
         ++lineNumber;
-        const auto w = words(line);
+        words(line, w);
         double value = 0;
-        int64_t count = 0;
+        int64_t announced = 0;
         if (w.empty() || !(parseNumber(w[0], value) || std::isdigit(static_cast<unsigned char>(w[0][0])) ||
                            std::string_view("+-.").find(w[0][0]) != std::string_view::npos))
             continue;
@@ -1012,25 +1023,28 @@ int64_t xyzPoints(const std::string& path) {
             letter = letter || std::isalpha(static_cast<unsigned char>(c));
             digit = digit || std::isdigit(static_cast<unsigned char>(c));
         }
-        if (points == 0 && !parseNumber(w[0], value) && (letter || !digit)) continue;
-        if (w.size() == 1 && parseInteger(w[0], count)) {
-            if (points == 0) continue;
+        if (count == 0 && !parseNumber(w[0], value) && (letter || !digit)) continue;
+        if (w.size() == 1 && parseInteger(w[0], announced)) {
+            if (count == 0) continue;
             checkScan();
-            scanLine = lineNumber, scanAnnounced = count, scanPoints = 0;
+            scanLine = lineNumber, scanAnnounced = announced, scanPoints = 0;
             continue;
         }
+        Eigen::Vector3d point;
         for (size_t k = 0; k < 3; ++k) {
             if (k >= w.size())
                 invalid("XYZ", path, fmt::format("line {} holds {} number{}; a point has three", lineNumber, k,
                                                  k == 1 ? "" : "s"));
             if (!parseNumber(w[k], value))
                 invalid("XYZ", path, fmt::format("line {} holds \"{}\", not a number", lineNumber, shown(w[k])));
+            point[Eigen::Index(k)] = value;
         }
-        ++points;
+        if (points) points->push_back(point);
+        ++count;
         ++scanPoints;
     }
     checkScan();
-    return points;
+    return count;
 }
 
 // ---- OBJ -----------------------------------------------------------------------------
@@ -1177,9 +1191,12 @@ Counts checkBeforeReading(const std::string& path, const std::string& extension)
     if (extension == "stl")
         return Counts::of(0, isAsciiStl(path) ? asciiStlTriangles(path) : binaryStlTriangles(path));
     if (extension == "xyz") {
-        const int64_t points = xyzPoints(path);
-        if (points > 0) warnIfCutShort(path);
-        return Counts::of(points, 0);
+        Counts counts;
+        counts.vertices = xyzPoints(path, &counts.positions);
+        if (counts.vertices > 0) warnIfCutShort(path);
+        // Read whole while it was checked; Open3D names a file without points.
+        counts.cloud = counts.vertices > 0;
+        return counts;
     }
     return {};
 }

@@ -30,7 +30,7 @@ struct Counts {
     /// kilometres from the origin by a millimetre. Empty for other files.
     std::vector<Eigen::Vector3d> positions;
     std::vector<Eigen::Vector3d> normals;
-    /// A PLY file without faces is read whole while it is checked: `cloud` is set, and
+    /// A PLY file without faces, or an XYZ file, is read whole while it is checked: `cloud` is set, and
     /// `positions`, `normals` and `colors` (0 to 1) hold its points, as Open3D reads them.
     std::vector<Eigen::Vector3d> colors;
     bool cloud = false;
