@@ -394,6 +394,42 @@ def test_pcd_with_other_fields_loads(tmp_path):
     np.testing.assert_array_equal(load_one(path, tervalon.PointCloud).points, [[1, 2, 3]] * 7)
 
 
+@pytest.mark.parametrize("fields, size, type_", [
+    ("x y z", "8 8 8", "F F F"),
+    ("x y z normal_x normal_y normal_z", "8 4 8 8 8 4", "F F F F F F"),
+    ("rgb x y z", "4 8 8 8", "U F F F"),
+], ids=["xyz", "normals", "colour"])
+def test_binary_pcd_of_doubles_loads_its_values(tmp_path, fields, size, type_):
+    # Open3D's binary reader read fields of 8 bytes as zeros: every point at the origin.
+    sizes = [int(s) for s in size.split()]
+    values = np.arange(1, 1 + 7 * len(sizes)).reshape(7, -1) * 0.1
+    body = b"".join(struct.pack("<" + "".join("d" if s == 8 else "f" if t == "F" else "I"
+                                              for s, t in zip(sizes, type_.split())),
+                                *[int(v * 10) if t == "U" else v for v, t in zip(row, type_.split())])
+                    for row in values)
+    path = tmp_path / "doubles.pcd"
+    path.write_bytes(pcd(fields, size, type_, " ".join("1" * len(sizes)), data="binary", body=body))
+    cloud = load_one(path, tervalon.PointCloud)
+    names = fields.split()
+    stored = values.astype(np.float32).astype(float)
+    as_read = np.where([s == 8 for s in sizes], values, stored)
+    np.testing.assert_array_equal(cloud.points, as_read[:, [names.index(n) for n in "xyz"]])
+    if "normal_x" in names:
+        np.testing.assert_array_equal(cloud.normals, as_read[:, names.index("normal_x"):][:, :3])
+    if "rgb" in names:  # packed red, green, blue from the high byte down
+        packed = (values[:, 0] * 10).astype(np.uint32)
+        np.testing.assert_array_equal(cloud.colors, np.stack([packed >> 16, packed >> 8 & 255, packed & 255], 1) / 255)
+
+
+def test_pcd_point_written_with_a_vertical_tab_is_refused(tmp_path):
+    # Open3D's reader split "0.5\v1.5 2.5" into two values and completed the point with
+    # whatever the memory held.
+    path = tmp_path / "tab.pcd"
+    path.write_bytes(pcd(width=2, body="0.5 1.5 2.5\n0.5\v1.5 2.5\n"))
+    with pytest.raises(tervalon.IOError, match="tab.pcd: point 1 holds a vertical tab or form feed"):
+        tervalon.io.load(path)
+
+
 def test_pcd_keeps_the_grid_of_an_organised_cloud(tmp_path):
     # A depth camera's cloud came back from its own PCD file as an unordered one: the filters
     # that work on its pixel grid (flying pixels, borders) then silently left it alone.

@@ -174,6 +174,7 @@ OwningDataList loadGeometry(const std::string& path, const std::string& extensio
         cloud->points() = std::move(counts.positions);
         if (!counts.normals.empty()) cloud->normals() = std::move(counts.normals);
         if (!counts.colors.empty()) cloud->colors() = std::move(counts.colors);
+        if (counts.height > 1) cloud->setDimensions(int(counts.width), int(counts.height));
         cloud->setName(stemOf(path));
         result.add(std::move(cloud));
         return result;

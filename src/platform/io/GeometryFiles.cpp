@@ -281,7 +281,8 @@ public:
         if (!m_in) throw IOError(fmt::format("Could not read {}", path));
     }
 
-    Counts walk() {
+    // With `keepCloud`, the points of a file without faces are kept (Counts::cloud).
+    Counts walk(bool keepCloud = false) {
         readHeader();
         Counts counts;
         for (const PlyElement& element : m_elements) {
@@ -289,7 +290,7 @@ public:
             if (element.isFace()) counts.faces = element.count;
         }
         m_vertices = counts.vertices;
-        if (counts.faces == 0) prepareCloud();
+        if (keepCloud && counts.faces == 0) prepareCloud();
         if (m_ascii) m_words.emplace(m_in);
         for (const PlyElement& element : m_elements) m_ascii ? walkAscii(element) : walkBinary(element);
         // Bytes left over mean the header misses a property: every value Open3D read would
@@ -709,6 +710,12 @@ struct PcdLayout {
     uint64_t values = 0;  // per point
     uint64_t headerBytes = 0;
     std::string data;
+    // Of x, y, z, normal_x, normal_y, normal_z: the value (ASCII) or byte (binary) of a point
+    // where each begins, -1 when absent; empty when Open3D is left to read the points.
+    std::vector<int64_t> kept;
+    bool doubles[6] = {};  // which of them are of SIZE 8
+    int64_t colour = -1;   // rgb or rgba, as kept
+    char colourType = 'F';
 };
 
 struct PcdField {
@@ -758,20 +765,83 @@ std::string pcdFieldsProblem(const std::vector<PcdField>& fields) {
 
 // Open3D's ASCII reader skips the lines with too few values and fills the points it did
 // not find with whatever the memory held: the rows are counted here.
-void checkPcdRows(std::istream& in, const PcdLayout& layout, const std::function<void(const std::string&)>& fail) {
+// Where the fields Open3D reads lie in a point, when it reads them as they are written: all of
+// TYPE F, but for the colour.
+void findKeptPcdFields(const std::vector<PcdField>& fields, PcdLayout& layout) {
+    static const std::array<const char*, 6> names = {"x", "y", "z", "normal_x", "normal_y", "normal_z"};
+    std::vector<int64_t> kept(6, -1);
+    int64_t value = 0, byte = 0;
+    for (const PcdField& field : fields) {
+        if (field.name == "rgb" || field.name == "rgba") {
+            layout.colour = layout.data == "ascii" ? value : byte;
+            layout.colourType = field.type;
+        }
+        const auto found = std::find(names.begin(), names.end(), field.name);
+        if (found != names.end()) {
+            if (field.type != 'F') return;
+            const auto k = size_t(found - names.begin());
+            kept[k] = layout.data == "ascii" ? value : byte;
+            layout.doubles[k] = field.size == 8;
+        }
+        value += field.count;
+        byte += field.size * field.count;
+    }
+    layout.kept = std::move(kept);
+}
+
+void keepPcdValue(std::array<std::vector<Eigen::Vector3d>, 3>& cloud, size_t k, int64_t point, double value) {
+    cloud[k / 3][size_t(point)][Eigen::Index(k % 3)] = value;
+}
+
+// A colour packed in 4 bytes, blue first.
+Eigen::Vector3d pcdColour(const unsigned char* bytes) {
+    return Eigen::Vector3d(bytes[2] / 255.0, bytes[1] / 255.0, bytes[0] / 255.0);
+}
+
+// A packed colour written as text: a float of the bytes or an integer, as the C library reads
+// them (an integer in any base C writes).
+Eigen::Vector3d pcdColour(std::string_view text, char type) {
+    char buffer[64] = {};
+    std::memcpy(buffer, text.data(), std::min(text.size(), sizeof buffer - 1));
+    unsigned char bytes[4];
+    if (type == 'F') {
+        const float value = std::strtof(buffer, nullptr);
+        std::memcpy(bytes, &value, 4);
+    } else if (type == 'U') {
+        const auto value = static_cast<uint32_t>(std::strtoul(buffer, nullptr, 0));
+        std::memcpy(bytes, &value, 4);
+    } else {
+        const auto value = static_cast<int32_t>(std::strtol(buffer, nullptr, 0));
+        std::memcpy(bytes, &value, 4);
+    }
+    return pcdColour(bytes);
+}
+
+void checkPcdRows(std::istream& in, const PcdLayout& layout, const std::function<void(const std::string&)>& fail,
+                  std::array<std::vector<Eigen::Vector3d>, 3>* cloud) {
     // Its reader takes a line in pieces of 1023 characters: a longer line would be read as
     // more than one point.
     constexpr size_t kLongestLine = 1022;
     std::string line;
     int64_t rows = 0;
+    std::vector<std::string_view> w;
+    std::vector<double> values(layout.values);
     while (rows < layout.points && nextLine(in, line)) {
         if (line.size() > kLongestLine)
             fail(fmt::format("point {} is written on a line longer than {} characters", rows, kLongestLine));
-        const auto w = words(line);
+        // It splits a line at blanks, tabs and line ends only: a point with a vertical tab or
+        // form feed between its values was read from fewer values and completed with whatever
+        // the memory held.
+        if (line.find_first_of("\v\f") != std::string::npos)
+            fail(fmt::format("point {} holds a vertical tab or form feed", rows));
+        words(line, w);
         if (w.size() < layout.values) continue;
-        for (size_t i = 0; i < layout.values; ++i) {
-            double value = 0;
-            if (!parseNumber(w[i], value)) fail(fmt::format("point {} holds \"{}\", not a number", rows, w[i]));
+        for (size_t i = 0; i < layout.values; ++i)
+            if (!parseNumber(w[i], values[i])) fail(fmt::format("point {} holds \"{}\", not a number", rows, w[i]));
+        if (cloud) {
+            for (size_t k = 0; k < 6; ++k)
+                if (layout.kept[k] >= 0) keepPcdValue(*cloud, k, rows, values[size_t(layout.kept[k])]);
+            if (layout.colour >= 0) (*cloud)[2][size_t(rows)] = pcdColour(w[size_t(layout.colour)], layout.colourType);
         }
         ++rows;
     }
@@ -784,9 +854,37 @@ void checkPcdRows(std::istream& in, const PcdLayout& layout, const std::function
             fail(fmt::format("the file holds more than the {} points its header announces", layout.points));
 }
 
-PcdLayout readPcdLayout(const std::string& path) {
+// Points of fixed size read many at a time; little-endian, as PCL and Open3D write them.
+void keepBinaryPcdPoints(std::istream& in, const PcdLayout& layout, std::array<std::vector<Eigen::Vector3d>, 3>& cloud,
+                         const std::function<void(const std::string&)>& fail) {
+    const size_t pointBytes = size_t(layout.pointBytes);
+    const size_t perRead = std::max<size_t>(1, (size_t(1) << 20) / pointBytes);
+    std::vector<unsigned char> points(perRead * pointBytes);
+    for (int64_t first = 0; first < layout.points; first += int64_t(perRead)) {
+        const size_t count = size_t(std::min<int64_t>(int64_t(perRead), layout.points - first));
+        if (!in.read(reinterpret_cast<char*>(points.data()), std::streamsize(count * pointBytes)))
+            fail("the file ends early");
+        for (size_t k = 0; k < 6; ++k) {
+            if (layout.kept[k] < 0) continue;
+            const unsigned char* at = points.data() + layout.kept[k];
+            for (size_t p = 0; p < count; ++p, at += pointBytes)
+                keepPcdValue(cloud, k, first + int64_t(p),
+                             decode(at, layout.doubles[k] ? PlyType::Float64 : PlyType::Float32, false));
+        }
+        if (layout.colour >= 0)
+            for (size_t p = 0; p < count; ++p)
+                cloud[2][size_t(first) + p] = pcdColour(points.data() + p * pointBytes + layout.colour);
+    }
+}
+
+// With `cloud`, the points and normals of an ASCII or binary file go there as the file is
+// checked, when Open3D reads them as they are written (`kept` is set then).
+PcdLayout readPcdLayout(const std::string& path, std::array<std::vector<Eigen::Vector3d>, 3>* cloud = nullptr) {
     const uint64_t size = fileSize(path);
-    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(buffer.data(), std::streamsize(buffer.size()));
+    in.open(path, std::ios::binary);
     if (!in) throw IOError(fmt::format("Could not read {}", path));
     auto fail = [&](const std::string& reason) { invalid("PCD", path, reason); };
     std::vector<std::string> names, types;
@@ -842,15 +940,25 @@ PcdLayout readPcdLayout(const std::string& path) {
     layout.points = points;
     layout.width = width;
     layout.height = height;
+    if (cloud && points > 0 && (layout.data == "ascii" || layout.data == "binary")) {
+        findKeptPcdFields(fields, layout);
+        if (!layout.kept.empty()) {
+            (*cloud)[0].resize(size_t(points));
+            if (layout.kept[3] >= 0) (*cloud)[1].resize(size_t(points));
+            if (layout.colour >= 0) (*cloud)[2].resize(size_t(points));
+        }
+    }
+    std::array<std::vector<Eigen::Vector3d>, 3>* kept = layout.kept.empty() ? nullptr : cloud;
     const double body = double(size) - double(layout.headerBytes);
     const auto tooMany = [&] { fail(fmt::format("the header announces {} points, more than the file holds", points)); };
     if (layout.data == "ascii") {
-        checkPcdRows(in, layout, fail);
+        checkPcdRows(in, layout, fail, kept);
     } else if (layout.data == "binary") {
         if (double(points) * double(layout.pointBytes) > body) tooMany();
         const double extra = body - double(points) * double(layout.pointBytes);
         if (extra > 0)
             fail(fmt::format("the file holds {} byte{} more than its header announces", extra, extra == 1 ? "" : "s"));
+        if (kept) keepBinaryPcdPoints(in, layout, *kept, fail);
     } else if (layout.data == "binary_compressed") {
         uint32_t compressed = 0, uncompressed = 0;
         if (!in.read(reinterpret_cast<char*>(&compressed), 4) || !in.read(reinterpret_cast<char*>(&uncompressed), 4))
@@ -1173,7 +1281,7 @@ cv::Mat textureOf(const std::string& objPath, const std::vector<std::string>& li
 Counts checkBeforeReading(const std::string& path, const std::string& extension) {
     if (extension == "ply") {
         PlyWalker walker(path);
-        const Counts counts = walker.walk();
+        Counts counts = walker.walk(true);
         if (walker.ascii()) warnIfCutShort(path);
         return counts;
     }
@@ -1183,10 +1291,18 @@ Counts checkBeforeReading(const std::string& path, const std::string& extension)
         return counts;
     }
     if (extension == "pcd") {
-        const PcdLayout layout = readPcdLayout(path);
+        std::array<std::vector<Eigen::Vector3d>, 3> cloud;
+        const PcdLayout layout = readPcdLayout(path, &cloud);
         // One row is PCL's mark of an unordered cloud.
-        if (layout.height > 1) return Counts::of(layout.points, 0, layout.width, layout.height);
-        return Counts::of(layout.points, 0);
+        Counts counts = layout.height > 1 ? Counts::of(layout.points, 0, layout.width, layout.height)
+                                          : Counts::of(layout.points, 0);
+        if (!layout.kept.empty()) {  // read whole while it was checked
+            counts.cloud = true;
+            counts.positions = std::move(cloud[0]);
+            counts.normals = std::move(cloud[1]);
+            counts.colors = std::move(cloud[2]);
+        }
+        return counts;
     }
     if (extension == "stl")
         return Counts::of(0, isAsciiStl(path) ? asciiStlTriangles(path) : binaryStlTriangles(path));
