@@ -190,7 +190,7 @@ OwningDataList loadGeometry(const std::string& path, const std::string& extensio
         if (counts.faces > 0 && (!read || !mesh.HasTriangles()))
             throw IOError(fmt::format("Could not read mesh file {}: its faces could not be split into triangles", path));
         if (read && (format == Format::Mesh || mesh.HasTriangles())) {
-            std::unique_ptr<Mesh> converted = fromOpen3D(mesh);
+            std::unique_ptr<Mesh> converted = fromOpen3D(std::move(mesh));
             // An OFF file's vertices as written: Open3D read them in single precision.
             if (counts.positions.size() == converted->vertices().size())
                 converted->vertices() = std::move(counts.positions);
@@ -210,7 +210,7 @@ OwningDataList loadGeometry(const std::string& path, const std::string& extensio
     // Open3D skips lines it cannot parse: a file of text that is no point cloud reads as an
     // empty one. No empty cloud is ever saved, so none is a valid read either.
     if (cloud.points_.empty()) throw IOError(fmt::format("No points could be read from {}", path));
-    std::unique_ptr<PointCloud> converted = fromOpen3D(cloud);
+    std::unique_ptr<PointCloud> converted = fromOpen3D(std::move(cloud));
     if (counts.height > 1 && counts.width * counts.height == int64_t(converted->size()))
         converted->setDimensions(int(counts.width), int(counts.height));
     converted->setName(stemOf(path));

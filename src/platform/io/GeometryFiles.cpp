@@ -496,6 +496,7 @@ private:
             return;
         }
         unsigned char value[8];
+        std::vector<unsigned char> indices;
         for (int64_t r = 0; r < element.count; ++r) {
             for (size_t k = 0; k < element.properties.size(); ++k) {
                 const PlyProperty& property = element.properties[k];
@@ -511,10 +512,12 @@ private:
                     skip(uint64_t(count) * sizeOf(property.type));
                     continue;
                 }
-                for (int64_t k = 0; k < int64_t(count); ++k) {
-                    read(value, sizeOf(property.type));
-                    checkIndex(decode(value, property.type, m_swap), r);
-                }
+                // The indices of a face in one read.
+                const size_t size = sizeOf(property.type);
+                indices.resize(size_t(count) * size);
+                read(indices.data(), indices.size());
+                for (size_t at = 0; at < indices.size(); at += size)
+                    checkIndex(decode(indices.data() + at, property.type, m_swap), r);
             }
         }
     }
