@@ -106,21 +106,31 @@ int g_signalCount = 0;
 // Ctrl-C handler (the alternatives are SIG_DFL, SIG_IGN and a handler not set from Python).
 // Asked without making an argument tuple: a new tuple may start a garbage collection, which
 // runs Python code of its own.
-bool userHandles(int signal) {
+// The handler the user set for `signal` (a new reference), or null when Python's own Ctrl-C
+// handler, SIG_DFL, SIG_IGN or a handler not set from Python answers it.
+PyObject* userHandler(int signal) {
     PyObject* number = PyLong_FromLong(signal);  // a cached small integer, not made anew
     if (!number) {
         PyErr_Clear();
-        return false;
+        return nullptr;
     }
     PyObject* handler = PyObject_Vectorcall(g_getSignalHandler, &number, 1, nullptr);
     Py_DECREF(number);
     if (!handler) {
         PyErr_Clear();
-        return false;
+        return nullptr;
     }
-    const bool user = handler != g_defaultIntHandler && PyCallable_Check(handler);
-    Py_DECREF(handler);
-    return user;
+    if (handler == g_defaultIntHandler || !PyCallable_Check(handler)) {
+        Py_DECREF(handler);
+        return nullptr;
+    }
+    return handler;
+}
+
+bool userHandles(int signal) {
+    PyObject* handler = userHandler(signal);
+    Py_XDECREF(handler);
+    return handler != nullptr;
 }
 
 bool userHandlesAnySignal() {
@@ -151,8 +161,26 @@ bool signalPending() {
     // the run is working on. Such handlers wait until the call has returned, as they do for
     // any other call; a Ctrl-C that Python's own handler answers still stops the run.
     if (userHandlesAnySignal()) {
-        if (userHandles(SIGINT) || !PyOS_InterruptOccurred()) return false;
-        forgetPendingInterrupt();  // raiseInterrupt raises KeyboardInterrupt, as the handler would
+        if (!PyOS_InterruptOccurred()) return false;  // takes the Ctrl-C off Python's list
+        PyObject* handler = userHandler(SIGINT);
+        if (!handler) {
+            forgetPendingInterrupt();  // raiseInterrupt raises KeyboardInterrupt, as the handler would
+            return true;
+        }
+        // Ctrl-C's own handler of the user's (asyncio.run installs one) still runs here: only
+        // it can say, by raising, whether the run stops, and a run that a user cannot stop is
+        // worse than the rare handler that frees what the run works on.
+        PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+        PyObject* arguments[2] = {PyLong_FromLong(SIGINT), frame ? frame : Py_None};
+        PyObject* result = arguments[0] ? PyObject_Vectorcall(handler, arguments, 2, nullptr) : nullptr;
+        Py_XDECREF(arguments[0]);
+        Py_DECREF(handler);
+        if (result) {
+            Py_DECREF(result);
+            return false;
+        }
+        forgetPendingInterrupt();
+        PyErr_Fetch(&g_pendingInterrupt.type, &g_pendingInterrupt.value, &g_pendingInterrupt.traceback);
         return true;
     }
     if (PyErr_CheckSignals() == 0) return false;

@@ -162,8 +162,12 @@ void bindImages(py::module_& m) {
         .def(
             "__iter__",
             // Iterators into the set's vector would dangle once the loop body adds or removes an
-            // image; a snapshot cannot.
-            [](const SharedImageSet& self) { return py::iter(py::cast(self.images())); },
+            // image; a snapshot cannot. It is copied before any Python object is made: making the
+            // list may run the garbage collector, whose callbacks may add images.
+            [](const SharedImageSet& self) {
+                std::vector<std::shared_ptr<SharedImage>> snapshot = self.images();
+                return py::iter(py::cast(std::move(snapshot)));
+            },
             "Iterates over a snapshot of the images (shared with the set).")
         .def(
             "add",

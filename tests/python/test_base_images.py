@@ -1,5 +1,7 @@
 """Image sets and images: NumPy in and out, layouts, copy semantics, bad input."""
 
+import gc
+
 import numpy as np
 import pytest
 
@@ -125,6 +127,34 @@ def test_iteration_survives_changes_to_the_set(rgb_image):
             images.add(rgb_image)
     assert len(seen) == 3 and len(images) == 63
     assert [image.numpy().shape for image in seen] == [(4, 5, 1)] * 3
+
+
+def test_iteration_survives_the_garbage_collector_adding_images(rgb_image):
+    # Making the iterator's list can run the collector before the set has been read: a
+    # callback that adds images then wrote past the end of that list.
+    images = tervalon.SharedImageSet(np.zeros((64, 4, 5), np.uint8), channels_last=False)
+    first = list(images)
+    extra = tervalon.SharedImage(rgb_image)
+    grown = []
+
+    def grow(phase, info):
+        if phase == "start" and len(grown) < 3:
+            grown.append(len(images))
+            for _ in range(len(images)):
+                images.add(extra)
+
+    gc.collect()
+    threshold = gc.get_threshold()
+    gc.callbacks.append(grow)
+    gc.set_threshold(1)
+    try:
+        seen = [list(images) for _ in range(3)]
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(grow)
+    assert len(images) == 512
+    for snapshot in seen:
+        assert len(snapshot) >= 64 and snapshot[:64] == first and all(image is extra for image in snapshot[64:])
 
 
 def test_numpy_of_mixed_or_empty_sets_is_refused(rgb_image):

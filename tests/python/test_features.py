@@ -351,6 +351,37 @@ def test_each_image_of_a_set_gets_its_own_keypoints_in_order(pair):
             [(k.location.tolist(), k.scale, k.angle, k.response) for k in alone]
 
 
+def test_python_code_run_while_the_lists_are_made_cannot_change_the_run(pair):
+    # Making the lists lets the garbage collector run Python code while other images are still
+    # searched: here it grows the set (moving its storage) and extracts again on the same
+    # detection. Each run keeps the images it started with and hands its keypoints to its own
+    # lists; an added image is the same image as the one `size` places before it.
+    frames = np.stack([np.roll(pair.pixels[k % 2, :120, :160], 5 * k, axis=k % 2) for k in range(12)])
+    images = tervalon.SharedImageSet(frames)
+    detection = features.Detection(images, features.ORB(max_features=100))
+    expected = [locations(k).tolist() for k in detection.extract_keypoints()]
+    nested = []
+
+    def meddle(phase, info):
+        if phase == "start" and len(nested) < 3:
+            for k in range(len(images)):
+                images.add(images[k])
+            nested.append(detection.extract_keypoints())
+
+    gc.collect()
+    threshold = gc.get_threshold()
+    gc.callbacks.append(meddle)
+    gc.set_threshold(1)
+    try:
+        found = detection.extract_keypoints()
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(meddle)
+    assert len(nested) == 3 and len(found) >= len(frames)
+    for keypoints in [found] + nested:
+        assert [locations(k).tolist() for k in keypoints] == [expected[i % 12] for i in range(len(keypoints))]
+
+
 def test_a_run_the_facility_stands_in_for_returns_the_keypoints_the_detection_holds(pair, facility):
     detection = features.Detection(pair.images())
     real = detection.extract_keypoints()

@@ -354,7 +354,7 @@ def test_a_signal_handler_of_the_users_waits_until_align_returns(sphere_samples,
     start = rigid([0, 0, 1], 1, [0.5, 0, 0])
     source.set_matrix_to_world(start)
     seen_source.append(source)
-    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    signal.setitimer(signal.ITIMER_REAL, 0.1)  # well inside the run, which takes some 0.4 s
     vision.align([source, target], max_icp_iterations=1500, abort_parameter_tolerance=0)
     assert len(seen) == 1
     np.testing.assert_array_equal(seen[0], source.matrix_to_world())
@@ -374,6 +374,40 @@ def test_ctrl_c_stops_align_while_the_user_handles_other_signals(sphere_samples,
     finally:
         sender.wait()
     np.testing.assert_array_equal(source.matrix_to_world(), before)
+
+
+@pytest.mark.parametrize("raises", [True, False])
+def test_a_ctrl_c_handler_of_the_users_decides_whether_align_stops(sphere_samples, raises):
+    # asyncio.run installs such a handler: it raises at the second Ctrl-C. Left until the call
+    # returned, no Ctrl-C could stop a run of minutes; run when the Ctrl-C arrives, it stops
+    # the run by raising, and a handler that only takes note lets the run finish.
+    import os
+    import signal
+    import subprocess
+
+    calls = []
+
+    def handler(signum, frame):
+        calls.append(signum)
+        if raises:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, handler)
+    source, target = (placed(*sample) for sample in sphere_samples)
+    before = source.matrix_to_world()
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    try:
+        if raises:
+            with pytest.raises(KeyboardInterrupt):
+                vision.align([source, target], max_icp_iterations=100000, abort_parameter_tolerance=0)
+            np.testing.assert_array_equal(source.matrix_to_world(), before)
+        else:
+            vision.align([source, target], max_icp_iterations=3000, abort_parameter_tolerance=0)
+            assert np.abs(source.matrix_to_world() - before).max() > 0
+    finally:
+        sender.wait()
+        signal.signal(signal.SIGINT, previous)
+    assert calls == [signal.SIGINT]
 
 
 def test_align_defaults_come_from_the_platform():

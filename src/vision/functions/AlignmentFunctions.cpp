@@ -92,18 +92,24 @@ constexpr const char* kOptimizePosesDoc = R"(
 	)";
 
 /// Entries that are None name no data: refused with the position, before anything runs.
+/// The entries come in as shared pointers, held for the whole call: converting a later
+/// argument may run Python code that drops the caller's list and with it the data.
 template <class T>
-void refuseAbsentEntries(const std::vector<T*>& entries, const char* argument) {
-    for (size_t i = 0; i < entries.size(); ++i)
+std::vector<T*> presentEntries(const std::vector<std::shared_ptr<T>>& entries, const char* argument) {
+    std::vector<T*> pointers;
+    for (size_t i = 0; i < entries.size(); ++i) {
         if (!entries[i]) throw py::value_error(fmt::format("{}: entry {} is None", argument, i));
+        pointers.push_back(entries[i].get());
+    }
+    return pointers;
 }
 
-std::vector<std::pair<double, double>> align(const std::vector<Data*>& data, bool useGpu, int maxIterations, Icp method,
-                                             bool reciprocal, double maxDistance, double maxAngle, double tolerance,
-                                             double overlapRatio, double voxelSize,
+std::vector<std::pair<double, double>> align(const std::vector<std::shared_ptr<Data>>& held, bool useGpu,
+                                             int maxIterations, Icp method, bool reciprocal, double maxDistance,
+                                             double maxAngle, double tolerance, double overlapRatio, double voxelSize,
                                              std::vector<CorrespondencePoints> correspondences) {
-    if (data.empty()) throw py::value_error("Empty list is not supported");
-    refuseAbsentEntries(data, "point_clouds_or_meshes");
+    if (held.empty()) throw py::value_error("Empty list is not supported");
+    const std::vector<Data*> data = presentEntries(held, "point_clouds_or_meshes");
     requireCompatible<MeshAlignmentAlgorithm>(DataList(data));
 
     MeshAlignmentAlgorithm algorithm{DataList(data)};
@@ -138,19 +144,19 @@ struct PoseGraphSettings {
     double gainThreshold;
 };
 
-std::vector<std::shared_ptr<SharedImageSet>> optimizePoses(const std::vector<PointCloud*>& clouds,
+std::vector<std::shared_ptr<SharedImageSet>> optimizePoses(const std::vector<std::shared_ptr<PointCloud>>& held,
                                                            const std::map<int, Eigen::Matrix4d>& poses,
                                                            const std::vector<Constraint>& constraints,
                                                            const PoseGraphSettings& s) {
-    if (clouds.empty() && (poses.empty() || constraints.empty()))
+    if (held.empty() && (poses.empty() || constraints.empty()))
         throw py::value_error(
             "if ``point_clouds`` are not provided, then ``poses`` and ``constraints`` must be provided");
 
     std::unique_ptr<PoseGraphOptimizationAlgorithm> algorithm;
-    if (clouds.empty()) {
+    if (held.empty()) {
         algorithm = std::make_unique<PoseGraphOptimizationAlgorithm>();
     } else {
-        refuseAbsentEntries(clouds, "point_clouds");
+        const std::vector<PointCloud*> clouds = presentEntries(held, "point_clouds");
         DataList list;
         for (PointCloud* cloud : clouds) list.add(cloud);
         requireCompatible<PoseGraphOptimizationAlgorithm>(list);
@@ -206,7 +212,7 @@ void bindOptimizePoses(py::module_& module, const DummyInputs&) {
     const std::string doc = PyBridgeTools::dedent(kOptimizePosesDoc, true);
     module.def(
         "optimize_poses",
-        [](const std::vector<PointCloud*>& clouds, const std::map<int, Eigen::Matrix4d>& poses,
+        [](const std::vector<std::shared_ptr<PointCloud>>& clouds, const std::map<int, Eigen::Matrix4d>& poses,
            const std::vector<Constraint>& constraints, PoseGraphOptimizationAlgorithm::Mode mode, int iterations,
            int optimizerIterations, bool exportMap, bool recomputeOverlap, bool bidirectional, double maxMatchDist,
            double maxMatchAngle, double minOverlap, Kernel kernel, double kernelDelta, bool spanningTree,
@@ -216,7 +222,7 @@ void bindOptimizePoses(py::module_& module, const DummyInputs&) {
                 {mode, iterations, optimizerIterations, exportMap, recomputeOverlap, bidirectional, maxMatchDist,
                  maxMatchAngle, minOverlap, kernel, kernelDelta, spanningTree, gainThreshold});
         },
-        py::kw_only(), py::arg("point_clouds") = std::vector<PointCloud*>(),
+        py::kw_only(), py::arg("point_clouds") = std::vector<std::shared_ptr<PointCloud>>(),
         py::arg("poses") = std::map<int, Eigen::Matrix4d>(), py::arg("constraints") = std::vector<Constraint>(),
         py::arg("mode") = defaults.mode(), py::arg("iterations") = defaults.iterations(),
         py::arg("optimizer_iterations") = defaults.poseGraphOptimizerIterations(),

@@ -68,12 +68,15 @@ CropDefaults cropDefaults(const DummyInputs& dummies) {
 }
 
 /// One crop run over all `objects`, with the given box values replacing the algorithm's own.
+/// The objects come in as shared pointers, held for the whole call: converting a later
+/// argument may run Python code that drops the caller's list and with it the objects.
 template <class T>
-void crop(const std::vector<T*>& objects, bool discardInside, bool closeHoles,
+void crop(const std::vector<std::shared_ptr<T>>& objects, bool discardInside, bool closeHoles,
           const std::optional<Eigen::Vector3d>& boxCenter, const std::optional<Eigen::Vector3d>& boxExtent,
           const std::optional<Eigen::Matrix4d>& boxTransform) {
     if (objects.empty()) throw py::value_error("Empty list is not supported");
-    const std::vector<Data*> data(objects.begin(), objects.end());
+    std::vector<Data*> data;
+    for (const std::shared_ptr<T>& object : objects) data.push_back(object.get());
     requireCompatible<MeshPointCloudCroppingAlgorithm>(DataList(data));
 
     MeshPointCloudCroppingAlgorithm algorithm(data);
@@ -88,13 +91,13 @@ void crop(const std::vector<T*>& objects, bool discardInside, bool closeHoles,
     runAlgorithm(algorithm);
 }
 
-void cropPointClouds(const std::vector<PointCloud*>& clouds, bool discardInside,
+void cropPointClouds(const std::vector<std::shared_ptr<PointCloud>>& clouds, bool discardInside,
                      const std::optional<Eigen::Vector3d>& boxCenter, const std::optional<Eigen::Vector3d>& boxExtent,
                      const std::optional<Eigen::Matrix4d>& boxTransform) {
     crop(clouds, discardInside, false, boxCenter, boxExtent, boxTransform);
 }
 
-void cropMeshes(const std::vector<Mesh*>& meshes, bool discardInside, bool closeHoles,
+void cropMeshes(const std::vector<std::shared_ptr<Mesh>>& meshes, bool discardInside, bool closeHoles,
                 const std::optional<Eigen::Vector3d>& boxCenter, const std::optional<Eigen::Vector3d>& boxExtent,
                 const std::optional<Eigen::Matrix4d>& boxTransform) {
     crop(meshes, discardInside, closeHoles, boxCenter, boxExtent, boxTransform);

@@ -27,7 +27,9 @@ namespace Tervalon::VisionPython {
 namespace {
 
 using Filter = PointCloudFilteringAlgorithm;
-using Clouds = std::vector<PointCloud*>;
+/// The clouds of a call, held for its whole length: converting a later argument may run
+/// Python code (__float__, __bool__) that drops the caller's list and with it the clouds.
+using Clouds = std::vector<std::shared_ptr<PointCloud>>;
 using Result = std::vector<std::shared_ptr<PointCloud>>;
 struct BorderCrop {
     static constexpr const char* text = "border_crop";
@@ -42,14 +44,15 @@ struct BorderCrop {
 Result runPointCloudFilter(const Clouds& clouds, Filter::FilteringMode mode, bool useGpu, bool inPlace,
                            const std::function<void(Filter&)>& setOwnSettings, bool releaseLock = false) {
     if (clouds.empty()) throw py::value_error("Empty list is not supported");
+    std::vector<PointCloud*> inputs;
+    for (const std::shared_ptr<PointCloud>& cloud : clouds) inputs.push_back(cloud.get());
     {
-        DataList inputs;
-        for (PointCloud* cloud : clouds) inputs.add(cloud);
-        requireCompatible<Filter>(inputs);
+        DataList checked;
+        for (PointCloud* cloud : inputs) checked.add(cloud);
+        requireCompatible<Filter>(checked);
     }
     releaseLock = releaseLock && !inPlace;
     std::vector<std::unique_ptr<Data>> copies;
-    Clouds inputs = clouds;
     if (releaseLock) {
         for (PointCloud*& cloud : inputs) {
             copies.push_back(cloud->cloneData());

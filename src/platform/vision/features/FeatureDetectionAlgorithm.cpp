@@ -126,7 +126,12 @@ int FeatureDetectionAlgorithm::run() {
             return fail(InvalidInput, fmt::format("{}: {}", m_detector->name(), error));
         }
 
-    const int count = m_images->size();
+    // The handler hands results to Python, whose code (a garbage collector callback, a
+    // __del__) may meanwhile add images to the set or start another run of this algorithm,
+    // which sets a handler of its own: the run works on what was there when it started.
+    const std::vector<std::shared_ptr<SharedImage>> images = m_images->images();
+    const FeaturesHandler handler = m_featuresHandler;
+    const int count = int(images.size());
     std::vector<std::vector<Keypoint>> features(static_cast<size_t>(count));
     std::vector<std::string> errors(static_cast<size_t>(count));
     const FeatureDetector& detector = *m_detector;
@@ -139,14 +144,14 @@ int FeatureDetectionAlgorithm::run() {
     std::vector<int> ready;  // images whose keypoints are final and not yet handed on
     const std::function<void(int)> detect = [&](int i) {
         try {
-            const SharedImage* image = m_images->get(i);
+            const SharedImage* image = images[size_t(i)].get();
             if (!image) throw std::invalid_argument("the image set has no image here");
             features[size_t(i)] = sampler.sample(detector.detect(*image));
         } catch (const std::exception& e) {
             errors[size_t(i)] = e.what();
             return;
         }
-        if (m_featuresHandler) {
+        if (handler) {
             std::lock_guard<std::mutex> lock(readyMutex);
             ready.push_back(i);
         }
@@ -159,7 +164,7 @@ int FeatureDetectionAlgorithm::run() {
             std::lock_guard<std::mutex> lock(readyMutex);
             handing.swap(ready);
         }
-        for (int i : handing) m_featuresHandler(i, features[size_t(i)]);
+        for (int i : handing) handler(i, features[size_t(i)]);
     };
     if (detector.usesSeveralCores() && count < cores) {
         // A detection that keeps several cores busy itself and allocates and frees a large
@@ -168,12 +173,12 @@ int FeatureDetectionAlgorithm::run() {
         // fault it in again page by page, which cost as much as the detection. Two images
         // side by side also fill the cores SIFT leaves idle between its parallel regions.
         size_t workingBytes = 0;
-        for (int i = 0; i < count; ++i)
-            if (const SharedImage* image = m_images->get(i))
+        for (const std::shared_ptr<SharedImage>& image : images)
+            if (image)
                 workingBytes = std::max(workingBytes, detector.workingBytes(image->width(), image->height()));
         Parallel::forEachKeepingMemory(count, workingBytes, detect);
-        if (m_featuresHandler) handReady();
-    } else if (m_featuresHandler) {
+        if (handler) handReady();
+    } else if (handler) {
         Parallel::forEachWithCaller(count, detect, std::min(count, cores), handReady);
     } else {
         Parallel::forEach(count, detect, std::min(count, cores));

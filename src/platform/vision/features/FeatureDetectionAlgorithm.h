@@ -48,6 +48,7 @@ public:
     /// soon as they are final (in any order) while other images are still searched: a
     /// caller converts them meanwhile instead of after the run. A run that fails may have
     /// handed some images on before; what the handler made of them is then to be dropped.
+    /// A run keeps the handler, and the images, it started with.
     using FeaturesHandler = std::function<void(int image, const std::vector<Keypoint>& keypoints)>;
     void setFeaturesHandler(FeaturesHandler handler) { m_featuresHandler = std::move(handler); }
     SharedImageSet* images() const { return m_images; }
