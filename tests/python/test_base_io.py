@@ -1553,3 +1553,32 @@ def test_ply_cloud_loads_the_values_written_in_every_layout(tmp_path, form, layo
         assert cloud.colors is None
     else:
         np.testing.assert_array_equal(cloud.colors, expect_colours)
+
+
+@pytest.mark.parametrize("form", ["ascii", "binary_little_endian", "binary_big_endian"])
+@pytest.mark.parametrize("faces", [[(0, 1, 2), (3, 2, 0)], [(0, 1, 2), (0, 1, 2, 3)]], ids=["triangles", "and-a-quad"])
+def test_ply_mesh_loads_the_vertices_and_faces_written(tmp_path, form, faces):
+    vertices = [(0, 0, 0, 0, 0, 1, 255, 0, 0), (1, 0, 0, 0, 0, 1, 0, 128, 0), (1, 1, 0, 0, 0, 1, 0, 0, 1),
+                (0, 1, 0.5, 0, 0, 1, 3, 2, 1)]
+    properties = [(n, "double") for n in "xyz"] + [(n, "float") for n in ("nx", "ny", "nz")] + \
+        [(n, "uchar") for n in ("red", "green", "blue")]
+    header = ply_cloud(form, properties, [])[:-len(b"end_header\n")].replace(b"vertex 0", b"vertex 4")
+    header += f"element face {len(faces)}\nproperty list uchar ushort vertex_indices\nend_header\n".encode()
+    if form == "ascii":
+        body = "".join(" ".join(map(str, v)) + "\n" for v in vertices)
+        body += "".join(f"{len(f)} " + " ".join(map(str, f)) + "\n" for f in faces)
+        body = body.encode()
+    else:
+        order = "<" if form == "binary_little_endian" else ">"
+        body = b"".join(struct.pack(order + "3d3f3B", *v) for v in vertices)
+        body += b"".join(struct.pack(order + f"B{len(f)}H", len(f), *f) for f in faces)
+    path = tmp_path / "mesh.ply"
+    path.write_bytes(header + body)
+    mesh = load_one(path, tervalon.Mesh)
+    np.testing.assert_array_equal(mesh.vertices, np.array(vertices)[:, :3])
+    np.testing.assert_array_equal(mesh.normals, [[0, 0, 1]] * 4)
+    np.testing.assert_array_equal(mesh.colors, np.array(vertices)[:, 6:] / 255)
+    if all(len(f) == 3 for f in faces):
+        np.testing.assert_array_equal(mesh.faces, faces)
+    else:  # a quad is split into two triangles of its own vertices
+        assert sorted(map(sorted, np.asarray(mesh.faces).tolist())) == [[0, 1, 2], [0, 1, 2], [0, 2, 3]]

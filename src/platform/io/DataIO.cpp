@@ -179,6 +179,18 @@ OwningDataList loadGeometry(const std::string& path, const std::string& extensio
         result.add(std::move(cloud));
         return result;
     }
+    if (counts.mesh) {  // read whole while it was checked
+        auto mesh = std::make_unique<Mesh>();
+        mesh->vertices() = std::move(counts.positions);
+        mesh->faces() = std::move(counts.triangles);
+        if (!counts.normals.empty()) mesh->vertexNormals() = std::move(counts.normals);
+        if (!counts.colors.empty()) mesh->vertexColors() = std::move(counts.colors);
+        const std::string error = mesh->validationError();
+        if (!error.empty()) throw IOError(fmt::format("Invalid mesh in {}: {}", path, error));
+        mesh->setName(stemOf(path));
+        result.add(std::move(mesh));
+        return result;
+    }
     QuietOpen3D quiet;
     // A PLY file without faces reads as a point cloud.
     if (format == Format::Mesh || (format == Format::MeshOrCloud && counts.faces > 0)) {

@@ -281,8 +281,9 @@ public:
         if (!m_in) throw IOError(fmt::format("Could not read {}", path));
     }
 
-    // With `keepCloud`, the points of a file without faces are kept (Counts::cloud).
-    Counts walk(bool keepCloud = false) {
+    // With `keep`, the points of a file without faces are kept (Counts::cloud), and the
+    // vertices and triangles of a plain mesh (Counts::mesh).
+    Counts walk(bool keep = false) {
         readHeader();
         Counts counts;
         for (const PlyElement& element : m_elements) {
@@ -290,7 +291,8 @@ public:
             if (element.isFace()) counts.faces = element.count;
         }
         m_vertices = counts.vertices;
-        if (keepCloud && counts.faces == 0) prepareCloud();
+        if (keep && counts.faces == 0) prepareCloud();
+        if (keep && counts.faces > 0) prepareMesh();
         if (m_ascii) m_words.emplace(m_in);
         for (const PlyElement& element : m_elements) m_ascii ? walkAscii(element) : walkBinary(element);
         // Bytes left over mean the header misses a property: every value Open3D read would
@@ -304,8 +306,10 @@ public:
             fail(fmt::format("the file holds more values than its header announces (\"{}\" after the last {})",
                              shown(value), m_elements.back().name));
         // Open3D reads a file with such words in its own way: it is left to it.
-        if (m_cloudElement && !(m_ascii && m_words->sawPageBlank())) {
-            counts.cloud = true;
+        if (m_cloudElement && !(m_ascii && m_words->sawPageBlank()) && (!m_faceElement || m_keepFaces)) {
+            counts.cloud = !m_faceElement;
+            counts.mesh = m_faceElement != nullptr;
+            counts.triangles = std::move(m_triangles);
             counts.positions = std::move(m_cloud[0]);
             counts.normals = std::move(m_cloud[1]);
             counts.colors = std::move(m_cloud[2]);
@@ -417,6 +421,33 @@ private:
         m_cloudElement = &*vertex;
     }
 
+    // A mesh of triangles only, with nothing but what Open3D reads from a vertex, is kept as
+    // it is walked; Open3D is left to split polygons and to read anything else.
+    void prepareMesh() {
+        if (m_elements.size() != 2 || m_elements[0].name != "vertex" || !m_elements[1].isFace() ||
+            m_elements[1].properties.size() != 1)
+            return;
+        static const std::array<std::string_view, 9> names = {"x", "y", "z", "nx", "ny", "nz", "red", "green", "blue"};
+        for (const PlyProperty& property : m_elements[0].properties)
+            if (std::find(names.begin(), names.end(), property.name) == names.end()) return;
+        prepareCloud();
+        if (!m_cloudElement) return;
+        m_faceElement = &m_elements[1];
+        m_keepFaces = true;
+        m_triangles.reserve(size_t(m_faceElement->count));
+    }
+
+    // The vertex indices of a face, while they all are triangles.
+    void keepFace(const PlyElement& element, const double* indices, double count) {
+        if (&element != m_faceElement || !m_keepFaces) return;
+        if (count != 3) {
+            m_keepFaces = false;
+            m_triangles = {};
+            return;
+        }
+        m_triangles.emplace_back(int(indices[0]), int(indices[1]), int(indices[2]));
+    }
+
     void keep(size_t property, int64_t record, double value) {
         const int slot = m_slots[property];
         if (slot >= 0) m_cloud[size_t(slot / 3)][size_t(record)][slot % 3] = value;
@@ -516,8 +547,13 @@ private:
                 const size_t size = sizeOf(property.type);
                 indices.resize(size_t(count) * size);
                 read(indices.data(), indices.size());
-                for (size_t at = 0; at < indices.size(); at += size)
-                    checkIndex(decode(indices.data() + at, property.type, m_swap), r);
+                double face[3];
+                for (size_t at = 0, k = 0; at < indices.size(); at += size, ++k) {
+                    const double index = decode(indices.data() + at, property.type, m_swap);
+                    checkIndex(index, r);
+                    if (k < 3) face[k] = index;
+                }
+                keepFace(element, face, count);
             }
         }
     }
@@ -585,10 +621,13 @@ private:
                 }
                 const double count = asciiValue(r, element, property.countType, property.countTypeName);
                 checkListCount(element, property, count, r);
+                double face[3];
                 for (int64_t k = 0; k < int64_t(count); ++k) {
                     const double value = asciiValue(r, element, property.type, property.typeName);
                     if (isVertexIndexList(element, property)) checkIndex(value, r);
+                    if (k < 3) face[k] = value;
                 }
+                if (isVertexIndexList(element, property)) keepFace(element, face, count);
             }
         }
     }
@@ -600,6 +639,9 @@ private:
     std::vector<PlyElement> m_elements;
     std::optional<WordReader> m_words;
     const PlyElement* m_cloudElement = nullptr;
+    const PlyElement* m_faceElement = nullptr;
+    bool m_keepFaces = false;
+    std::vector<Eigen::Vector3i> m_triangles;
     std::vector<int> m_slots;  // of each vertex property: 0-8 for x to blue, -1 if not kept
     std::array<std::vector<Eigen::Vector3d>, 3> m_cloud;  // points, normals, colours
     bool m_ascii = false;
@@ -792,6 +834,13 @@ void findKeptPcdFields(const std::vector<PcdField>& fields, PcdLayout& layout) {
     layout.kept = std::move(kept);
 }
 
+// Room for `points` points, made only once the file is known to hold them.
+void makeRoom(std::array<std::vector<Eigen::Vector3d>, 3>& cloud, const PcdLayout& layout, int64_t points) {
+    cloud[0].resize(size_t(points));
+    if (layout.kept[3] >= 0) cloud[1].resize(size_t(points));
+    if (layout.colour >= 0) cloud[2].resize(size_t(points));
+}
+
 void keepPcdValue(std::array<std::vector<Eigen::Vector3d>, 3>& cloud, size_t k, int64_t point, double value) {
     cloud[k / 3][size_t(point)][Eigen::Index(k % 3)] = value;
 }
@@ -842,6 +891,7 @@ void checkPcdRows(std::istream& in, const PcdLayout& layout, const std::function
         for (size_t i = 0; i < layout.values; ++i)
             if (!parseNumber(w[i], values[i])) fail(fmt::format("point {} holds \"{}\", not a number", rows, w[i]));
         if (cloud) {
+            makeRoom(*cloud, layout, rows + 1);
             for (size_t k = 0; k < 6; ++k)
                 if (layout.kept[k] >= 0) keepPcdValue(*cloud, k, rows, values[size_t(layout.kept[k])]);
             if (layout.colour >= 0) (*cloud)[2][size_t(rows)] = pcdColour(w[size_t(layout.colour)], layout.colourType);
@@ -860,6 +910,7 @@ void checkPcdRows(std::istream& in, const PcdLayout& layout, const std::function
 // Points of fixed size read many at a time; little-endian, as PCL and Open3D write them.
 void keepBinaryPcdPoints(std::istream& in, const PcdLayout& layout, std::array<std::vector<Eigen::Vector3d>, 3>& cloud,
                          const std::function<void(const std::string&)>& fail) {
+    makeRoom(cloud, layout, layout.points);
     const size_t pointBytes = size_t(layout.pointBytes);
     const size_t perRead = std::max<size_t>(1, (size_t(1) << 20) / pointBytes);
     std::vector<unsigned char> points(perRead * pointBytes);
@@ -945,11 +996,6 @@ PcdLayout readPcdLayout(const std::string& path, std::array<std::vector<Eigen::V
     layout.height = height;
     if (cloud && points > 0 && (layout.data == "ascii" || layout.data == "binary")) {
         findKeptPcdFields(fields, layout);
-        if (!layout.kept.empty()) {
-            (*cloud)[0].resize(size_t(points));
-            if (layout.kept[3] >= 0) (*cloud)[1].resize(size_t(points));
-            if (layout.colour >= 0) (*cloud)[2].resize(size_t(points));
-        }
     }
     std::array<std::vector<Eigen::Vector3d>, 3>* kept = layout.kept.empty() ? nullptr : cloud;
     const double body = double(size) - double(layout.headerBytes);

@@ -34,6 +34,11 @@ struct Counts {
     /// `positions`, `normals` and `colors` (0 to 1) hold its points, as Open3D reads them.
     std::vector<Eigen::Vector3d> colors;
     bool cloud = false;
+    /// A PLY mesh of triangles only, with nothing but what Open3D reads from a vertex (x, y,
+    /// z, normals, colours of one byte), is read whole too: `mesh` is set, `triangles` holds
+    /// its faces and `positions`, `normals` and `colors` its vertices.
+    bool mesh = false;
+    std::vector<Eigen::Vector3i> triangles;
 
     static Counts of(int64_t vertices, int64_t faces, int64_t width = 0, int64_t height = 0) {
         Counts counts;
