@@ -658,7 +658,7 @@ bool nextContentLine(std::istream& in, std::vector<std::string_view>& w, std::st
     while (nextLine(in, line)) {
         const size_t hash = line.find('#');
         if (hash != std::string::npos) line.erase(hash);
-        w = words(line);
+        words(line, w);
         if (!w.empty()) return true;
     }
     return false;
@@ -668,7 +668,10 @@ bool nextContentLine(std::istream& in, std::vector<std::string_view>& w, std::st
 // normals of an NOFF file) in double precision.
 Counts checkOffFile(const std::string& path, bool collect = false) {
     const uint64_t size = fileSize(path);
-    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(buffer.data(), std::streamsize(buffer.size()));
+    in.open(path, std::ios::binary);
     if (!in) throw IOError(fmt::format("Could not read {}", path));
     std::string line;
     std::vector<std::string_view> w;
@@ -718,6 +721,10 @@ Counts checkOffFile(const std::string& path, bool collect = false) {
     }
     double polygonWork = 0;
     int64_t largestPolygon = 0, largestPolygonFace = 0;
+    // Faces of three vertices and nothing after them (no colour) are kept as they are read,
+    // without colours, where Open3D would read them as they stand.
+    bool keepFaces = collect && !withColors;
+    if (keepFaces) counts.triangles.reserve(size_t(counts.faces));
     for (int64_t f = 0; f < counts.faces; ++f) {
         if (!nextContentLine(in, w, line)) invalid("OFF", path, "the file ends early");
         int64_t n = 0;
@@ -730,14 +737,20 @@ Counts checkOffFile(const std::string& path, bool collect = false) {
             invalid("OFF", path,
                     fmt::format("its polygons are too large to be split into triangles (face {} has {} vertices)",
                                 largestPolygonFace, largestPolygon));
+        Eigen::Vector3i face;
         for (int64_t k = 1; k <= n; ++k) {
             int64_t index = -1;
             if (!parseInteger(w[size_t(k)], index) || index < 0 || index >= counts.vertices)
                 invalid("OFF", path,
                         fmt::format("face {} refers to vertex {}, but there are {} vertices", f, w[size_t(k)],
                                     counts.vertices));
+            if (k <= 3) face[Eigen::Index(k - 1)] = int(index);
         }
+        keepFaces = keepFaces && n == 3 && w.size() == 4;
+        if (keepFaces) counts.triangles.push_back(face);
     }
+    counts.mesh = keepFaces && counts.faces > 0;
+    if (!counts.mesh) counts.triangles = {};
     // Open3D stops after the faces the header announces: the others were dropped.
     if (nextContentLine(in, w, line))
         invalid("OFF", path,

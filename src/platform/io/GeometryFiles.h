@@ -35,8 +35,9 @@ struct Counts {
     std::vector<Eigen::Vector3d> colors;
     bool cloud = false;
     /// A PLY mesh of triangles only, with nothing but what Open3D reads from a vertex (x, y,
-    /// z, normals, colours of one byte), is read whole too: `mesh` is set, `triangles` holds
-    /// its faces and `positions`, `normals` and `colors` its vertices.
+    /// z, normals, colours of one byte), and an OFF or NOFF mesh of triangles without colours
+    /// are read whole too: `mesh` is set, `triangles` holds the faces and `positions`,
+    /// `normals` and `colors` the vertices.
     bool mesh = false;
     std::vector<Eigen::Vector3i> triangles;
 
