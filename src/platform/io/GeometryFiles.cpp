@@ -237,19 +237,28 @@ size_t sizeOf(PlyType type) {
 }
 
 // A binary value as a double (every PLY type fits without loss).
+template <class T>
+double decodeAs(const unsigned char* bytes, bool swap) {
+    unsigned char b[sizeof(T)];
+    if (swap)
+        for (size_t i = 0; i < sizeof(T); ++i) b[i] = bytes[sizeof(T) - 1 - i];
+    else
+        std::memcpy(b, bytes, sizeof(T));
+    T value;
+    std::memcpy(&value, b, sizeof(T));
+    return double(value);
+}
+
 double decode(const unsigned char* bytes, PlyType type, bool swap) {
-    unsigned char b[8];
-    const size_t n = sizeOf(type);
-    for (size_t i = 0; i < n; ++i) b[i] = swap ? bytes[n - 1 - i] : bytes[i];
     switch (type) {
-    case PlyType::Int8: return double(int8_t(b[0]));
-    case PlyType::UInt8: return double(b[0]);
-    case PlyType::Int16: { int16_t v; std::memcpy(&v, b, 2); return v; }
-    case PlyType::UInt16: { uint16_t v; std::memcpy(&v, b, 2); return v; }
-    case PlyType::Int32: { int32_t v; std::memcpy(&v, b, 4); return v; }
-    case PlyType::UInt32: { uint32_t v; std::memcpy(&v, b, 4); return v; }
-    case PlyType::Float32: { float v; std::memcpy(&v, b, 4); return v; }
-    case PlyType::Float64: { double v; std::memcpy(&v, b, 8); return v; }
+    case PlyType::Int8: return decodeAs<int8_t>(bytes, swap);
+    case PlyType::UInt8: return decodeAs<uint8_t>(bytes, swap);
+    case PlyType::Int16: return decodeAs<int16_t>(bytes, swap);
+    case PlyType::UInt16: return decodeAs<uint16_t>(bytes, swap);
+    case PlyType::Int32: return decodeAs<int32_t>(bytes, swap);
+    case PlyType::UInt32: return decodeAs<uint32_t>(bytes, swap);
+    case PlyType::Float32: return decodeAs<float>(bytes, swap);
+    case PlyType::Float64: return decodeAs<double>(bytes, swap);
     default: return 0;
     }
 }
