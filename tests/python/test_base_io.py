@@ -394,21 +394,31 @@ def test_pcd_with_other_fields_loads(tmp_path):
     np.testing.assert_array_equal(load_one(path, tervalon.PointCloud).points, [[1, 2, 3]] * 7)
 
 
+def lzf_literals(data):
+    """`data` compressed as LZF runs of literal bytes only, which every LZF reader reads."""
+    return b"".join(bytes([len(data[i:i + 32]) - 1]) + data[i:i + 32] for i in range(0, len(data), 32))
+
+
+@pytest.mark.parametrize("data", ["binary", "binary_compressed"])
 @pytest.mark.parametrize("fields, size, type_", [
     ("x y z", "8 8 8", "F F F"),
     ("x y z normal_x normal_y normal_z", "8 4 8 8 8 4", "F F F F F F"),
     ("rgb x y z", "4 8 8 8", "U F F F"),
 ], ids=["xyz", "normals", "colour"])
-def test_binary_pcd_of_doubles_loads_its_values(tmp_path, fields, size, type_):
-    # Open3D's binary reader read fields of 8 bytes as zeros: every point at the origin.
+def test_binary_pcd_of_doubles_loads_its_values(tmp_path, fields, size, type_, data):
+    # Open3D's binary readers read fields of 8 bytes as zeros: every point at the origin.
     sizes = [int(s) for s in size.split()]
     values = np.arange(1, 1 + 7 * len(sizes)).reshape(7, -1) * 0.1
-    body = b"".join(struct.pack("<" + "".join("d" if s == 8 else "f" if t == "F" else "I"
-                                              for s, t in zip(sizes, type_.split())),
-                                *[int(v * 10) if t == "U" else v for v, t in zip(row, type_.split())])
-                    for row in values)
+    codes = ["<f8" if s == 8 else "<f4" if t == "F" else "<u4" for s, t in zip(sizes, type_.split())]
+    columns = [(values[:, k] * 10).astype(c) if c == "<u4" else values[:, k].astype(c) for k, c in enumerate(codes)]
+    if data == "binary":
+        body = b"".join(b"".join(column[p].tobytes() for column in columns) for p in range(7))
+    else:  # each field for every point, then the next
+        fields_first = b"".join(column.tobytes() for column in columns)
+        compressed = lzf_literals(fields_first)
+        body = struct.pack("<II", len(compressed), len(fields_first)) + compressed
     path = tmp_path / "doubles.pcd"
-    path.write_bytes(pcd(fields, size, type_, " ".join("1" * len(sizes)), data="binary", body=body))
+    path.write_bytes(pcd(fields, size, type_, " ".join("1" * len(sizes)), data=data, body=body))
     cloud = load_one(path, tervalon.PointCloud)
     names = fields.split()
     stored = values.astype(np.float32).astype(float)

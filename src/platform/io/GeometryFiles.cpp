@@ -953,6 +953,54 @@ void keepBinaryPcdPoints(std::istream& in, const PcdLayout& layout, std::array<s
     }
 }
 
+// LZF data as PCL writes it: false unless it decompresses to exactly `size` bytes.
+bool lzfDecompress(const unsigned char* in, size_t inSize, std::vector<unsigned char>& out, size_t size) {
+    out.resize(size);
+    size_t i = 0, o = 0;
+    while (i < inSize) {
+        const unsigned ctrl = in[i++];
+        if (ctrl < 32) {  // a run of ctrl + 1 literal bytes
+            const size_t length = ctrl + 1;
+            if (i + length > inSize || o + length > size) return false;
+            std::memcpy(out.data() + o, in + i, length);
+            i += length, o += length;
+            continue;
+        }
+        size_t length = ctrl >> 5;  // a copy of earlier output, which may overlap its target
+        if (length == 7) {
+            if (i >= inSize) return false;
+            length += in[i++];
+        }
+        length += 2;
+        if (i >= inSize) return false;
+        const size_t back = ((ctrl & 0x1f) << 8) + in[i++] + 1;
+        if (back > o || o + length > size) return false;
+        for (size_t k = 0; k < length; ++k, ++o) out[o] = out[o - back];
+    }
+    return o == size;
+}
+
+// Compressed points hold each field for every point before the next field.
+bool keepCompressedPcdPoints(std::istream& in, const PcdLayout& layout, uint32_t compressedSize,
+                             uint32_t uncompressedSize, std::array<std::vector<Eigen::Vector3d>, 3>& cloud) {
+    std::vector<unsigned char> compressed(compressedSize), fields;
+    if (!in.read(reinterpret_cast<char*>(compressed.data()), std::streamsize(compressed.size())) ||
+        !lzfDecompress(compressed.data(), compressed.size(), fields, uncompressedSize))
+        return false;
+    makeRoom(cloud, layout, layout.points);
+    const auto points = size_t(layout.points);
+    for (size_t k = 0; k < 6; ++k) {
+        if (layout.kept[k] < 0) continue;
+        const size_t size = layout.doubles[k] ? 8 : 4;
+        const unsigned char* at = fields.data() + size_t(layout.kept[k]) * points;
+        for (size_t p = 0; p < points; ++p, at += size)
+            keepPcdValue(cloud, k, int64_t(p), decode(at, size == 8 ? PlyType::Float64 : PlyType::Float32, false));
+    }
+    if (layout.colour >= 0)
+        for (size_t p = 0; p < points; ++p) cloud[2][p] = pcdColour(fields.data() + size_t(layout.colour) * points + 4 * p);
+    return true;
+}
+
 // With `cloud`, the points and normals of an ASCII or binary file go there as the file is
 // checked, when Open3D reads them as they are written (`kept` is set then).
 PcdLayout readPcdLayout(const std::string& path, std::array<std::vector<Eigen::Vector3d>, 3>* cloud = nullptr) {
@@ -1016,7 +1064,7 @@ PcdLayout readPcdLayout(const std::string& path, std::array<std::vector<Eigen::V
     layout.points = points;
     layout.width = width;
     layout.height = height;
-    if (cloud && points > 0 && (layout.data == "ascii" || layout.data == "binary")) {
+    if (cloud && points > 0 && (layout.data == "ascii" || layout.data == "binary" || layout.data == "binary_compressed")) {
         findKeptPcdFields(fields, layout);
     }
     std::array<std::vector<Eigen::Vector3d>, 3>* kept = layout.kept.empty() ? nullptr : cloud;
@@ -1037,6 +1085,8 @@ PcdLayout readPcdLayout(const std::string& path, std::array<std::vector<Eigen::V
         if (double(compressed) > body - 8 || double(uncompressed) != double(points) * double(layout.pointBytes) ||
             double(uncompressed) > 256.0 * double(compressed) + 4096.0)
             tooMany();
+        // Open3D is left to report a file that does not decompress.
+        if (kept && !keepCompressedPcdPoints(in, layout, compressed, uncompressed, *kept)) layout.kept.clear();
     } else {
         fail(fmt::format("unknown DATA {}", layout.data));
     }
