@@ -394,6 +394,52 @@ def test_pcd_with_other_fields_loads(tmp_path):
     np.testing.assert_array_equal(load_one(path, tervalon.PointCloud).points, [[1, 2, 3]] * 7)
 
 
+def lzf_literals(data):
+    """`data` compressed as LZF runs of literal bytes only, which every LZF reader reads."""
+    return b"".join(bytes([len(data[i:i + 32]) - 1]) + data[i:i + 32] for i in range(0, len(data), 32))
+
+
+@pytest.mark.parametrize("data", ["binary", "binary_compressed"])
+@pytest.mark.parametrize("fields, size, type_", [
+    ("x y z", "8 8 8", "F F F"),
+    ("x y z normal_x normal_y normal_z", "8 4 8 8 8 4", "F F F F F F"),
+    ("rgb x y z", "4 8 8 8", "U F F F"),
+], ids=["xyz", "normals", "colour"])
+def test_binary_pcd_of_doubles_loads_its_values(tmp_path, fields, size, type_, data):
+    # Open3D's binary readers read fields of 8 bytes as zeros: every point at the origin.
+    sizes = [int(s) for s in size.split()]
+    values = np.arange(1, 1 + 7 * len(sizes)).reshape(7, -1) * 0.1
+    codes = ["<f8" if s == 8 else "<f4" if t == "F" else "<u4" for s, t in zip(sizes, type_.split())]
+    columns = [(values[:, k] * 10).astype(c) if c == "<u4" else values[:, k].astype(c) for k, c in enumerate(codes)]
+    if data == "binary":
+        body = b"".join(b"".join(column[p].tobytes() for column in columns) for p in range(7))
+    else:  # each field for every point, then the next
+        fields_first = b"".join(column.tobytes() for column in columns)
+        compressed = lzf_literals(fields_first)
+        body = struct.pack("<II", len(compressed), len(fields_first)) + compressed
+    path = tmp_path / "doubles.pcd"
+    path.write_bytes(pcd(fields, size, type_, " ".join("1" * len(sizes)), data=data, body=body))
+    cloud = load_one(path, tervalon.PointCloud)
+    names = fields.split()
+    stored = values.astype(np.float32).astype(float)
+    as_read = np.where([s == 8 for s in sizes], values, stored)
+    np.testing.assert_array_equal(cloud.points, as_read[:, [names.index(n) for n in "xyz"]])
+    if "normal_x" in names:
+        np.testing.assert_array_equal(cloud.normals, as_read[:, names.index("normal_x"):][:, :3])
+    if "rgb" in names:  # packed red, green, blue from the high byte down
+        packed = (values[:, 0] * 10).astype(np.uint32)
+        np.testing.assert_array_equal(cloud.colors, np.stack([packed >> 16, packed >> 8 & 255, packed & 255], 1) / 255)
+
+
+def test_pcd_point_written_with_a_vertical_tab_is_refused(tmp_path):
+    # Open3D's reader split "0.5\v1.5 2.5" into two values and completed the point with
+    # whatever the memory held.
+    path = tmp_path / "tab.pcd"
+    path.write_bytes(pcd(width=2, body="0.5 1.5 2.5\n0.5\v1.5 2.5\n"))
+    with pytest.raises(tervalon.IOError, match="tab.pcd: point 1 holds a vertical tab or form feed"):
+        tervalon.io.load(path)
+
+
 def test_pcd_keeps_the_grid_of_an_organised_cloud(tmp_path):
     # A depth camera's cloud came back from its own PCD file as an unordered one: the filters
     # that work on its pixel grid (flying pixels, borders) then silently left it alone.
@@ -590,7 +636,10 @@ def test_xyz_line_that_is_not_a_point_is_refused(tmp_path, content, reason):
     # and a colour); a scanner may write lines of text before the first.
     b"2\n1 2 3 9 255 0 0\n4 5 6 9 255 0 0\n1\n7 8 9 9 255 0 0\n",
     b"// scanner export\r\n2\r\n1 2 3\r\n4 5 6\r\n1\r\n7 8 9\r\n",
-], ids=["scans", "text-before-the-count"])
+    # Points with a descriptor of 200 values: Open3D's reader gave up on a whole file with a
+    # line of more than 1 KB.
+    b"".join(b"%d %d %d " % tuple(p) + b"0.125 " * 200 + b"\n" for p in [(1, 2, 3), (4, 5, 6), (7, 8, 9)]),
+], ids=["scans", "text-before-the-count", "long-lines"])
 def test_xyz_file_of_several_scans_loads_every_point(tmp_path, content):
     path = tmp_path / "scans.xyz"
     path.write_bytes(content)
@@ -1452,3 +1501,94 @@ def test_tiff_page_opencv_cannot_decode_refuses_the_file_instead_of_dropping_it(
     path.write_bytes(one_strip_tiff(3, 16, 16, bits=(8, 1, 8), compression=1, strip=bytes(256), tile=(16, 16)))
     with pytest.raises(tervalon.IOError, match=r"pages.tif: only 1 of its 3 pages could be decoded$"):
         tervalon.io.load(path)
+
+
+PLY_CODES = {"char": "b", "uchar": "B", "short": "h", "ushort": "H", "int": "i", "uint": "I", "float": "f",
+             "double": "d"}
+
+
+def ply_cloud(form, properties, rows, before=b"", blob=False):
+    """A PLY cloud of `rows`, one value per (name, type) of `properties`; `before` is an
+    element of one float written ahead of the vertices; `blob` adds a list property."""
+    header = f"ply\nformat {form} 1.0\n"
+    if before:
+        header += "element camera 1\nproperty float f\n"
+    header += f"element vertex {len(rows)}\n" + "".join(f"property {t} {n}\n" for n, t in properties)
+    header += "property list uchar short blob\n" if blob else ""
+    body = b""
+    if form == "ascii":
+        body = (b"2.5\n" if before else b"") + b"".join(
+            (" ".join(row) + (" 2 -1 7" if blob else "") + "\n").encode() for row in rows)
+    else:
+        order = "<" if form == "binary_little_endian" else ">"
+        body = struct.pack(order + "f", 2.5) if before else b""
+        for row in rows:
+            for (_, kind), value in zip(properties, row):
+                body += struct.pack(order + PLY_CODES[kind], float(value) if kind in ("float", "double") else int(value))
+            body += struct.pack(order + "B2h", 2, -1, 7) if blob else b""
+    return header.encode() + b"end_header\n" + body
+
+
+POSITIONS = [["1", "-2", "3"], ["-0", "300", "-32768"]]
+COLOURS = [["0", "128", "255"], ["51", "0", "1"]]
+
+
+@pytest.mark.parametrize("form", ["ascii", "binary_little_endian", "binary_big_endian"])
+@pytest.mark.parametrize("layout", ["short", "double-normals", "colours-between", "camera-first", "list"])
+def test_ply_cloud_loads_the_values_written_in_every_layout(tmp_path, form, layout):
+    xyz = [(n, "short" if layout == "short" else "double") for n in "xyz"]
+    rgb = [(n, "uchar") for n in ("red", "green", "blue")]
+    normals = [("nx", "float"), ("ny", "double"), ("nz", "char")]
+    rows, properties, expect_normals, expect_colours = POSITIONS, xyz, None, None
+    if layout == "double-normals":
+        properties = xyz + normals
+        rows = [p + ["0.5", "0.25", "-1"] for p in POSITIONS]
+        expect_normals = [[0.5, 0.25, -1]] * 2
+    if layout == "colours-between":
+        properties = [x for pair in zip(rgb, xyz) for x in pair]
+        rows = [[x for pair in zip(c, p) for x in pair] for c, p in zip(COLOURS, POSITIONS)]
+        expect_colours = np.array(COLOURS, float) / 255
+    path = tmp_path / "cloud.ply"
+    path.write_bytes(ply_cloud(form, properties, rows, before=layout == "camera-first", blob=layout == "list"))
+    cloud = load_one(path, tervalon.PointCloud)
+    points = np.asarray(cloud.points)
+    np.testing.assert_array_equal(points, np.array(POSITIONS, float))
+    # An integer -0 is 0, as Open3D read it; a decimal one keeps its sign.
+    assert np.signbit(points[1, 0]) == (layout != "short")
+    if expect_normals is None:
+        assert cloud.normals is None
+    else:
+        np.testing.assert_array_equal(cloud.normals, expect_normals)
+    if expect_colours is None:
+        assert cloud.colors is None
+    else:
+        np.testing.assert_array_equal(cloud.colors, expect_colours)
+
+
+@pytest.mark.parametrize("form", ["ascii", "binary_little_endian", "binary_big_endian"])
+@pytest.mark.parametrize("faces", [[(0, 1, 2), (3, 2, 0)], [(0, 1, 2), (0, 1, 2, 3)]], ids=["triangles", "and-a-quad"])
+def test_ply_mesh_loads_the_vertices_and_faces_written(tmp_path, form, faces):
+    vertices = [(0, 0, 0, 0, 0, 1, 255, 0, 0), (1, 0, 0, 0, 0, 1, 0, 128, 0), (1, 1, 0, 0, 0, 1, 0, 0, 1),
+                (0, 1, 0.5, 0, 0, 1, 3, 2, 1)]
+    properties = [(n, "double") for n in "xyz"] + [(n, "float") for n in ("nx", "ny", "nz")] + \
+        [(n, "uchar") for n in ("red", "green", "blue")]
+    header = ply_cloud(form, properties, [])[:-len(b"end_header\n")].replace(b"vertex 0", b"vertex 4")
+    header += f"element face {len(faces)}\nproperty list uchar ushort vertex_indices\nend_header\n".encode()
+    if form == "ascii":
+        body = "".join(" ".join(map(str, v)) + "\n" for v in vertices)
+        body += "".join(f"{len(f)} " + " ".join(map(str, f)) + "\n" for f in faces)
+        body = body.encode()
+    else:
+        order = "<" if form == "binary_little_endian" else ">"
+        body = b"".join(struct.pack(order + "3d3f3B", *v) for v in vertices)
+        body += b"".join(struct.pack(order + f"B{len(f)}H", len(f), *f) for f in faces)
+    path = tmp_path / "mesh.ply"
+    path.write_bytes(header + body)
+    mesh = load_one(path, tervalon.Mesh)
+    np.testing.assert_array_equal(mesh.vertices, np.array(vertices)[:, :3])
+    np.testing.assert_array_equal(mesh.normals, [[0, 0, 1]] * 4)
+    np.testing.assert_array_equal(mesh.colors, np.array(vertices)[:, 6:] / 255)
+    if all(len(f) == 3 for f in faces):
+        np.testing.assert_array_equal(mesh.faces, faces)
+    else:  # a quad is split into two triangles of its own vertices
+        assert sorted(map(sorted, np.asarray(mesh.faces).tolist())) == [[0, 1, 2], [0, 1, 2], [0, 2, 3]]

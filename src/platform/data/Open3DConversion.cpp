@@ -22,6 +22,14 @@ std::unique_ptr<PointCloud> fromOpen3D(const open3d::geometry::PointCloud& cloud
     return result;
 }
 
+std::unique_ptr<PointCloud> fromOpen3D(open3d::geometry::PointCloud&& cloud) {
+    auto result = std::make_unique<PointCloud>();
+    if (cloud.HasNormals()) result->normals() = std::move(cloud.normals_);
+    if (cloud.HasColors()) result->colors() = std::move(cloud.colors_);
+    result->points() = std::move(cloud.points_);
+    return result;
+}
+
 namespace {
 
 open3d::geometry::Image toOpen3DImage(const cv::Mat& texture) {
@@ -76,6 +84,25 @@ std::unique_ptr<Mesh> fromOpen3D(const open3d::geometry::TriangleMesh& mesh) {
             break;
         }
     }
+    return result;
+}
+
+std::unique_ptr<Mesh> fromOpen3D(open3d::geometry::TriangleMesh&& mesh) {
+    auto result = std::make_unique<Mesh>();
+    if (mesh.HasVertexNormals()) result->vertexNormals() = std::move(mesh.vertex_normals_);
+    if (mesh.HasVertexColors()) result->vertexColors() = std::move(mesh.vertex_colors_);
+    if (mesh.HasTriangleNormals()) result->faceNormals() = std::move(mesh.triangle_normals_);
+    if (mesh.HasTriangleUvs()) result->triangleUVs() = std::move(mesh.triangle_uvs_);
+    for (const auto& texture : mesh.textures_) {
+        cv::Mat converted = fromOpen3DImage(texture);
+        if (!converted.empty()) {
+            result->texture() = converted;
+            break;
+        }
+    }
+    // Last: the tests above read the vertices and triangles.
+    result->vertices() = std::move(mesh.vertices_);
+    result->faces() = std::move(mesh.triangles_);
     return result;
 }
 

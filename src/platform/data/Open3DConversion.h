@@ -18,12 +18,16 @@ namespace Tervalon {
 std::shared_ptr<open3d::geometry::PointCloud> toOpen3D(const PointCloud& cloud);
 /// Points, normals and colours (each only when it has one per point).
 std::unique_ptr<PointCloud> fromOpen3D(const open3d::geometry::PointCloud& cloud);
+/// The same, taking the values of a cloud that is no longer needed instead of copying them.
+std::unique_ptr<PointCloud> fromOpen3D(open3d::geometry::PointCloud&& cloud);
 
 /// Vertices, faces, vertex normals and colours, face normals, UVs and the texture
 /// (as the mesh's only material).
 std::shared_ptr<open3d::geometry::TriangleMesh> toOpen3D(const Mesh& mesh);
 /// The same attributes back; only the first texture is kept.
 std::unique_ptr<Mesh> fromOpen3D(const open3d::geometry::TriangleMesh& mesh);
+/// The same, taking the values of a mesh that is no longer needed instead of copying them.
+std::unique_ptr<Mesh> fromOpen3D(open3d::geometry::TriangleMesh&& mesh);
 
 /// Replaces the cloud's normals with Open3D's estimate over the neighbourhoods `search`
 /// finds, unoriented as Open3D leaves them. Open3D sums the squares of the coordinates

@@ -169,8 +169,31 @@ OwningDataList loadGeometry(const std::string& path, const std::string& extensio
     }
     // Open3D's readers trust the counts and faces of a file: check them first.
     GeometryFiles::Counts counts = GeometryFiles::checkBeforeReading(path, extension);
+    if (counts.cloud) {  // read whole while it was checked
+        auto cloud = std::make_unique<PointCloud>();
+        cloud->points() = std::move(counts.positions);
+        if (!counts.normals.empty()) cloud->normals() = std::move(counts.normals);
+        if (!counts.colors.empty()) cloud->colors() = std::move(counts.colors);
+        if (counts.height > 1) cloud->setDimensions(int(counts.width), int(counts.height));
+        cloud->setName(stemOf(path));
+        result.add(std::move(cloud));
+        return result;
+    }
+    if (counts.mesh) {  // read whole while it was checked
+        auto mesh = std::make_unique<Mesh>();
+        mesh->vertices() = std::move(counts.positions);
+        mesh->faces() = std::move(counts.triangles);
+        if (!counts.normals.empty()) mesh->vertexNormals() = std::move(counts.normals);
+        if (!counts.colors.empty()) mesh->vertexColors() = std::move(counts.colors);
+        const std::string error = mesh->validationError();
+        if (!error.empty()) throw IOError(fmt::format("Invalid mesh in {}: {}", path, error));
+        mesh->setName(stemOf(path));
+        result.add(std::move(mesh));
+        return result;
+    }
     QuietOpen3D quiet;
-    if (format == Format::Mesh || format == Format::MeshOrCloud) {
+    // A PLY file without faces reads as a point cloud.
+    if (format == Format::Mesh || (format == Format::MeshOrCloud && counts.faces > 0)) {
         open3d::geometry::TriangleMesh mesh;
         const bool read = open3d::io::ReadTriangleMesh(path, mesh);
         // Open3D gives up on a polygon it cannot split (all its vertices on a line, and many
@@ -179,7 +202,7 @@ OwningDataList loadGeometry(const std::string& path, const std::string& extensio
         if (counts.faces > 0 && (!read || !mesh.HasTriangles()))
             throw IOError(fmt::format("Could not read mesh file {}: its faces could not be split into triangles", path));
         if (read && (format == Format::Mesh || mesh.HasTriangles())) {
-            std::unique_ptr<Mesh> converted = fromOpen3D(mesh);
+            std::unique_ptr<Mesh> converted = fromOpen3D(std::move(mesh));
             // An OFF file's vertices as written: Open3D read them in single precision.
             if (counts.positions.size() == converted->vertices().size())
                 converted->vertices() = std::move(counts.positions);
@@ -199,7 +222,7 @@ OwningDataList loadGeometry(const std::string& path, const std::string& extensio
     // Open3D skips lines it cannot parse: a file of text that is no point cloud reads as an
     // empty one. No empty cloud is ever saved, so none is a valid read either.
     if (cloud.points_.empty()) throw IOError(fmt::format("No points could be read from {}", path));
-    std::unique_ptr<PointCloud> converted = fromOpen3D(cloud);
+    std::unique_ptr<PointCloud> converted = fromOpen3D(std::move(cloud));
     if (counts.height > 1 && counts.width * counts.height == int64_t(converted->size()))
         converted->setDimensions(int(counts.width), int(counts.height));
     converted->setName(stemOf(path));

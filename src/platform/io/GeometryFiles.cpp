@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -53,8 +54,9 @@ uint64_t fileSize(const std::string& path) {
     return size;
 }
 
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> result;
+// The words of `line` into `result`, whose memory serves line after line.
+void words(std::string_view line, std::vector<std::string_view>& result) {
+    result.clear();
     size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
@@ -62,6 +64,11 @@ std::vector<std::string_view> words(std::string_view line) {
         while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
         if (i > start) result.push_back(line.substr(start, i - start));
     }
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> result;
+    words(line, result);
     return result;
 }
 
@@ -77,6 +84,11 @@ bool parseWhole(std::string_view text, Parse parse) {
 }
 
 bool parseInteger(std::string_view text, int64_t& value) {
+    // std::from_chars reads what strtoll reads but a leading '+' or blank: the rest goes there.
+    if (!text.empty() && text.size() < 64) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec == std::errc() && end == text.data() + text.size()) return true;
+    }
     return parseWhole(text, [&](const char* buffer, char** end) {
         errno = 0;
         value = std::strtoll(buffer, end, 10);
@@ -85,6 +97,12 @@ bool parseInteger(std::string_view text, int64_t& value) {
 }
 
 bool parseNumber(std::string_view text, double& value) {
+    // std::from_chars rounds as strtod does, many times faster; strtod takes the rest (a
+    // leading '+', hexadecimal, out of range, NaN and infinity spelt as the C library does).
+    if (!text.empty() && text.size() < 64 && text[0] != '+') {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(value)) return true;
+    }
     return parseWhole(text, [&](const char* buffer, char** end) {
         value = std::strtod(buffer, end);
         return true;
@@ -137,6 +155,55 @@ std::string joined(const std::vector<std::string>& names) {
 // about a second.
 constexpr double kMaxPolygonWork = double(1 << 28);
 
+// The words of a text file one after another, as `in >> word` reads them (split at blanks,
+// tabs, line and page ends), from a large buffer rather than a string per word.
+class WordReader {
+public:
+    explicit WordReader(std::istream& in) : m_in(in), m_buffer(1 << 20) {}
+
+    // Whether a vertical tab or form feed stood between words: RPly splits words at blanks,
+    // tabs and line ends only.
+    bool sawPageBlank() const { return m_pageBlank; }
+
+    // False at the end of the file; `word` stays valid until the next call.
+    bool next(std::string_view& word) {
+        while (true) {
+            for (; m_begin < m_end && isBlank(m_buffer[m_begin]); ++m_begin)
+                m_pageBlank |= m_buffer[m_begin] == '\v' || m_buffer[m_begin] == '\f';
+            size_t end = m_begin;
+            while (end < m_end && !isBlank(m_buffer[end])) ++end;
+            if (end > m_begin && (end < m_end || m_done)) {
+                word = std::string_view(m_buffer.data() + m_begin, end - m_begin);
+                m_begin = end;
+                return true;
+            }
+            if (m_done) return false;
+            fill();
+        }
+    }
+
+private:
+    static bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+    // Keeps the word cut by the end of the buffer and reads more after it.
+    void fill() {
+        std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
+        m_end -= m_begin;
+        m_begin = 0;
+        if (m_end == m_buffer.size()) m_buffer.resize(2 * m_buffer.size());
+        m_in.read(m_buffer.data() + m_end, std::streamsize(m_buffer.size() - m_end));
+        const auto got = size_t(m_in.gcount());
+        m_end += got;
+        if (got == 0) m_done = true;
+    }
+
+    std::istream& m_in;
+    std::vector<char> m_buffer;
+    size_t m_begin = 0, m_end = 0;
+    bool m_done = false;
+    bool m_pageBlank = false;
+};
+
 // ---- PLY -----------------------------------------------------------------------------
 
 enum class PlyType { Int8, UInt8, Int16, UInt16, Int32, UInt32, Float32, Float64, Unknown };
@@ -153,6 +220,8 @@ PlyType plyType(std::string_view name) {
     return found == types.end() ? PlyType::Unknown : found->second;
 }
 
+bool isInteger(PlyType type) { return type != PlyType::Float32 && type != PlyType::Float64; }
+
 size_t sizeOf(PlyType type) {
     switch (type) {
     case PlyType::Int8:
@@ -168,19 +237,28 @@ size_t sizeOf(PlyType type) {
 }
 
 // A binary value as a double (every PLY type fits without loss).
+template <class T>
+double decodeAs(const unsigned char* bytes, bool swap) {
+    unsigned char b[sizeof(T)];
+    if (swap)
+        for (size_t i = 0; i < sizeof(T); ++i) b[i] = bytes[sizeof(T) - 1 - i];
+    else
+        std::memcpy(b, bytes, sizeof(T));
+    T value;
+    std::memcpy(&value, b, sizeof(T));
+    return double(value);
+}
+
 double decode(const unsigned char* bytes, PlyType type, bool swap) {
-    unsigned char b[8];
-    const size_t n = sizeOf(type);
-    for (size_t i = 0; i < n; ++i) b[i] = swap ? bytes[n - 1 - i] : bytes[i];
     switch (type) {
-    case PlyType::Int8: return double(int8_t(b[0]));
-    case PlyType::UInt8: return double(b[0]);
-    case PlyType::Int16: { int16_t v; std::memcpy(&v, b, 2); return v; }
-    case PlyType::UInt16: { uint16_t v; std::memcpy(&v, b, 2); return v; }
-    case PlyType::Int32: { int32_t v; std::memcpy(&v, b, 4); return v; }
-    case PlyType::UInt32: { uint32_t v; std::memcpy(&v, b, 4); return v; }
-    case PlyType::Float32: { float v; std::memcpy(&v, b, 4); return v; }
-    case PlyType::Float64: { double v; std::memcpy(&v, b, 8); return v; }
+    case PlyType::Int8: return decodeAs<int8_t>(bytes, swap);
+    case PlyType::UInt8: return decodeAs<uint8_t>(bytes, swap);
+    case PlyType::Int16: return decodeAs<int16_t>(bytes, swap);
+    case PlyType::UInt16: return decodeAs<uint16_t>(bytes, swap);
+    case PlyType::Int32: return decodeAs<int32_t>(bytes, swap);
+    case PlyType::UInt32: return decodeAs<uint32_t>(bytes, swap);
+    case PlyType::Float32: return decodeAs<float>(bytes, swap);
+    case PlyType::Float64: return decodeAs<double>(bytes, swap);
     default: return 0;
     }
 }
@@ -212,7 +290,9 @@ public:
         if (!m_in) throw IOError(fmt::format("Could not read {}", path));
     }
 
-    Counts walk() {
+    // With `keep`, the points of a file without faces are kept (Counts::cloud), and the
+    // vertices and triangles of a plain mesh (Counts::mesh).
+    Counts walk(bool keep = false) {
         readHeader();
         Counts counts;
         for (const PlyElement& element : m_elements) {
@@ -220,6 +300,9 @@ public:
             if (element.isFace()) counts.faces = element.count;
         }
         m_vertices = counts.vertices;
+        if (keep && counts.faces == 0) prepareCloud();
+        if (keep && counts.faces > 0) prepareMesh();
+        if (m_ascii) m_words.emplace(m_in);
         for (const PlyElement& element : m_elements) m_ascii ? walkAscii(element) : walkBinary(element);
         // Bytes left over mean the header misses a property: every value Open3D read would
         // have come from the wrong place.
@@ -228,9 +311,19 @@ public:
             fail(fmt::format("the file holds {} byte{} more than its header announces", extra, extra == 1 ? "" : "s"));
         // In an ASCII file the values are read one after another: one too many per vertex
         // and the vertices after the first were read from the wrong values.
-        if (std::string value; m_ascii && m_in >> value)
+        if (std::string_view value; m_ascii && m_words->next(value))
             fail(fmt::format("the file holds more values than its header announces (\"{}\" after the last {})",
                              shown(value), m_elements.back().name));
+        // Open3D reads a file with such words in its own way: it is left to it.
+        if (m_cloudElement && !(m_ascii && m_words->sawPageBlank()) && (!m_faceElement || m_keepFaces)) {
+            counts.cloud = !m_faceElement;
+            counts.mesh = m_faceElement != nullptr;
+            counts.triangles = std::move(m_triangles);
+            counts.positions = std::move(m_cloud[0]);
+            counts.normals = std::move(m_cloud[1]);
+            counts.colors = std::move(m_cloud[2]);
+            for (Eigen::Vector3d& colour : counts.colors) colour /= 255.0;
+        }
         return counts;
     }
 
@@ -317,6 +410,58 @@ private:
     // completes at the third: without one of them it left the points, normals or colours
     // it did not complete as the memory held them, and with the third before the others it
     // gave up with RPly's complaint on stderr.
+    // A file without faces is a point cloud: its points, normals and colours are kept as the
+    // walk reads them, when Open3D would read them as they stand (colours of one byte each).
+    void prepareCloud() {
+        const auto vertex = std::find_if(m_elements.begin(), m_elements.end(),
+                                         [](const PlyElement& element) { return element.name == "vertex"; });
+        static const std::array<const char*, 9> names = {"x", "y", "z", "nx", "ny", "nz", "red", "green", "blue"};
+        std::vector<int> slots(vertex->properties.size(), -1);
+        for (size_t k = 0; k < slots.size(); ++k) {
+            const PlyProperty& property = vertex->properties[k];
+            const auto found = std::find(names.begin(), names.end(), property.name);
+            if (found == names.end()) continue;
+            slots[k] = int(found - names.begin());
+            if (slots[k] >= 6 && property.type != PlyType::UInt8) return;
+        }
+        for (size_t k = 0; k < slots.size(); ++k)
+            if (slots[k] >= 0) m_cloud[size_t(slots[k] / 3)].resize(size_t(vertex->count));
+        m_slots = std::move(slots);
+        m_cloudElement = &*vertex;
+    }
+
+    // A mesh of triangles only, with nothing but what Open3D reads from a vertex, is kept as
+    // it is walked; Open3D is left to split polygons and to read anything else.
+    void prepareMesh() {
+        if (m_elements.size() != 2 || m_elements[0].name != "vertex" || !m_elements[1].isFace() ||
+            m_elements[1].properties.size() != 1)
+            return;
+        static const std::array<std::string_view, 9> names = {"x", "y", "z", "nx", "ny", "nz", "red", "green", "blue"};
+        for (const PlyProperty& property : m_elements[0].properties)
+            if (std::find(names.begin(), names.end(), property.name) == names.end()) return;
+        prepareCloud();
+        if (!m_cloudElement) return;
+        m_faceElement = &m_elements[1];
+        m_keepFaces = true;
+        m_triangles.reserve(size_t(m_faceElement->count));
+    }
+
+    // The vertex indices of a face, while they all are triangles.
+    void keepFace(const PlyElement& element, const double* indices, double count) {
+        if (&element != m_faceElement || !m_keepFaces) return;
+        if (count != 3) {
+            m_keepFaces = false;
+            m_triangles = {};
+            return;
+        }
+        m_triangles.emplace_back(int(indices[0]), int(indices[1]), int(indices[2]));
+    }
+
+    void keep(size_t property, int64_t record, double value) {
+        const int slot = m_slots[property];
+        if (slot >= 0) m_cloud[size_t(slot / 3)][size_t(record)][slot % 3] = value;
+    }
+
     void checkVertexProperties() const {
         const auto vertex = std::find_if(m_elements.begin(), m_elements.end(),
                                          [](const PlyElement& element) { return element.name == "vertex"; });
@@ -382,17 +527,22 @@ private:
     void walkBinary(const PlyElement& element) {
         const bool fixedSize = std::none_of(element.properties.begin(), element.properties.end(),
                                             [](const PlyProperty& p) { return p.list; });
+        const bool kept = &element == m_cloudElement;
         if (fixedSize) {
             uint64_t record = 0;
             for (const PlyProperty& property : element.properties) record += sizeOf(property.type);
+            if (kept) return keepBinary(element, size_t(record));
             skip(record * uint64_t(element.count));
             return;
         }
         unsigned char value[8];
+        std::vector<unsigned char> indices;
         for (int64_t r = 0; r < element.count; ++r) {
-            for (const PlyProperty& property : element.properties) {
+            for (size_t k = 0; k < element.properties.size(); ++k) {
+                const PlyProperty& property = element.properties[k];
                 if (!property.list) {
                     read(value, sizeOf(property.type));
+                    if (kept) keep(k, r, decode(value, property.type, m_swap));
                     continue;
                 }
                 read(value, sizeOf(property.countType));
@@ -402,10 +552,40 @@ private:
                     skip(uint64_t(count) * sizeOf(property.type));
                     continue;
                 }
-                for (int64_t k = 0; k < int64_t(count); ++k) {
-                    read(value, sizeOf(property.type));
-                    checkIndex(decode(value, property.type, m_swap), r);
+                // The indices of a face in one read.
+                const size_t size = sizeOf(property.type);
+                indices.resize(size_t(count) * size);
+                read(indices.data(), indices.size());
+                double face[3];
+                for (size_t at = 0, k = 0; at < indices.size(); at += size, ++k) {
+                    const double index = decode(indices.data() + at, property.type, m_swap);
+                    checkIndex(index, r);
+                    if (k < 3) face[k] = index;
                 }
+                keepFace(element, face, count);
+            }
+        }
+    }
+
+    // Records of fixed size, read many at a time.
+    void keepBinary(const PlyElement& element, size_t recordSize) {
+        std::vector<size_t> offsets;
+        size_t offset = 0;
+        for (const PlyProperty& property : element.properties) {
+            offsets.push_back(offset);
+            offset += sizeOf(property.type);
+        }
+        const size_t perRead = std::max<size_t>(1, (size_t(1) << 20) / std::max<size_t>(recordSize, 1));
+        std::vector<unsigned char> records(perRead * recordSize);
+        for (int64_t first = 0; first < element.count; first += int64_t(perRead)) {
+            const size_t count = size_t(std::min<int64_t>(int64_t(perRead), element.count - first));
+            read(records.data(), count * recordSize);
+            for (size_t k = 0; k < offsets.size(); ++k) {
+                if (m_slots[k] < 0) continue;
+                const PlyType type = element.properties[k].type;
+                const unsigned char* at = records.data() + offsets[k];
+                for (size_t r = 0; r < count; ++r, at += recordSize)
+                    keep(k, first + int64_t(r), decode(at, type, m_swap));
             }
         }
     }
@@ -414,8 +594,8 @@ private:
     // float (or double) holds, NaN included but not infinity. RPly printed its complaint
     // about any other to stderr.
     double asciiValue(int64_t record, const PlyElement& element, PlyType type, const std::string& typeName) {
-        std::string token;
-        if (!(m_in >> token)) fail("the file ends early");
+        std::string_view token;
+        if (!m_words->next(token)) fail("the file ends early");
         double value = 0;
         if (!parseNumber(token, value))
             fail(fmt::format("{} {} holds \"{}\", not a number", element.name, record, shown(token)));
@@ -438,18 +618,25 @@ private:
     }
 
     void walkAscii(const PlyElement& element) {
+        const bool kept = &element == m_cloudElement;
         for (int64_t r = 0; r < element.count; ++r) {
-            for (const PlyProperty& property : element.properties) {
+            for (size_t k = 0; k < element.properties.size(); ++k) {
+                const PlyProperty& property = element.properties[k];
                 if (!property.list) {
-                    asciiValue(r, element, property.type, property.typeName);
+                    const double value = asciiValue(r, element, property.type, property.typeName);
+                    // RPly reads an integer as one: "-0" is 0.
+                    if (kept) keep(k, r, isInteger(property.type) ? value + 0.0 : value);
                     continue;
                 }
                 const double count = asciiValue(r, element, property.countType, property.countTypeName);
                 checkListCount(element, property, count, r);
+                double face[3];
                 for (int64_t k = 0; k < int64_t(count); ++k) {
                     const double value = asciiValue(r, element, property.type, property.typeName);
                     if (isVertexIndexList(element, property)) checkIndex(value, r);
+                    if (k < 3) face[k] = value;
                 }
+                if (isVertexIndexList(element, property)) keepFace(element, face, count);
             }
         }
     }
@@ -459,6 +646,13 @@ private:
     std::array<char, 1 << 16> m_buffer{};
     std::ifstream m_in;
     std::vector<PlyElement> m_elements;
+    std::optional<WordReader> m_words;
+    const PlyElement* m_cloudElement = nullptr;
+    const PlyElement* m_faceElement = nullptr;
+    bool m_keepFaces = false;
+    std::vector<Eigen::Vector3i> m_triangles;
+    std::vector<int> m_slots;  // of each vertex property: 0-8 for x to blue, -1 if not kept
+    std::array<std::vector<Eigen::Vector3d>, 3> m_cloud;  // points, normals, colours
     bool m_ascii = false;
     bool m_swap = false;
     int64_t m_vertices = 0;
@@ -473,7 +667,7 @@ bool nextContentLine(std::istream& in, std::vector<std::string_view>& w, std::st
     while (nextLine(in, line)) {
         const size_t hash = line.find('#');
         if (hash != std::string::npos) line.erase(hash);
-        w = words(line);
+        words(line, w);
         if (!w.empty()) return true;
     }
     return false;
@@ -483,7 +677,10 @@ bool nextContentLine(std::istream& in, std::vector<std::string_view>& w, std::st
 // normals of an NOFF file) in double precision.
 Counts checkOffFile(const std::string& path, bool collect = false) {
     const uint64_t size = fileSize(path);
-    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(buffer.data(), std::streamsize(buffer.size()));
+    in.open(path, std::ios::binary);
     if (!in) throw IOError(fmt::format("Could not read {}", path));
     std::string line;
     std::vector<std::string_view> w;
@@ -533,6 +730,10 @@ Counts checkOffFile(const std::string& path, bool collect = false) {
     }
     double polygonWork = 0;
     int64_t largestPolygon = 0, largestPolygonFace = 0;
+    // Faces of three vertices and nothing after them (no colour) are kept as they are read,
+    // without colours, where Open3D would read them as they stand.
+    bool keepFaces = collect && !withColors;
+    if (keepFaces) counts.triangles.reserve(size_t(counts.faces));
     for (int64_t f = 0; f < counts.faces; ++f) {
         if (!nextContentLine(in, w, line)) invalid("OFF", path, "the file ends early");
         int64_t n = 0;
@@ -545,14 +746,20 @@ Counts checkOffFile(const std::string& path, bool collect = false) {
             invalid("OFF", path,
                     fmt::format("its polygons are too large to be split into triangles (face {} has {} vertices)",
                                 largestPolygonFace, largestPolygon));
+        Eigen::Vector3i face;
         for (int64_t k = 1; k <= n; ++k) {
             int64_t index = -1;
             if (!parseInteger(w[size_t(k)], index) || index < 0 || index >= counts.vertices)
                 invalid("OFF", path,
                         fmt::format("face {} refers to vertex {}, but there are {} vertices", f, w[size_t(k)],
                                     counts.vertices));
+            if (k <= 3) face[Eigen::Index(k - 1)] = int(index);
         }
+        keepFaces = keepFaces && n == 3 && w.size() == 4;
+        if (keepFaces) counts.triangles.push_back(face);
     }
+    counts.mesh = keepFaces && counts.faces > 0;
+    if (!counts.mesh) counts.triangles = {};
     // Open3D stops after the faces the header announces: the others were dropped.
     if (nextContentLine(in, w, line))
         invalid("OFF", path,
@@ -570,6 +777,12 @@ struct PcdLayout {
     uint64_t values = 0;  // per point
     uint64_t headerBytes = 0;
     std::string data;
+    // Of x, y, z, normal_x, normal_y, normal_z: the value (ASCII) or byte (binary) of a point
+    // where each begins, -1 when absent; empty when Open3D is left to read the points.
+    std::vector<int64_t> kept;
+    bool doubles[6] = {};  // which of them are of SIZE 8
+    int64_t colour = -1;   // rgb or rgba, as kept
+    char colourType = 'F';
 };
 
 struct PcdField {
@@ -619,20 +832,91 @@ std::string pcdFieldsProblem(const std::vector<PcdField>& fields) {
 
 // Open3D's ASCII reader skips the lines with too few values and fills the points it did
 // not find with whatever the memory held: the rows are counted here.
-void checkPcdRows(std::istream& in, const PcdLayout& layout, const std::function<void(const std::string&)>& fail) {
+// Where the fields Open3D reads lie in a point, when it reads them as they are written: all of
+// TYPE F, but for the colour.
+void findKeptPcdFields(const std::vector<PcdField>& fields, PcdLayout& layout) {
+    static const std::array<const char*, 6> names = {"x", "y", "z", "normal_x", "normal_y", "normal_z"};
+    std::vector<int64_t> kept(6, -1);
+    int64_t value = 0, byte = 0;
+    for (const PcdField& field : fields) {
+        if (field.name == "rgb" || field.name == "rgba") {
+            layout.colour = layout.data == "ascii" ? value : byte;
+            layout.colourType = field.type;
+        }
+        const auto found = std::find(names.begin(), names.end(), field.name);
+        if (found != names.end()) {
+            if (field.type != 'F') return;
+            const auto k = size_t(found - names.begin());
+            kept[k] = layout.data == "ascii" ? value : byte;
+            layout.doubles[k] = field.size == 8;
+        }
+        value += field.count;
+        byte += field.size * field.count;
+    }
+    layout.kept = std::move(kept);
+}
+
+// Room for `points` points, made only once the file is known to hold them.
+void makeRoom(std::array<std::vector<Eigen::Vector3d>, 3>& cloud, const PcdLayout& layout, int64_t points) {
+    cloud[0].resize(size_t(points));
+    if (layout.kept[3] >= 0) cloud[1].resize(size_t(points));
+    if (layout.colour >= 0) cloud[2].resize(size_t(points));
+}
+
+void keepPcdValue(std::array<std::vector<Eigen::Vector3d>, 3>& cloud, size_t k, int64_t point, double value) {
+    cloud[k / 3][size_t(point)][Eigen::Index(k % 3)] = value;
+}
+
+// A colour packed in 4 bytes, blue first.
+Eigen::Vector3d pcdColour(const unsigned char* bytes) {
+    return Eigen::Vector3d(bytes[2] / 255.0, bytes[1] / 255.0, bytes[0] / 255.0);
+}
+
+// A packed colour written as text: a float of the bytes or an integer, as the C library reads
+// them (an integer in any base C writes).
+Eigen::Vector3d pcdColour(std::string_view text, char type) {
+    char buffer[64] = {};
+    std::memcpy(buffer, text.data(), std::min(text.size(), sizeof buffer - 1));
+    unsigned char bytes[4];
+    if (type == 'F') {
+        const float value = std::strtof(buffer, nullptr);
+        std::memcpy(bytes, &value, 4);
+    } else if (type == 'U') {
+        const auto value = static_cast<uint32_t>(std::strtoul(buffer, nullptr, 0));
+        std::memcpy(bytes, &value, 4);
+    } else {
+        const auto value = static_cast<int32_t>(std::strtol(buffer, nullptr, 0));
+        std::memcpy(bytes, &value, 4);
+    }
+    return pcdColour(bytes);
+}
+
+void checkPcdRows(std::istream& in, const PcdLayout& layout, const std::function<void(const std::string&)>& fail,
+                  std::array<std::vector<Eigen::Vector3d>, 3>* cloud) {
     // Its reader takes a line in pieces of 1023 characters: a longer line would be read as
     // more than one point.
     constexpr size_t kLongestLine = 1022;
     std::string line;
     int64_t rows = 0;
+    std::vector<std::string_view> w;
+    std::vector<double> values(layout.values);
     while (rows < layout.points && nextLine(in, line)) {
         if (line.size() > kLongestLine)
             fail(fmt::format("point {} is written on a line longer than {} characters", rows, kLongestLine));
-        const auto w = words(line);
+        // It splits a line at blanks, tabs and line ends only: a point with a vertical tab or
+        // form feed between its values was read from fewer values and completed with whatever
+        // the memory held.
+        if (line.find_first_of("\v\f") != std::string::npos)
+            fail(fmt::format("point {} holds a vertical tab or form feed", rows));
+        words(line, w);
         if (w.size() < layout.values) continue;
-        for (size_t i = 0; i < layout.values; ++i) {
-            double value = 0;
-            if (!parseNumber(w[i], value)) fail(fmt::format("point {} holds \"{}\", not a number", rows, w[i]));
+        for (size_t i = 0; i < layout.values; ++i)
+            if (!parseNumber(w[i], values[i])) fail(fmt::format("point {} holds \"{}\", not a number", rows, w[i]));
+        if (cloud) {
+            makeRoom(*cloud, layout, rows + 1);
+            for (size_t k = 0; k < 6; ++k)
+                if (layout.kept[k] >= 0) keepPcdValue(*cloud, k, rows, values[size_t(layout.kept[k])]);
+            if (layout.colour >= 0) (*cloud)[2][size_t(rows)] = pcdColour(w[size_t(layout.colour)], layout.colourType);
         }
         ++rows;
     }
@@ -645,9 +929,86 @@ void checkPcdRows(std::istream& in, const PcdLayout& layout, const std::function
             fail(fmt::format("the file holds more than the {} points its header announces", layout.points));
 }
 
-PcdLayout readPcdLayout(const std::string& path) {
+// Points of fixed size read many at a time; little-endian, as PCL and Open3D write them.
+void keepBinaryPcdPoints(std::istream& in, const PcdLayout& layout, std::array<std::vector<Eigen::Vector3d>, 3>& cloud,
+                         const std::function<void(const std::string&)>& fail) {
+    makeRoom(cloud, layout, layout.points);
+    const size_t pointBytes = size_t(layout.pointBytes);
+    const size_t perRead = std::max<size_t>(1, (size_t(1) << 20) / pointBytes);
+    std::vector<unsigned char> points(perRead * pointBytes);
+    for (int64_t first = 0; first < layout.points; first += int64_t(perRead)) {
+        const size_t count = size_t(std::min<int64_t>(int64_t(perRead), layout.points - first));
+        if (!in.read(reinterpret_cast<char*>(points.data()), std::streamsize(count * pointBytes)))
+            fail("the file ends early");
+        for (size_t k = 0; k < 6; ++k) {
+            if (layout.kept[k] < 0) continue;
+            const unsigned char* at = points.data() + layout.kept[k];
+            for (size_t p = 0; p < count; ++p, at += pointBytes)
+                keepPcdValue(cloud, k, first + int64_t(p),
+                             decode(at, layout.doubles[k] ? PlyType::Float64 : PlyType::Float32, false));
+        }
+        if (layout.colour >= 0)
+            for (size_t p = 0; p < count; ++p)
+                cloud[2][size_t(first) + p] = pcdColour(points.data() + p * pointBytes + layout.colour);
+    }
+}
+
+// LZF data as PCL writes it: false unless it decompresses to exactly `size` bytes.
+bool lzfDecompress(const unsigned char* in, size_t inSize, std::vector<unsigned char>& out, size_t size) {
+    out.resize(size);
+    size_t i = 0, o = 0;
+    while (i < inSize) {
+        const unsigned ctrl = in[i++];
+        if (ctrl < 32) {  // a run of ctrl + 1 literal bytes
+            const size_t length = ctrl + 1;
+            if (i + length > inSize || o + length > size) return false;
+            std::memcpy(out.data() + o, in + i, length);
+            i += length, o += length;
+            continue;
+        }
+        size_t length = ctrl >> 5;  // a copy of earlier output, which may overlap its target
+        if (length == 7) {
+            if (i >= inSize) return false;
+            length += in[i++];
+        }
+        length += 2;
+        if (i >= inSize) return false;
+        const size_t back = ((ctrl & 0x1f) << 8) + in[i++] + 1;
+        if (back > o || o + length > size) return false;
+        for (size_t k = 0; k < length; ++k, ++o) out[o] = out[o - back];
+    }
+    return o == size;
+}
+
+// Compressed points hold each field for every point before the next field.
+bool keepCompressedPcdPoints(std::istream& in, const PcdLayout& layout, uint32_t compressedSize,
+                             uint32_t uncompressedSize, std::array<std::vector<Eigen::Vector3d>, 3>& cloud) {
+    std::vector<unsigned char> compressed(compressedSize), fields;
+    if (!in.read(reinterpret_cast<char*>(compressed.data()), std::streamsize(compressed.size())) ||
+        !lzfDecompress(compressed.data(), compressed.size(), fields, uncompressedSize))
+        return false;
+    makeRoom(cloud, layout, layout.points);
+    const auto points = size_t(layout.points);
+    for (size_t k = 0; k < 6; ++k) {
+        if (layout.kept[k] < 0) continue;
+        const size_t size = layout.doubles[k] ? 8 : 4;
+        const unsigned char* at = fields.data() + size_t(layout.kept[k]) * points;
+        for (size_t p = 0; p < points; ++p, at += size)
+            keepPcdValue(cloud, k, int64_t(p), decode(at, size == 8 ? PlyType::Float64 : PlyType::Float32, false));
+    }
+    if (layout.colour >= 0)
+        for (size_t p = 0; p < points; ++p) cloud[2][p] = pcdColour(fields.data() + size_t(layout.colour) * points + 4 * p);
+    return true;
+}
+
+// With `cloud`, the points and normals of an ASCII or binary file go there as the file is
+// checked, when Open3D reads them as they are written (`kept` is set then).
+PcdLayout readPcdLayout(const std::string& path, std::array<std::vector<Eigen::Vector3d>, 3>* cloud = nullptr) {
     const uint64_t size = fileSize(path);
-    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(buffer.data(), std::streamsize(buffer.size()));
+    in.open(path, std::ios::binary);
     if (!in) throw IOError(fmt::format("Could not read {}", path));
     auto fail = [&](const std::string& reason) { invalid("PCD", path, reason); };
     std::vector<std::string> names, types;
@@ -703,15 +1064,20 @@ PcdLayout readPcdLayout(const std::string& path) {
     layout.points = points;
     layout.width = width;
     layout.height = height;
+    if (cloud && points > 0 && (layout.data == "ascii" || layout.data == "binary" || layout.data == "binary_compressed")) {
+        findKeptPcdFields(fields, layout);
+    }
+    std::array<std::vector<Eigen::Vector3d>, 3>* kept = layout.kept.empty() ? nullptr : cloud;
     const double body = double(size) - double(layout.headerBytes);
     const auto tooMany = [&] { fail(fmt::format("the header announces {} points, more than the file holds", points)); };
     if (layout.data == "ascii") {
-        checkPcdRows(in, layout, fail);
+        checkPcdRows(in, layout, fail, kept);
     } else if (layout.data == "binary") {
         if (double(points) * double(layout.pointBytes) > body) tooMany();
         const double extra = body - double(points) * double(layout.pointBytes);
         if (extra > 0)
             fail(fmt::format("the file holds {} byte{} more than its header announces", extra, extra == 1 ? "" : "s"));
+        if (kept) keepBinaryPcdPoints(in, layout, *kept, fail);
     } else if (layout.data == "binary_compressed") {
         uint32_t compressed = 0, uncompressed = 0;
         if (!in.read(reinterpret_cast<char*>(&compressed), 4) || !in.read(reinterpret_cast<char*>(&uncompressed), 4))
@@ -719,6 +1085,8 @@ PcdLayout readPcdLayout(const std::string& path) {
         if (double(compressed) > body - 8 || double(uncompressed) != double(points) * double(layout.pointBytes) ||
             double(uncompressed) > 256.0 * double(compressed) + 4096.0)
             tooMany();
+        // Open3D is left to report a file that does not decompress.
+        if (kept && !keepCompressedPcdPoints(in, layout, compressed, uncompressed, *kept)) layout.kept.clear();
     } else {
         fail(fmt::format("unknown DATA {}", layout.data));
     }
@@ -851,11 +1219,15 @@ int64_t asciiStlTriangles(const std::string& path) {
 // some tools write) are still skipped. A PTS file of several scans opens each with its count:
 // such a line after the first point must announce exactly the points that follow it, so that
 // a point cut to its first number is still refused.
-int64_t xyzPoints(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+// The points read, as Open3D reads them (its first three numbers), go to `points` when given.
+int64_t xyzPoints(const std::string& path, std::vector<Eigen::Vector3d>* points = nullptr) {
+    std::vector<char> buffer(1 << 20);
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(buffer.data(), std::streamsize(buffer.size()));
+    in.open(path, std::ios::binary);
     if (!in) throw IOError(fmt::format("Could not read {}", path));
     std::string line;
-    int64_t points = 0, lineNumber = 0;
+    int64_t count = 0, lineNumber = 0;
     int64_t scanLine = 0, scanAnnounced = 0, scanPoints = 0;
     const auto checkScan = [&] {
         if (scanLine > 0 && scanPoints != scanAnnounced)
@@ -864,11 +1236,12 @@ int64_t xyzPoints(const std::string& path) {
                                 "it announces {} points where {} follow",
                                 scanLine, scanAnnounced, scanPoints));
     };
+    std::vector<std::string_view> w;
     while (nextLine(in, line)) {
         ++lineNumber;
-        const auto w = words(line);
+        words(line, w);
         double value = 0;
-        int64_t count = 0;
+        int64_t announced = 0;
         if (w.empty() || !(parseNumber(w[0], value) || std::isdigit(static_cast<unsigned char>(w[0][0])) ||
                            std::string_view("+-.").find(w[0][0]) != std::string_view::npos))
             continue;
@@ -879,25 +1252,28 @@ int64_t xyzPoints(const std::string& path) {
             letter = letter || std::isalpha(static_cast<unsigned char>(c));
             digit = digit || std::isdigit(static_cast<unsigned char>(c));
         }
-        if (points == 0 && !parseNumber(w[0], value) && (letter || !digit)) continue;
-        if (w.size() == 1 && parseInteger(w[0], count)) {
-            if (points == 0) continue;
+        if (count == 0 && !parseNumber(w[0], value) && (letter || !digit)) continue;
+        if (w.size() == 1 && parseInteger(w[0], announced)) {
+            if (count == 0) continue;
             checkScan();
-            scanLine = lineNumber, scanAnnounced = count, scanPoints = 0;
+            scanLine = lineNumber, scanAnnounced = announced, scanPoints = 0;
             continue;
         }
+        Eigen::Vector3d point;
         for (size_t k = 0; k < 3; ++k) {
             if (k >= w.size())
                 invalid("XYZ", path, fmt::format("line {} holds {} number{}; a point has three", lineNumber, k,
                                                  k == 1 ? "" : "s"));
             if (!parseNumber(w[k], value))
                 invalid("XYZ", path, fmt::format("line {} holds \"{}\", not a number", lineNumber, shown(w[k])));
+            point[Eigen::Index(k)] = value;
         }
-        ++points;
+        if (points) points->push_back(point);
+        ++count;
         ++scanPoints;
     }
     checkScan();
-    return points;
+    return count;
 }
 
 // ---- OBJ -----------------------------------------------------------------------------
@@ -1026,7 +1402,7 @@ cv::Mat textureOf(const std::string& objPath, const std::vector<std::string>& li
 Counts checkBeforeReading(const std::string& path, const std::string& extension) {
     if (extension == "ply") {
         PlyWalker walker(path);
-        const Counts counts = walker.walk();
+        Counts counts = walker.walk(true);
         if (walker.ascii()) warnIfCutShort(path);
         return counts;
     }
@@ -1036,17 +1412,28 @@ Counts checkBeforeReading(const std::string& path, const std::string& extension)
         return counts;
     }
     if (extension == "pcd") {
-        const PcdLayout layout = readPcdLayout(path);
+        std::array<std::vector<Eigen::Vector3d>, 3> cloud;
+        const PcdLayout layout = readPcdLayout(path, &cloud);
         // One row is PCL's mark of an unordered cloud.
-        if (layout.height > 1) return Counts::of(layout.points, 0, layout.width, layout.height);
-        return Counts::of(layout.points, 0);
+        Counts counts = layout.height > 1 ? Counts::of(layout.points, 0, layout.width, layout.height)
+                                          : Counts::of(layout.points, 0);
+        if (!layout.kept.empty()) {  // read whole while it was checked
+            counts.cloud = true;
+            counts.positions = std::move(cloud[0]);
+            counts.normals = std::move(cloud[1]);
+            counts.colors = std::move(cloud[2]);
+        }
+        return counts;
     }
     if (extension == "stl")
         return Counts::of(0, isAsciiStl(path) ? asciiStlTriangles(path) : binaryStlTriangles(path));
     if (extension == "xyz") {
-        const int64_t points = xyzPoints(path);
-        if (points > 0) warnIfCutShort(path);
-        return Counts::of(points, 0);
+        Counts counts;
+        counts.vertices = xyzPoints(path, &counts.positions);
+        if (counts.vertices > 0) warnIfCutShort(path);
+        // Read whole while it was checked; Open3D names a file without points.
+        counts.cloud = counts.vertices > 0;
+        return counts;
     }
     return {};
 }

@@ -27,9 +27,21 @@ struct Counts {
     int64_t height = 0;
     /// The vertex positions of an OFF file, and the vertex normals of an NOFF file, in double
     /// precision: Open3D's reader keeps single precision, which moves a vertex a few
-    /// kilometres from the origin by a millimetre. Empty for other files.
+    /// kilometres from the origin by a millimetre. Empty for other files but those read whole.
     std::vector<Eigen::Vector3d> positions;
     std::vector<Eigen::Vector3d> normals;
+    /// A PLY file without faces, an XYZ file and an ASCII, binary or compressed PCD file are
+    /// read whole while they are checked (but for a PCD file with fields Open3D reads in its
+    /// own way): `cloud` is set, and `positions`, `normals` and `colors` (0 to 1) hold the
+    /// points.
+    std::vector<Eigen::Vector3d> colors;
+    bool cloud = false;
+    /// A PLY mesh of triangles only, with nothing but what Open3D reads from a vertex (x, y,
+    /// z, normals, colours of one byte), and an OFF or NOFF mesh of triangles without colours
+    /// are read whole too: `mesh` is set, `triangles` holds the faces and `positions`,
+    /// `normals` and `colors` the vertices.
+    bool mesh = false;
+    std::vector<Eigen::Vector3i> triangles;
 
     static Counts of(int64_t vertices, int64_t faces, int64_t width = 0, int64_t height = 0) {
         Counts counts;
