@@ -138,6 +138,19 @@ def test_ball_pivoting_meshes_the_sphere_at_any_scale(meshes, sphere, scale):
     np.testing.assert_array_equal(mesh.vertices, near.vertices * scale)
 
 
+# A box sampled on an exact grid, as from a CAD model: every four neighbours of a face lie on
+# one circle, a tie the pivoting settles one way or another. Rounding the points moved those
+# ties and left holes in millimetres, and in metres where the grid is 1 mm.
+@pytest.mark.parametrize("step, scale", [(2.5, 1.0), (1.0, 1e-3)])
+def test_ball_pivoting_covers_a_box_sampled_on_a_grid(step, scale):
+    points, normals, half = box_cloud(step=step)
+    mesh = vision.ball_pivoting_surface_reconstruction(tervalon.PointCloud(points * scale, normals=normals))
+    v, f = mesh.vertices / scale, mesh.faces
+    area = 0.5 * np.linalg.norm(np.cross(v[f[:, 1]] - v[f[:, 0]], v[f[:, 2]] - v[f[:, 0]]), axis=1).sum()
+    box_area = 8 * (half[0] * half[1] + half[1] * half[2] + half[2] * half[0])
+    assert area > 0.9 * box_area
+
+
 def test_greedy_triangulation_keeps_to_the_faces_of_a_box():
     points, normals, half = box_cloud()
 

@@ -71,9 +71,14 @@ int BallPivotingSurfaceReconstructionAlgorithm::run() {
 
     // Open3D's pivoting compares its circle centres with fixed epsilons, which take every
     // triangle of points micrometres apart (a sphere of 50 micrometres in metres) for
-    // degenerate: it pivots on the points scaled to about one unit apart, and the mesh gets
-    // the points back as they were.
-    const double unit = spacing > 0.0 ? spacing : 1.0;
+    // degenerate: points that far apart, or that close, are pivoted on scaled to about one
+    // unit apart, and the mesh gets the points back as they were. Millimetre and metre scans
+    // keep their own scale, and a scale is a power of two, which rounds no coordinate: on a
+    // sampled grid many points lie exactly on one circle, and rounding them decided those
+    // ties another way, leaving holes (a box sampled every 2.5 mm lost 42% of its triangles).
+    const double unit = spacing > 1e-4 && spacing < 1e4 ? 1.0
+                        : spacing > 0.0                  ? std::exp2(std::round(std::log2(spacing)))
+                                                         : 1.0;
     const Eigen::Vector3d centre = SurfaceInput::boxCentre(*cloud);
     open3d::geometry::PointCloud scaled = *cloud;
     for (Eigen::Vector3d& p : scaled.points_) p = (p - centre) / unit;
