@@ -54,6 +54,22 @@ uint64_t fileSize(const std::string& path) {
     return size;
 }
 
+// A file opened for the checks, which read it value by value or line by line: through a
+// buffer of 1 MiB instead of the stream's few kilobytes.
+class BufferedFile {
+public:
+    explicit BufferedFile(const std::string& path) : m_buffer(1 << 20) {
+        m_in.rdbuf()->pubsetbuf(m_buffer.data(), std::streamsize(m_buffer.size()));
+        m_in.open(path, std::ios::binary);
+        if (!m_in) throw IOError(fmt::format("Could not read {}", path));
+    }
+    std::ifstream& stream() { return m_in; }
+
+private:
+    std::vector<char> m_buffer;  // before the stream, which reads into it until it closes
+    std::ifstream m_in;
+};
+
 // The words of `line` into `result`, whose memory serves line after line.
 void words(std::string_view line, std::vector<std::string_view>& result) {
     result.clear();
@@ -284,11 +300,7 @@ bool isVertexIndexList(const PlyElement& element, const PlyProperty& property) {
 
 class PlyWalker {
 public:
-    explicit PlyWalker(const std::string& path) : m_path(path), m_size(fileSize(path)) {
-        m_in.rdbuf()->pubsetbuf(m_buffer.data(), std::streamsize(m_buffer.size()));
-        m_in.open(path, std::ios::binary);
-        if (!m_in) throw IOError(fmt::format("Could not read {}", path));
-    }
+    explicit PlyWalker(const std::string& path) : m_path(path), m_size(fileSize(path)), m_file(path) {}
 
     // With `keep`, the points of a file without faces are kept (Counts::cloud), and the
     // vertices and triangles of a plain mesh (Counts::mesh).
@@ -643,8 +655,8 @@ private:
 
     std::string m_path;
     uint64_t m_size;
-    std::array<char, 1 << 16> m_buffer{};
-    std::ifstream m_in;
+    BufferedFile m_file;
+    std::ifstream& m_in = m_file.stream();
     std::vector<PlyElement> m_elements;
     std::optional<WordReader> m_words;
     const PlyElement* m_cloudElement = nullptr;
@@ -677,11 +689,8 @@ bool nextContentLine(std::istream& in, std::vector<std::string_view>& w, std::st
 // normals of an NOFF file) in double precision.
 Counts checkOffFile(const std::string& path, bool collect = false) {
     const uint64_t size = fileSize(path);
-    std::vector<char> buffer(1 << 20);
-    std::ifstream in;
-    in.rdbuf()->pubsetbuf(buffer.data(), std::streamsize(buffer.size()));
-    in.open(path, std::ios::binary);
-    if (!in) throw IOError(fmt::format("Could not read {}", path));
+    BufferedFile file(path);
+    std::ifstream& in = file.stream();
     std::string line;
     std::vector<std::string_view> w;
     if (!nextContentLine(in, w, line) || w[0].size() < 3 || w[0].substr(w[0].size() - 3) != "OFF")
@@ -1005,11 +1014,8 @@ bool keepCompressedPcdPoints(std::istream& in, const PcdLayout& layout, uint32_t
 // checked, when Open3D reads them as they are written (`kept` is set then).
 PcdLayout readPcdLayout(const std::string& path, std::array<std::vector<Eigen::Vector3d>, 3>* cloud = nullptr) {
     const uint64_t size = fileSize(path);
-    std::vector<char> buffer(1 << 20);
-    std::ifstream in;
-    in.rdbuf()->pubsetbuf(buffer.data(), std::streamsize(buffer.size()));
-    in.open(path, std::ios::binary);
-    if (!in) throw IOError(fmt::format("Could not read {}", path));
+    BufferedFile file(path);
+    std::ifstream& in = file.stream();
     auto fail = [&](const std::string& reason) { invalid("PCD", path, reason); };
     std::vector<std::string> names, types;
     std::vector<int64_t> sizes, counts;
@@ -1221,11 +1227,8 @@ int64_t asciiStlTriangles(const std::string& path) {
 // a point cut to its first number is still refused.
 // The points read, as Open3D reads them (its first three numbers), go to `points` when given.
 int64_t xyzPoints(const std::string& path, std::vector<Eigen::Vector3d>* points = nullptr) {
-    std::vector<char> buffer(1 << 20);
-    std::ifstream in;
-    in.rdbuf()->pubsetbuf(buffer.data(), std::streamsize(buffer.size()));
-    in.open(path, std::ios::binary);
-    if (!in) throw IOError(fmt::format("Could not read {}", path));
+    BufferedFile file(path);
+    std::ifstream& in = file.stream();
     std::string line;
     int64_t count = 0, lineNumber = 0;
     int64_t scanLine = 0, scanAnnounced = 0, scanPoints = 0;
