@@ -169,7 +169,28 @@ std::string joined(const std::vector<std::string>& names) {
 // over the faces of k vertices (none for triangles) is bounded; quads, pentagons and hexagons
 // of meshes of tens of millions of faces stay well within it, and the bound is reached in
 // about a second.
-constexpr double kMaxPolygonWork = double(1 << 28);
+class PolygonBudget {
+public:
+    // Counts face `face` of `vertices` vertices; the reason to refuse the file once the
+    // faces so far are too large, else empty.
+    std::string add(int64_t face, int64_t vertices) {
+        if (vertices > m_largest) m_largest = vertices, m_largestFace = face;
+        m_work += double(vertices) * double(vertices - 3);
+        if (m_work <= kMaxWork) return {};
+        return fmt::format("its polygons are too large to be split into triangles (face {} has {} vertices)",
+                           m_largestFace, m_largest);
+    }
+
+private:
+    static constexpr double kMaxWork = double(1 << 28);
+    double m_work = 0;
+    int64_t m_largest = 0, m_largestFace = 0;
+};
+
+// The vertex properties Open3D reads from a PLY file, in the order it keeps them: position,
+// normal, colour.
+constexpr std::array<std::string_view, 9> kPlyVertexProperties = {"x",  "y",  "z",   "nx",   "ny",
+                                                                  "nz", "red", "green", "blue"};
 
 // The words of a text file one after another, as `in >> word` reads them (split at blanks,
 // tabs, line and page ends), from a large buffer rather than a string per word.
@@ -427,7 +448,7 @@ private:
     void prepareCloud() {
         const auto vertex = std::find_if(m_elements.begin(), m_elements.end(),
                                          [](const PlyElement& element) { return element.name == "vertex"; });
-        static const std::array<const char*, 9> names = {"x", "y", "z", "nx", "ny", "nz", "red", "green", "blue"};
+        const auto& names = kPlyVertexProperties;
         std::vector<int> slots(vertex->properties.size(), -1);
         for (size_t k = 0; k < slots.size(); ++k) {
             const PlyProperty& property = vertex->properties[k];
@@ -448,7 +469,7 @@ private:
         if (m_elements.size() != 2 || m_elements[0].name != "vertex" || !m_elements[1].isFace() ||
             m_elements[1].properties.size() != 1)
             return;
-        static const std::array<std::string_view, 9> names = {"x", "y", "z", "nx", "ny", "nz", "red", "green", "blue"};
+        const auto& names = kPlyVertexProperties;
         for (const PlyProperty& property : m_elements[0].properties)
             if (std::find(names.begin(), names.end(), property.name) == names.end()) return;
         prepareCloud();
@@ -484,20 +505,19 @@ private:
                 std::none_of(element.properties.begin(), element.properties.end(),
                              [&](const PlyProperty& p) { return isVertexIndexList(element, p); }))
                 fail("the faces have no list vertex_indices");
-        const std::vector<std::array<const char*, 3>> groups = {
-            {"x", "y", "z"}, {"nx", "ny", "nz"}, {"red", "green", "blue"}};
-        for (const auto& group : groups) {
+        for (size_t g = 0; g < kPlyVertexProperties.size(); g += 3) {
+            const std::string_view* group = &kPlyVertexProperties[g];
             std::vector<std::string> present, missing;
             std::array<size_t, 3> at{};
             for (size_t k = 0; k < 3; ++k) {
                 const auto found = std::find_if(vertex->properties.begin(), vertex->properties.end(),
                                                 [&](const PlyProperty& p) { return p.name == group[k]; });
-                (found == vertex->properties.end() ? missing : present).push_back(group[k]);
+                (found == vertex->properties.end() ? missing : present).emplace_back(group[k]);
                 if (found == vertex->properties.end()) continue;
                 if (found->list) fail(fmt::format("the vertex property {} is a list", group[k]));
                 at[k] = size_t(found - vertex->properties.begin());
             }
-            if (present.empty() && group[0] == std::string("x")) fail("the vertices have no x, y and z");
+            if (present.empty() && g == 0) fail("the vertices have no x, y and z");
             if (!present.empty() && !missing.empty())
                 fail(fmt::format("the vertices have {} without {}", joined(present), joined(missing)));
             if (!present.empty() && (at[2] < at[0] || at[2] < at[1]))
@@ -511,14 +531,7 @@ private:
             fail(fmt::format("{} {} has an invalid list length {}", element.name, record, count));
         if (!isVertexIndexList(element, property)) return;
         if (count < 3) fail(fmt::format("face {} has {} vertices; a face needs at least 3", record, count));
-        if (count > m_largestPolygon) {
-            m_largestPolygon = count;
-            m_largestPolygonFace = record;
-        }
-        m_polygonWork += count * (count - 3);
-        if (m_polygonWork > kMaxPolygonWork)
-            fail(fmt::format("its polygons are too large to be split into triangles (face {} has {} vertices)",
-                             m_largestPolygonFace, int64_t(m_largestPolygon)));
+        if (std::string tooLarge = m_polygons.add(record, int64_t(count)); !tooLarge.empty()) fail(tooLarge);
     }
 
     void checkIndex(double index, int64_t record) const {
@@ -668,8 +681,7 @@ private:
     bool m_ascii = false;
     bool m_swap = false;
     int64_t m_vertices = 0;
-    double m_polygonWork = 0, m_largestPolygon = 0;
-    int64_t m_largestPolygonFace = 0;
+    PolygonBudget m_polygons;
 };
 
 // ---- OFF -----------------------------------------------------------------------------
@@ -737,8 +749,7 @@ Counts checkOffFile(const std::string& path, bool collect = false) {
         counts.positions.emplace_back(values[0], values[1], values[2]);
         if (withNormals) counts.normals.emplace_back(values[3], values[4], values[5]);
     }
-    double polygonWork = 0;
-    int64_t largestPolygon = 0, largestPolygonFace = 0;
+    PolygonBudget polygons;
     // Faces of three vertices and nothing after them (no colour) are kept as they are read,
     // without colours, where Open3D would read them as they stand.
     bool keepFaces = collect && !withColors;
@@ -749,12 +760,7 @@ Counts checkOffFile(const std::string& path, bool collect = false) {
         if (!parseInteger(w[0], n) || n < 3)
             invalid("OFF", path, fmt::format("face {} has {} vertices; a face needs at least 3", f, w[0]));
         if (int64_t(w.size()) < n + 1) invalid("OFF", path, fmt::format("face {} lists fewer than {} vertices", f, n));
-        if (n > largestPolygon) largestPolygon = n, largestPolygonFace = f;
-        polygonWork += double(n) * double(n - 3);
-        if (polygonWork > kMaxPolygonWork)
-            invalid("OFF", path,
-                    fmt::format("its polygons are too large to be split into triangles (face {} has {} vertices)",
-                                largestPolygonFace, largestPolygon));
+        if (std::string tooLarge = polygons.add(f, n); !tooLarge.empty()) invalid("OFF", path, tooLarge);
         Eigen::Vector3i face;
         for (int64_t k = 1; k <= n; ++k) {
             int64_t index = -1;
@@ -1124,10 +1130,8 @@ int64_t binaryStlTriangles(const std::string& path) {
         invalid("STL", path,
                 fmt::format("the file holds {} byte{} more than its header announces", extra, extra == 1 ? "" : "s"));
     if (triangles == 0) invalid("STL", path, "it holds no triangles");
-    std::array<char, 1 << 16> buffer{};
-    std::ifstream in;
-    in.rdbuf()->pubsetbuf(buffer.data(), std::streamsize(buffer.size()));
-    in.open(path, std::ios::binary);
+    BufferedFile file(path);
+    std::ifstream& in = file.stream();
     in.seekg(84);
     char record[50];
     for (uint64_t t = 0; t < triangles; ++t) {
@@ -1197,11 +1201,11 @@ int64_t asciiStlTriangles(const std::string& path) {
         if (w[0] == "endfacet" && verticesOfFacet != 3)
             invalid("STL", path, fmt::format("facet {} has {} vertices, not three", facets - 1, verticesOfFacet));
         if (w[0] != "vertex") continue;
-        double value = 0;
-        if (w.size() != 4 || !parseNumber(w[1], value) || !parseNumber(w[2], value) || !parseNumber(w[3], value))
+        double xyz[3];
+        if (w.size() != 4 || !parseNumber(w[1], xyz[0]) || !parseNumber(w[2], xyz[1]) || !parseNumber(w[3], xyz[2]))
             invalid("STL", path, fmt::format("line {} is not a vertex of three coordinates", lineNumber));
         for (size_t k = 1; k < 4; ++k)
-            if (parseNumber(w[k], value) && !std::isfinite(value))
+            if (!std::isfinite(xyz[k - 1]))
                 invalid("STL", path,
                         fmt::format("line {} has the coordinate {}; only finite numbers can be read", lineNumber,
                                     w[k]));
@@ -1586,6 +1590,21 @@ void rewriteFile(const std::string& path, const std::string& content) {
     if (!out) throw std::runtime_error("the written file could not be rewritten; is the disk full?");
 }
 
+// `content` with each line (without its line break) replaced by what `replace` makes of it.
+template <class Replace>
+std::string replacedLines(const std::string& content, Replace replace) {
+    std::string out;
+    out.reserve(content.size() * 2);
+    for (size_t start = 0; start < content.size();) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        out += replace(std::string_view(content.data() + start, end - start));
+        if (end < content.size()) out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 void writeFullPrecision(const std::string& path, const std::string& extension, const Mesh& mesh) {
@@ -1607,15 +1626,10 @@ void writeFullPrecision(const std::string& path, const std::string& extension, c
         }
         return result;
     };
-    std::string out;
-    out.reserve(content.size() * 2);
     size_t vertex = 0, normal = 0;
     size_t line = 0;  // OFF: content lines seen (keyword, counts, then the vertices)
     bool offNormals = false;
-    for (size_t start = 0; start < content.size();) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos) end = content.size();
-        const std::string_view text(content.data() + start, end - start);
+    const std::string out = replacedLines(content, [&](std::string_view text) {
         std::string replaced(text);
         const std::vector<std::string_view> w = words(text);
         if (extension == "obj" && !w.empty()) {
@@ -1630,10 +1644,8 @@ void writeFullPrecision(const std::string& path, const std::string& extension, c
             }
             ++line;
         }
-        out += replaced;
-        if (end < content.size()) out += '\n';
-        start = end + 1;
-    }
+        return replaced;
+    });
     if (vertex != vertices.size())
         throw std::runtime_error("the written file is incomplete (it does not hold every vertex); is the disk full?");
     rewriteFile(path, out);
@@ -1641,30 +1653,22 @@ void writeFullPrecision(const std::string& path, const std::string& extension, c
 
 void writeFullPrecision(const std::string& path, const std::vector<Eigen::Vector3d>& points) {
     const std::string content = writtenFile(path);
-    std::string out;
-    out.reserve(content.size() * 2);
     size_t point = 0;
-    for (size_t start = 0; start < content.size();) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos) end = content.size();
-        const std::string_view text(content.data() + start, end - start);
+    const std::string out = replacedLines(content, [&](std::string_view text) {
         const std::vector<std::string_view> w = words(text);
-        if (w.empty()) {
-            out += text;
-        } else {
-            if (w.size() < 3 || point >= points.size())
-                throw std::runtime_error("the written file does not hold one point per line");
-            for (size_t i = 0; i < w.size(); ++i) {
-                if (i) out += ' ';
-                const double value = i < 3 ? points[point][Eigen::Index(i)] : 0.0;
-                if (i < 3 && std::isfinite(value)) out += fmt::format("{}", value);
-                else out += w[i];
-            }
-            ++point;
+        if (w.empty()) return std::string(text);
+        if (w.size() < 3 || point >= points.size())
+            throw std::runtime_error("the written file does not hold one point per line");
+        std::string replaced;
+        for (size_t i = 0; i < w.size(); ++i) {
+            if (i) replaced += ' ';
+            const double value = i < 3 ? points[point][Eigen::Index(i)] : 0.0;
+            if (i < 3 && std::isfinite(value)) replaced += fmt::format("{}", value);
+            else replaced += w[i];
         }
-        if (end < content.size()) out += '\n';
-        start = end + 1;
-    }
+        ++point;
+        return replaced;
+    });
     if (point != points.size()) throw std::runtime_error("the written file does not hold every point");
     rewriteFile(path, out);
 }
