@@ -1,5 +1,6 @@
 #include "base/ArrayConversion.h"
 
+#include "platform/core/LargeBuffers.h"
 #include "platform/data/ImageDescriptor.h"
 #include "platform/data/MemImage.h"
 #include "platform/data/WorldMatrix.h"
@@ -9,7 +10,6 @@
 
 #include <cstring>
 
-#include <unistd.h>
 
 namespace Tervalon::BaseBindings {
 
@@ -71,7 +71,7 @@ std::string shapeText(const py::array& array) {
 }
 
 void refuseBeyondMemory(double bytes, const py::array& array, const std::string& argument) {
-    const double memory = double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGE_SIZE));
+    const double memory = LargeBuffers::physicalMemoryBytes();
     if (memory > 0 && bytes > memory)
         throw py::value_error(fmt::format(
             "{} is too large: a copy of shape {} needs {:.3g} GB, more than this machine's {:.3g} GB of memory",

@@ -8,8 +8,14 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace Tervalon::LargeBuffers {
+
+double physicalMemoryBytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && pageSize > 0 ? double(pages) * double(pageSize) : 0.0;
+}
 
 void adviseHugePages(void* data, size_t bytes) {
 #ifdef MADV_HUGEPAGE

@@ -14,6 +14,10 @@ namespace Tervalon::LargeBuffers {
 /// machine. Harmless where huge pages are off or the memory was used before.
 void adviseHugePages(void* data, size_t bytes);
 
+/// The machine's physical memory in bytes (0 where it cannot be asked): what a copy asked of
+/// us may not exceed before it is refused instead of attempted.
+double physicalMemoryBytes();
+
 template <class T, class Allocator>
 void adviseHugePages(std::vector<T, Allocator>& values) {
     adviseHugePages(values.data(), values.size() * sizeof(T));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/core/LargeBuffers.h"
+
 #include <fmt/format.h>
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
@@ -10,7 +12,6 @@
 
 #include <vector>
 
-#include <unistd.h>
 
 namespace Tervalon::VisionPython {
 
@@ -72,7 +73,7 @@ struct type_caster<Tervalon::VisionPython::PointRows<Point, Argument>> {
     static void refuseBeyondMemory(ssize_t rows) {
         // The points and a converted copy of the array.
         const double bytes = double(rows) * 2.0 * sizeof(Point);
-        const double memory = double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGE_SIZE));
+        const double memory = Tervalon::LargeBuffers::physicalMemoryBytes();
         if (memory > 0 && bytes > memory)
             throw value_error(fmt::format("{}: {} points need {:.3g} GB, more than this machine's {:.3g} GB of memory",
                                           Argument::text, rows, bytes / 1e9, memory / 1e9));
