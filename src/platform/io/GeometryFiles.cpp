@@ -1133,6 +1133,8 @@ int64_t binaryStlTriangles(const std::string& path, std::vector<StlMesh::Corner>
         invalid("STL", path,
                 fmt::format("the file holds {} byte{} more than its header announces", extra, extra == 1 ? "" : "s"));
     if (triangles == 0) invalid("STL", path, "it holds no triangles");
+    // Vertices are numbered in 32 bits.
+    if (3 * triangles > uint64_t(std::numeric_limits<int32_t>::max())) corners = nullptr;
     std::ifstream in(path, std::ios::binary);
     in.seekg(84);
     if (corners) corners->reserve(3 * triangles);
