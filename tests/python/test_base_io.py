@@ -1129,7 +1129,9 @@ TWO_SOLIDS = ascii_stl(TRIANGLES[:4], normals=NORMALS[:4]) + ascii_stl(TRIANGLES
     binary_stl(TRIANGLES, normals=NORMALS, attribute=7),
     binary_stl(TRIANGLES, normals=NORMALS, attribute=0x8123),
     binary_stl(np.where(np.arange(len(TRIANGLES))[:, None, None] % 5 == 0, TRIANGLES[:, :1], TRIANGLES), normals=NORMALS),
-    binary_stl(TRIANGLES, normals=with_every_third(NORMALS, lambda n: n.__iadd__(5.77e-6))),
+    # Flat: neighbours share their normal, and every third is moved to about 1e-5 from it.
+    binary_stl(TRIANGLES * [1, 1, 0], normals=with_every_third(np.tile([0.0, 0, 1], (len(TRIANGLES), 1)),
+                                                           lambda n: n.__iadd__(5.78e-6))),
     binary_stl(TRIANGLES, normals=with_every_third(NORMALS, lambda n: n.__setitem__((slice(None), 0), np.nan))),
     binary_stl(TRIANGLES, normals=with_every_third(NORMALS, lambda n: n.__setitem__((slice(None), 0), np.inf))),
     binary_stl(np.where(np.arange(TRIANGLES.size).reshape(TRIANGLES.shape) == 45, TRIANGLES + 3e-6, TRIANGLES),
