@@ -1136,7 +1136,11 @@ TWO_SOLIDS = ascii_stl(TRIANGLES[:4], normals=NORMALS[:4]) + ascii_stl(TRIANGLES
     binary_stl(TRIANGLES, normals=with_every_third(NORMALS, lambda n: n.__setitem__((slice(None), 0), np.inf))),
     binary_stl(np.where(np.arange(TRIANGLES.size).reshape(TRIANGLES.shape) == 45, TRIANGLES + 3e-6, TRIANGLES),
                normals=NORMALS),
-    binary_stl(TRIANGLES * 1e-7, normals=NORMALS),
+    # Open3D merges some of these corners, all within 1e-5 of each other, and not others.
+    binary_stl(TRIANGLES * [1e-7, 1e-7, 0], normals=[UP] * len(TRIANGLES)),
+    # The same with a stray triangle far away.
+    binary_stl(np.concatenate([TRIANGLES * [1e-7, 1e-7, 0], [[[1e3, 0, 0], [1e3, 1, 0], [1e3, 0, 1]]]]),
+               normals=[UP] * (len(TRIANGLES) + 1)),
     ascii_stl(TRIANGLES * 1.37, normals=NORMALS, number=b"%.9g"),
     ascii_stl(TRIANGLES * 1.37, normals=NORMALS, number=b"%.6e"),
     ascii_stl(TRIANGLES * 1.37, normals=NORMALS, number=b"%.3f"),
@@ -1144,7 +1148,7 @@ TWO_SOLIDS = ascii_stl(TRIANGLES[:4], normals=NORMALS[:4]) + ascii_stl(TRIANGLES
     TWO_SOLIDS,
 ], ids=["open3d-sphere", "surface", "zero-normals", "flat-negative-zero-normals", "attribute", "colour-attribute",
         "degenerate", "normals-about-1e-5-apart", "nan-normals", "infinite-normals", "positions-3e-6-apart",
-        "ten-nanometre-surface", "ascii", "ascii-exponents", "ascii-three-decimals", "ascii-cr-line-ends",
+        "flat-ten-nanometre-surface", "flat-ten-nanometre-surface-and-stray-triangle", "ascii", "ascii-exponents", "ascii-three-decimals", "ascii-cr-line-ends",
         "ascii-two-solids"])
 def test_stl_mesh_is_the_one_open3d_reads(tmp_path, content):
     o3d = pytest.importorskip("open3d")

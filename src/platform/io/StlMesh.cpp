@@ -84,38 +84,46 @@ private:
 bool apart(const std::vector<Eigen::Vector3f>& points, double radius) {
     const size_t n = points.size();
     if (n < 2) return true;
-    Eigen::Vector3d low = points[0].cast<double>(), high = low;
-    for (const auto& p : points) {
-        low = low.cwiseMin(p.cast<double>());
-        high = high.cwiseMax(p.cast<double>());
+    // The cells are sized by the middle 98 % of the points on each axis: a stray point far
+    // away would make them so large that all the others crowd into a few.
+    Eigen::Vector3d low, high;
+    std::vector<float> axis(n);
+    for (int k = 0; k < 3; ++k) {
+        for (size_t i = 0; i < n; ++i) axis[i] = points[i][k];
+        std::nth_element(axis.begin(), axis.begin() + ptrdiff_t(n / 100), axis.end());
+        low[k] = axis[n / 100];
+        std::nth_element(axis.begin(), axis.begin() + ptrdiff_t(n - 1 - n / 100), axis.end());
+        high[k] = axis[n - 1 - n / 100];
     }
-    const double size = (high - low).norm();
-    if (!std::isfinite(size)) return false;
-    const double cell = std::max(64 * radius, size / std::sqrt(double(n)));
-    constexpr int kBits = 21;  // cells a side: at most sqrt(n) + 1
+    const double cell = std::max(64 * radius, (high - low).norm() / std::sqrt(double(n)));
+    using Cell = std::array<int64_t, 3>;
+    // A point so far away that its cell is out of range shares the last cell of the range with
+    // the others there: it is more than a cell from every point of the range.
+    constexpr double kFarthest = double(int64_t(1) << 40);
     auto cellOf = [&](const Eigen::Vector3f& p, Eigen::Vector3d& within) {
-        Eigen::Array3i c;
+        Cell c;
         for (int k = 0; k < 3; ++k) {
-            const double t = (double(p[k]) - low[k]) / cell;
-            c[k] = int(std::floor(t));
-            within[k] = (t - c[k]) * cell;
+            const double t = std::floor((double(p[k]) - low[k]) / cell);
+            const double kept = std::clamp(t, -kFarthest, kFarthest);
+            c[size_t(k)] = int64_t(kept);
+            // A point outside the range has no neighbour within `radius` across a face.
+            within[k] = kept == t ? double(p[k]) - low[k] - t * cell : cell / 2;
         }
         return c;
     };
-    auto keyOf = [](const Eigen::Array3i& c) {
-        return uint64_t(c[0]) | uint64_t(c[1]) << kBits | uint64_t(c[2]) << (2 * kBits);
+    auto hashOfCell = [](const Cell& c) {
+        uint64_t h = uint64_t(c[0]) * 0x9E3779B97F4A7C15ull;
+        h ^= (h >> 29) + uint64_t(c[1]) * 0xC2B2AE3D27D4EB4Full;
+        h ^= (h >> 31) + uint64_t(c[2]) * 0x165667B19E3779F9ull;
+        return h ^ (h >> 32);
     };
-    auto hashKey = [](uint64_t key) {
-        key *= 0x9E3779B97F4A7C15ull;
-        return key ^ (key >> 29);
-    };
-    std::vector<uint64_t> keys(n);
+    std::vector<Cell> cells(n);
     std::vector<int32_t> next(n, -1);
     IndexTable heads(n);
     Eigen::Vector3d within;
     for (size_t i = 0; i < n; ++i) {
-        keys[i] = keyOf(cellOf(points[i], within));
-        int32_t& head = heads.find(hashKey(keys[i]), [&](int32_t j) { return keys[size_t(j)] == keys[i]; });
+        cells[i] = cellOf(points[i], within);
+        int32_t& head = heads.find(hashOfCell(cells[i]), [&](int32_t j) { return cells[size_t(j)] == cells[i]; });
         next[i] = head;
         head = int32_t(i);
     }
@@ -123,17 +131,18 @@ bool apart(const std::vector<Eigen::Vector3f>& points, double radius) {
     double work = 0;
     const double budget = 64.0 * double(n) + 1e6;
     for (size_t i = 0; i < n; ++i) {
-        const Eigen::Array3i c = cellOf(points[i], within);
+        const Cell c = cellOf(points[i], within);
         int from[3], to[3];
         for (int k = 0; k < 3; ++k) {
-            from[k] = within[k] < radius && c[k] > 0 ? -1 : 0;
+            from[k] = within[k] < radius ? -1 : 0;
             to[k] = cell - within[k] < radius ? 1 : 0;
         }
         for (int dx = from[0]; dx <= to[0]; ++dx)
             for (int dy = from[1]; dy <= to[1]; ++dy)
                 for (int dz = from[2]; dz <= to[2]; ++dz) {
-                    const uint64_t key = keyOf(c + Eigen::Array3i(dx, dy, dz));
-                    const int32_t head = heads.find(hashKey(key), [&](int32_t j) { return keys[size_t(j)] == key; });
+                    const Cell neighbour = {c[0] + dx, c[1] + dy, c[2] + dz};
+                    const int32_t head =
+                        heads.find(hashOfCell(neighbour), [&](int32_t j) { return cells[size_t(j)] == neighbour; });
                     for (int32_t j = head; j >= 0; j = next[size_t(j)]) {
                         if (size_t(j) == i) continue;
                         if ((points[i] - points[size_t(j)]).cast<double>().squaredNorm() < radius2) return false;
