@@ -1193,6 +1193,37 @@ def test_large_tiff_names_the_first_page_whose_strips_do_not_decode(tmp_path, ca
     assert capfd.readouterr() == ("", "")
 
 
+def tiff_with_pages_edited(pages, edits):
+    """tiff_bytes of `pages`, with the 16-bit value of tag `tag` of page `page` (from 1) set
+    to `value` for each (page, tag, value) in `edits`."""
+    data = bytearray(tiff_bytes(pages))
+    for page, tag, value in edits:
+        at = -1
+        for _ in range(page):
+            at = data.find(struct.pack("<HHI", tag, 3, 1), at + 1)
+        struct.pack_into("<H", data, at + 8, value)
+    return bytes(data)
+
+
+# Enough small pages for runs of them to be walked side by side: what is found must read as
+# one walk through the file in its order tells it.
+@pytest.mark.parametrize("edits, refusal", [
+    ([], None),
+    ([(380, 259, 8), (300, 259, 8)], r"the image data of page 300 are damaged \(the TIFF decoder found: .*\)$"),
+    ([(100, 259, 8), (350, 258, 4)], r"page 350 holds 4-bit unsigned integer grey samples, a layout that cannot be read$"),
+], ids=["whole", "first-damage-in-a-later-run", "layout-refused-after-damage"])
+def test_tiff_of_many_pages_is_judged_in_its_order(tmp_path, capfd, edits, refusal):
+    pages = np.random.default_rng(11).integers(0, 256, (400, 4, 4), dtype=np.uint8)
+    path = tmp_path / "pages.tif"
+    path.write_bytes(tiff_with_pages_edited(pages, edits))
+    if refusal is None:
+        np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy()[..., 0], pages)
+    else:
+        with pytest.raises(tervalon.IOError, match="pages.tif: " + refusal):
+            tervalon.io.load(path)
+    assert capfd.readouterr() == ("", "")
+
+
 def noise_pages():
     """Pages of every type cv2.imwrite gives a TIFF file (odd sizes, one large enough to be
     decoded on several threads), in one multi-page file."""
