@@ -1194,24 +1194,34 @@ def test_large_tiff_names_the_first_page_whose_strips_do_not_decode(tmp_path, ca
 
 
 def tiff_with_pages_edited(pages, edits):
-    """tiff_bytes of `pages`, with the 16-bit value of tag `tag` of page `page` (from 1) set
-    to `value` for each (page, tag, value) in `edits`."""
+    """tiff_bytes of `pages`, with the 16-bit word `at` bytes into the entry of `tag` (of
+    `kind`, one value) of page `page` (from 1) set to `word`, for each (page, tag, kind, at,
+    word) in `edits`: at 0 the entry's tag, at 8 its value."""
     data = bytearray(tiff_bytes(pages))
-    for page, tag, value in edits:
-        at = -1
+    for page, tag, kind, at, word in edits:
+        entry = -1
         for _ in range(page):
-            at = data.find(struct.pack("<HHI", tag, 3, 1), at + 1)
-        struct.pack_into("<H", data, at + 8, value)
+            entry = data.find(struct.pack("<HHI", tag, kind, 1), entry + 1)
+        struct.pack_into("<H", data, entry + at, word)
     return bytes(data)
+
+
+# Deflate declared for plain pixels; no image length, which libtiff cannot read a directory
+# without.
+DEFLATE, NO_LENGTH = (259, 3, 8, 8), (257, 4, 0, 65000)
 
 
 # Enough small pages for runs of them to be walked side by side: what is found must read as
 # one walk through the file in its order tells it.
 @pytest.mark.parametrize("edits, refusal", [
     ([], None),
-    ([(380, 259, 8), (300, 259, 8)], r"the image data of page 300 are damaged \(the TIFF decoder found: .*\)$"),
-    ([(100, 259, 8), (350, 258, 4)], r"page 350 holds 4-bit unsigned integer grey samples, a layout that cannot be read$"),
-], ids=["whole", "first-damage-in-a-later-run", "layout-refused-after-damage"])
+    ([(380, *DEFLATE), (300, *DEFLATE)], r"the image data of page 300 are damaged \(the TIFF decoder found: .*\)$"),
+    ([(100, *DEFLATE), (350, 258, 3, 8, 4)],
+     r"page 350 holds 4-bit unsigned integer grey samples, a layout that cannot be read$"),
+    ([(380, *DEFLATE), (250, *NO_LENGTH)], r"the image data of page 250 are damaged \(the TIFF decoder found: .*\)$"),
+    ([(250, *NO_LENGTH), (120, *DEFLATE)], r"the image data of page 120 are damaged \(the TIFF decoder found: .*\)$"),
+], ids=["whole", "first-damage-in-a-later-run", "layout-refused-after-damage", "unreadable-page-before-damage",
+        "damage-before-unreadable-page"])
 def test_tiff_of_many_pages_is_judged_in_its_order(tmp_path, capfd, edits, refusal):
     pages = np.random.default_rng(11).integers(0, 256, (400, 4, 4), dtype=np.uint8)
     path = tmp_path / "pages.tif"

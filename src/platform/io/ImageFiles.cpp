@@ -763,6 +763,7 @@ struct TiffRun {
     std::deque<TiffWalkedPage> pages;  // never moved: a page's pixels are referred to
     bool started = true;      // libtiff read its first directory
     bool endedEarly = false;  // libtiff read no directory after `pages`
+    bool nextUnreadable = false;  // the directory after `pages` is one libtiff cannot read
     std::string error;        // libtiff's complaint that ended it early
 };
 
@@ -891,6 +892,7 @@ void walkTiffRun(TiffWalk& walk, TiffFile& file, TiffRun& run) {
         if (!file.readDirectory()) {
             run.error = file.error();
             run.endedEarly = true;
+            run.nextUnreadable = true;
             return;
         }
     }
@@ -956,10 +958,12 @@ std::string tiffDecodingDamage(const std::string& path, const std::vector<unsign
     // The pages one walk through the file would have reached, in its order.
     std::vector<TiffWalkedPage*> pages;
     std::string pagesError;
+    size_t pagesErrorPage = 0;  // the page libtiff's complaint that ended the walk is about
     for (TiffRun& run : runs) {
         for (TiffWalkedPage& page : run.pages) pages.push_back(&page);
         if (run.endedEarly) {
             pagesError = run.error;
+            pagesErrorPage = pages.size() + (run.nextUnreadable ? 1 : 0);
             break;
         }
     }
@@ -1025,7 +1029,7 @@ std::string tiffDecodingDamage(const std::string& path, const std::vector<unsign
             return fmt::format("the image data of page {} are damaged (the TIFF decoder found: {})", p + 1,
                                pages[p]->damage);
     if (!pagesError.empty())
-        return fmt::format("the image data of page {} are damaged (the TIFF decoder found: {})", pages.size(),
+        return fmt::format("the image data of page {} are damaged (the TIFF decoder found: {})", pagesErrorPage,
                            pagesError);
     // A piece that holds less than its part of the page leaves OpenCV to make what it will of it.
     if (ours && std::all_of(pages.begin(), pages.end(), [](const auto* page) { return page->whole; })) {
