@@ -1333,6 +1333,31 @@ def test_damaged_png_and_bmp_files_are_refused_with_their_damage_and_nothing_pri
     assert capfd.readouterr() == ("", "")
 
 
+def coded_pages():
+    """Pages whose LZW codes fill the coder's table and start it again within a strip: noise,
+    and smooth ramps that code long strings, grey and colour, with and without alpha."""
+    rng = np.random.default_rng(9)
+    ramp = (np.add.outer(np.arange(180), np.arange(240)) // 3).astype(np.uint8)
+    return [rng.integers(0, 256, (150, 200, 3), dtype=np.uint8), np.dstack([ramp, ramp[::-1], 255 - ramp]),
+            ramp, rng.integers(0, 65536, (60, 80, 3), dtype=np.uint16), (ramp.astype(np.uint16) * 257)[:50],
+            np.dstack([ramp, ramp, 255 - ramp, rng.integers(0, 256, ramp.shape, dtype=np.uint8)])]
+
+
+@pytest.mark.parametrize("compression", [1, 5], ids=["none", "LZW"])
+def test_tiff_pages_read_without_libtiff_are_the_ones_opencv_reads(tmp_path, capfd, compression):
+    cv2 = pytest.importorskip("cv2")
+    path = tmp_path / "coded.tif"
+    assert cv2.imwritemulti(str(path), coded_pages(), [cv2.IMWRITE_TIFF_COMPRESSION, compression])
+    read, expected = cv2.imreadmulti(str(path), flags=cv2.IMREAD_UNCHANGED)
+    assert read
+    loaded = load_one(path, tervalon.SharedImageSet)
+    assert len(loaded) == len(expected)
+    for index, page in enumerate(expected):
+        page = page[..., None] if page.ndim == 2 else page[..., [2, 1, 0, 3][:page.shape[2]]]
+        np.testing.assert_array_equal(loaded[index].numpy(), page, err_msg=f"page {index + 1}")
+    assert capfd.readouterr() == ("", "")
+
+
 # --- files announcing far more pixels than their data can fill: their readers allocated them all
 
 def one_strip_tiff(pages, width, height, bits=8, samples=1, photometric=1, compression=8, sample_format=1,

@@ -771,9 +771,12 @@ struct TiffRun {
 struct TiffWalk {
     const std::string& path;
     const std::vector<unsigned char>* inMemory;
+    const std::vector<uint64_t>& offsets;
     uint64_t fileBytes;
     bool wantPixels;
     ChannelOrder order;
+    const std::vector<unsigned char>* plainBytes;  // the file, when its plain pages are read here
+    bool little;
     std::atomic<bool> allOurs{true};       // no page seen so far has a layout left to OpenCV
     std::atomic<uint64_t> claimed{0};      // the data the pages decoded in the walk need
 };
@@ -854,23 +857,293 @@ bool claimTiffData(std::atomic<uint64_t>& claimed, uint64_t bytes, uint64_t file
     return true;
 }
 
-/// Walks `run`'s pages with `file`, whose handle is on its first: each page's directory is
-/// read once, judged, and its pieces decoded right away when one thread takes them all.
-/// Once a page's pieces are found damaged, the pages after it are only judged.
-void walkTiffRun(TiffWalk& walk, TiffFile& file, TiffRun& run) {
+/// The directories and strips of the pages most writers make, read here as libtiff reads
+/// them: libtiff's setup of each directory (it sorts its table of every tag it knows, twice
+/// for an LZW page) costs many times the decoding of a small page. Plain: one sample format
+/// (8 or 16-bit unsigned, 32-bit float, the wider ones in a little-endian file), grey or
+/// RGB(A), contiguous, upright, in strips not compressed (of 8 KB at most, which libtiff does
+/// not cut up) or LZW-coded (with horizontal differencing of 8 or 16-bit samples), with no
+/// tag but the ones such a page needs. Anything else about a page, and any strip that does
+/// not decode as a writer's coder makes it, is left to libtiff.
+struct PlainTiff {
+    PlainTiff(const std::vector<unsigned char>& file, bool littleEndian) : bytes(file), little(littleEndian) {}
+
+    const std::vector<unsigned char>& bytes;
+    bool little;
+    // The page last read, its strips decoded right after.
+    uint16_t compression = COMPRESSION_NONE, predictor = PREDICTOR_NONE, bits = 8;
+    std::vector<uint64_t> starts, lengths;
+    // LZW's table of strings: each the string of `prefix` and the byte `suffix`.
+    std::vector<uint16_t> prefix = std::vector<uint16_t>(4096), length = std::vector<uint16_t>(4096);
+    std::vector<uint8_t> suffix = std::vector<uint8_t>(4096), first = std::vector<uint8_t>(4096);
+
+    uint64_t word(uint64_t at, int size) const {
+        uint64_t value = 0;
+        for (int i = 0; i < size; ++i) value |= uint64_t(bytes[size_t(at) + size_t(i)]) << (8 * (little ? i : size - 1 - i));
+        return value;
+    }
+    /// The `count` values of `type` (SHORT or LONG) of the entry whose value field is at
+    /// `field`, or false when they lie outside the file.
+    bool values(uint16_t type, uint64_t count, uint64_t field, std::vector<uint64_t>& out) const {
+        const int size = type == 3 ? 2 : type == 4 ? 4 : 0;
+        if (size == 0 || count == 0 || count > bytes.size()) return false;
+        uint64_t start = field;
+        if (count * uint64_t(size) > 4) start = word(field, 4);
+        if (start > bytes.size() || count * uint64_t(size) > bytes.size() - start) return false;
+        out.resize(size_t(count));
+        for (size_t i = 0; i < out.size(); ++i) out[i] = word(start + i * uint64_t(size), size);
+        return true;
+    }
+};
+
+bool hostIsLittleEndian() {
+    const uint16_t one = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
+/// Reads the page whose directory is at `directory` into `page` as the walk would judge it,
+/// false when it is not plain.
+bool readPlainTiffPage(PlainTiff& file, uint64_t directory, TiffWalkedPage& page) {
+    const uint64_t size = file.bytes.size();
+    if (directory > size || size - directory < 6) return false;
+    const uint64_t entries = file.word(directory, 2);
+    if (entries == 0 || (size - directory - 6) / 12 < entries) return false;
+    uint64_t width = 0, height = 0, rows = UINT32_MAX, samples = 1, photometric = UINT16_MAX, planar = 1;
+    uint64_t extraCount = 0, extra = 0;
+    file.compression = COMPRESSION_NONE;
+    file.predictor = PREDICTOR_NONE;
+    struct Array {
+        uint16_t type = 0;
+        uint64_t count = 0, field = 0;
+    } bitsEntry, formatEntry, startsEntry, lengthsEntry;
+    bool predictorTag = false;
+    uint64_t lastTag = 0;
+    for (uint64_t e = 0; e < entries; ++e) {
+        const uint64_t at = directory + 2 + e * 12, field = at + 8;
+        const uint64_t tag = file.word(at, 2), count = file.word(at + 4, 4);
+        const uint16_t type = uint16_t(file.word(at + 2, 2));
+        if (e > 0 && tag <= lastTag) return false;
+        lastTag = tag;
+        uint64_t value = 0;
+        const bool single = count == 1 && (type == 3 || type == 4);
+        if (single) value = file.word(field, type == 3 ? 2 : 4);
+        switch (tag) {
+            case 254: if (type != 4 || count != 1) return false; break;  // NewSubfileType
+            case 256: if (!single) return false; width = value; break;
+            case 257: if (!single) return false; height = value; break;
+            case 258: if (type != 3) return false; bitsEntry = {type, count, field}; break;
+            case 259: if (!single || type != 3) return false; file.compression = uint16_t(value); break;
+            case 262: if (!single || type != 3) return false; photometric = value; break;
+            case 273: startsEntry = {type, count, field}; break;
+            case 277: if (!single || type != 3) return false; samples = value; break;
+            case 278: if (!single) return false; rows = value; break;
+            case 279: lengthsEntry = {type, count, field}; break;
+            case 284: if (!single || type != 3) return false; planar = value; break;
+            case 297: if (type != 3 || count != 2) return false; break;  // PageNumber
+            case 317: if (!single || type != 3) return false; file.predictor = uint16_t(value); predictorTag = true; break;
+            case 338: if (!single || type != 3) return false; extraCount = 1; extra = value; break;
+            case 339: if (type != 3) return false; formatEntry = {type, count, field}; break;
+            default: return false;
+        }
+    }
+    // One size and number format for every sample.
+    std::vector<uint64_t>& scratch = file.starts;
+    if (!file.values(bitsEntry.type, bitsEntry.count, bitsEntry.field, scratch) || scratch.size() != samples ||
+        std::any_of(scratch.begin(), scratch.end(), [&](uint64_t b) { return b != scratch[0]; }))
+        return false;
+    const uint64_t bits = scratch[0];
+    uint64_t format = SAMPLEFORMAT_UINT;
+    if (formatEntry.count > 0) {
+        if (!file.values(formatEntry.type, formatEntry.count, formatEntry.field, scratch) ||
+            scratch.size() != samples ||
+            std::any_of(scratch.begin(), scratch.end(), [&](uint64_t f) { return f != scratch[0]; }))
+            return false;
+        format = scratch[0];
+    }
+    const bool grey = samples == 1 && photometric == PHOTOMETRIC_MINISBLACK;
+    const bool colour = (samples == 3 || samples == 4) && photometric == PHOTOMETRIC_RGB;
+    const bool known = (bits == 8 || bits == 16) ? format == SAMPLEFORMAT_UINT : bits == 32 && format == SAMPLEFORMAT_IEEEFP;
+    if (width == 0 || height == 0 || !withinOpenCvSizeLimits(width, height) || rows == 0 || !known ||
+        !(grey || colour) || planar != PLANARCONFIG_CONTIG || (extraCount > 0 && (samples != 4 || extra > 2)) ||
+        (bits > 8 && !(file.little && hostIsLittleEndian())))
+        return false;
+    const bool lzw = file.compression == COMPRESSION_LZW;
+    if (!lzw && (file.compression != COMPRESSION_NONE || predictorTag)) return false;
+    if (file.predictor != PREDICTOR_NONE && !(file.predictor == PREDICTOR_HORIZONTAL && bits <= 16)) return false;
+    file.bits = uint16_t(bits);
+    const uint64_t rowBytes = width * samples * (bits / 8), stripRows = std::min(rows, height);
+    const uint64_t strips = (height + stripRows - 1) / stripRows, stripBytes = stripRows * rowBytes;
+    if (stripBytes >= uint64_t(1) << 28 || (!lzw && stripBytes > 8192)) return false;
+    if (!file.values(startsEntry.type, startsEntry.count, startsEntry.field, file.starts) ||
+        !file.values(lengthsEntry.type, lengthsEntry.count, lengthsEntry.field, file.lengths) ||
+        file.starts.size() != strips || file.lengths.size() != strips)
+        return false;
+    for (uint64_t s = 0; s < strips; ++s) {
+        const uint64_t start = file.starts[s], length = file.lengths[s];
+        const uint64_t wanted = std::min(stripRows, height - s * stripRows) * rowBytes;
+        if (length == 0 || start > size || length > size - start || (!lzw && length < wanted)) return false;
+    }
+    page.width = uint32_t(width);
+    page.height = uint32_t(height);
+    page.decodedBytes = rowBytes * height;
+    page.neededBytes = leastTiffDataBytes(file.compression, rowBytes, height);
+    page.ours = true;
+    page.tiled = false;
+    page.pieceSize = tmsize_t(stripBytes);
+    page.pieces = uint32_t(strips);
+    page.blocks = stripBytes * strips < kTiffBytesWorthAThread
+                      ? 1
+                      : Parallel::workersFor(int(std::min<uint64_t>(strips, 64)));
+    const int depth = bits == 8 ? CV_8U : bits == 16 ? CV_16U : CV_32F;
+    page.layout.samples = int(samples);
+    page.layout.size = cv::Size(int(width), int(height));
+    page.layout.type = CV_MAKETYPE(depth, int(samples));
+    page.layout.premultiply = depth == CV_8U && samples == 4 && extraCount == 1 && extra == EXTRASAMPLE_UNASSALPHA;
+    page.layout.pieceWidth = uint32_t(width);
+    page.layout.pieceHeight = uint32_t(stripRows);
+    return true;
+}
+
+/// Decodes LZW-coded `data` into `out`, filled, as libtiff's decoder does; false at anything
+/// a writer's coder does not make (old-style codes, a code past the table, the data or the
+/// image ending before `out` is full), which libtiff is left to judge.
+bool decodeLzw(PlainTiff& table, const unsigned char* data, uint64_t size, unsigned char* out, uint64_t wanted) {
+    if (size >= 2 && data[0] == 0 && (data[1] & 1)) return false;
+    const uint64_t totalBits = size * 8;
+    uint64_t at = 0, done = 0;
+    int width = 9, next = 258, old = -1;
+    const auto read = [&](int& code) {
+        if (totalBits - at < uint64_t(width)) return false;
+        uint32_t window = 0;
+        const uint64_t byte = at >> 3;
+        for (uint64_t k = 0; k < 3; ++k) window = window << 8 | (byte + k < size ? data[byte + k] : 0);
+        code = int((window >> (24 - int(at & 7) - width)) & ((1u << width) - 1));
+        at += uint64_t(width);
+        return true;
+    };
+    // Writes the string of `code`, as much of it as `out` holds.
+    const auto write = [&](int code) {
+        const uint64_t length = table.length[size_t(code)];
+        for (uint64_t k = length; k-- > 0; code = table.prefix[size_t(code)])
+            if (done + k < wanted) out[done + k] = table.suffix[size_t(code)];
+        done = std::min(done + length, wanted);
+    };
+    for (int c = 0; c < 256; ++c) {
+        table.suffix[size_t(c)] = table.first[size_t(c)] = uint8_t(c);
+        table.length[size_t(c)] = 1;
+    }
+    while (done < wanted) {
+        int code = 0;
+        if (!read(code)) return false;
+        if (code == 256) {
+            width = 9;
+            next = 258;
+            while (code == 256)
+                if (!read(code)) return false;
+            if (code > 255) return false;
+            out[done++] = uint8_t(code);
+            old = code;
+            continue;
+        }
+        if (code == 257 || old < 0 || code > next || next >= 4096) return false;
+        table.prefix[size_t(next)] = uint16_t(old);
+        table.first[size_t(next)] = table.first[size_t(old)];
+        table.length[size_t(next)] = uint16_t(table.length[size_t(old)] + 1);
+        table.suffix[size_t(next)] = table.first[size_t(code == next ? old : code)];
+        if (++next >= (1 << width) - 1 && width < 12) ++width;
+        write(code);
+        old = code;
+    }
+    return true;
+}
+
+/// Undoes horizontal differencing in `rows` rows of `samples` samples of type T each.
+template <typename T>
+void undoDifferencing(cv::Mat rows, int samples) {
+    for (int y = 0; y < rows.rows; ++y) {
+        T* p = rows.ptr<T>(y);
+        const int count = rows.cols * samples;
+        for (int i = samples; i < count; ++i) p[i] = T(p[i] + p[i - samples]);
+    }
+}
+
+/// Decodes the strips of the plain page `file` read last into `page`'s pixels; false when
+/// one does not decode plainly.
+bool decodePlainTiffPage(PlainTiff& file, TiffWalkedPage& page, ChannelOrder order) {
+    TiffPage& layout = page.layout;
+    layout.image.create(layout.size, layout.type);
+    layout.swap = order == ChannelOrder::Bgr;
+    cv::Mat& image = layout.image;
+    for (uint32_t s = 0; s < page.pieces; ++s) {
+        const int top = int(uint64_t(s) * layout.pieceHeight);
+        const int rows = std::min(int(layout.pieceHeight), image.rows - top);
+        const uint64_t wanted = uint64_t(rows) * image.step[0];
+        const unsigned char* data = file.bytes.data() + file.starts[s];
+        if (file.compression == COMPRESSION_NONE)
+            std::memcpy(image.ptr(top), data, size_t(wanted));
+        else if (!decodeLzw(file, data, file.lengths[s], image.ptr(top), wanted))
+            return false;
+        cv::Mat region = image.rowRange(top, top + rows);
+        if (file.predictor == PREDICTOR_HORIZONTAL) {
+            if (file.bits == 8)
+                undoDifferencing<uint8_t>(region, layout.samples);
+            else
+                undoDifferencing<uint16_t>(region, layout.samples);
+        }
+        if (layout.samples >= 3) toOpenCvOrder(layout, region);
+    }
+    return true;
+}
+
+/// Walks `run`'s pages: each page's directory is read once, judged, and its pieces decoded
+/// right away when one thread takes them all. Plain pages are read here while the pages
+/// before them were; from the first other one on, libtiff reads them with `file`, whose
+/// handle is on the run's first page when given, or with one that jumps to that page. Once
+/// a page's pieces are found damaged, the pages after it are only judged.
+void walkTiffRun(TiffWalk& walk, std::unique_ptr<TiffFile> file, TiffRun& run) {
     std::vector<unsigned char> scratch;
     bool decoding = true;
+    std::optional<PlainTiff> plain;
+    if (walk.plainBytes) plain.emplace(*walk.plainBytes, walk.little);
     for (size_t index = run.begin;; ++index) {
+        if (plain) {
+            if (decoding && walk.allOurs && index < walk.offsets.size()) {
+                TiffWalkedPage& page = run.pages.emplace_back();
+                if (readPlainTiffPage(*plain, walk.offsets[index], page)) {
+                    bool read = true;
+                    if (page.blocks == 1 && claimTiffData(walk.claimed, page.neededBytes, walk.fileBytes)) {
+                        read = decodePlainTiffPage(*plain, page, walk.order);
+                        page.checked = page.intoImage = read;
+                    }
+                    if (read) {
+                        if (index + 1 == run.end || index + 1 == walk.offsets.size()) return;
+                        continue;
+                    }
+                }
+                run.pages.pop_back();
+            }
+            // libtiff from here on.
+            plain.reset();
+            if (!file || index != run.begin) {
+                file = std::make_unique<TiffFile>(walk.path, walk.inMemory, true);
+                if (!file->get() || !file->jumpTo(walk.offsets[index])) {
+                    run.started = false;
+                    return;
+                }
+            }
+        }
         TiffWalkedPage& page = run.pages.emplace_back();
-        checkTiffPage(file.get(), walk.wantPixels, page);
+        checkTiffPage(file->get(), walk.wantPixels, page);
         if (!page.refused.empty()) {
             run.endedEarly = true;
             return;
         }
         if (!page.ours || page.pieceSize == 0) walk.allOurs = false;
         // A complaint about the directory itself ends the walk after this page.
-        const std::string complaint = file.error();
-        file.forgetError();
+        const std::string complaint = file->error();
+        file->forgetError();
         if (decoding && page.pieceSize > 0 && page.blocks == 1 &&
             claimTiffData(walk.claimed, page.neededBytes, walk.fileBytes)) {
             page.intoImage = page.ours && walk.allOurs;
@@ -878,7 +1151,7 @@ void walkTiffRun(TiffWalk& walk, TiffFile& file, TiffRun& run) {
                 page.layout.image.create(page.layout.size, page.layout.type);
                 page.layout.swap = walk.order == ChannelOrder::Bgr;
             }
-            page.damage = decodeTiffPieces(file, page, 0, page.pieces, page.intoImage ? &page.layout : nullptr,
+            page.damage = decodeTiffPieces(*file, page, 0, page.pieces, page.intoImage ? &page.layout : nullptr,
                                            scratch, page.whole);
             page.checked = true;
             decoding = page.damage.empty();
@@ -889,8 +1162,8 @@ void walkTiffRun(TiffWalk& walk, TiffFile& file, TiffRun& run) {
             return;
         }
         if (index + 1 == run.end) return;
-        if (!file.readDirectory()) {
-            run.error = file.error();
+        if (!file->readDirectory()) {
+            run.error = file->error();
             run.endedEarly = true;
             run.nextUnreadable = true;
             return;
@@ -918,7 +1191,11 @@ std::string tiffDecodingDamage(const std::string& path, const std::vector<unsign
     // so files of more pages than any real one are walked by one handle.
     constexpr size_t kMostPagesWalkedApart = 65535;
     const std::vector<unsigned char>* inMemory = contents.empty() ? nullptr : &contents;
-    TiffWalk walk{path, inMemory, fileBytes, decoded != nullptr, order};
+    // Plain pages are read here from a classic TIFF file read whole, whose directories are known.
+    const bool classic = contents.size() >= 4 && (contents[0] == 'I' ? contents[2] : contents[3]) == 42;
+    const bool plain = decoded && classic && !offsets.empty();
+    TiffWalk walk{path, inMemory, offsets, fileBytes, decoded != nullptr, order, plain ? &contents : nullptr,
+                  classic && contents[0] == 'I'};
     std::vector<TiffRun> runs;
     {
         auto first = std::make_unique<TiffFile>(path, inMemory);
@@ -936,10 +1213,10 @@ std::string tiffDecodingDamage(const std::string& path, const std::vector<unsign
         }
         Parallel::forEach(int(count), [&](int r) {
             TiffRun& run = runs[size_t(r)];
-            if (r == 0) return walkTiffRun(walk, *first, run);
-            TiffFile file(path, inMemory, true);
-            run.started = file.get() && file.jumpTo(offsets[run.begin]);
-            if (run.started) walkTiffRun(walk, file, run);
+            if (r == 0 || walk.plainBytes) return walkTiffRun(walk, r == 0 ? std::move(first) : nullptr, run);
+            auto file = std::make_unique<TiffFile>(path, inMemory, true);
+            run.started = file->get() && file->jumpTo(offsets[run.begin]);
+            if (run.started) walkTiffRun(walk, std::move(file), run);
         });
         // A directory the walk reached that a jump could not read: the file is walked again
         // by one handle, which tells what libtiff says of it there.
@@ -947,12 +1224,13 @@ std::string tiffDecodingDamage(const std::string& path, const std::vector<unsign
             runs.assign(1, TiffRun{});
             walk.allOurs = true;
             walk.claimed = 0;
-            TiffFile again(path, inMemory);
-            if (!again.get())
-                return again.error().empty() ? std::string()
-                                             : fmt::format("it cannot be read as TIFF ({})", again.error());
-            again.forgetError();
-            walkTiffRun(walk, again, runs[0]);
+            walk.plainBytes = nullptr;
+            auto again = std::make_unique<TiffFile>(path, inMemory);
+            if (!again->get())
+                return again->error().empty() ? std::string()
+                                              : fmt::format("it cannot be read as TIFF ({})", again->error());
+            again->forgetError();
+            walkTiffRun(walk, std::move(again), runs[0]);
         }
     }
     // The pages one walk through the file would have reached, in its order.
