@@ -1358,6 +1358,15 @@ def test_tiff_pages_read_without_libtiff_are_the_ones_opencv_reads(tmp_path, cap
     assert capfd.readouterr() == ("", "")
 
 
+@pytest.mark.parametrize("compression", [1, 5], ids=["none", "LZW"])
+def test_tiff_strip_declaring_far_more_bytes_than_its_pixels_is_refused(tmp_path, compression):
+    path = tmp_path / "declared.tif"
+    path.write_bytes(one_strip_tiff(1, 16, 16, compression=compression, strip=bytes(range(256)) + bytes(2 << 20)))
+    with pytest.raises(tervalon.IOError, match=r"declared.tif: the image data of page 1 are damaged \(the TIFF "
+                                               r"decoder found: Too large strip byte count 2097408"):
+        tervalon.io.load(path)
+
+
 # --- files announcing far more pixels than their data can fill: their readers allocated them all
 
 def one_strip_tiff(pages, width, height, bits=8, samples=1, photometric=1, compression=8, sample_format=1,

@@ -984,6 +984,8 @@ bool readPlainTiffPage(PlainTiff& file, uint64_t directory, TiffWalkedPage& page
         const uint64_t start = file.starts[s], length = file.lengths[s];
         const uint64_t wanted = std::min(stripRows, height - s * stripRows) * rowBytes;
         if (length == 0 || start > size || length > size - start || (!lzw && length < wanted)) return false;
+        // libtiff complains of a strip that declares over ten times its pixels, and reads less.
+        if (length > (uint64_t(1) << 20) && (length - 4096) / 10 > stripBytes) return false;
     }
     page.width = uint32_t(width);
     page.height = uint32_t(height);
