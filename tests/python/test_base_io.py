@@ -1367,6 +1367,16 @@ def test_tiff_strip_declaring_far_more_bytes_than_its_pixels_is_refused(tmp_path
         tervalon.io.load(path)
 
 
+def test_tiff_page_whose_sample_format_has_no_value_is_refused(tmp_path):
+    data = bytearray(one_strip_tiff(2, 16, 16, compression=1, strip=bytes(256)))
+    struct.pack_into("<I", data, data.rfind(struct.pack("<HHI", 339, 3, 1)) + 4, 0)
+    path = tmp_path / "format.tif"
+    path.write_bytes(bytes(data))
+    with pytest.raises(tervalon.IOError, match=r"format.tif: the image data of page 2 are damaged \(the TIFF decoder "
+                                               r"found: Incorrect count for \"SampleFormat\"\)$"):
+        tervalon.io.load(path)
+
+
 # --- files announcing far more pixels than their data can fill: their readers allocated them all
 
 def one_strip_tiff(pages, width, height, bits=8, samples=1, photometric=1, compression=8, sample_format=1,

@@ -918,7 +918,7 @@ bool readPlainTiffPage(PlainTiff& file, uint64_t directory, TiffWalkedPage& page
         uint16_t type = 0;
         uint64_t count = 0, field = 0;
     } bitsEntry, formatEntry, startsEntry, lengthsEntry;
-    bool predictorTag = false;
+    bool predictorTag = false, formatTag = false;
     uint64_t lastTag = 0;
     for (uint64_t e = 0; e < entries; ++e) {
         const uint64_t at = directory + 2 + e * 12, field = at + 8;
@@ -944,7 +944,7 @@ bool readPlainTiffPage(PlainTiff& file, uint64_t directory, TiffWalkedPage& page
             case 297: if (type != 3 || count != 2) return false; break;  // PageNumber
             case 317: if (!single || type != 3) return false; file.predictor = uint16_t(value); predictorTag = true; break;
             case 338: if (!single || type != 3) return false; extraCount = 1; extra = value; break;
-            case 339: if (type != 3) return false; formatEntry = {type, count, field}; break;
+            case 339: if (type != 3) return false; formatEntry = {type, count, field}; formatTag = true; break;
             default: return false;
         }
     }
@@ -955,7 +955,7 @@ bool readPlainTiffPage(PlainTiff& file, uint64_t directory, TiffWalkedPage& page
         return false;
     const uint64_t bits = scratch[0];
     uint64_t format = SAMPLEFORMAT_UINT;
-    if (formatEntry.count > 0) {
+    if (formatTag) {
         if (!file.values(formatEntry.type, formatEntry.count, formatEntry.field, scratch) ||
             scratch.size() != samples ||
             std::any_of(scratch.begin(), scratch.end(), [&](uint64_t f) { return f != scratch[0]; }))
