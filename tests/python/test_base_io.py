@@ -1318,6 +1318,47 @@ def test_large_tiff_names_the_first_page_whose_strips_do_not_decode(tmp_path, ca
     assert capfd.readouterr() == ("", "")
 
 
+def tiff_with_pages_edited(pages, edits):
+    """tiff_bytes of `pages`, with the 16-bit word `at` bytes into the entry of `tag` (of
+    `kind`, one value) of page `page` (from 1) set to `word`, for each (page, tag, kind, at,
+    word) in `edits`: at 0 the entry's tag, at 8 its value."""
+    data = bytearray(tiff_bytes(pages))
+    for page, tag, kind, at, word in edits:
+        entry = -1
+        for _ in range(page):
+            entry = data.find(struct.pack("<HHI", tag, kind, 1), entry + 1)
+        struct.pack_into("<H", data, entry + at, word)
+    return bytes(data)
+
+
+# Deflate declared for plain pixels; no image length, which libtiff cannot read a directory
+# without.
+DEFLATE, NO_LENGTH = (259, 3, 8, 8), (257, 4, 0, 65000)
+
+
+# Enough small pages for runs of them to be walked side by side: what is found must read as
+# one walk through the file in its order tells it.
+@pytest.mark.parametrize("edits, refusal", [
+    ([], None),
+    ([(380, *DEFLATE), (300, *DEFLATE)], r"the image data of page 300 are damaged \(the TIFF decoder found: .*\)$"),
+    ([(100, *DEFLATE), (350, 258, 3, 8, 4)],
+     r"page 350 holds 4-bit unsigned integer grey samples, a layout that cannot be read$"),
+    ([(380, *DEFLATE), (250, *NO_LENGTH)], r"the image data of page 250 are damaged \(the TIFF decoder found: .*\)$"),
+    ([(250, *NO_LENGTH), (120, *DEFLATE)], r"the image data of page 120 are damaged \(the TIFF decoder found: .*\)$"),
+], ids=["whole", "first-damage-in-a-later-run", "layout-refused-after-damage", "unreadable-page-before-damage",
+        "damage-before-unreadable-page"])
+def test_tiff_of_many_pages_is_judged_in_its_order(tmp_path, capfd, edits, refusal):
+    pages = np.random.default_rng(11).integers(0, 256, (400, 4, 4), dtype=np.uint8)
+    path = tmp_path / "pages.tif"
+    path.write_bytes(tiff_with_pages_edited(pages, edits))
+    if refusal is None:
+        np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy()[..., 0], pages)
+    else:
+        with pytest.raises(tervalon.IOError, match="pages.tif: " + refusal):
+            tervalon.io.load(path)
+    assert capfd.readouterr() == ("", "")
+
+
 def noise_pages():
     """Pages of every type cv2.imwrite gives a TIFF file (odd sizes, one large enough to be
     decoded on several threads), in one multi-page file."""
@@ -1415,6 +1456,50 @@ def test_damaged_png_and_bmp_files_are_refused_with_their_damage_and_nothing_pri
         tervalon.io.load(path)
     assert reason in str(caught.value)
     assert capfd.readouterr() == ("", "")
+
+
+def coded_pages():
+    """Pages whose LZW codes fill the coder's table and start it again within a strip: noise,
+    and smooth ramps that code long strings, grey and colour, with and without alpha."""
+    rng = np.random.default_rng(9)
+    ramp = (np.add.outer(np.arange(180), np.arange(240)) // 3).astype(np.uint8)
+    return [rng.integers(0, 256, (150, 200, 3), dtype=np.uint8), np.dstack([ramp, ramp[::-1], 255 - ramp]),
+            ramp, rng.integers(0, 65536, (60, 80, 3), dtype=np.uint16), (ramp.astype(np.uint16) * 257)[:50],
+            np.dstack([ramp, ramp, 255 - ramp, rng.integers(0, 256, ramp.shape, dtype=np.uint8)])]
+
+
+@pytest.mark.parametrize("compression", [1, 5], ids=["none", "LZW"])
+def test_tiff_pages_read_without_libtiff_are_the_ones_opencv_reads(tmp_path, capfd, compression):
+    cv2 = pytest.importorskip("cv2")
+    path = tmp_path / "coded.tif"
+    assert cv2.imwritemulti(str(path), coded_pages(), [cv2.IMWRITE_TIFF_COMPRESSION, compression])
+    read, expected = cv2.imreadmulti(str(path), flags=cv2.IMREAD_UNCHANGED)
+    assert read
+    loaded = load_one(path, tervalon.SharedImageSet)
+    assert len(loaded) == len(expected)
+    for index, page in enumerate(expected):
+        page = page[..., None] if page.ndim == 2 else page[..., [2, 1, 0, 3][:page.shape[2]]]
+        np.testing.assert_array_equal(loaded[index].numpy(), page, err_msg=f"page {index + 1}")
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("compression", [1, 5], ids=["none", "LZW"])
+def test_tiff_strip_declaring_far_more_bytes_than_its_pixels_is_refused(tmp_path, compression):
+    path = tmp_path / "declared.tif"
+    path.write_bytes(one_strip_tiff(1, 16, 16, compression=compression, strip=bytes(range(256)) + bytes(2 << 20)))
+    with pytest.raises(tervalon.IOError, match=r"declared.tif: the image data of page 1 are damaged \(the TIFF "
+                                               r"decoder found: Too large strip byte count 2097408"):
+        tervalon.io.load(path)
+
+
+def test_tiff_page_whose_sample_format_has_no_value_is_refused(tmp_path):
+    data = bytearray(one_strip_tiff(2, 16, 16, compression=1, strip=bytes(256)))
+    struct.pack_into("<I", data, data.rfind(struct.pack("<HHI", 339, 3, 1)) + 4, 0)
+    path = tmp_path / "format.tif"
+    path.write_bytes(bytes(data))
+    with pytest.raises(tervalon.IOError, match=r"format.tif: the image data of page 2 are damaged \(the TIFF decoder "
+                                               r"found: Incorrect count for \"SampleFormat\"\)$"):
+        tervalon.io.load(path)
 
 
 # --- files announcing far more pixels than their data can fill: their readers allocated them all
