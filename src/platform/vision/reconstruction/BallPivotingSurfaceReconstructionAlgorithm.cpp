@@ -59,6 +59,7 @@ int BallPivotingSurfaceReconstructionAlgorithm::run() {
     std::string reason;
     const auto cloud = SurfaceInput::usableInput(m_cloud, true, reason, status);
     if (!cloud) return fail(status, reason);
+    SurfaceInput::removeRepeatedPoints(*cloud);
 
     const double spacing = SurfaceInput::meanSpacing(*cloud);
     std::vector<double> radii = m_radii;
