@@ -349,6 +349,9 @@ def test_inputs_that_cannot_be_meshed_are_refused(sphere):
     (np.c_[np.arange(10.0), np.zeros(10), np.zeros(10)], vision.ball_pivoting_surface_reconstruction, 1,
      "produced no triangles"),
     (np.c_[np.arange(10.0), np.zeros(10), np.zeros(10)], vision.triangulate_point_cloud, 1, "produced no triangles"),
+    # Along a slanted line Open3D pivots to triangles of three collinear points.
+    (np.random.default_rng(4).random(500)[:, None] * [100.0, 200.0, -100.0], vision.ball_pivoting_surface_reconstruction,
+     1, "produced no triangles"),
     # One position repeated: Open3D's Poisson solver crashes on it.
     (np.ones((10, 3)), vision.poisson_reconstruction, 2, "all usable points coincide"),
     (np.ones((10, 3)), vision.ball_pivoting_surface_reconstruction, 2, "all usable points coincide"),
