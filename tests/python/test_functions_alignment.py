@@ -258,6 +258,20 @@ def test_align_refuses_a_voxel_size_too_small_for_the_clouds(compound, method):
     np.testing.assert_array_equal(source.matrix_to_world(), start)
 
 
+def test_fast_global_registration_of_a_few_points_says_what_is_missing(compound):
+    # Four points of the compound: too few for the feature matching to keep two matches.
+    points, normals = compound
+    picked = [809, 1532, 1909, 2549]
+    source, target = placed(points[picked], normals[picked]), placed(*compound)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 1$") as raised:
+        vision.align([source, target], icp_algorithm=Icp.FAST_GLOBAL_REGISTRATION)
+    (reason,) = raised.value.__notes__
+    assert re.fullmatch(r"inputs 0 and 1: fast global registration found too few feature matches between the 4 and "
+                        r"\d+ points left after reduction to voxels of [\d.]+; give more points or a smaller voxel_size",
+                        reason)
+    np.testing.assert_array_equal(source.matrix_to_world(), np.eye(4))
+
+
 @pytest.fixture(scope="module")
 def sphere_samples():
     """Two independent samples of one sphere of radius 50 mm with outward normals: every

@@ -28,6 +28,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 
 namespace Tervalon::Registration {
 
@@ -672,8 +673,19 @@ bool globalRegistration(const WorldPoints& source, const WorldPoints& target, Gl
         reg::FastGlobalRegistrationOption option;
         option.use_absolute_scale_ = true;
         option.maximum_correspondence_distance_ = 1.5 * voxel;
-        const reg::RegistrationResult found = reg::FastGlobalRegistrationBasedOnFeatureMatching(
-            *from.cloud, *to.cloud, *fromFeatures, *toFeatures, option);
+        reg::RegistrationResult found;
+        try {
+            found = reg::FastGlobalRegistrationBasedOnFeatureMatching(*from.cloud, *to.cloud, *fromFeatures,
+                                                                       *toFeatures, option);
+        } catch (const std::runtime_error&) {
+            // Open3D stops with an error about its random generator's range when fewer than two
+            // feature matches survive its mutual test: that says nothing to the caller.
+            reason = fmt::format(
+                "fast global registration found too few feature matches between the {} and {} points left "
+                "after reduction to voxels of {}; give more points or a smaller voxel_size",
+                from.cloud->points_.size(), to.cloud->points_.size(), voxel);
+            return false;
+        }
         if (!isRigidTransform(found.transformation_, 1e-4)) {
             reason = "fast global registration gave no valid transform";
             return false;
