@@ -174,6 +174,24 @@ def test_align_chains_meshes_and_clouds_to_the_last_entry(compound):
     np.testing.assert_allclose(mesh.matrix_to_world(), last.matrix_to_world(), atol=1e-6)
 
 
+def test_vertices_no_triangle_uses_take_no_part_in_the_alignment(compound):
+    # An exported mesh may keep vertices its triangles no longer use: here a clump 6 mm off
+    # the box's top, within the correspondence distance, that would pull the mesh towards it.
+    points, normals = compound
+    faces = np.arange(len(points) // 3 * 3, dtype=np.int32).reshape(-1, 3)
+    clump = np.random.default_rng(1).normal(size=(600, 3)) * [10.0, 10.0, 1.0] + [0.0, 0.0, 21.0]
+    start = rigid([1, 2, 3], 4, [2, -1, 1])
+    results = []
+    for extra in (np.empty((0, 3)), clump):
+        mesh = tervalon.Mesh(np.r_[points, extra], faces, np.r_[normals, np.tile([0.0, 0.0, 1.0], (len(extra), 1))])
+        mesh.set_matrix_to_world(start)
+        results.append((vision.align([mesh, placed(*compound)], max_icp_iterations=200), mesh.matrix_to_world()))
+    (without, aligned), (with_clump, found) = results
+    np.testing.assert_allclose(np.array(with_clump), np.array(without), atol=1e-9)
+    np.testing.assert_allclose(found, aligned, atol=1e-9)
+    assert angle_between(found, np.eye(4)) < 1e-6
+
+
 PICKED = [[40, 0, 0], [0, 25, 0], [0, 0, 15], [-40, -25, 15]]
 
 

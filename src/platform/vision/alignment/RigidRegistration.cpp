@@ -62,6 +62,7 @@ WorldPoints worldPoints(const Data& data, const Eigen::Matrix4d& worldFromData, 
     WorldPoints result;
     const std::vector<Eigen::Vector3d>* points = nullptr;
     const std::vector<Eigen::Vector3d>* normals = nullptr;
+    std::vector<bool> referenced;  // empty: every point counts
     if (const auto* cloud = dynamic_cast<const PointCloud*>(&data)) {
         points = &cloud->points();
         if (cloud->hasNormals()) normals = &cloud->normals();
@@ -73,6 +74,14 @@ WorldPoints worldPoints(const Data& data, const Eigen::Matrix4d& worldFromData, 
     } else if (const auto* mesh = dynamic_cast<const Mesh*>(&data)) {
         points = &mesh->vertices();
         if (mesh->hasVertexNormals()) normals = &mesh->vertexNormals();
+        // A mesh's surface is its triangles: vertices no triangle uses (left over by an
+        // editor or an export) lie anywhere and would count in the matches and the errors.
+        if (!mesh->faces().empty()) {
+            referenced.assign(points->size(), false);
+            for (const Eigen::Vector3i& face : mesh->faces())
+                for (int k = 0; k < 3; ++k)
+                    if (face[k] >= 0 && size_t(face[k]) < referenced.size()) referenced[size_t(face[k])] = true;
+        }
     } else {
         if (reason) *reason = "only point clouds and meshes can be aligned";
         return result;
@@ -85,7 +94,7 @@ WorldPoints worldPoints(const Data& data, const Eigen::Matrix4d& worldFromData, 
     if (normals) out.normals_.reserve(points->size());
     for (size_t i = 0; i < points->size(); ++i) {
         const Eigen::Vector3d& p = (*points)[i];
-        if (!p.allFinite()) continue;
+        if (!p.allFinite() || (!referenced.empty() && !referenced[i])) continue;
         Eigen::Vector3d n = Eigen::Vector3d::Zero();
         if (normals) {
             n = rotation * (*normals)[i];
