@@ -67,6 +67,22 @@ def test_nearest_interpolation_only_moves_pixels(lens_views):
     assert set(np.unique(undistorted)) <= set(np.unique(distorted)) | {0}
 
 
+def test_nearest_interpolation_takes_the_nearest_pixel():
+    # Each pixel holds its own column and row: the result shows where each pixel was taken from.
+    rows, columns = np.mgrid[0:SIZE[1], 0:SIZE[0]].astype(np.float64)
+    images = tervalon.SharedImageSet(np.stack([columns, rows, np.zeros_like(rows)], axis=2).astype(np.float32))
+    images.components.add(calibration())
+    taken = vision.undistort_images(images, tervalon.InterpolationMode.NEAREST).numpy()[0]
+
+    fx, fy, cx, cy = INTRINSIC[0, 0], INTRINSIC[1, 1], INTRINSIC[0, 2], INTRINSIC[1, 2]
+    seen = rendering.distort(np.stack([(columns - cx) / fx, (rows - cy) / fy], axis=-1), DISTORTION)
+    source = seen * [fx, fy] + [cx, cy]
+    inside = np.all((source > 0) & (source < np.array(SIZE) - 1), axis=-1)
+    clear = inside & np.all(np.abs(source % 1 - 0.5) > 0.01, axis=-1)  # no tie between two pixels
+    assert clear.mean() > 0.8
+    np.testing.assert_array_equal(taken[..., :2][clear], np.rint(source)[clear])
+
+
 def test_in_place_returns_the_same_set_and_changes_it_once(lens_views):
     images = distorted_set(lens_views)
     copy = vision.undistort_images(images)
