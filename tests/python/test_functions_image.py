@@ -303,6 +303,19 @@ def test_blob_detector_and_exported_labels():
         assert label_images[0, int(round(y)), int(round(x))] == k
 
 
+def test_labels_tell_apart_more_fiducials_than_sixteen_bits_hold():
+    # 67600 single bright pixels: a speckled frame with the smallest blob size.
+    image = np.zeros((520, 520), np.uint8)
+    image[::2, ::2] = 255
+    (fiducials,), labels = vision.extract_thresholding_fiducials(tervalon.SharedImageSet(image), min_blob_size=1,
+                                                                 export_cc_images=True)
+    assert len(fiducials) == 67600
+    label_image = labels.numpy()[0, ..., 0]
+    at = np.rint(np.array(fiducials).reshape(-1, 2)).astype(int)
+    np.testing.assert_array_equal(label_image[at[:, 1], at[:, 0]], np.arange(1, len(fiducials) + 1))
+    assert np.count_nonzero(label_image) == len(fiducials)
+
+
 def test_small_blobs_are_dropped():
     image = spot_image(sigma=0.4)
     fiducials, _ = vision.extract_thresholding_fiducials(tervalon.SharedImageSet(image), threshold=0.3,

@@ -406,8 +406,11 @@ const char* kFiducialCategory = "FiducialExtraction";
 
 struct FiducialImage {
     std::vector<Eigen::Vector2d> points;
-    cv::Mat labels;
+    cv::Mat labels;  // int32: fiducial k (from 1) where its blob lies, 0 elsewhere
 };
+
+// Label images are uint16 while every image has no more fiducials than that holds.
+constexpr size_t kNarrowLabels = 65535;
 
 FiducialImage thresholdFiducials(const cv::Mat& image, double threshold, bool automatic, int minBlobSize,
                                  bool exportLabels) {
@@ -448,14 +451,14 @@ FiducialImage thresholdFiducials(const cv::Mat& image, double threshold, bool au
         if (stats.at<int>(label, cv::CC_STAT_AREA) < minBlobSize || !(sumWeight[size_t(label)] > 0)) continue;
         result.points.emplace_back(sumX[size_t(label)] / sumWeight[size_t(label)],
                                    sumY[size_t(label)] / sumWeight[size_t(label)]);
-        newLabel[size_t(label)] = std::min(++kept, 65535);
+        newLabel[size_t(label)] = ++kept;
     }
     if (exportLabels) {
-        result.labels = cv::Mat(labels.size(), CV_16UC1);
+        result.labels = cv::Mat(labels.size(), CV_32SC1);
         for (int y = 0; y < labels.rows; ++y) {
             const int* in = labels.ptr<int>(y);
-            uint16_t* out = result.labels.ptr<uint16_t>(y);
-            for (int x = 0; x < labels.cols; ++x) out[x] = uint16_t(newLabel[size_t(in[x])]);
+            int* out = result.labels.ptr<int>(y);
+            for (int x = 0; x < labels.cols; ++x) out[x] = newLabel[size_t(in[x])];
         }
     }
     return result;
@@ -564,8 +567,16 @@ int ThresholdingFiducialExtractionAlgorithm::run() {
     m_fiducials.reserve(size_t(count));
     for (FiducialImage& result : results) m_fiducials.push_back(std::move(result.points));
     if (exportImages && !useBlobDetector) {
+        // One type for the whole set; beyond 65535 fiducials in an image, uint16 labels
+        // would give many blobs one label.
+        bool narrow = true;
+        for (const auto& points : m_fiducials) narrow = narrow && points.size() <= kNarrowLabels;
         auto labels = std::make_unique<SharedImageSet>();
-        for (int i = 0; i < count; ++i) labels->add(imageLike(*m_images->get(i), std::move(results[size_t(i)].labels)));
+        for (int i = 0; i < count; ++i) {
+            cv::Mat& image = results[size_t(i)].labels;
+            if (narrow) image.convertTo(image, CV_16U);
+            labels->add(imageLike(*m_images->get(i), std::move(image)));
+        }
         m_output.add(std::move(labels));
     }
     return Success;
