@@ -111,8 +111,13 @@ import types
 import tervalon, tervalon.vision as vision
 
 modules = [tervalon, vision] + [m for m in vars(vision).values() if isinstance(m, types.ModuleType)]
-classes = {id(c): c for m in modules for c in vars(m).values()
-           if isinstance(c, type) and not issubclass(c, BaseException)}
+classes = {}
+pending = [c for m in modules for c in vars(m).values() if isinstance(c, type) and not issubclass(c, BaseException)]
+while pending:  # with the classes nested in them
+    cls = pending.pop()
+    if id(cls) not in classes:
+        classes[id(cls)] = cls
+        pending += [c for c in vars(cls).values() if isinstance(c, type)]
 calls = []
 for cls in classes.values():
     for name, member in vars(cls).items():
