@@ -236,6 +236,16 @@ def test_correspondences_beyond_memory_are_refused_by_name():
     assert result.stdout.startswith("correspondences: 1099511627776 points need 5.28e+04 GB, more than this machine's")
 
 
+def test_correspondences_that_run_out_of_memory_name_their_argument(errors_under_memory_limit):
+    # Their contiguous copy fails in NumPy; its error was dropped and pybind11 reported
+    # "error_already_set called while Python error indicator not set".
+    call = ("vision.align([tervalon.PointCloud(np.eye(3))] * 2, correspondences=[rows, rows], "
+            "icp_algorithm=vision.AlignmentIcpAlgorithm.MANUAL_CORRESPONDENCES)")
+    call = call.replace("rows", "np.broadcast_to(np.ones(3), (2**26, 3))")
+    error = errors_under_memory_limit({"align": call})["align"]
+    assert error.startswith("MemoryError: correspondences: Unable to allocate"), error
+
+
 def test_a_failed_alignment_moves_nothing(compound):
     first = placed(*compound, rigid([0, 0, 1], 4, [0, 0, 0]))
     second = placed(*compound, rigid([0, 1, 0], 3, [1, 0, 0]))
