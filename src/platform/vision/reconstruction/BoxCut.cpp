@@ -323,9 +323,14 @@ public:
         size_t node = m_leafOf[slot];
         if (node == kNone) return;
         m_sortedAlive[m_placeOf[slot]] = 0;
+        for (size_t up = node; up != kNone; up = m_nodes[up].parent) --m_nodes[up].alive;
+        // A corner inside its leaf's box leaves every box as it was.
+        const Eigen::Vector2d& gone = m_sorted[m_placeOf[slot]];
         {
             Node& leaf = m_nodes[node];
-            --leaf.alive;
+            if (leaf.low.x() < gone.x() && gone.x() < leaf.high.x() && leaf.low.y() < gone.y() &&
+                gone.y() < leaf.high.y())
+                return;
             bool first = true;
             for (size_t k = leaf.begin; k < leaf.end; ++k) {
                 if (!m_sortedAlive[k]) continue;
@@ -337,17 +342,20 @@ public:
         }
         for (node = m_nodes[node].parent; node != kNone; node = m_nodes[node].parent) {
             Node& inner = m_nodes[node];
-            --inner.alive;
             const Node& left = m_nodes[inner.first];
             const Node& right = m_nodes[inner.first + 1];
+            Eigen::Vector2d low, high;
             if (left.alive == 0 || right.alive == 0) {
                 const Node& only = left.alive == 0 ? right : left;
-                inner.low = only.low;
-                inner.high = only.high;
+                low = only.low;
+                high = only.high;
             } else {
-                inner.low = left.low.cwiseMin(right.low);
-                inner.high = left.high.cwiseMax(right.high);
+                low = left.low.cwiseMin(right.low);
+                high = left.high.cwiseMax(right.high);
             }
+            if (low == inner.low && high == inner.high) break;
+            inner.low = low;
+            inner.high = high;
         }
     }
 
@@ -375,11 +383,14 @@ public:
         // the corners outside it lie outside the box. A node's first box lies in its cell, and
         // strictly within it no corner of another subtree can lie.
         size_t root = m_leafOf[slotB];
-        if (!(boxLow.allFinite() && boxHigh.allFinite())) root = 0;
-        while (root != kNone && root != 0 &&
-               !((m_nodes[root].cellLow.array() < boxLow.array()).all() &&
-                 (boxHigh.array() < m_nodes[root].cellHigh.array()).all()))
-            root = m_nodes[root].parent;
+        if (!(std::isfinite(boxLow.x()) && std::isfinite(boxLow.y()) && std::isfinite(boxHigh.x()) &&
+              std::isfinite(boxHigh.y())))
+            root = 0;
+        auto holdsBox = [&](const Node& node) {
+            return node.cellLow.x() < boxLow.x() && node.cellLow.y() < boxLow.y() && boxHigh.x() < node.cellHigh.x() &&
+                   boxHigh.y() < node.cellHigh.y();
+        };
+        while (root != kNone && root != 0 && !holdsBox(m_nodes[root])) root = m_nodes[root].parent;
         if (root == kNone) root = 0;
         std::vector<size_t>& stack = m_stack;
         stack.assign(1, root);
@@ -387,7 +398,9 @@ public:
             const Node& node = m_nodes[stack.back()];
             stack.pop_back();
             if (node.alive == 0) continue;
-            if ((node.low.array() > boxHigh.array()).any() || (node.high.array() < boxLow.array()).any()) continue;
+            if (node.low.x() > boxHigh.x() || node.low.y() > boxHigh.y() || node.high.x() < boxLow.x() ||
+                node.high.y() < boxLow.y())
+                continue;
             bool outside = false;
             for (int k = 0; k < 3 && !outside; ++k) {
                 const auto& [from, along] = sides[size_t(k)];
@@ -405,7 +418,8 @@ public:
             for (size_t k = node.begin; k < node.end; ++k) {
                 if (!m_sortedAlive[k]) continue;
                 const Eigen::Vector2d& p = m_sorted[k];
-                if (p == pa || p == pb || p == pc) continue;
+                auto same = [&](const Eigen::Vector2d& q) { return p.x() == q.x() && p.y() == q.y(); };
+                if (same(pa) || same(pb) || same(pc)) continue;
                 const double ab = cross2(pb - pa, p - pa), bc = cross2(pc - pb, p - pb), ca = cross2(pa - pc, p - pc);
                 if (ab >= -tiny && bc >= -tiny && ca >= -tiny) return true;
             }
