@@ -678,7 +678,7 @@ int capFaces(Work& work, const Box& box, bool discardInside) {
     });
     // Boundary edges: used by one triangle only, in that triangle's direction.
     struct Candidate {
-        int from, to, uses;
+        int from, to, third, uses;  // third: the other corner of the (first) triangle using it
     };
     std::vector<Candidate> candidates;
     {
@@ -688,14 +688,22 @@ int capFaces(Work& work, const Box& box, bool discardInside) {
                 const int from = f[k], to = f[(k + 1) % 3];
                 if (!(facesOf[size_t(from)] & facesOf[size_t(to)])) continue;
                 auto [slot, isNew] = slotOf.emplace(edgeKey(from, to), int(candidates.size()));
-                if (isNew) candidates.push_back({from, to, 0});
+                if (isNew) candidates.push_back({from, to, f[(k + 2) % 3], 0});
                 ++candidates[size_t(*slot)].uses;
             }
     }
     std::array<std::vector<std::pair<int, int>>, 6> edgesOn;
     for (const Candidate& edge : candidates) {
         if (edge.uses != 1) continue;
-        const int shared = facesOf[size_t(edge.from)] & facesOf[size_t(edge.to)];
+        int shared = facesOf[size_t(edge.from)] & facesOf[size_t(edge.to)];
+        // An edge along a box edge lies on two faces. The triangle it bounds may lie in the
+        // plane of one of them (a mesh with walls on the box's faces): the cut is capped on
+        // the other, not over the wall.
+        const Eigen::Vector3d third = work.boxPoint(edge.third);
+        int across = shared;
+        for (int face = 0; face < 6; ++face)
+            if (std::abs(box.faceDistance(third, face)) <= tolerance) across &= ~(1 << face);
+        if (across) shared = across;
         for (int face = 0; face < 6; ++face)
             if (shared & (1 << face)) {
                 edgesOn[size_t(face)].emplace_back(edge.from, edge.to);
