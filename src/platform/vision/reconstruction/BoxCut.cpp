@@ -57,16 +57,16 @@ struct Work {
         return int(size()) - 1;
     }
 
-    /// A new vertex a fraction t of the way from a to b.
-    int addBetween(int a, int b, double t) {
-        vertices.push_back((1 - t) * position(a) + t * position(b));
-        inBox.push_back((1 - t) * boxPoint(a) + t * boxPoint(b));
+    /// Makes the cut's own vertex `at` (counted from `base`) a fraction t of the way from a
+    /// to b.
+    void setBetween(size_t at, int a, int b, double t) {
+        vertices[at] = (1 - t) * position(a) + t * position(b);
+        inBox[at] = (1 - t) * boxPoint(a) + t * boxPoint(b);
         if (baseNormals) {
             const Eigen::Vector3d n = (1 - t) * normal(a) + t * normal(b);
-            normals.push_back(n.norm() > 0 ? Eigen::Vector3d(n.normalized()) : n);
+            normals[at] = n.norm() > 0 ? Eigen::Vector3d(n.normalized()) : n;
         }
-        if (baseColors) colors.push_back((1 - t) * color(a) + t * color(b));
-        return int(size()) - 1;
+        if (baseColors) colors[at] = (1 - t) * color(a) + t * color(b);
     }
 };
 
@@ -133,7 +133,9 @@ struct Pieces {
     std::vector<Eigen::Vector2d> uvs;  // three per piece, or none
 };
 
-/// Splits every piece that crosses the plane of `face` into pieces on either side.
+/// Splits every piece that crosses the plane of `face` into pieces on either side. The pieces
+/// are split in parallel; only numbering the new vertices, in the order the pieces meet them,
+/// is done one piece after the other.
 void splitAtFace(Work& work, Pieces& pieces, const Box& box, int face) {
     auto distanceOf = [&](int v) {
         const double d = box.faceDistance(work.boxPoint(v), face);
@@ -149,76 +151,144 @@ void splitAtFace(Work& work, Pieces& pieces, const Box& box, int face) {
         const double d = distanceOf(v);
         return int(d < 0) | int(d > 0) << 1;
     };
-    auto crosses = [&](const Eigen::Vector3i& t) { return (sideOf(t[0]) | sideOf(t[1]) | sideOf(t[2])) == 3; };
-    size_t firstCrossing = 0;
-    while (firstCrossing < pieces.faces.size() && !crosses(pieces.faces[firstCrossing])) ++firstCrossing;
-    if (firstCrossing == pieces.faces.size()) return;
-
+    const size_t count = pieces.faces.size();
+    std::vector<int> crossingAt(count);  // place among the crossing pieces, or -1
+    cv::parallel_for_(cv::Range(0, int(count)), [&](const cv::Range& range) {
+        for (int f = range.start; f < range.end; ++f) {
+            const Eigen::Vector3i& t = pieces.faces[size_t(f)];
+            crossingAt[size_t(f)] = (sideOf(t[0]) | sideOf(t[1]) | sideOf(t[2])) == 3 ? 0 : -1;
+        }
+    });
     size_t crossing = 0;
-    for (size_t f = firstCrossing; f < pieces.faces.size(); ++f) crossing += crosses(pieces.faces[f]);
+    for (int& at : crossingAt)
+        if (at == 0) at = int(crossing++);
+    if (crossing == 0) return;
 
+    // The distances of the crossing pieces' corners.
+    std::vector<std::array<double, 3>> distances(crossing);
+    cv::parallel_for_(cv::Range(0, int(count)), [&](const cv::Range& range) {
+        for (int f = range.start; f < range.end; ++f) {
+            if (crossingAt[size_t(f)] < 0) continue;
+            const Eigen::Vector3i& t = pieces.faces[size_t(f)];
+            for (int k = 0; k < 3; ++k) distances[size_t(crossingAt[size_t(f)])][size_t(k)] = distanceOf(t[k]);
+        }
+    });
+    auto isCut = [](double from, double to) { return (from < 0 && to > 0) || (from > 0 && to < 0); };
+
+    // The same edge is cut at the same point from both of its triangles: one vertex each,
+    // numbered as the pieces meet them.
+    struct Cut {
+        int a, b;
+        double t;
+    };
+    std::vector<Cut> cuts;
+    cuts.reserve(crossing + crossing / 4);
+    std::vector<std::array<int, 3>> cutVertexOf(crossing);  // per edge of a crossing piece
+    {
+        EdgeTable cutVertex(crossing);  // an edge is cut from both its triangles: about one new vertex each
+        const int first = int(work.size());
+        for (size_t f = 0; f < count; ++f) {
+            const int at = crossingAt[f];
+            if (at < 0) continue;
+            const Eigen::Vector3i& triangle = pieces.faces[f];
+            const std::array<double, 3>& d = distances[size_t(at)];
+            for (int k = 0; k < 3; ++k) {
+                const int next = (k + 1) % 3;
+                if (!isCut(d[size_t(k)], d[size_t(next)])) continue;
+                const int a = std::min(triangle[k], triangle[next]), b = std::max(triangle[k], triangle[next]);
+                auto [vertex, isNew] = cutVertex.emplace(edgeKey(a, b), first + int(cuts.size()));
+                if (isNew) {
+                    const double da = a == triangle[k] ? d[size_t(k)] : d[size_t(next)];
+                    const double db = a == triangle[k] ? d[size_t(next)] : d[size_t(k)];
+                    cuts.push_back({a, b, da / (da - db)});
+                }
+                cutVertexOf[size_t(at)][size_t(k)] = *vertex;
+            }
+        }
+    }
+    const size_t made = work.vertices.size();
+    work.vertices.resize(made + cuts.size());
+    work.inBox.resize(made + cuts.size());
+    if (work.baseNormals) work.normals.resize(made + cuts.size());
+    if (work.baseColors) work.colors.resize(made + cuts.size());
+    cv::parallel_for_(cv::Range(0, int(cuts.size())), [&](const cv::Range& range) {
+        for (int c = range.start; c < range.end; ++c) {
+            const Cut& cut = cuts[size_t(c)];
+            work.setBetween(made + size_t(c), cut.a, cut.b, cut.t);
+        }
+    });
+
+    // Each crossing piece becomes a fan on either side; the others stay. A triangle cut by a
+    // plane has at most four corners on either side.
+    std::vector<size_t> firstOut(count + 1, 0);
+    for (size_t f = 0; f < count; ++f) {
+        size_t pieceCount = 1;
+        if (crossingAt[f] >= 0) {
+            const std::array<double, 3>& d = distances[size_t(crossingAt[f])];
+            int in = 0, out = 0;
+            for (int k = 0; k < 3; ++k) {
+                const bool cut = isCut(d[size_t(k)], d[size_t((k + 1) % 3)]);
+                in += (d[size_t(k)] <= 0) + cut;
+                out += (d[size_t(k)] >= 0) + cut;
+            }
+            pieceCount = size_t(std::max(in - 2, 0) + std::max(out - 2, 0));
+        }
+        firstOut[f + 1] = firstOut[f] + pieceCount;
+    }
     const bool withUVs = !pieces.uvs.empty();
-    // At most two new vertices per piece; room that is never touched costs nothing.
-    work.vertices.reserve(work.vertices.size() + 2 * pieces.faces.size());
-    work.inBox.reserve(work.inBox.size() + 2 * pieces.faces.size());
-    if (work.baseNormals) work.normals.reserve(work.normals.size() + 2 * pieces.faces.size());
-    if (work.baseColors) work.colors.reserve(work.colors.size() + 2 * pieces.faces.size());
     Pieces out;
-    out.faces.reserve(pieces.faces.size() + pieces.faces.size() / 2);
-    out.source.reserve(out.faces.capacity());
-    if (withUVs) out.uvs.reserve(3 * out.faces.capacity());
-    EdgeTable cutVertex(crossing);  // an edge is cut from both its triangles: about one new vertex each
-
+    out.faces.resize(firstOut[count]);
+    out.source.resize(firstOut[count]);
+    if (withUVs) out.uvs.resize(3 * firstOut[count]);
     struct Corner {
         int vertex;
         Eigen::Vector2d uv;
     };
-    auto emitFan = [&](const Corner* polygon, int size, int source) {
-        for (int k = 1; k + 1 < size; ++k) {
-            out.faces.emplace_back(polygon[0].vertex, polygon[k].vertex, polygon[k + 1].vertex);
-            out.source.push_back(source);
-            if (withUVs) {
-                out.uvs.push_back(polygon[0].uv);
-                out.uvs.push_back(polygon[k].uv);
-                out.uvs.push_back(polygon[k + 1].uv);
+    cv::parallel_for_(cv::Range(0, int(count)), [&](const cv::Range& range) {
+        for (int fi = range.start; fi < range.end; ++fi) {
+            const size_t f = size_t(fi);
+            size_t to = firstOut[f];
+            const Eigen::Vector3i& triangle = pieces.faces[f];
+            if (crossingAt[f] < 0) {
+                out.faces[to] = triangle;
+                out.source[to] = pieces.source[f];
+                if (withUVs)
+                    std::copy_n(pieces.uvs.begin() + std::ptrdiff_t(3 * f), 3, out.uvs.begin() + std::ptrdiff_t(3 * to));
+                continue;
             }
-        }
-    };
-
-    for (size_t f = 0; f < pieces.faces.size(); ++f) {
-        const Eigen::Vector3i triangle = pieces.faces[f];
-        if (f < firstCrossing || !crosses(triangle)) {
-            out.faces.push_back(triangle);
-            out.source.push_back(pieces.source[f]);
-            if (withUVs) out.uvs.insert(out.uvs.end(), pieces.uvs.begin() + 3 * f, pieces.uvs.begin() + 3 * f + 3);
-            continue;
-        }
-        const double d[3] = {distanceOf(triangle[0]), distanceOf(triangle[1]), distanceOf(triangle[2])};
-        // A triangle cut by a plane has at most four corners on either side.
-        Corner in[4], outside[4];
-        int inCount = 0, outCount = 0;
-        for (int k = 0; k < 3; ++k) {
-            const int next = (k + 1) % 3;
-            const Corner corner{triangle[k], withUVs ? pieces.uvs[3 * f + k] : Eigen::Vector2d::Zero()};
-            if (d[k] <= 0) in[inCount++] = corner;
-            if (d[k] >= 0) outside[outCount++] = corner;
-            if ((d[k] < 0 && d[next] > 0) || (d[k] > 0 && d[next] < 0)) {
-                // The same edge is cut at the same point from both of its triangles.
-                const int a = std::min(triangle[k], triangle[next]), b = std::max(triangle[k], triangle[next]);
-                const double da = a == triangle[k] ? d[k] : d[next], db = a == triangle[k] ? d[next] : d[k];
-                const double t = da / (da - db);
-                auto [vertex, isNew] = cutVertex.emplace(edgeKey(a, b), -1);
-                if (isNew) *vertex = work.addBetween(a, b, t);
-                const double local = triangle[k] == a ? t : 1.0 - t;
-                Corner cut{*vertex, Eigen::Vector2d::Zero()};
-                if (withUVs) cut.uv = (1 - local) * pieces.uvs[3 * f + k] + local * pieces.uvs[3 * f + next];
-                in[inCount++] = cut;
-                outside[outCount++] = cut;
+            const std::array<double, 3>& d = distances[size_t(crossingAt[f])];
+            const std::array<int, 3>& cutAt = cutVertexOf[size_t(crossingAt[f])];
+            Corner in[4], outside[4];
+            int inCount = 0, outCount = 0;
+            for (int k = 0; k < 3; ++k) {
+                const int next = (k + 1) % 3;
+                const Corner corner{triangle[k], withUVs ? pieces.uvs[3 * f + size_t(k)] : Eigen::Vector2d::Zero()};
+                if (d[size_t(k)] <= 0) in[inCount++] = corner;
+                if (d[size_t(k)] >= 0) outside[outCount++] = corner;
+                if (isCut(d[size_t(k)], d[size_t(next)])) {
+                    const int vertex = cutAt[size_t(k)];
+                    Corner cut{vertex, Eigen::Vector2d::Zero()};
+                    if (withUVs) {
+                        const Cut& where = cuts[size_t(vertex) - work.base - made];
+                        const double local = triangle[k] == where.a ? where.t : 1.0 - where.t;
+                        cut.uv = (1 - local) * pieces.uvs[3 * f + size_t(k)] + local * pieces.uvs[3 * f + size_t(next)];
+                    }
+                    in[inCount++] = cut;
+                    outside[outCount++] = cut;
+                }
             }
+            for (const auto& [polygon, size] : {std::make_pair(in, inCount), std::make_pair(outside, outCount)})
+                for (int k = 1; k + 1 < size; ++k, ++to) {
+                    out.faces[to] = Eigen::Vector3i(polygon[0].vertex, polygon[k].vertex, polygon[k + 1].vertex);
+                    out.source[to] = pieces.source[f];
+                    if (withUVs) {
+                        out.uvs[3 * to] = polygon[0].uv;
+                        out.uvs[3 * to + 1] = polygon[k].uv;
+                        out.uvs[3 * to + 2] = polygon[k + 1].uv;
+                    }
+                }
         }
-        emitFan(in, inCount, pieces.source[f]);
-        emitFan(outside, outCount, pieces.source[f]);
-    }
+    });
     pieces = std::move(out);
 }
 
