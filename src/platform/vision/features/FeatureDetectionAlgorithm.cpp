@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <stdexcept>
 #include <mutex>
@@ -35,6 +36,93 @@ std::string imageRefusal(const SharedImage* image) {
     if (image->channels() != 1 && image->channels() != 3 && image->channels() != 4)
         return fmt::format("the image has {} channels, not 1, 3 or 4", image->channels());
     return {};
+}
+
+/// The detection of every image cut into the detector's parts, which all run as tasks of
+/// their own: one task per image left cores idle while the last images of a set of a few more
+/// images than cores ran alone (12 images on 8 cores took two rounds of whole images). An
+/// image's keypoints are sampled, and queued to be handed on, by whichever thread ends its
+/// last part.
+void runInParts(const std::vector<std::shared_ptr<SharedImage>>& images, const FeatureDetector& detector,
+                const FeatureSampler& sampler, std::vector<std::vector<Keypoint>>& features,
+                std::vector<std::string>& errors, const FeatureDetectionAlgorithm::FeaturesHandler& handler) {
+    const int count = int(images.size());
+    std::vector<std::unique_ptr<FeatureDetector::Parts>> parts(static_cast<size_t>(count));
+    std::unique_ptr<std::atomic<int>[]> partsLeft(new std::atomic<int>[size_t(count)]);
+    std::mutex mutex;       // guards errors and ready
+    std::vector<int> ready;  // images whose keypoints are final and not yet handed on
+    const auto fail = [&](int i, const char* what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (errors[size_t(i)].empty()) errors[size_t(i)] = what;
+    };
+    const auto finish = [&](int i) {
+        const std::unique_ptr<FeatureDetector::Parts> cut = std::move(parts[size_t(i)]);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!errors[size_t(i)].empty()) return;
+        }
+        try {
+            features[size_t(i)] = sampler.sample(cut->result());
+        } catch (const std::exception& e) {
+            fail(i, e.what());
+            return;
+        }
+        if (handler) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ready.push_back(i);
+        }
+    };
+    const auto handReady = [&] {
+        std::vector<int> handing;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            handing.swap(ready);
+        }
+        for (int i : handing) handler(i, features[size_t(i)]);
+    };
+
+    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    Parallel::forEach(
+        count,
+        [&](int i) {
+            partsLeft[size_t(i)] = 0;
+            try {
+                const SharedImage* image = images[size_t(i)].get();
+                if (!image) throw std::invalid_argument("the image set has no image here");
+                parts[size_t(i)] = detector.cut(*image);
+                if (!parts[size_t(i)]) throw std::logic_error("the detector did not cut the detection into parts");
+            } catch (const std::exception& e) {
+                fail(i, e.what());
+                return;
+            }
+            partsLeft[size_t(i)] = parts[size_t(i)]->count();
+            if (partsLeft[size_t(i)] == 0) finish(i);
+        },
+        std::min(count, cores));
+
+    // Image by image, each image's larger parts first: images are then finished, and handed
+    // on to the caller, one after the other while the rest are searched, and the last tasks
+    // are small ones. Taking the largest parts of all images first balanced no better and
+    // left every image to be handed on at the end.
+    std::vector<std::pair<int, int>> tasks;  // (image, part)
+    for (int i = 0; i < count; ++i)
+        for (int part = 0; part < partsLeft[size_t(i)]; ++part) tasks.emplace_back(i, part);
+    const std::function<void(int)> runTask = [&](int t) {
+        const auto [image, part] = tasks[size_t(t)];
+        try {
+            parts[size_t(image)]->run(part);
+        } catch (const std::exception& e) {
+            fail(image, e.what());
+        }
+        if (--partsLeft[size_t(image)] == 0) finish(image);
+    };
+    if (handler) {
+        Parallel::forEachWithCaller(int(tasks.size()), runTask, 0, handReady);
+        // Images cut into no parts were finished before any task ran.
+        handReady();
+    } else {
+        Parallel::forEach(int(tasks.size()), runTask);
+    }
 }
 
 }  // namespace
@@ -166,7 +254,9 @@ int FeatureDetectionAlgorithm::run() {
         }
         for (int i : handing) handler(i, features[size_t(i)]);
     };
-    if (detector.usesSeveralCores() && count < cores) {
+    if (detector.detectsInParts()) {
+        runInParts(images, detector, sampler, features, errors, handler);
+    } else if (detector.usesSeveralCores() && count < cores) {
         // A detection that keeps several cores busy itself and allocates and frees a large
         // working set on every call (SIFT's pyramid): a small set runs on the threads that
         // keep that memory, as glibc would give it back to the kernel after each image and
