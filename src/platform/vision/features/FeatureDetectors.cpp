@@ -302,13 +302,13 @@ public:
     };
 
     ORBLevels(const cv::Mat& gray, const Settings& settings) : m_settings(settings) {
-        const int levels = settings.maxFeatures > 0 ? settings.numLevels : 0;
+        const int levels = settings.numLevels;
         m_levels.resize(size_t(levels));
         m_scales.resize(size_t(levels));
-        m_shares.resize(size_t(levels));
+        m_shares.resize(size_t(levels), 0);
         m_keypoints.resize(size_t(levels));
         m_descriptors.resize(size_t(levels));
-        if (levels == 0) return;
+        if (settings.maxFeatures <= 0) return;
 
         const double scaleFactor = settings.scaleFactor;
         const float factor = float(1.0 / scaleFactor);
@@ -336,9 +336,6 @@ public:
             if (level > settings.firstLevel) previous = image;
         }
     }
-
-    /// Each level is smaller than the one before it.
-    int count() const override { return int(m_levels.size()); }
 
     void run(int part) override {
         const size_t level = size_t(part);

@@ -49,17 +49,17 @@ public:
     class Parts {
     public:
         virtual ~Parts();
-        /// How many parts; the larger ones come first.
-        virtual int count() const = 0;
-        /// Runs one part; each part runs once, in any order, on any thread.
+        /// Runs one part, 0 to partsOfDetection() - 1; each part runs once, in any order, on
+        /// any thread.
         virtual void run(int part) = 0;
         /// The keypoints, strongest first, with their descriptors, once every part has run.
         virtual std::vector<Keypoint> result() = 0;
     };
-    /// Whether cut() cuts detections with the current parameters.
-    virtual bool detectsInParts() const { return false; }
+    /// How many parts cut() cuts a detection into with the current parameters, the larger
+    /// ones first; 0 when this detector detects whole images only.
+    virtual int partsOfDetection() const { return 0; }
     /// The detection of `image` cut into parts (what they share, such as an image pyramid,
-    /// is made here); null when detectsInParts() is false. Throws as detect() does.
+    /// is made here); null when partsOfDetection() is 0. Throws as detect() does.
     virtual std::unique_ptr<Parts> cut(const SharedImage& image) const;
 
 protected:
@@ -137,7 +137,7 @@ public:
     double threshold() const override { return p_fastThreshold; }
 
     /// One part per pyramid level, unless the threshold adapts.
-    bool detectsInParts() const override { return !p_iterativelyAdaptThreshold; }
+    int partsOfDetection() const override { return p_iterativelyAdaptThreshold ? 0 : p_numLevels.value(); }
     std::unique_ptr<Parts> cut(const SharedImage& image) const override;
 
     ObservableParameter<int> p_fastThreshold{20};
