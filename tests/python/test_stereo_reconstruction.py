@@ -188,6 +188,43 @@ def test_disparity_and_depth_of_a_rendered_scene(scene, parameters, max_bad):
     assert result.left_rectified is None and result.mask_rectified is None
 
 
+# Settings of our semi-global matcher, which must give OpenCV's disparity bit for bit, and
+# ones beyond its 16-bit costs, which OpenCV's own matcher runs.
+@pytest.mark.parametrize("settings", [
+    dict(),
+    dict(min_disparity=-8, num_disparities=48, block_size=3, p1=8, p2=32, disp12_max_diff=0, pre_filter_cap=15,
+         uniqueness_ratio=0, speckle_window_size=0),
+    dict(min_disparity=4, num_disparities=32, block_size=1, p1=0, p2=0, disp12_max_diff=-1, pre_filter_cap=0,
+         uniqueness_ratio=25, speckle_window_size=20, speckle_range=1),
+    dict(num_disparities=64, block_size=7, p1=24, p2=96, disp12_max_diff=3, pre_filter_cap=100, uniqueness_ratio=5,
+         speckle_window_size=50, speckle_range=4),
+    dict(num_disparities=32, block_size=9, p1=200, p2=30000),
+])
+@pytest.mark.parametrize("colour", [False, True])
+def test_semi_global_matching_gives_opencvs_disparity(scene, settings, colour):
+    cv2 = pytest.importorskip("cv2")
+    left, right, _ = scene
+    if colour:
+        # Colour with a texture of its own in each channel.
+        left, right = (np.stack([a, np.roll(a, 3, axis=0), 255 - a], axis=-1) for a in (left, right))
+    right_registration = np.eye(4)
+    right_registration[0, 3] = SCENE_BASELINE
+    left_set = calibrated(left[None], SCENE_K, np.zeros(5), SCENE_SIZE)
+    right_set = calibrated(right[None], SCENE_K, np.zeros(5), SCENE_SIZE, right_registration)
+    parameters = stereo.SemiGlobalBlockMatchingParameters(**settings)
+    result = stereo.stereo_reconstruction(left_set, right_set, reconstruction_parameters=parameters)
+
+    matcher = cv2.StereoSGBM_create(
+        minDisparity=parameters.min_disparity, numDisparities=parameters.num_disparities,
+        blockSize=parameters.block_size, P1=parameters.p1, P2=parameters.p2, disp12MaxDiff=parameters.disp12_max_diff,
+        preFilterCap=parameters.pre_filter_cap, uniquenessRatio=parameters.uniqueness_ratio,
+        speckleWindowSize=parameters.speckle_window_size, speckleRange=parameters.speckle_range,
+        mode=cv2.STEREO_SGBM_MODE_SGBM)
+    expected = matcher.compute(left, right).astype(np.float32) / 16.0
+    expected[expected < parameters.min_disparity] = np.nan
+    np.testing.assert_array_equal(image(result.disparity), expected)
+
+
 def test_a_stereo_set_reconstructs_like_its_two_image_sets(scene):
     left, right = scene_sets(scene)
     pair = stereo.StereoSharedImageSet(left, right)

@@ -5,6 +5,7 @@
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImage.h"
+#include "platform/vision/stereo/SemiGlobalMatcher.h"
 #include "platform/vision/stereo/StereoImage.h"
 
 #include <fmt/format.h>
@@ -29,6 +30,8 @@ std::string imageProblem(const cv::Size& size, int type) {
 }
 
 /// The largest disparity magnitude, in pixels, that OpenCV's fixed-point output holds.
+/// Threads of one pair's semi-global matcher: its paths, and rows found ahead of them.
+constexpr int kMatcherThreads = 3;
 constexpr int kDisparityLimit = std::numeric_limits<short>::max() / 16;
 
 std::string disparityRangeProblem(int numDisparities, int width) {
@@ -236,19 +239,36 @@ std::string StereoSemiGlobalBlockMatchingReconstruction::checkInputs(const cv::S
 }
 
 cv::Mat StereoSemiGlobalBlockMatchingReconstruction::disparity(const cv::Mat& left, const cv::Mat& right) const {
-    cv::Ptr<cv::StereoSGBM> matcher =
-        cv::StereoSGBM::create(minDisparity, numDisparities, blockSize, p1, p2,
-                               withinSpan(disp12MaxDiff, numDisparities), preFilterCap, uniquenessRatio,
-                               speckleWindowSize, withinSpan(speckleRange, numDisparities), openCvMode(mode));
-    cv::Mat fixedPoint;
+    cv::Mat l = left, r = right;
     if (left.channels() == 4) {
         // The matcher sums costs over channels; alpha is no colour.
-        cv::Mat l, r;
         cv::cvtColor(left, l, cv::COLOR_RGBA2RGB);
         cv::cvtColor(right, r, cv::COLOR_RGBA2RGB);
-        matcher->compute(l, r, fixedPoint);
+    }
+    const int span = withinSpan(speckleRange, numDisparities);
+    cv::Mat fixedPoint;
+    SemiGlobalMatcher::Settings settings;
+    settings.minDisparity = minDisparity;
+    settings.numDisparities = numDisparities;
+    settings.blockSize = blockSize;
+    settings.p1 = p1;
+    settings.p2 = p2;
+    settings.disp12MaxDiff = withinSpan(disp12MaxDiff, numDisparities);
+    settings.preFilterCap = preFilterCap;
+    settings.uniquenessRatio = uniquenessRatio;
+    const SemiGlobalMatcher ours(settings);
+    if (openCvMode(mode) == cv::StereoSGBM::MODE_SGBM && ours.handles(l.size(), l.type())) {
+        // OpenCV's default mode runs a pair on one thread; ours gives its disparity bit for
+        // bit on several, and then filters speckles as OpenCV does.
+        fixedPoint = ours.compute(l, r, Parallel::workersFor(kMatcherThreads));
+        if (speckleWindowSize > 0)
+            cv::filterSpeckles(fixedPoint, (minDisparity - 1) * cv::StereoMatcher::DISP_SCALE, speckleWindowSize,
+                               cv::StereoMatcher::DISP_SCALE * span);
     } else {
-        matcher->compute(left, right, fixedPoint);
+        cv::Ptr<cv::StereoSGBM> matcher =
+            cv::StereoSGBM::create(minDisparity, numDisparities, blockSize, p1, p2, settings.disp12MaxDiff,
+                                   preFilterCap, uniquenessRatio, speckleWindowSize, span, openCvMode(mode));
+        matcher->compute(l, r, fixedPoint);
     }
     return disparityInPixels(fixedPoint, minDisparity);
 }
