@@ -49,8 +49,9 @@ std::string imageRefusal(const SharedImage* image) {
 /// handed on at the end). An image is cut (its pyramid made) by a task of its own, as many
 /// images ahead as there are threads, so that cutting overlaps the search and only about as
 /// many images are held cut at once as whole-image detections held pyramids before, however
-/// large the set. A part waits for its image's cut, which an earlier task has already begun. An image's keypoints are sampled, and queued
-/// to be handed on, by whichever thread ends its last part.
+/// large the set. A part waits for its image's cut, which an earlier task has already begun.
+/// An image's keypoints are sampled, and queued to be handed on, by whichever thread ends its
+/// last part.
 void runInParts(const std::vector<std::shared_ptr<SharedImage>>& images, const FeatureDetector& detector,
                 const FeatureSampler& sampler, std::vector<std::vector<Keypoint>>& features,
                 std::vector<std::string>& errors, const FeatureDetectionAlgorithm::FeaturesHandler& handler) {
