@@ -56,23 +56,27 @@ std::string orbPyramidProblem(const cv::Size& size, double scaleFactor, int numL
 bool strongerFirst(const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; }
 
 std::vector<Keypoint> toKeypoints(const std::vector<cv::KeyPoint>& keypoints, const cv::Mat& descriptors) {
+    // Strongest first; each descriptor row stays with its keypoint. The order is found first,
+    // so that no keypoint with its descriptor is moved while sorting.
+    std::vector<int> order(keypoints.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = int(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return keypoints[size_t(a)].response > keypoints[size_t(b)].response; });
     std::vector<Keypoint> result(keypoints.size());
-    for (size_t i = 0; i < keypoints.size(); ++i) {
+    for (size_t k = 0; k < order.size(); ++k) {
+        const size_t i = size_t(order[k]);
         const cv::KeyPoint& kp = keypoints[i];
-        Keypoint& out = result[i];
+        Keypoint& out = result[k];
         out.location = Eigen::Vector2d(kp.pt.x, kp.pt.y);
         out.scale = std::max(1, int(std::lround(kp.size)));
         out.angle = kp.angle;
         out.response = kp.response;
         if (!descriptors.empty() && int(i) < descriptors.rows) {
-            const cv::Mat row = descriptors.row(int(i));
+            const uint8_t* row = descriptors.ptr<uint8_t>(int(i));
             out.descriptor.elementType = descriptors.depth() == CV_32F ? ByteBuffer::Float32 : ByteBuffer::Binary;
-            out.descriptor.bytes.assign(row.ptr<uint8_t>(), row.ptr<uint8_t>() + row.cols * row.elemSize());
+            out.descriptor.bytes.assign(row, row + descriptors.cols * descriptors.elemSize());
         }
     }
-    // The descriptors were computed in this order; sorting afterwards keeps each with its keypoint.
-    std::stable_sort(result.begin(), result.end(),
-                     [](const Keypoint& a, const Keypoint& b) { return a.response > b.response; });
     return result;
 }
 
