@@ -91,7 +91,8 @@ void runInParts(const std::vector<std::shared_ptr<SharedImage>>& images, const F
             if (!errors[size_t(i)].empty()) return;
         }
         try {
-            features[size_t(i)] = sampler.sample(done->result());
+            std::vector<Keypoint> keypoints = done->result();
+            features[size_t(i)] = sampler.keepsEverything() ? std::move(keypoints) : sampler.sample(keypoints);
         } catch (const std::exception& e) {
             fail(i, e.what());
             return;
@@ -256,7 +257,8 @@ int FeatureDetectionAlgorithm::run() {
         try {
             const SharedImage* image = images[size_t(i)].get();
             if (!image) throw std::invalid_argument("the image set has no image here");
-            features[size_t(i)] = sampler.sample(detector.detect(*image));
+            std::vector<Keypoint> keypoints = detector.detect(*image);
+            features[size_t(i)] = sampler.keepsEverything() ? std::move(keypoints) : sampler.sample(keypoints);
         } catch (const std::exception& e) {
             errors[size_t(i)] = e.what();
             return;
