@@ -4,6 +4,7 @@
 #include "platform/core/Parallel.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
+#include "platform/data/LibraryFailure.h"
 #include "platform/data/SharedImageSet.h"
 
 #include <fmt/format.h>
@@ -260,7 +261,7 @@ int FeatureDetectionAlgorithm::run() {
             std::vector<Keypoint> keypoints = detector.detect(*image);
             features[size_t(i)] = sampler.keepsEverything() ? std::move(keypoints) : sampler.sample(keypoints);
         } catch (const std::exception& e) {
-            errors[size_t(i)] = e.what();
+            errors[size_t(i)] = libraryFailure(e);
             return;
         }
         if (handler) {
