@@ -70,6 +70,13 @@ std::string shapeText(const py::array& array) {
     return text + ")";
 }
 
+std::string gigabytesText(double bytes) { return fmt::format("{:.3g} GB", bytes / 1e9); }
+
+void raiseMemoryError(const std::string& text) {
+    PyErr_SetString(PyExc_MemoryError, text.c_str());
+    throw py::error_already_set();
+}
+
 void refuseBeyondMemory(double bytes, const py::array& array, const std::string& argument) {
     const double memory = LargeBuffers::physicalMemoryBytes();
     if (memory > 0 && bytes > memory)
@@ -116,7 +123,7 @@ std::vector<Eigen::Vector3d> vectorsFromArray(py::handle value, const std::strin
     const double scale = scaleUint8 && array.dtype().equal(py::dtype("uint8")) ? 1.0 / 255.0 : 1.0;
     const auto values = convertedArray<double>(array, argument, sizeof(Eigen::Vector3d));
     auto view = values.unchecked<2>();
-    std::vector<Eigen::Vector3d> vectors(size_t(view.shape(0)));
+    auto vectors = allocateCopy<Eigen::Vector3d>(size_t(view.shape(0)), argument);
     for (ssize_t i = 0; i < view.shape(0); ++i)
         vectors[size_t(i)] = Eigen::Vector3d(view(i, 0), view(i, 1), view(i, 2)) * scale;
     return vectors;
@@ -132,7 +139,7 @@ std::vector<Eigen::Vector3i> facesFromArray(py::handle value, const std::string&
     // uint64 indices beyond int64 cannot be valid anyway; the range check below refuses them.
     const auto indices = convertedArray<int64_t>(array, argument, sizeof(Eigen::Vector3i));
     auto view = indices.unchecked<2>();
-    std::vector<Eigen::Vector3i> faces(size_t(view.shape(0)));
+    auto faces = allocateCopy<Eigen::Vector3i>(size_t(view.shape(0)), argument);
     for (ssize_t i = 0; i < view.shape(0); ++i) {
         for (int k = 0; k < 3; ++k) {
             const int64_t index = view(i, k);
@@ -259,8 +266,23 @@ std::vector<std::unique_ptr<MemImage>> imagesFromArray(py::handle value, std::op
     }
     checkLayout(layout, array, argument);
     std::vector<std::unique_ptr<MemImage>> images;
-    images.reserve(size_t(layout.count));
-    for (ssize_t i = 0; i < layout.count; ++i) images.push_back(copyImage(array, layout, i, format));
+    // OpenCV reports a matrix it cannot allocate with its own text as cv::Exception.
+    const auto outOfMemory = [&] {
+        raiseMemoryError(fmt::format(
+            "{}: unable to allocate {} for a copy of {} image{} of shape {}", argument,
+            gigabytesText(double(layout.count) * double(layout.height) * double(layout.width) *
+                          double(layout.channels) * double(array.itemsize())),
+            layout.count, layout.count == 1 ? "" : "s", shapeText(array)));
+    };
+    try {
+        images.reserve(size_t(layout.count));
+        for (ssize_t i = 0; i < layout.count; ++i) images.push_back(copyImage(array, layout, i, format));
+    } catch (const std::bad_alloc&) {
+        outOfMemory();
+    } catch (const cv::Exception& e) {
+        if (e.code != cv::Error::StsNoMem) throw;
+        outOfMemory();
+    }
     return images;
 }
 

@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,26 @@ py::array_t<T, py::array::forcecast> convertedArray(const py::array& array, cons
                                                     double bytesPerRow);
 extern template py::array_t<double, py::array::forcecast> convertedArray<double>(const py::array&,
                                                                                   const std::string&, double);
+
+/// "1.28 GB"
+std::string gigabytesText(double bytes);
+
+/// Raises Python's MemoryError with `text`.
+[[noreturn]] void raiseMemoryError(const std::string& text);
+
+/// `count` value-initialised elements that will hold the copy of `argument`. When the memory
+/// runs out although the machine has enough (a process limit, other programs), MemoryError
+/// names the argument and the size, as NumPy reports a copy it cannot allocate, instead of
+/// pybind11's bare "std::bad_alloc".
+template <class T>
+std::vector<T> allocateCopy(size_t count, const std::string& argument) {
+    try {
+        return std::vector<T>(count);
+    } catch (const std::bad_alloc&) {
+        raiseMemoryError(argument + ": unable to allocate " + gigabytesText(double(count) * sizeof(T)) +
+                         " for a copy of " + std::to_string(count) + " rows");
+    }
+}
 
 /// An (N, 3) array of numbers as N vectors. With `scaleUint8`, a uint8 array is divided by
 /// 255 (colours given as 8-bit values).

@@ -42,7 +42,7 @@ std::vector<Eigen::Matrix4d> posesFromArray(py::handle value, const std::string&
         throw py::value_error(fmt::format("{} must have shape (N, 4, 4), got {}", argument, shapeText(array)));
     const auto values = convertedArray<double>(array, argument, sizeof(Eigen::Matrix4d));
     auto view = values.unchecked<3>();
-    std::vector<Eigen::Matrix4d> poses(size_t(view.shape(0)));
+    auto poses = allocateCopy<Eigen::Matrix4d>(size_t(view.shape(0)), argument);
     for (ssize_t i = 0; i < view.shape(0); ++i)
         for (int r = 0; r < 4; ++r)
             for (int c = 0; c < 4; ++c) poses[size_t(i)](r, c) = view(i, r, c);
@@ -56,7 +56,7 @@ std::vector<double> timestampsFromArray(py::handle value, const std::string& arg
                                           shapeText(array)));
     const auto values = convertedArray<double>(array, argument, sizeof(double));
     auto view = values.unchecked<1>();
-    std::vector<double> timestamps(count);
+    auto timestamps = allocateCopy<double>(count, argument);
     for (size_t i = 0; i < count; ++i) timestamps[i] = view(ssize_t(i));
     return timestamps;
 }

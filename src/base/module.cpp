@@ -1,5 +1,6 @@
 // Binds nothing itself: the tervalon._tervalon entry that runs the registration steps of BaseBindings.h.
 #include "base/BaseBindings.h"
+#include "base/MethodReceivers.h"
 
 PYBIND11_MODULE(_tervalon, m) {
     using namespace Tervalon::BaseBindings;
@@ -12,4 +13,5 @@ PYBIND11_MODULE(_tervalon, m) {
     bindImages(m);
     bindGeometry(m);
     bindFunctions(m);
+    refuseNoneReceivers(m);
 }

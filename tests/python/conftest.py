@@ -87,6 +87,40 @@ def restore_log_level():
 
 
 @pytest.fixture
+def errors_under_memory_limit():
+    """``errors_under_memory_limit(calls)``: {name: "ErrorType: message"} for each entry of
+    ``calls`` (a dict of names to source expressions, with ``np``, ``tervalon`` and ``vision``
+    in scope), evaluated in a fresh interpreter whose address space may grow by only 512 MiB:
+    a copy the machine could hold runs out of memory there."""
+    import json
+    import subprocess
+    import textwrap
+
+    def run(calls):
+        script = textwrap.dedent("""
+            import json, resource, sys
+            import numpy as np
+            import tervalon
+            from tervalon import vision
+            with open("/proc/self/statm") as statm:
+                in_use = int(statm.read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (in_use + 512 * 2**20, resource.RLIM_INFINITY))
+            for name, call in eval(sys.stdin.read()).items():
+                try:
+                    eval(call)
+                    print(json.dumps([name, "no error"]))
+                except Exception as error:
+                    print(json.dumps([name, f"{type(error).__name__}: {error}"]))
+        """)
+        run = subprocess.run([sys.executable, "-c", script], input=repr(calls), capture_output=True, text=True,
+                             timeout=120)
+        assert run.returncode == 0, run.stderr[-2000:]
+        return dict(json.loads(line) for line in run.stdout.splitlines())
+
+    return run
+
+
+@pytest.fixture
 def rgb_image():
     """(40, 64, 3) uint8: every pixel and channel distinct enough to catch swapped axes."""
     y, x = np.mgrid[0:40, 0:64]

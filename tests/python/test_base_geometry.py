@@ -222,6 +222,18 @@ def test_conversions_that_run_out_of_memory_raise_memory_error():
     assert run.stdout.split() == ["MemoryError"] * 3
 
 
+# Rows whose copy fails after the NumPy array was read: the error names the argument and the
+# size, as NumPy's own MemoryError does, instead of pybind11's bare "std::bad_alloc".
+@pytest.mark.parametrize("name, call", [
+    ("poses", "tervalon.TrackingSequence(np.broadcast_to(np.eye(4), (2**23, 4, 4)))"),
+    ("points", "tervalon.PointCloud(np.broadcast_to(np.ones(3), (2**26, 3)))"),
+    ("faces", "tervalon.Mesh(np.zeros((3, 3)), np.broadcast_to(np.zeros(3, np.int64), (2**26, 3)))"),
+])
+def test_rows_that_run_out_of_memory_name_their_argument(errors_under_memory_limit, name, call):
+    error = errors_under_memory_limit({name: call})[name]
+    assert error.startswith(f"MemoryError: {name}: unable to allocate ") and error.endswith(" rows"), error
+
+
 def test_tracking_index_out_of_range():
     with pytest.raises(IndexError, match="pose index 2 out of range for a sequence of 2"):
         tervalon.TrackingSequence(poses(2))[2]

@@ -1,6 +1,7 @@
 """Image sets and images: NumPy in and out, layouts, copy semantics, bad input."""
 
 import gc
+import re
 
 import numpy as np
 import pytest
@@ -195,6 +196,19 @@ BAD_ARRAYS = [
 def test_bad_image_arrays_are_refused(value, kwargs, error, message):
     with pytest.raises(error, match=message):
         tervalon.SharedImageSet(value, **kwargs)
+
+
+# Pixels the machine could hold but the process may not: OpenCV's allocation failure reached
+# Python as a RuntimeError in OpenCV's words.
+@pytest.mark.parametrize("call", [
+    "tervalon.SharedImageSet(np.broadcast_to(np.zeros((1, 1, 1), np.uint8), (2**14, 256, 256)))",
+    "tervalon.SharedImageSet(np.broadcast_to(np.zeros((1, 1, 3), np.uint8), (1, 2**28, 3)))",
+    "tervalon.SharedImageSet().add(np.broadcast_to(np.zeros((1, 1), np.uint16), (2**15, 2**14)))",
+], ids=["stack", "one wide image", "added image"])
+def test_images_that_run_out_of_memory_raise_memory_error(errors_under_memory_limit, call):
+    error = errors_under_memory_limit({"call": call})["call"]
+    assert re.fullmatch(r"MemoryError: (array|image): unable to allocate [\d.]+ GB for a copy of \d+ images? of shape "
+                        r"\(.*\)", error), error
 
 
 def test_bad_single_images_are_refused():

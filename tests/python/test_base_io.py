@@ -979,14 +979,18 @@ def test_single_strip_tiff_is_judged_by_its_pixels(tmp_path, declared, keep, loa
 SQUARE = np.array([[[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[1, 0, 0], [1, 1, 0], [0, 1, 0]]], np.float64)
 
 
-def ascii_stl(triangles=SQUARE, name=b"square"):
-    facets = b"".join(b"facet normal 0 0 1\n outer loop\n" + b"".join(b"  vertex %g %g %g\n" % tuple(v) for v in t)
-                      + b" endloop\nendfacet\n" for t in triangles)
+def ascii_stl(triangles=SQUARE, name=b"square", normals=None, number=b"%g"):
+    normals = np.tile([0, 0, 1], (len(triangles), 1)) if normals is None else normals
+    line = b" ".join([number] * 3)
+    facets = b"".join(b"facet normal " + line % tuple(n) + b"\n outer loop\n"
+                      + b"".join(b"  vertex " + line % tuple(v) + b"\n" for v in t)
+                      + b" endloop\nendfacet\n" for t, n in zip(triangles, normals))
     return b"solid " + name + b"\n" + facets + b"endsolid " + name + b"\n"
 
 
-def binary_stl(triangles=SQUARE, header=b"solid, as some exporters begin a binary file"):
-    rows = b"".join(struct.pack("<12fH", 0, 0, 1, *t.ravel(), 0) for t in triangles)
+def binary_stl(triangles=SQUARE, header=b"solid, as some exporters begin a binary file", normals=None, attribute=0):
+    normals = np.tile([0, 0, 1], (len(triangles), 1)) if normals is None else normals
+    rows = b"".join(struct.pack("<12fH", *n, *t.ravel(), attribute) for t, n in zip(triangles, normals))
     return header.ljust(80, b" ") + struct.pack("<I", len(triangles)) + rows
 
 
@@ -1039,6 +1043,127 @@ def test_damaged_binary_stl_is_refused(tmp_path, content, reason):
     path.write_bytes(content)
     with pytest.raises(tervalon.IOError, match=f"damaged.stl: {reason}"):
         tervalon.io.load(path)
+
+
+UP, DOWN = [0, 0, 1], [0, 0, -1]
+
+
+@pytest.mark.parametrize("make", [binary_stl, ascii_stl], ids=["binary", "ascii"])
+@pytest.mark.parametrize("triangles, normals, vertices, faces, vertex_normals", [
+    # A corner joins an earlier vertex at its position whose normal is within 1e-5 of its own;
+    # the vertex keeps the position and normal of its first corner.
+    (SQUARE, [UP, UP], [[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], [[0, 1, 2], [1, 3, 2]], [UP] * 4),
+    (SQUARE, [UP, DOWN], SQUARE.reshape(6, 3), [[0, 1, 2], [3, 4, 5]], [UP] * 3 + [DOWN] * 3),
+    (SQUARE, [UP, [0, 5e-6, 1]], [[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], [[0, 1, 2], [1, 3, 2]],
+     [UP] * 3 + [[0, 5e-6, 1]]),
+    (SQUARE, [UP, [0, 2e-5, 1]], SQUARE.reshape(6, 3), [[0, 1, 2], [3, 4, 5]], [UP] * 3 + [[0, 2e-5, 1]] * 3),
+    # Normals are kept as written: zero, or not of unit length.
+    (SQUARE, [[0, 0, 0], [0, 0, 2]], SQUARE.reshape(6, 3), [[0, 1, 2], [3, 4, 5]], [[0, 0, 0]] * 3 + [[0, 0, 2]] * 3),
+    # -0 is the position 0.
+    (np.where(np.arange(18).reshape(2, 3, 3) == 11, -0.0, SQUARE), [UP, UP], [[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]],
+     [[0, 1, 2], [1, 3, 2]], [UP] * 4),
+    # A degenerate triangle keeps its three corners.
+    (SQUARE[[0, 0]] * [[[1], [1], [1]], [[1], [0], [1]]], [UP, UP], [[0, 0, 0], [1, 0, 0], [0, 1, 0]],
+     [[0, 1, 2], [0, 0, 2]], [UP] * 3),
+], ids=["shared", "opposite-normals", "normals-5e-6-apart", "normals-2e-5-apart", "zero-and-long-normals",
+        "negative-zero", "degenerate"])
+def test_stl_corners_join_into_vertices(tmp_path, make, triangles, normals, vertices, faces, vertex_normals):
+    path = tmp_path / "joined.stl"
+    path.write_bytes(make(np.asarray(triangles, float), normals=np.asarray(normals, float)))
+    mesh = load_one(path, tervalon.Mesh)
+    np.testing.assert_array_equal(mesh.vertices, vertices)
+    assert not np.signbit(mesh.vertices).any()
+    np.testing.assert_array_equal(mesh.faces, faces)
+    np.testing.assert_allclose(mesh.normals, vertex_normals, rtol=1e-7)
+    assert mesh.colors is None
+
+
+@pytest.mark.parametrize("word, value", [
+    ("-3.8879", "-3.8878999"), ("-126.6292", "-126.629196"), ("6.9928", "6.9927998"), ("1.52118e-7", "1.5211799e-07"),
+    ("8.41472E-07", "8.4147194e-07"), ("0.5", "0.5"), ("-.25", "-0.25"), ("3.", "3"), ("+2e3", "2000"),
+    ("0.12345678901234567890", "0.12345679"),
+])
+def test_ascii_stl_numbers_are_read_as_open3d_reads_them(tmp_path, word, value):
+    # Open3D rounds the digits before and after the point and the power of ten each to single
+    # precision: not always the float nearest to the number.
+    path = tmp_path / "number.stl"
+    path.write_bytes(ascii_stl().replace(b"vertex 1 1 0", b"vertex 1 1 " + word.encode()))
+    mesh = load_one(path, tervalon.Mesh)
+    assert mesh.vertices[mesh.faces[1, 1], 2] == np.float32(value)
+
+
+def surface_triangles(rows=12, columns=16):
+    """Two triangles per cell of a curved grid, in single precision, and their unit normals."""
+    y, x = np.mgrid[0:rows + 1, 0:columns + 1].astype(float)
+    grid = np.dstack([x, y, np.sin(x / 5) * np.cos(y / 4)]).astype(np.float32)
+    a, b, c, d = grid[:-1, :-1], grid[:-1, 1:], grid[1:, :-1], grid[1:, 1:]
+    triangles = np.stack([np.stack([a, b, d], -2), np.stack([a, d, c], -2)], 2).reshape(-1, 3, 3).astype(float)
+    normals = np.cross(triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0])
+    return triangles, normals / np.linalg.norm(normals, axis=1, keepdims=True)
+
+
+def open3d_sphere(folder):
+    o3d = pytest.importorskip("open3d")
+    sphere = o3d.geometry.TriangleMesh.create_sphere(radius=3.0, resolution=20)
+    sphere.compute_vertex_normals()
+    path = str(folder / "sphere.stl")
+    o3d.io.write_triangle_mesh(path, sphere)
+    return pathlib.Path(path).read_bytes()
+
+
+def with_every_third(normals, change):
+    normals = normals.copy()
+    change(normals[::3])
+    return normals
+
+
+TRIANGLES, NORMALS = surface_triangles()
+TWO_SOLIDS = ascii_stl(TRIANGLES[:4], normals=NORMALS[:4]) + ascii_stl(TRIANGLES[4:8], normals=NORMALS[4:8])
+
+
+@pytest.mark.parametrize("content", [
+    open3d_sphere,
+    binary_stl(TRIANGLES, normals=NORMALS),
+    binary_stl(TRIANGLES, normals=np.zeros_like(NORMALS)),
+    binary_stl(TRIANGLES * [1, 1, 0], normals=np.tile([-0.0, -0.0, 1], (len(TRIANGLES), 1))),
+    binary_stl(TRIANGLES, normals=NORMALS, attribute=7),
+    binary_stl(TRIANGLES, normals=NORMALS, attribute=0x8123),
+    binary_stl(np.where(np.arange(len(TRIANGLES))[:, None, None] % 5 == 0, TRIANGLES[:, :1], TRIANGLES), normals=NORMALS),
+    # Flat: neighbours share their normal, and every third is moved to about 1e-5 from it.
+    binary_stl(TRIANGLES * [1, 1, 0], normals=with_every_third(np.tile([0.0, 0, 1], (len(TRIANGLES), 1)),
+                                                           lambda n: n.__iadd__(5.78e-6))),
+    binary_stl(TRIANGLES, normals=with_every_third(NORMALS, lambda n: n.__setitem__((slice(None), 0), np.nan))),
+    binary_stl(TRIANGLES, normals=with_every_third(NORMALS, lambda n: n.__setitem__((slice(None), 0), np.inf))),
+    binary_stl(np.where(np.arange(TRIANGLES.size).reshape(TRIANGLES.shape) == 45, TRIANGLES + 3e-6, TRIANGLES),
+               normals=NORMALS),
+    # Open3D merges some of these corners, all within 1e-5 of each other, and not others.
+    binary_stl(TRIANGLES * [1e-7, 1e-7, 0], normals=[UP] * len(TRIANGLES)),
+    # The same with a stray triangle far away.
+    binary_stl(np.concatenate([TRIANGLES * [1e-7, 1e-7, 0], [[[1e3, 0, 0], [1e3, 1, 0], [1e3, 0, 1]]]]),
+               normals=[UP] * (len(TRIANGLES) + 1)),
+    ascii_stl(TRIANGLES * 1.37, normals=NORMALS, number=b"%.9g"),
+    ascii_stl(TRIANGLES * 1.37, normals=NORMALS, number=b"%.6e"),
+    ascii_stl(TRIANGLES * 1.37, normals=NORMALS, number=b"%.3f"),
+    ascii_stl(TRIANGLES, normals=np.zeros_like(NORMALS), number=b"%.17g").replace(b"\n", b"\r"),
+    TWO_SOLIDS,
+], ids=["open3d-sphere", "surface", "zero-normals", "flat-negative-zero-normals", "attribute", "colour-attribute",
+        "degenerate", "normals-about-1e-5-apart", "nan-normals", "infinite-normals", "positions-3e-6-apart",
+        "flat-ten-nanometre-surface", "flat-ten-nanometre-surface-and-stray-triangle", "ascii", "ascii-exponents", "ascii-three-decimals", "ascii-cr-line-ends",
+        "ascii-two-solids"])
+def test_stl_mesh_is_the_one_open3d_reads(tmp_path, content):
+    o3d = pytest.importorskip("open3d")
+    path = tmp_path / "mesh.stl"
+    path.write_bytes(content(tmp_path) if callable(content) else content)
+    expected = o3d.io.read_triangle_mesh(str(path))
+    mesh = load_one(path, tervalon.Mesh)
+    for ours, theirs in [(mesh.vertices, expected.vertices), (mesh.faces, expected.triangles),
+                         (mesh.normals, expected.vertex_normals)]:
+        np.testing.assert_array_equal(ours, np.asarray(theirs))
+        assert np.array_equal(np.signbit(ours), np.signbit(np.asarray(theirs)))
+    if expected.has_vertex_colors():
+        np.testing.assert_array_equal(mesh.colors, np.asarray(expected.vertex_colors))
+    else:
+        assert mesh.colors is None
 
 
 @pytest.mark.parametrize("coordinate", [b"nan", b"-inf", b"1e400"])
@@ -1193,6 +1318,47 @@ def test_large_tiff_names_the_first_page_whose_strips_do_not_decode(tmp_path, ca
     assert capfd.readouterr() == ("", "")
 
 
+def tiff_with_pages_edited(pages, edits):
+    """tiff_bytes of `pages`, with the 16-bit word `at` bytes into the entry of `tag` (of
+    `kind`, one value) of page `page` (from 1) set to `word`, for each (page, tag, kind, at,
+    word) in `edits`: at 0 the entry's tag, at 8 its value."""
+    data = bytearray(tiff_bytes(pages))
+    for page, tag, kind, at, word in edits:
+        entry = -1
+        for _ in range(page):
+            entry = data.find(struct.pack("<HHI", tag, kind, 1), entry + 1)
+        struct.pack_into("<H", data, entry + at, word)
+    return bytes(data)
+
+
+# Deflate declared for plain pixels; no image length, which libtiff cannot read a directory
+# without.
+DEFLATE, NO_LENGTH = (259, 3, 8, 8), (257, 4, 0, 65000)
+
+
+# Enough small pages for runs of them to be walked side by side: what is found must read as
+# one walk through the file in its order tells it.
+@pytest.mark.parametrize("edits, refusal", [
+    ([], None),
+    ([(380, *DEFLATE), (300, *DEFLATE)], r"the image data of page 300 are damaged \(the TIFF decoder found: .*\)$"),
+    ([(100, *DEFLATE), (350, 258, 3, 8, 4)],
+     r"page 350 holds 4-bit unsigned integer grey samples, a layout that cannot be read$"),
+    ([(380, *DEFLATE), (250, *NO_LENGTH)], r"the image data of page 250 are damaged \(the TIFF decoder found: .*\)$"),
+    ([(250, *NO_LENGTH), (120, *DEFLATE)], r"the image data of page 120 are damaged \(the TIFF decoder found: .*\)$"),
+], ids=["whole", "first-damage-in-a-later-run", "layout-refused-after-damage", "unreadable-page-before-damage",
+        "damage-before-unreadable-page"])
+def test_tiff_of_many_pages_is_judged_in_its_order(tmp_path, capfd, edits, refusal):
+    pages = np.random.default_rng(11).integers(0, 256, (400, 4, 4), dtype=np.uint8)
+    path = tmp_path / "pages.tif"
+    path.write_bytes(tiff_with_pages_edited(pages, edits))
+    if refusal is None:
+        np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).numpy()[..., 0], pages)
+    else:
+        with pytest.raises(tervalon.IOError, match="pages.tif: " + refusal):
+            tervalon.io.load(path)
+    assert capfd.readouterr() == ("", "")
+
+
 def noise_pages():
     """Pages of every type cv2.imwrite gives a TIFF file (odd sizes, one large enough to be
     decoded on several threads), in one multi-page file."""
@@ -1290,6 +1456,50 @@ def test_damaged_png_and_bmp_files_are_refused_with_their_damage_and_nothing_pri
         tervalon.io.load(path)
     assert reason in str(caught.value)
     assert capfd.readouterr() == ("", "")
+
+
+def coded_pages():
+    """Pages whose LZW codes fill the coder's table and start it again within a strip: noise,
+    and smooth ramps that code long strings, grey and colour, with and without alpha."""
+    rng = np.random.default_rng(9)
+    ramp = (np.add.outer(np.arange(180), np.arange(240)) // 3).astype(np.uint8)
+    return [rng.integers(0, 256, (150, 200, 3), dtype=np.uint8), np.dstack([ramp, ramp[::-1], 255 - ramp]),
+            ramp, rng.integers(0, 65536, (60, 80, 3), dtype=np.uint16), (ramp.astype(np.uint16) * 257)[:50],
+            np.dstack([ramp, ramp, 255 - ramp, rng.integers(0, 256, ramp.shape, dtype=np.uint8)])]
+
+
+@pytest.mark.parametrize("compression", [1, 5], ids=["none", "LZW"])
+def test_tiff_pages_read_without_libtiff_are_the_ones_opencv_reads(tmp_path, capfd, compression):
+    cv2 = pytest.importorskip("cv2")
+    path = tmp_path / "coded.tif"
+    assert cv2.imwritemulti(str(path), coded_pages(), [cv2.IMWRITE_TIFF_COMPRESSION, compression])
+    read, expected = cv2.imreadmulti(str(path), flags=cv2.IMREAD_UNCHANGED)
+    assert read
+    loaded = load_one(path, tervalon.SharedImageSet)
+    assert len(loaded) == len(expected)
+    for index, page in enumerate(expected):
+        page = page[..., None] if page.ndim == 2 else page[..., [2, 1, 0, 3][:page.shape[2]]]
+        np.testing.assert_array_equal(loaded[index].numpy(), page, err_msg=f"page {index + 1}")
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("compression", [1, 5], ids=["none", "LZW"])
+def test_tiff_strip_declaring_far_more_bytes_than_its_pixels_is_refused(tmp_path, compression):
+    path = tmp_path / "declared.tif"
+    path.write_bytes(one_strip_tiff(1, 16, 16, compression=compression, strip=bytes(range(256)) + bytes(2 << 20)))
+    with pytest.raises(tervalon.IOError, match=r"declared.tif: the image data of page 1 are damaged \(the TIFF "
+                                               r"decoder found: Too large strip byte count 2097408"):
+        tervalon.io.load(path)
+
+
+def test_tiff_page_whose_sample_format_has_no_value_is_refused(tmp_path):
+    data = bytearray(one_strip_tiff(2, 16, 16, compression=1, strip=bytes(256)))
+    struct.pack_into("<I", data, data.rfind(struct.pack("<HHI", 339, 3, 1)) + 4, 0)
+    path = tmp_path / "format.tif"
+    path.write_bytes(bytes(data))
+    with pytest.raises(tervalon.IOError, match=r"format.tif: the image data of page 2 are damaged \(the TIFF decoder "
+                                               r"found: Incorrect count for \"SampleFormat\"\)$"):
+        tervalon.io.load(path)
 
 
 # --- files announcing far more pixels than their data can fill: their readers allocated them all

@@ -174,6 +174,24 @@ def test_align_chains_meshes_and_clouds_to_the_last_entry(compound):
     np.testing.assert_allclose(mesh.matrix_to_world(), last.matrix_to_world(), atol=1e-6)
 
 
+def test_vertices_no_triangle_uses_take_no_part_in_the_alignment(compound):
+    # An exported mesh may keep vertices its triangles no longer use: here a clump 6 mm off
+    # the box's top, within the correspondence distance, that would pull the mesh towards it.
+    points, normals = compound
+    faces = np.arange(len(points) // 3 * 3, dtype=np.int32).reshape(-1, 3)
+    clump = np.random.default_rng(1).normal(size=(600, 3)) * [10.0, 10.0, 1.0] + [0.0, 0.0, 21.0]
+    start = rigid([1, 2, 3], 4, [2, -1, 1])
+    results = []
+    for extra in (np.empty((0, 3)), clump):
+        mesh = tervalon.Mesh(np.r_[points, extra], faces, np.r_[normals, np.tile([0.0, 0.0, 1.0], (len(extra), 1))])
+        mesh.set_matrix_to_world(start)
+        results.append((vision.align([mesh, placed(*compound)], max_icp_iterations=200), mesh.matrix_to_world()))
+    (without, aligned), (with_clump, found) = results
+    np.testing.assert_allclose(np.array(with_clump), np.array(without), atol=1e-9)
+    np.testing.assert_allclose(found, aligned, atol=1e-9)
+    assert angle_between(found, np.eye(4)) < 1e-6
+
+
 PICKED = [[40, 0, 0], [0, 25, 0], [0, 0, 15], [-40, -25, 15]]
 
 
@@ -218,6 +236,16 @@ def test_correspondences_beyond_memory_are_refused_by_name():
     assert result.stdout.startswith("correspondences: 1099511627776 points need 5.28e+04 GB, more than this machine's")
 
 
+def test_correspondences_that_run_out_of_memory_name_their_argument(errors_under_memory_limit):
+    # Their contiguous copy fails in NumPy; its error was dropped and pybind11 reported
+    # "error_already_set called while Python error indicator not set".
+    call = ("vision.align([tervalon.PointCloud(np.eye(3))] * 2, correspondences=[rows, rows], "
+            "icp_algorithm=vision.AlignmentIcpAlgorithm.MANUAL_CORRESPONDENCES)")
+    call = call.replace("rows", "np.broadcast_to(np.ones(3), (2**26, 3))")
+    error = errors_under_memory_limit({"align": call})["align"]
+    assert error.startswith("MemoryError: correspondences: Unable to allocate"), error
+
+
 def test_a_failed_alignment_moves_nothing(compound):
     first = placed(*compound, rigid([0, 0, 1], 4, [0, 0, 0]))
     second = placed(*compound, rigid([0, 1, 0], 3, [1, 0, 0]))
@@ -256,6 +284,20 @@ def test_align_refuses_a_voxel_size_too_small_for_the_clouds(compound, method):
     assert re.fullmatch(r"inputs 0 and 1: the voxel size 1e-09 is too small for points spanning [\d.]+ x [\d.]+ x "
                         r"[\d.]+: it needs [\d.e+]+ voxels along one axis, at most 2147483647 are possible", reason)
     np.testing.assert_array_equal(source.matrix_to_world(), start)
+
+
+def test_fast_global_registration_of_a_few_points_says_what_is_missing(compound):
+    # Four points of the compound: too few for the feature matching to keep two matches.
+    points, normals = compound
+    picked = [809, 1532, 1909, 2549]
+    source, target = placed(points[picked], normals[picked]), placed(*compound)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 1$") as raised:
+        vision.align([source, target], icp_algorithm=Icp.FAST_GLOBAL_REGISTRATION)
+    (reason,) = raised.value.__notes__
+    assert re.fullmatch(r"inputs 0 and 1: fast global registration found too few feature matches between the 4 and "
+                        r"\d+ points left after reduction to voxels of [\d.]+; give more points or a smaller voxel_size",
+                        reason)
+    np.testing.assert_array_equal(source.matrix_to_world(), np.eye(4))
 
 
 @pytest.fixture(scope="module")

@@ -41,6 +41,25 @@ def test_collision_follows_the_world_matrices(make_cube):
     assert vision.detect_mesh_collision(make_cube(), moved) is True
 
 
+@pytest.mark.parametrize("decimals", [None, 6, 5])
+def test_world_matrices_read_with_a_few_decimals_place_the_mesh(make_cube, decimals):
+    # A turn of 30 degrees about z and 2.5 along x, as a file with a few decimals gives it:
+    # its rotation is orthonormal to about 1e-5 only.
+    angle = math.radians(30)
+    world = np.eye(4)
+    world[:2, :2] = [[math.cos(angle), -math.sin(angle)], [math.sin(angle), math.cos(angle)]]
+    world[0, 3] = 2.5
+    moved = make_cube()
+    moved.set_matrix_to_world(world if decimals is None else np.round(world, decimals))
+    # The turned cube's nearest corner lies at x = 2.5 - sin(30) = 2.0, one unit from the other.
+    assert vision.detect_mesh_collision(make_cube(), moved, 0.99) is False
+    assert vision.detect_mesh_collision(make_cube(), moved, 1.01) is True
+    group = vision.MeshGroupCollisionDetection()
+    group.add_mesh_to_group(make_cube(), 0)
+    mesh_id = group.add_mesh_to_group(moved, 1)
+    assert group.mesh_min_distance(mesh_id, 0) == pytest.approx(1.0, abs=1e-4)
+
+
 @pytest.mark.parametrize("distance", [-0.1, float("nan"), float("inf")])
 def test_collision_refuses_meaningless_safety_distances(make_cube, distance):
     with pytest.raises(ValueError, match="^safety_distance must be a finite number >= 0, got "):

@@ -266,6 +266,29 @@ def test_cuts_around_box_edges_and_corners_are_capped(center, extent, share, dis
         assert np.all(inside)
 
 
+def unit_cube():
+    """The cube [0, 1]^3 as 12 outward-facing triangles."""
+    vertices = np.array([[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)], float)
+    faces = [[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+             [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]]
+    return tervalon.Mesh(vertices, np.array(faces))
+
+
+# A box that shares walls with a box-shaped mesh, as a crop of a room to its own walls: the
+# cut runs along the box's edges, where two of its faces meet, and is capped on the face
+# across the walls, not on a wall the mesh already covers.
+@pytest.mark.parametrize("center, extent", [
+    ([0.5, 0.5, 1.0], [1.0, 1.0, 1.0]),   # four walls shared, cut at z = 0.5
+    ([0.5, 1.0, 1.0], [1.0, 2.0, 1.0]),   # two walls shared
+])
+@pytest.mark.parametrize("discard_inside", [False, True])
+def test_a_cut_along_the_walls_it_shares_with_the_box_is_capped(center, extent, discard_inside):
+    cube = unit_cube()
+    vision.crop_meshes([cube], discard_inside, True, np.array(center), np.array(extent))
+    assert closed_and_oriented(cube)
+    assert volume(cube) == pytest.approx(0.5, abs=1e-12)
+
+
 # A sphere of 10 mm radius, and the same in metres in site coordinates thousands of
 # kilometres out, or a thousandth of a micrometre across in metres: the box cuts and caps it,
 # and crops a cloud, as near the origin at its own size.

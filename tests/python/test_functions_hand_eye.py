@@ -136,6 +136,27 @@ def test_ransac_is_reproducible_and_inputs_stay_unchanged():
     np.testing.assert_array_equal(second.poses, before[1])
 
 
+@pytest.mark.parametrize("decimals, degrees, millimetres", [(6, 1e-4, 1e-3), (5, 1e-3, 1e-2)])
+def test_poses_written_with_a_few_decimals_are_all_used(decimals, degrees, millimetres):
+    # Tracker and robot exports round the rotation entries: orthonormal only to about 1e-5.
+    first, second = recording()
+    rounded = [tervalon.TrackingSequence(np.round(s.poses, decimals), s.timestamps) for s in (first, second)]
+    result = vision.hand_eye_calibration(*rounded)
+    assert len(result[0]) == len(first)
+    assert_recovered(result, degrees, millimetres)
+
+
+def test_poses_that_are_no_rotation_are_named_as_the_reason():
+    first, second = recording(count=10)
+    scaled = first.poses.copy()
+    scaled[:, :3, :3] *= 1.01
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$") as raised:
+        vision.hand_eye_calibration(tervalon.TrackingSequence(scaled, first.timestamps), second)
+    (reason,) = raised.value.__notes__
+    assert reason.endswith("; 10 of the 10 samples were left out because a pose of theirs is not a finite rigid "
+                           "transform (a rotation orthonormal within 0.0001 and a last row (0, 0, 0, 1))")
+
+
 def test_sample_selection_drops_near_duplicates():
     first, second = recording(count=10)
     doubled = [tervalon.TrackingSequence(np.concatenate([s.poses, s.poses]), np.arange(20.0)) for s in (first, second)]

@@ -67,6 +67,22 @@ def test_nearest_interpolation_only_moves_pixels(lens_views):
     assert set(np.unique(undistorted)) <= set(np.unique(distorted)) | {0}
 
 
+def test_nearest_interpolation_takes_the_nearest_pixel():
+    # Each pixel holds its own column and row: the result shows where each pixel was taken from.
+    rows, columns = np.mgrid[0:SIZE[1], 0:SIZE[0]].astype(np.float64)
+    images = tervalon.SharedImageSet(np.stack([columns, rows, np.zeros_like(rows)], axis=2).astype(np.float32))
+    images.components.add(calibration())
+    taken = vision.undistort_images(images, tervalon.InterpolationMode.NEAREST).numpy()[0]
+
+    fx, fy, cx, cy = INTRINSIC[0, 0], INTRINSIC[1, 1], INTRINSIC[0, 2], INTRINSIC[1, 2]
+    seen = rendering.distort(np.stack([(columns - cx) / fx, (rows - cy) / fy], axis=-1), DISTORTION)
+    source = seen * [fx, fy] + [cx, cy]
+    inside = np.all((source > 0) & (source < np.array(SIZE) - 1), axis=-1)
+    clear = inside & np.all(np.abs(source % 1 - 0.5) > 0.01, axis=-1)  # no tie between two pixels
+    assert clear.mean() > 0.8
+    np.testing.assert_array_equal(taken[..., :2][clear], np.rint(source)[clear])
+
+
 def test_in_place_returns_the_same_set_and_changes_it_once(lens_views):
     images = distorted_set(lens_views)
     copy = vision.undistort_images(images)
@@ -285,6 +301,19 @@ def test_blob_detector_and_exported_labels():
     assert not label_images[1].any()
     for k, (x, y) in enumerate(fiducials[0], start=1):
         assert label_images[0, int(round(y)), int(round(x))] == k
+
+
+def test_labels_tell_apart_more_fiducials_than_sixteen_bits_hold():
+    # 67600 single bright pixels: a speckled frame with the smallest blob size.
+    image = np.zeros((520, 520), np.uint8)
+    image[::2, ::2] = 255
+    (fiducials,), labels = vision.extract_thresholding_fiducials(tervalon.SharedImageSet(image), min_blob_size=1,
+                                                                 export_cc_images=True)
+    assert len(fiducials) == 67600
+    label_image = labels.numpy()[0, ..., 0]
+    at = np.rint(np.array(fiducials).reshape(-1, 2)).astype(int)
+    np.testing.assert_array_equal(label_image[at[:, 1], at[:, 0]], np.arange(1, len(fiducials) + 1))
+    assert np.count_nonzero(label_image) == len(fiducials)
 
 
 def test_small_blobs_are_dropped():

@@ -193,6 +193,23 @@ def test_nan_points_and_zero_normals_are_left_out(sphere):
         assert np.all(np.abs(radii - RADIUS) < 0.01 * RADIUS)
 
 
+@pytest.mark.parametrize("call", [
+    vision.ball_pivoting_surface_reconstruction,
+    lambda cloud: vision.triangulate_point_cloud(cloud, search_radius=15.0),
+], ids=["ball_pivoting", "triangulation"])
+@pytest.mark.parametrize("copies", [
+    np.r_[np.arange(2000), np.arange(1000)],  # half the scan seen twice, as where two views overlap
+    np.repeat(np.arange(2000), 3),            # every point three times
+], ids=["half-twice", "all-three-times"])
+def test_repeated_points_mesh_like_the_points_once(sphere, call, copies):
+    once = call(sphere)
+    repeated = call(tervalon.PointCloud(sphere.points[copies], normals=sphere.normals[copies],
+                                        colors=sphere.colors[copies]))
+    assert repeated.num_faces == once.num_faces
+    np.testing.assert_array_equal(repeated.vertices, once.vertices)
+    np.testing.assert_array_equal(repeated.faces, once.faces)
+
+
 def test_poisson_trimming_removes_surface_far_from_a_hemisphere():
     points, normals = sphere_cloud(3000)
     upper = points[:, 2] > CENTRE[2] + 5.0
@@ -332,6 +349,9 @@ def test_inputs_that_cannot_be_meshed_are_refused(sphere):
     (np.c_[np.arange(10.0), np.zeros(10), np.zeros(10)], vision.ball_pivoting_surface_reconstruction, 1,
      "produced no triangles"),
     (np.c_[np.arange(10.0), np.zeros(10), np.zeros(10)], vision.triangulate_point_cloud, 1, "produced no triangles"),
+    # Along a slanted line Open3D pivots to triangles of three collinear points.
+    (np.random.default_rng(4).random(500)[:, None] * [100.0, 200.0, -100.0], vision.ball_pivoting_surface_reconstruction,
+     1, "produced no triangles"),
     # One position repeated: Open3D's Poisson solver crashes on it.
     (np.ones((10, 3)), vision.poisson_reconstruction, 2, "all usable points coincide"),
     (np.ones((10, 3)), vision.ball_pivoting_surface_reconstruction, 2, "all usable points coincide"),

@@ -101,3 +101,49 @@ def test_pending_python_error_becomes_initialization_failed_with_its_cause(tmp_p
     assert result.returncode == 3, result.stdout + result.stderr
     assert "ImportError: initialization failed" in result.stdout
     assert "cause: AttributeError" in result.stdout
+
+
+# Every method and property of both extensions, called with None as the object it acts on.
+# Run in a fresh interpreter: a binding that takes None as a null object ends the process.
+_NONE_RECEIVER_SWEEP = """
+import sys
+import types
+import tervalon, tervalon.vision as vision
+
+modules = [tervalon, vision] + [m for m in vars(vision).values() if isinstance(m, types.ModuleType)]
+classes = {}
+pending = [c for m in modules for c in vars(m).values() if isinstance(c, type) and not issubclass(c, BaseException)]
+while pending:  # with the classes nested in them
+    cls = pending.pop()
+    if id(cls) not in classes:
+        classes[id(cls)] = cls
+        pending += [c for c in vars(cls).values() if isinstance(c, type)]
+calls = []
+for cls in classes.values():
+    for name, member in vars(cls).items():
+        if type(member).__name__ == "instancemethod" and name != "__init__":
+            calls.append((f"{cls.__name__}.{name}", member.__func__, 1))
+        elif isinstance(member, property) and not name.startswith("__"):  # enum class-level ones
+            for accessor, arguments in ((member.fget, 1), (member.fset, 2)):
+                if accessor is not None:
+                    calls.append((f"{cls.__name__}.{name}", accessor, arguments))
+for label, call, arguments in calls:
+    print(label, file=sys.stderr, flush=True)  # the last one names the call that ended the process
+    try:
+        call(*[None] * arguments)
+        print("accepted", label)
+    except TypeError:
+        pass
+    except Exception as error:
+        print(type(error).__name__, label, error)
+print("checked", len(calls))
+"""
+
+
+def test_no_method_or_property_takes_none_as_its_object():
+    run = subprocess.run([sys.executable, "-c", _NONE_RECEIVER_SWEEP], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout[-2000:] + run.stderr[-300:]
+    lines = run.stdout.splitlines()
+    assert lines[-1].startswith("checked") and int(lines[-1].split()[1]) > 500
+    assert lines[:-1] == []
+

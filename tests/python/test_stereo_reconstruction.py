@@ -454,6 +454,20 @@ def test_rectified_corners_share_their_rows(board_pairs):
                                right_camera.intrinsic_matrix)
 
 
+@pytest.mark.parametrize("decimals", [6, 5])
+def test_a_registration_written_with_a_few_decimals_rectifies_the_pair(board_pairs, decimals):
+    # A rig's registration as a calibration file with a few decimals holds it: its rotation is
+    # orthonormal to about 1e-5 only.
+    left, right = board_pairs[:2]
+    rectified = stereo.rectify(calibrated(left, LEFT_K, LEFT_D, SIZE, np.eye(4)),
+                               calibrated(right, RIGHT_K, RIGHT_D, SIZE,
+                                          np.round(np.linalg.inv(RIGHT_FROM_LEFT), decimals)))
+    found_left, found_right = (vision.detect_markers(images, chessboard()).image_points for images in rectified)
+    row_errors = np.concatenate([np.array(a)[:, 1] - np.array(b)[:, 1] for a, b in zip(found_left, found_right)])
+    assert len(row_errors) == 54 * len(VIEWS)
+    assert np.abs(row_errors).mean() < 0.1
+
+
 def test_rectifying_a_stereo_set_records_the_rectified_registration(board_pairs):
     left, right = board_sets(board_pairs, registered=False)
     pair = stereo.StereoSharedImageSet(left, right)

@@ -21,6 +21,9 @@ std::string firstLine(std::string text) {
 std::string libraryFailure(const std::exception& error) {
     if (const auto* opencv = dynamic_cast<const cv::Exception*>(&error)) {
         const std::string condition = firstLine(opencv->err);
+        // Its allocator's failure, reported from its 'OutOfMemoryError': no input was refused.
+        if (opencv->code == cv::Error::StsNoMem)
+            return condition.empty() ? "not enough memory" : fmt::format("not enough memory ({})", condition);
         const std::string function = opencv->func.empty() ? std::string("a function") : "'" + opencv->func + "'";
         return condition.empty() ? fmt::format("OpenCV's {} refused its input", function)
                                  : fmt::format("OpenCV's {} refused its input ({})", function, condition);

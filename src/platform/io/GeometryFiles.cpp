@@ -4,6 +4,7 @@
 #include "platform/core/Log.h"
 #include "platform/io/DataIO.h"
 #include "platform/io/ImageFiles.h"
+#include "platform/io/StlMesh.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -1122,28 +1123,46 @@ uint32_t stlTriangles(const std::string& path) {
 // A binary STL file holds exactly the triangles its header announces, each with finite
 // vertex coordinates: Open3D gave up on a file with more bytes and gave no reason, and it
 // merges equal vertices through comparisons that a NaN upsets, so that a triangle with a NaN
-// coordinate lost it and came back with one vertex twice.
-int64_t binaryStlTriangles(const std::string& path) {
+// coordinate lost it and came back with one vertex twice. With `corners`, the corners of the
+// triangles are kept, unless a triangle has a colour (bit 15 of its attribute), which Open3D
+// reads into vertex colours.
+int64_t binaryStlTriangles(const std::string& path, std::vector<StlMesh::Corner>* corners = nullptr) {
     const uint64_t triangles = stlTriangles(path);
     const uint64_t extra = fileSize(path) - (84 + 50 * triangles);
     if (extra > 0)
         invalid("STL", path,
                 fmt::format("the file holds {} byte{} more than its header announces", extra, extra == 1 ? "" : "s"));
     if (triangles == 0) invalid("STL", path, "it holds no triangles");
-    BufferedFile file(path);
-    std::ifstream& in = file.stream();
+    // Vertices are numbered in 32 bits.
+    if (3 * triangles > uint64_t(std::numeric_limits<int32_t>::max())) corners = nullptr;
+    std::ifstream in(path, std::ios::binary);
     in.seekg(84);
-    char record[50];
-    for (uint64_t t = 0; t < triangles; ++t) {
-        if (!in.read(record, sizeof record)) invalid("STL", path, "the file ends early");
-        for (int k = 3; k < 12; ++k) {
-            float value = 0;
-            std::memcpy(&value, record + 4 * k, 4);
-            if (!std::isfinite(value))
-                invalid("STL", path,
-                        fmt::format("triangle {} has the coordinate {}; only finite numbers can be read", t, value));
+    if (corners) corners->reserve(3 * triangles);
+    bool coloured = false;
+    constexpr uint64_t kRecords = 1 << 14;
+    std::vector<char> block(50 * kRecords);
+    for (uint64_t first = 0; first < triangles; first += kRecords) {
+        const uint64_t count = std::min(kRecords, triangles - first);
+        if (!in.read(block.data(), std::streamsize(50 * count))) invalid("STL", path, "the file ends early");
+        for (uint64_t r = 0; r < count; ++r) {
+            const char* record = block.data() + 50 * r;
+            float values[12];
+            std::memcpy(values, record, sizeof values);
+            for (int k = 3; k < 12; ++k)
+                if (!std::isfinite(values[k]))
+                    invalid("STL", path,
+                            fmt::format("triangle {} has the coordinate {}; only finite numbers can be read",
+                                        first + r, values[k]));
+            coloured |= (static_cast<unsigned char>(record[49]) & 0x80) != 0;
+            if (!corners || coloured) continue;
+            for (int k = 0; k < 3; ++k) {
+                StlMesh::Corner& c = corners->emplace_back();
+                std::memcpy(c.position, values + 3 + 3 * k, sizeof c.position);
+                std::memcpy(c.normal, values, sizeof c.normal);
+            }
         }
     }
+    if (corners && coloured) corners->clear();
     return int64_t(triangles);
 }
 
@@ -1218,6 +1237,49 @@ int64_t asciiStlTriangles(const std::string& path) {
     if (vertices != 3 * facets)
         invalid("STL", path, fmt::format("its {} facets have {} vertices, not three each", facets, vertices));
     return facets;
+}
+
+// The corners of an ASCII STL file of one solid, laid out as "facet normal", "outer loop",
+// three "vertex" lines, "endloop" and "endfacet", with numbers as Open3D reads them; false for
+// any other file (Open3D reads a second solid as a mesh of its own, skips words it does not
+// know, and reads other spellings of numbers its own way), which is left to Open3D.
+bool asciiStlCorners(const std::string& path, std::vector<StlMesh::Corner>& corners) {
+    static constexpr std::array<std::string_view, 9> kKeywords = {
+        "solid", "endsolid", "facet", "normal", "outer", "loop", "vertex", "endloop", "endfacet"};
+    const auto keyword = [](std::string_view word) {
+        return std::find(kKeywords.begin(), kKeywords.end(), word) != kKeywords.end();
+    };
+    BufferedFile file(path);
+    WordReader reader(file.stream());
+    std::string_view word;
+    const auto expect = [&](std::string_view wanted) { return reader.next(word) && word == wanted; };
+    const auto numbers = [&](float* values) {
+        for (int k = 0; k < 3; ++k) {
+            if (!reader.next(word)) return false;
+            const std::optional<float> value = StlMesh::parseNumber(word);
+            if (!value) return false;
+            values[k] = *value;
+        }
+        return true;
+    };
+    if (!expect("solid")) return false;
+    // The name, of words that are no keywords.
+    while (reader.next(word) && !keyword(word)) {
+    }
+    while (word == "facet") {
+        StlMesh::Corner facet{};
+        if (!expect("normal") || !numbers(facet.normal) || !expect("outer") || !expect("loop")) return false;
+        for (int k = 0; k < 3; ++k) {
+            if (!expect("vertex")) return false;
+            StlMesh::Corner& c = corners.emplace_back(facet);
+            if (!numbers(c.position)) return false;
+        }
+        if (!expect("endloop") || !expect("endfacet") || !reader.next(word)) return false;
+    }
+    if (word != "endsolid") return false;
+    while (reader.next(word))
+        if (keyword(word)) return false;
+    return !reader.sawPageBlank();
 }
 
 // ---- XYZ -----------------------------------------------------------------------------
@@ -1432,8 +1494,20 @@ Counts checkBeforeReading(const std::string& path, const std::string& extension)
         }
         return counts;
     }
-    if (extension == "stl")
-        return Counts::of(0, isAsciiStl(path) ? asciiStlTriangles(path) : binaryStlTriangles(path));
+    if (extension == "stl") {
+        std::vector<StlMesh::Corner> corners;
+        const bool ascii = isAsciiStl(path);
+        Counts counts = Counts::of(0, ascii ? asciiStlTriangles(path) : binaryStlTriangles(path, &corners));
+        if (ascii && !asciiStlCorners(path, corners)) corners.clear();
+        if (std::optional<StlMesh::Joined> joined = StlMesh::join(corners)) {  // read whole
+            counts.mesh = true;
+            counts.vertices = int64_t(joined->positions.size());
+            counts.positions = std::move(joined->positions);
+            counts.normals = std::move(joined->normals);
+            counts.triangles = std::move(joined->triangles);
+        }
+        return counts;
+    }
     if (extension == "xyz") {
         Counts counts;
         counts.vertices = xyzPoints(path, &counts.positions);

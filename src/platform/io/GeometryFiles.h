@@ -37,7 +37,8 @@ struct Counts {
     std::vector<Eigen::Vector3d> colors;
     bool cloud = false;
     /// A PLY mesh of triangles only, with nothing but what Open3D reads from a vertex (x, y,
-    /// z, normals, colours of one byte), and an OFF or NOFF mesh of triangles without colours
+    /// z, normals, colours of one byte), an OFF or NOFF mesh of triangles without colours and
+    /// an STL file whose vertices are certain to be the ones Open3D makes of it (see StlMesh.h)
     /// are read whole too: `mesh` is set, `triangles` holds the faces and `positions`,
     /// `normals` and `colors` the vertices.
     bool mesh = false;

@@ -15,11 +15,14 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -351,31 +354,43 @@ int typeSize(uint16_t type) {
     }
 }
 
+/// Where the values of an entry of `size` bytes each start, or false when they lie outside
+/// the file.
+bool entryStart(TiffReader& reader, Bytes& file, const Entry& entry, bool big, int size, uint64_t& start) {
+    const uint64_t inlineBytes = big ? 8 : 4;
+    start = entry.field;
+    if (entry.count > file.size() / uint64_t(size) + 1) return false;
+    if (entry.count * uint64_t(size) > inlineBytes && !reader.unsignedAt(entry.field, big ? 8 : 4, start)) return false;
+    return file.within(start, entry.count * uint64_t(size));
+}
+
 /// The values of an entry, or false when they lie outside the file (or have a type that
-/// holds no offsets or sizes, in which case `values` stays empty).
-bool entryValues(TiffReader& reader, Bytes& file, const Entry& entry, bool big, std::vector<uint64_t>& values) {
+/// holds no offsets or sizes, in which case `values` stays empty). `raw` is room to read
+/// them in, kept from one entry to the next.
+bool entryValues(TiffReader& reader, Bytes& file, const Entry& entry, bool big, std::vector<uint64_t>& values,
+                 std::vector<unsigned char>& raw) {
     values.clear();
     const int size = typeSize(entry.type);
     if (size == 0) return true;
-    const uint64_t inlineBytes = big ? 8 : 4;
-    uint64_t start = entry.field;
-    if (entry.count > file.size() / uint64_t(size) + 1) return false;
-    if (entry.count * uint64_t(size) > inlineBytes && !reader.unsignedAt(entry.field, big ? 8 : 4, start)) return false;
-    if (!file.within(start, entry.count * uint64_t(size))) return false;
+    uint64_t start = 0;
+    if (!entryStart(reader, file, entry, big, size, start)) return false;
     // One read for the whole array: a file of one-row strips has thousands of them.
-    std::vector<unsigned char> raw(size_t(entry.count) * size_t(size));
+    raw.resize(size_t(entry.count) * size_t(size));
     if (!file.read(start, raw.data(), raw.size())) return false;
     values.resize(size_t(entry.count));
     for (size_t i = 0; i < values.size(); ++i) values[i] = reader.unsignedIn(raw.data() + i * size_t(size), size);
     return true;
 }
 
-/// The first value of an entry, or `fallback` when the entry is absent or unreadable.
+/// The first value of an entry, or `fallback` when the entry is absent, or its values are
+/// unreadable or lie outside the file.
 uint64_t firstValue(TiffReader& reader, Bytes& file, const Entry& entry, bool big, uint64_t fallback) {
-    std::vector<uint64_t> values;
-    if (!entry.present || entry.count == 0 || !entryValues(reader, file, entry, big, values) || values.empty())
+    const int size = typeSize(entry.type);
+    uint64_t start = 0, value = 0;
+    if (!entry.present || entry.count == 0 || size == 0 || !entryStart(reader, file, entry, big, size, start) ||
+        !reader.unsignedAt(start, size, value))
         return fallback;
-    return values.front();
+    return value;
 }
 
 /// What the pixels of a page stored uncompressed in a single strip take, 0 when that cannot
@@ -443,18 +458,21 @@ struct TiffInMemory {
 
 /// A TIFF file opened by libtiff with handlers of its own, so that its complaints reach
 /// neither OpenCV's process-wide handler nor stderr: the first error is kept. Read from
-/// `contents` when given (the whole file), from the file otherwise.
+/// `contents` when given (the whole file), from the file otherwise. With `headerOnly` the
+/// handle reads no directory until it is sent to one.
 class TiffFile {
 public:
-    explicit TiffFile(const std::string& path, const std::vector<unsigned char>* contents = nullptr) {
+    explicit TiffFile(const std::string& path, const std::vector<unsigned char>* contents = nullptr,
+                      bool headerOnly = false) {
+        const char* mode = headerOnly ? "rh" : "r";
         if (contents) m_memory.emplace(TiffInMemory{*contents});
         if (TIFFOpenOptions* options = TIFFOpenOptionsAlloc()) {
             TIFFOpenOptionsSetErrorHandlerExtR(options, keepTiffComplaint, &m_error);
             TIFFOpenOptionsSetWarningHandlerExtR(options, keepTiffComplaint, &m_warning);
-            m_tiff = m_memory ? TIFFClientOpenExt(path.c_str(), "r", thandle_t(&*m_memory), TiffInMemory::read,
+            m_tiff = m_memory ? TIFFClientOpenExt(path.c_str(), mode, thandle_t(&*m_memory), TiffInMemory::read,
                                                   TiffInMemory::write, TiffInMemory::seek, TiffInMemory::close,
                                                   TiffInMemory::size, TiffInMemory::map, TiffInMemory::unmap, options)
-                              : TIFFOpenExt(path.c_str(), "r", options);
+                              : TIFFOpenExt(path.c_str(), mode, options);
             TIFFOpenOptionsFree(options);
         }
     }
@@ -478,6 +496,14 @@ public:
         forgetError();
         return true;
     }
+    /// Reads the directory at `offset` of the file's chain of them. libtiff walks the chain
+    /// to number it, and may complain of what lies past it there: a directory it then reads
+    /// is whole.
+    bool jumpTo(uint64_t offset) {
+        if (!TIFFSetSubDirectory(m_tiff, offset)) return false;
+        forgetError();
+        return true;
+    }
 
 private:
     std::optional<TiffInMemory> m_memory;
@@ -498,23 +524,50 @@ struct TiffPage {
     uint32_t pieceWidth = 0, pieceHeight = 0;  // a tile's, or the image's width and rows per strip
 };
 
-/// The page libtiff's handle is on, made ready to be decoded here, or none when its layout
-/// is one OpenCV's reader treats its own way (or one this does not know): those pages are
-/// left to OpenCV. Known: 8 and 16-bit unsigned and 32-bit float samples, one of them grey,
-/// three or four of them RGB(A), pixels stored contiguously, upright, in strips or tiles,
-/// none, LZW, Deflate or PackBits compression.
-bool tiffPageLayout(TIFF* tiff, TiffPage& page) {
-    uint32_t width = 0, height = 0;
-    uint16_t bits = 0, samples = 0, format = 0, photometric = 0, planar = 0, orientation = 0, compression = 0;
-    if (!TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) ||
-        !TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric))
-        return false;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+/// The tags of the page libtiff's handle is on that lay out its pixels, each read once:
+/// libtiff looks each one up among all the tags it knows, which a file of thousands of small
+/// pages felt.
+struct TiffTags {
+    bool hasWidth = false, hasHeight = false, hasPhotometric = false, tiled = false;
+    bool hasTileWidth = false, hasTileHeight = false;
+    uint32_t width = 0, height = 0, tileWidth = 0, tileHeight = 0, rowsPerStrip = 0;
+    uint16_t bits = 1, samples = 1, format = 0, photometric = UINT16_MAX, planar = 0, orientation = 0;
+    uint16_t compression = COMPRESSION_NONE, extraCount = 0, firstExtra = 0;
+
+    explicit TiffTags(TIFF* tiff) {
+        hasWidth = TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+        hasHeight = TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+        hasPhotometric = TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+        if (!hasPhotometric) photometric = UINT16_MAX;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+        uint16_t* extra = nullptr;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+        firstExtra = extraCount > 0 && extra ? extra[0] : 0;
+        tiled = TIFFIsTiled(tiff);
+        if (tiled) {
+            hasTileWidth = TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+            hasTileHeight = TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+        } else {
+            TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+        }
+    }
+};
+
+/// The page of `tags`, made ready to be decoded here, or none when its layout is one
+/// OpenCV's reader treats its own way (or one this does not know): those pages are left to
+/// OpenCV. Known: 8 and 16-bit unsigned and 32-bit float samples, one of them grey, three or
+/// four of them RGB(A), pixels stored contiguously, upright, in strips or tiles, none, LZW,
+/// Deflate or PackBits compression.
+bool tiffPageLayout(const TiffTags& tags, TiffPage& page) {
+    if (!tags.hasWidth || !tags.hasHeight || !tags.hasPhotometric) return false;
+    const uint32_t width = tags.width, height = tags.height;
+    const uint16_t bits = tags.bits, samples = tags.samples, format = tags.format, photometric = tags.photometric,
+                   compression = tags.compression;
     if (width == 0 || height == 0 || !withinOpenCvSizeLimits(width, height)) return false;
     int depth = -1;
     if (bits == 8 && format == SAMPLEFORMAT_UINT) depth = CV_8U;
@@ -525,26 +578,21 @@ bool tiffPageLayout(TIFF* tiff, TiffPage& page) {
     const bool compressed = compression == COMPRESSION_NONE || compression == COMPRESSION_LZW ||
                             compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE ||
                             compression == COMPRESSION_PACKBITS;
-    if (depth < 0 || !(grey || colour) || planar != PLANARCONFIG_CONTIG || orientation != ORIENTATION_TOPLEFT ||
-        !compressed)
+    if (depth < 0 || !(grey || colour) || tags.planar != PLANARCONFIG_CONTIG ||
+        tags.orientation != ORIENTATION_TOPLEFT || !compressed)
         return false;
-    uint16_t extraCount = 0;
-    uint16_t* extra = nullptr;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
-    if (samples == 4 && extraCount > 1) return false;
+    if (samples == 4 && tags.extraCount > 1) return false;
     // libtiff's RGBA reader, which OpenCV reads 8-bit samples with, takes a fourth sample of
     // no stated kind for associated alpha, and multiplies the colours by unassociated alpha.
-    page.premultiply = depth == CV_8U && samples == 4 && extraCount == 1 && extra[0] == EXTRASAMPLE_UNASSALPHA;
-    if (TIFFIsTiled(tiff)) {
-        if (!TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &page.pieceWidth) ||
-            !TIFFGetField(tiff, TIFFTAG_TILELENGTH, &page.pieceHeight) || page.pieceWidth == 0 ||
-            page.pieceHeight == 0)
-            return false;
+    page.premultiply =
+        depth == CV_8U && samples == 4 && tags.extraCount == 1 && tags.firstExtra == EXTRASAMPLE_UNASSALPHA;
+    if (tags.tiled) {
+        if (!tags.hasTileWidth || !tags.hasTileHeight || tags.tileWidth == 0 || tags.tileHeight == 0) return false;
+        page.pieceWidth = tags.tileWidth;
+        page.pieceHeight = tags.tileHeight;
     } else {
-        uint32_t rows = 0;
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows);
         page.pieceWidth = width;
-        page.pieceHeight = std::min(std::max<uint32_t>(rows, 1), height);
+        page.pieceHeight = std::min(std::max<uint32_t>(tags.rowsPerStrip, 1), height);
     }
     page.samples = samples;
     page.size = cv::Size(int(width), int(height));
@@ -603,15 +651,11 @@ uint64_t leastTiffDataBytes(uint16_t compression, uint64_t rowBytes, uint64_t ro
     }
 }
 
-/// Why OpenCV's TIFF reader, which prints its refusal to stderr, cannot decode the page
-/// libtiff's handle is on, said of the page: its samples have a size or number format it has
-/// no pixel type for, or one strip or tile of it would take 1 GB or more. Empty when it can.
-std::string tiffLayoutOpenCvRefuses(TIFF* tiff) {
-    uint16_t bits = 0, samples = 0, format = 0, photometric = 0;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
-    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = UINT16_MAX;
+/// Why OpenCV's TIFF reader, which prints its refusal to stderr, cannot decode the page of
+/// `tags`, said of the page: its samples have a size or number format it has no pixel type
+/// for, or one strip or tile of it would take 1 GB or more. Empty when it can.
+std::string tiffLayoutOpenCvRefuses(const TiffTags& tags) {
+    const uint16_t bits = tags.bits, samples = tags.samples, format = tags.format, photometric = tags.photometric;
     static const std::set<int> kBits = {1, 8, 10, 12, 14, 16, 32, 64};
     const bool integer = format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_INT;
     const bool readable = kBits.count(bits) && (bits == 32 ? format == SAMPLEFORMAT_IEEEFP || format == SAMPLEFORMAT_INT
@@ -652,33 +696,14 @@ std::string tiffLayoutOpenCvRefuses(TIFF* tiff) {
                                ? std::string()
                                : fmt::format(", {} a pixel", samples));
     }
-    uint32_t pieceWidth = 0, pieceHeight = 0, height = 0;
-    if (TIFFIsTiled(tiff)) {
-        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &pieceWidth);
-        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &pieceHeight);
-    } else {
-        TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &pieceWidth);
-        TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &pieceHeight);
-        pieceHeight = std::min(pieceHeight, height);
-    }
+    const uint32_t pieceWidth = tags.tiled ? tags.tileWidth : tags.width;
+    const uint32_t pieceHeight = tags.tiled ? tags.tileHeight : std::min(tags.rowsPerStrip, tags.height);
     const uint64_t pieceBytes = uint64_t(pieceWidth) * pieceHeight * samples * std::max(1, bits / 8);
     if (pieceBytes >= uint64_t(1) << 30)
         return fmt::format("is stored in {} of {} each, where the TIFF reader takes less than 1 GB",
-                           TIFFIsTiled(tiff) ? "tiles" : "strips", bytesText(pieceBytes));
+                           tags.tiled ? "tiles" : "strips", bytesText(pieceBytes));
     return {};
 }
-
-/// Strips or tiles [first, end) of one page, decoded by one thread.
-struct TiffPieces {
-    tdir_t directory;
-    bool tiled;
-    tmsize_t size;
-    uint32_t first, end;
-    std::string error;  // libtiff's first complaint about them
-    bool whole = true;  // each decoded to all the bytes of its part of the page
-    bool wholePage = false;  // all the pieces of the page
-};
 
 /// Decodes one strip or tile of `page` into its pixels, returning what libtiff's read does;
 /// `whole` turns false when it holds fewer bytes than its part of the page needs.
@@ -696,7 +721,7 @@ tmsize_t decodeTiffPiece(TIFF* tiff, bool tiled, uint32_t index, const TiffPage&
         const tmsize_t wanted = tmsize_t(rows) * tmsize_t(image.step[0]);
         const tmsize_t read = TIFFReadEncodedStrip(tiff, index, image.ptr(top), wanted);
         if (read >= 0 && read < wanted) whole = false;
-        toOpenCvOrder(page, image.rowRange(top, top + rows));
+        if (page.samples >= 3) toOpenCvOrder(page, image.rowRange(top, top + rows));
         return read;
     }
     const tmsize_t read = TIFFReadEncodedTile(tiff, index, scratch.data(), tmsize_t(scratch.size()));
@@ -713,134 +738,584 @@ tmsize_t decodeTiffPiece(TIFF* tiff, bool tiled, uint32_t index, const TiffPage&
     return read;
 }
 
+/// One page as the walk through the file's directories found it.
+struct TiffWalkedPage {
+    TiffPage layout;
+    bool ours = false;  // a layout decoded here
+    uint32_t width = 0, height = 0;
+    uint64_t decodedBytes = 0;  // what its strips or tiles decode to
+    uint64_t neededBytes = 0;   // the fewest bytes of data they can be decoded from
+    std::string refused;        // the layout OpenCV's reader cannot decode, said of the page
+    bool tiled = false;
+    tmsize_t pieceSize = 0;  // 0 when its pieces are left to OpenCV's own limits
+    uint32_t pieces = 0;
+    int blocks = 1;          // the threads its pieces are spread over
+    bool checked = false;    // its pieces decoded, into `layout.image` when `intoImage`
+    bool intoImage = false;
+    bool whole = true;       // each piece decoded to all the bytes of its part of the page
+    std::string damage;      // libtiff's first complaint about its pieces
+};
+
+/// Pages [begin, end) walked through by one handle on the file; `end` is SIZE_MAX for a walk
+/// that goes on as far as libtiff reads.
+struct TiffRun {
+    size_t begin = 0, end = SIZE_MAX;
+    std::deque<TiffWalkedPage> pages;  // never moved: a page's pixels are referred to
+    bool started = true;      // libtiff read its first directory
+    bool endedEarly = false;  // libtiff read no directory after `pages`
+    bool nextUnreadable = false;  // the directory after `pages` is one libtiff cannot read
+    std::string error;        // libtiff's complaint that ended it early
+};
+
+/// What the runs of one walk share.
+struct TiffWalk {
+    const std::string& path;
+    const std::vector<unsigned char>* inMemory;
+    const std::vector<uint64_t>& offsets;
+    uint64_t fileBytes;
+    bool wantPixels;
+    ChannelOrder order;
+    const std::vector<unsigned char>* plainBytes;  // the file, when its plain pages are read here
+    bool little;
+    std::atomic<bool> allOurs{true};       // no page seen so far has a layout left to OpenCV
+    std::atomic<uint64_t> claimed{0};      // the data the pages decoded in the walk need
+};
+
+/// Pages whose pieces would decode to more than this are left to OpenCV's own limits.
+constexpr tmsize_t kLargestTiffPiece = tmsize_t(1) << 28;
+/// Less than this on a page is decoded in one go: a thread and a handle cost more.
+constexpr uint64_t kTiffBytesWorthAThread = uint64_t(1) << 20;
+
+/// What a page's directory announces, how OpenCV's reader would take it and how its pieces
+/// are to be decoded, from the page libtiff's handle is on.
+void checkTiffPage(TIFF* tiff, bool wantPixels, TiffWalkedPage& page) {
+    const TiffTags tags(tiff);
+    const uint32_t width = tags.width, height = tags.height;
+    const uint16_t bits = tags.bits, samples = tags.samples;
+    // Tiles are decoded whole, the parts past the image's edges too: a page of 16 x 16
+    // pixels in tiles of 16384 x 16384 had 256 MB decoded for it.
+    uint64_t rowBytes = (uint64_t(width) * bits * samples + 7) / 8, rows = height;
+    page.tiled = tags.tiled;
+    if (page.tiled) {
+        const uint32_t tileHeight = tags.tileHeight;
+        const uint64_t tileRow = TIFFTileRowSize64(tiff), tiles = TIFFNumberOfTiles(tiff);
+        if (tileHeight > 0 && tileRow > 0) {
+            const uint64_t tilesDown = (uint64_t(height) + tileHeight - 1) / tileHeight;
+            rows = tilesDown * tileHeight;
+            rowBytes = tileRow * (tiles / std::max<uint64_t>(tilesDown, 1));
+        }
+    }
+    page.width = width;
+    page.height = height;
+    page.decodedBytes = rowBytes * rows;
+    page.neededBytes = leastTiffDataBytes(tags.compression, rowBytes, rows);
+    page.refused = tiffLayoutOpenCvRefuses(tags);
+    if (!page.refused.empty()) return;
+    page.ours = wantPixels && tiffPageLayout(tags, page.layout);
+    const tmsize_t size = page.tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
+    if (size <= 0 || size > kLargestTiffPiece) {
+        page.ours = false;
+        return;
+    }
+    page.pieceSize = size;
+    page.pieces = page.tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    const uint64_t bytes = uint64_t(size) * page.pieces;
+    page.blocks = bytes < kTiffBytesWorthAThread ? 1 : Parallel::workersFor(int(std::min<uint32_t>(page.pieces, 64)));
+}
+
+/// Decodes pieces [first, end) of the page libtiff's handle is on: into the pixels of `into`
+/// when given, otherwise only to find their damage. Returns libtiff's first complaint about
+/// them, or which one does not decode; `whole` turns false when a piece holds fewer bytes
+/// than its part of the page needs.
+std::string decodeTiffPieces(TiffFile& file, const TiffWalkedPage& page, uint32_t first, uint32_t end,
+                             const TiffPage* into, std::vector<unsigned char>& scratch, bool& whole) {
+    TIFF* tiff = file.get();
+    // Strips of a page decoded here go straight into its pixels.
+    scratch.resize(into && !page.tiled ? 0 : size_t(page.pieceSize));
+    std::string damage;
+    for (uint32_t i = first; i < end && damage.empty(); ++i) {
+        const tmsize_t read = into          ? decodeTiffPiece(tiff, page.tiled, i, *into, scratch, whole)
+                              : page.tiled ? TIFFReadEncodedTile(tiff, i, scratch.data(), page.pieceSize)
+                                           : TIFFReadEncodedStrip(tiff, i, scratch.data(), page.pieceSize);
+        if (!file.error().empty())
+            damage = file.error();
+        else if (read < 0)
+            damage = fmt::format("{} {} does not decode", page.tiled ? "tile" : "strip", i);
+    }
+    file.forgetError();
+    return damage;
+}
+
+/// `bytes` more of the file's data claimed for a page decoded before every page is judged:
+/// false when the pages claimed so far would then need more data than the file holds, so
+/// that no more is allocated for them than once they are all judged.
+bool claimTiffData(std::atomic<uint64_t>& claimed, uint64_t bytes, uint64_t fileBytes) {
+    uint64_t before = claimed.load();
+    do {
+        if (bytes > fileBytes || before > fileBytes - bytes) return false;
+    } while (!claimed.compare_exchange_weak(before, before + bytes));
+    return true;
+}
+
+/// The directories and strips of the pages most writers make, read here as libtiff reads
+/// them: libtiff's setup of each directory (it sorts its table of every tag it knows, twice
+/// for an LZW page) costs many times the decoding of a small page. Plain: one sample format
+/// (8 or 16-bit unsigned, 32-bit float, the wider ones in a little-endian file), grey or
+/// RGB(A), contiguous, upright, in strips not compressed (of 8 KB at most, which libtiff does
+/// not cut up) or LZW-coded (with horizontal differencing of 8 or 16-bit samples), with no
+/// tag but the ones such a page needs. Anything else about a page, and any strip that does
+/// not decode as a writer's coder makes it, is left to libtiff.
+struct PlainTiff {
+    PlainTiff(const std::vector<unsigned char>& file, bool littleEndian) : bytes(file), little(littleEndian) {}
+
+    const std::vector<unsigned char>& bytes;
+    bool little;
+    // The page last read, its strips decoded right after.
+    uint16_t compression = COMPRESSION_NONE, predictor = PREDICTOR_NONE, bits = 8;
+    std::vector<uint64_t> starts, lengths;
+    // LZW's table of strings: each the string of `prefix` and the byte `suffix`.
+    std::vector<uint16_t> prefix = std::vector<uint16_t>(4096), length = std::vector<uint16_t>(4096);
+    std::vector<uint8_t> suffix = std::vector<uint8_t>(4096), first = std::vector<uint8_t>(4096);
+
+    uint64_t word(uint64_t at, int size) const {
+        uint64_t value = 0;
+        for (int i = 0; i < size; ++i) value |= uint64_t(bytes[size_t(at) + size_t(i)]) << (8 * (little ? i : size - 1 - i));
+        return value;
+    }
+    /// The `count` values of `type` (SHORT or LONG) of the entry whose value field is at
+    /// `field`, or false when they lie outside the file.
+    bool values(uint16_t type, uint64_t count, uint64_t field, std::vector<uint64_t>& out) const {
+        const int size = type == 3 ? 2 : type == 4 ? 4 : 0;
+        if (size == 0 || count == 0 || count > bytes.size()) return false;
+        uint64_t start = field;
+        if (count * uint64_t(size) > 4) start = word(field, 4);
+        if (start > bytes.size() || count * uint64_t(size) > bytes.size() - start) return false;
+        out.resize(size_t(count));
+        for (size_t i = 0; i < out.size(); ++i) out[i] = word(start + i * uint64_t(size), size);
+        return true;
+    }
+};
+
+bool hostIsLittleEndian() {
+    const uint16_t one = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
+/// Reads the page whose directory is at `directory` into `page` as the walk would judge it,
+/// false when it is not plain.
+bool readPlainTiffPage(PlainTiff& file, uint64_t directory, TiffWalkedPage& page) {
+    const uint64_t size = file.bytes.size();
+    if (directory > size || size - directory < 6) return false;
+    const uint64_t entries = file.word(directory, 2);
+    if (entries == 0 || (size - directory - 6) / 12 < entries) return false;
+    uint64_t width = 0, height = 0, rows = UINT32_MAX, samples = 1, photometric = UINT16_MAX, planar = 1;
+    uint64_t extraCount = 0, extra = 0;
+    file.compression = COMPRESSION_NONE;
+    file.predictor = PREDICTOR_NONE;
+    struct Array {
+        uint16_t type = 0;
+        uint64_t count = 0, field = 0;
+    } bitsEntry, formatEntry, startsEntry, lengthsEntry;
+    bool predictorTag = false, formatTag = false;
+    uint64_t lastTag = 0;
+    for (uint64_t e = 0; e < entries; ++e) {
+        const uint64_t at = directory + 2 + e * 12, field = at + 8;
+        const uint64_t tag = file.word(at, 2), count = file.word(at + 4, 4);
+        const uint16_t type = uint16_t(file.word(at + 2, 2));
+        if (e > 0 && tag <= lastTag) return false;
+        lastTag = tag;
+        uint64_t value = 0;
+        const bool single = count == 1 && (type == 3 || type == 4);
+        if (single) value = file.word(field, type == 3 ? 2 : 4);
+        switch (tag) {
+            case 254: if (type != 4 || count != 1) return false; break;  // NewSubfileType
+            case 256: if (!single) return false; width = value; break;
+            case 257: if (!single) return false; height = value; break;
+            case 258: if (type != 3) return false; bitsEntry = {type, count, field}; break;
+            case 259: if (!single || type != 3) return false; file.compression = uint16_t(value); break;
+            case 262: if (!single || type != 3) return false; photometric = value; break;
+            case 273: startsEntry = {type, count, field}; break;
+            case 277: if (!single || type != 3) return false; samples = value; break;
+            case 278: if (!single) return false; rows = value; break;
+            case 279: lengthsEntry = {type, count, field}; break;
+            case 284: if (!single || type != 3) return false; planar = value; break;
+            case 297: if (type != 3 || count != 2) return false; break;  // PageNumber
+            case 317: if (!single || type != 3) return false; file.predictor = uint16_t(value); predictorTag = true; break;
+            case 338: if (!single || type != 3) return false; extraCount = 1; extra = value; break;
+            case 339: if (type != 3) return false; formatEntry = {type, count, field}; formatTag = true; break;
+            default: return false;
+        }
+    }
+    // One size and number format for every sample.
+    std::vector<uint64_t>& scratch = file.starts;
+    if (!file.values(bitsEntry.type, bitsEntry.count, bitsEntry.field, scratch) || scratch.size() != samples ||
+        std::any_of(scratch.begin(), scratch.end(), [&](uint64_t b) { return b != scratch[0]; }))
+        return false;
+    const uint64_t bits = scratch[0];
+    uint64_t format = SAMPLEFORMAT_UINT;
+    if (formatTag) {
+        if (!file.values(formatEntry.type, formatEntry.count, formatEntry.field, scratch) ||
+            scratch.size() != samples ||
+            std::any_of(scratch.begin(), scratch.end(), [&](uint64_t f) { return f != scratch[0]; }))
+            return false;
+        format = scratch[0];
+    }
+    const bool grey = samples == 1 && photometric == PHOTOMETRIC_MINISBLACK;
+    const bool colour = (samples == 3 || samples == 4) && photometric == PHOTOMETRIC_RGB;
+    const bool known = (bits == 8 || bits == 16) ? format == SAMPLEFORMAT_UINT : bits == 32 && format == SAMPLEFORMAT_IEEEFP;
+    if (width == 0 || height == 0 || !withinOpenCvSizeLimits(width, height) || rows == 0 || !known ||
+        !(grey || colour) || planar != PLANARCONFIG_CONTIG || (extraCount > 0 && (samples != 4 || extra > 2)) ||
+        (bits > 8 && !(file.little && hostIsLittleEndian())))
+        return false;
+    const bool lzw = file.compression == COMPRESSION_LZW;
+    if (!lzw && (file.compression != COMPRESSION_NONE || predictorTag)) return false;
+    if (file.predictor != PREDICTOR_NONE && !(file.predictor == PREDICTOR_HORIZONTAL && bits <= 16)) return false;
+    file.bits = uint16_t(bits);
+    const uint64_t rowBytes = width * samples * (bits / 8), stripRows = std::min(rows, height);
+    const uint64_t strips = (height + stripRows - 1) / stripRows, stripBytes = stripRows * rowBytes;
+    if (stripBytes >= uint64_t(1) << 28 || (!lzw && stripBytes > 8192)) return false;
+    if (!file.values(startsEntry.type, startsEntry.count, startsEntry.field, file.starts) ||
+        !file.values(lengthsEntry.type, lengthsEntry.count, lengthsEntry.field, file.lengths) ||
+        file.starts.size() != strips || file.lengths.size() != strips)
+        return false;
+    for (uint64_t s = 0; s < strips; ++s) {
+        const uint64_t start = file.starts[s], length = file.lengths[s];
+        const uint64_t wanted = std::min(stripRows, height - s * stripRows) * rowBytes;
+        if (length == 0 || start > size || length > size - start || (!lzw && length < wanted)) return false;
+        // libtiff complains of a strip that declares over ten times its pixels, and reads less.
+        if (length > (uint64_t(1) << 20) && (length - 4096) / 10 > stripBytes) return false;
+    }
+    page.width = uint32_t(width);
+    page.height = uint32_t(height);
+    page.decodedBytes = rowBytes * height;
+    page.neededBytes = leastTiffDataBytes(file.compression, rowBytes, height);
+    page.ours = true;
+    page.tiled = false;
+    page.pieceSize = tmsize_t(stripBytes);
+    page.pieces = uint32_t(strips);
+    page.blocks = stripBytes * strips < kTiffBytesWorthAThread
+                      ? 1
+                      : Parallel::workersFor(int(std::min<uint64_t>(strips, 64)));
+    const int depth = bits == 8 ? CV_8U : bits == 16 ? CV_16U : CV_32F;
+    page.layout.samples = int(samples);
+    page.layout.size = cv::Size(int(width), int(height));
+    page.layout.type = CV_MAKETYPE(depth, int(samples));
+    page.layout.premultiply = depth == CV_8U && samples == 4 && extraCount == 1 && extra == EXTRASAMPLE_UNASSALPHA;
+    page.layout.pieceWidth = uint32_t(width);
+    page.layout.pieceHeight = uint32_t(stripRows);
+    return true;
+}
+
+/// Decodes LZW-coded `data` into `out`, filled, as libtiff's decoder does; false at anything
+/// a writer's coder does not make (old-style codes, a code past the table, the data or the
+/// image ending before `out` is full), which libtiff is left to judge.
+bool decodeLzw(PlainTiff& table, const unsigned char* data, uint64_t size, unsigned char* out, uint64_t wanted) {
+    if (size >= 2 && data[0] == 0 && (data[1] & 1)) return false;
+    const uint64_t totalBits = size * 8;
+    uint64_t at = 0, done = 0;
+    int width = 9, next = 258, old = -1;
+    const auto read = [&](int& code) {
+        if (totalBits - at < uint64_t(width)) return false;
+        uint32_t window = 0;
+        const uint64_t byte = at >> 3;
+        for (uint64_t k = 0; k < 3; ++k) window = window << 8 | (byte + k < size ? data[byte + k] : 0);
+        code = int((window >> (24 - int(at & 7) - width)) & ((1u << width) - 1));
+        at += uint64_t(width);
+        return true;
+    };
+    // Writes the string of `code`, as much of it as `out` holds.
+    const auto write = [&](int code) {
+        const uint64_t length = table.length[size_t(code)];
+        for (uint64_t k = length; k-- > 0; code = table.prefix[size_t(code)])
+            if (done + k < wanted) out[done + k] = table.suffix[size_t(code)];
+        done = std::min(done + length, wanted);
+    };
+    for (int c = 0; c < 256; ++c) {
+        table.suffix[size_t(c)] = table.first[size_t(c)] = uint8_t(c);
+        table.length[size_t(c)] = 1;
+    }
+    while (done < wanted) {
+        int code = 0;
+        if (!read(code)) return false;
+        if (code == 256) {
+            width = 9;
+            next = 258;
+            while (code == 256)
+                if (!read(code)) return false;
+            if (code > 255) return false;
+            out[done++] = uint8_t(code);
+            old = code;
+            continue;
+        }
+        if (code == 257 || old < 0 || code > next || next >= 4096) return false;
+        table.prefix[size_t(next)] = uint16_t(old);
+        table.first[size_t(next)] = table.first[size_t(old)];
+        table.length[size_t(next)] = uint16_t(table.length[size_t(old)] + 1);
+        table.suffix[size_t(next)] = table.first[size_t(code == next ? old : code)];
+        if (++next >= (1 << width) - 1 && width < 12) ++width;
+        write(code);
+        old = code;
+    }
+    return true;
+}
+
+/// Undoes horizontal differencing in `rows` rows of `samples` samples of type T each.
+template <typename T>
+void undoDifferencing(cv::Mat rows, int samples) {
+    for (int y = 0; y < rows.rows; ++y) {
+        T* p = rows.ptr<T>(y);
+        const int count = rows.cols * samples;
+        for (int i = samples; i < count; ++i) p[i] = T(p[i] + p[i - samples]);
+    }
+}
+
+/// Decodes the strips of the plain page `file` read last into `page`'s pixels; false when
+/// one does not decode plainly.
+bool decodePlainTiffPage(PlainTiff& file, TiffWalkedPage& page, ChannelOrder order) {
+    TiffPage& layout = page.layout;
+    layout.image.create(layout.size, layout.type);
+    layout.swap = order == ChannelOrder::Bgr;
+    cv::Mat& image = layout.image;
+    for (uint32_t s = 0; s < page.pieces; ++s) {
+        const int top = int(uint64_t(s) * layout.pieceHeight);
+        const int rows = std::min(int(layout.pieceHeight), image.rows - top);
+        const uint64_t wanted = uint64_t(rows) * image.step[0];
+        const unsigned char* data = file.bytes.data() + file.starts[s];
+        if (file.compression == COMPRESSION_NONE)
+            std::memcpy(image.ptr(top), data, size_t(wanted));
+        else if (!decodeLzw(file, data, file.lengths[s], image.ptr(top), wanted))
+            return false;
+        cv::Mat region = image.rowRange(top, top + rows);
+        if (file.predictor == PREDICTOR_HORIZONTAL) {
+            if (file.bits == 8)
+                undoDifferencing<uint8_t>(region, layout.samples);
+            else
+                undoDifferencing<uint16_t>(region, layout.samples);
+        }
+        if (layout.samples >= 3) toOpenCvOrder(layout, region);
+    }
+    return true;
+}
+
+/// Walks `run`'s pages: each page's directory is read once, judged, and its pieces decoded
+/// right away when one thread takes them all. Plain pages are read here while the pages
+/// before them were; from the first other one on, libtiff reads them with `file`, whose
+/// handle is on the run's first page when given, or with one that jumps to that page. Once
+/// a page's pieces are found damaged, the pages after it are only judged.
+void walkTiffRun(TiffWalk& walk, std::unique_ptr<TiffFile> file, TiffRun& run) {
+    std::vector<unsigned char> scratch;
+    bool decoding = true;
+    std::optional<PlainTiff> plain;
+    if (walk.plainBytes) plain.emplace(*walk.plainBytes, walk.little);
+    for (size_t index = run.begin;; ++index) {
+        if (plain) {
+            if (decoding && walk.allOurs && index < walk.offsets.size()) {
+                TiffWalkedPage& page = run.pages.emplace_back();
+                if (readPlainTiffPage(*plain, walk.offsets[index], page)) {
+                    bool read = true;
+                    if (page.blocks == 1 && claimTiffData(walk.claimed, page.neededBytes, walk.fileBytes)) {
+                        read = decodePlainTiffPage(*plain, page, walk.order);
+                        page.checked = page.intoImage = read;
+                    }
+                    if (read) {
+                        if (index + 1 == run.end || index + 1 == walk.offsets.size()) return;
+                        continue;
+                    }
+                }
+                run.pages.pop_back();
+            }
+            // libtiff from here on.
+            plain.reset();
+            if (!file || index != run.begin) {
+                file = std::make_unique<TiffFile>(walk.path, walk.inMemory, true);
+                if (!file->get() || !file->jumpTo(walk.offsets[index])) {
+                    run.started = false;
+                    return;
+                }
+            }
+        }
+        TiffWalkedPage& page = run.pages.emplace_back();
+        checkTiffPage(file->get(), walk.wantPixels, page);
+        if (!page.refused.empty()) {
+            run.endedEarly = true;
+            return;
+        }
+        if (!page.ours || page.pieceSize == 0) walk.allOurs = false;
+        // A complaint about the directory itself ends the walk after this page.
+        const std::string complaint = file->error();
+        file->forgetError();
+        if (decoding && page.pieceSize > 0 && page.blocks == 1 &&
+            claimTiffData(walk.claimed, page.neededBytes, walk.fileBytes)) {
+            page.intoImage = page.ours && walk.allOurs;
+            if (page.intoImage) {
+                page.layout.image.create(page.layout.size, page.layout.type);
+                page.layout.swap = walk.order == ChannelOrder::Bgr;
+            }
+            page.damage = decodeTiffPieces(*file, page, 0, page.pieces, page.intoImage ? &page.layout : nullptr,
+                                           scratch, page.whole);
+            page.checked = true;
+            decoding = page.damage.empty();
+        }
+        if (!complaint.empty()) {
+            run.error = complaint;
+            run.endedEarly = true;
+            return;
+        }
+        if (index + 1 == run.end) return;
+        if (!file->readDirectory()) {
+            run.error = file->error();
+            run.endedEarly = true;
+            run.nextUnreadable = true;
+            return;
+        }
+    }
+}
+
 /// Compressed strips and tiles that do not decode: libtiff complains, and OpenCV then either
 /// returns the page with whatever the decoder left in it or prints its own failure to stderr.
 /// Every strip or tile of every page is decoded here once, its complaints kept, and OpenCV's
-/// reader tells libtiff's complaints only to a process-wide handler: the pieces of a large
-/// page are spread over threads, each with a handle of its own on the file. When every page
-/// has a layout known here and `decoded` is given, the pieces are decoded into the pages
-/// OpenCV would make, which `decoded` then receives, so that the file is not decoded again.
+/// reader tells libtiff's complaints only to a process-wide handler. Each page's directory is
+/// read once, by one walk through them that judges the page and decodes it: when `offsets`
+/// holds the directories' offsets, runs of pages are walked by threads side by side, each
+/// with a handle of its own that jumps to its first page (a handle set to page n walks the n
+/// directories before it). The pieces of a large page are spread over threads. When every
+/// page has a layout known here and `decoded` is given, the pieces are decoded into the
+/// pages OpenCV would make, which `decoded` then receives, so that the file is not decoded
+/// again. What is found is told as one walk through the file in its order would tell it.
 std::string tiffDecodingDamage(const std::string& path, const std::vector<unsigned char>& contents, uint64_t fileBytes,
-                               std::vector<cv::Mat>* decoded, ChannelOrder order, size_t* pageCount) {
-    // Pages whose pieces would decode to more than this are left to OpenCV's own limits.
-    constexpr tmsize_t kLargestPiece = tmsize_t(1) << 28;
-    // Less than this on a page is decoded in one go: a thread and a handle cost more.
-    constexpr uint64_t kBytesWorthAThread = uint64_t(1) << 20;
-    std::vector<TiffPieces> work;
-    std::vector<TiffPage> pages;
-    bool ours = decoded != nullptr;
+                               const std::vector<uint64_t>& offsets, std::vector<cv::Mat>* decoded,
+                               ChannelOrder order, size_t* pageCount) {
+    // Fewer pages than this on a thread cost less than the handle's jump to them.
+    constexpr size_t kPagesWorthAThread = 64;
+    // libtiff numbers the directories it reads in a walk; a jump leaves that count behind,
+    // so files of more pages than any real one are walked by one handle.
+    constexpr size_t kMostPagesWalkedApart = 65535;
+    const std::vector<unsigned char>* inMemory = contents.empty() ? nullptr : &contents;
+    // Plain pages are read here from a classic TIFF file read whole, whose directories are known.
+    const bool classic = contents.size() >= 4 && (contents[0] == 'I' ? contents[2] : contents[3]) == 42;
+    const bool plain = decoded && classic && !offsets.empty();
+    TiffWalk walk{path, inMemory, offsets, fileBytes, decoded != nullptr, order, plain ? &contents : nullptr,
+                  classic && contents[0] == 'I'};
+    std::vector<TiffRun> runs;
+    {
+        auto first = std::make_unique<TiffFile>(path, inMemory);
+        if (!first->get())
+            return first->error().empty() ? std::string()
+                                          : fmt::format("it cannot be read as TIFF ({})", first->error());
+        first->forgetError();
+        const size_t count = offsets.size() <= kMostPagesWalkedApart
+                                 ? size_t(std::max(1, Parallel::workersFor(int(offsets.size() / kPagesWorthAThread))))
+                                 : 1;
+        runs.resize(count);
+        for (size_t r = 0; r < count; ++r) {
+            runs[r].begin = offsets.size() * r / count;
+            runs[r].end = r + 1 < count ? offsets.size() * (r + 1) / count : SIZE_MAX;
+        }
+        Parallel::forEach(int(count), [&](int r) {
+            TiffRun& run = runs[size_t(r)];
+            if (r == 0 || walk.plainBytes) return walkTiffRun(walk, r == 0 ? std::move(first) : nullptr, run);
+            auto file = std::make_unique<TiffFile>(path, inMemory, true);
+            run.started = file->get() && file->jumpTo(offsets[run.begin]);
+            if (run.started) walkTiffRun(walk, std::move(file), run);
+        });
+        // A directory the walk reached that a jump could not read: the file is walked again
+        // by one handle, which tells what libtiff says of it there.
+        if (std::any_of(runs.begin(), runs.end(), [](const TiffRun& run) { return !run.started; })) {
+            runs.assign(1, TiffRun{});
+            walk.allOurs = true;
+            walk.claimed = 0;
+            walk.plainBytes = nullptr;
+            auto again = std::make_unique<TiffFile>(path, inMemory);
+            if (!again->get())
+                return again->error().empty() ? std::string()
+                                              : fmt::format("it cannot be read as TIFF ({})", again->error());
+            again->forgetError();
+            walkTiffRun(walk, std::move(again), runs[0]);
+        }
+    }
+    // The pages one walk through the file would have reached, in its order.
+    std::vector<TiffWalkedPage*> pages;
     std::string pagesError;
+    size_t pagesErrorPage = 0;  // the page libtiff's complaint that ended the walk is about
+    for (TiffRun& run : runs) {
+        for (TiffWalkedPage& page : run.pages) pages.push_back(&page);
+        if (run.endedEarly) {
+            pagesError = run.error;
+            pagesErrorPage = pages.size() + (run.nextUnreadable ? 1 : 0);
+            break;
+        }
+    }
+    for (size_t p = 0; p < pages.size(); ++p)
+        if (!pages[p]->refused.empty()) return fmt::format("page {} {}", p + 1, pages[p]->refused);
     Announced announced;
     uint64_t neededBytes = 0;
-    const std::vector<unsigned char>* inMemory = contents.empty() ? nullptr : &contents;
-    {
-        TiffFile file(path, inMemory);
-        if (!file.get())
-            return file.error().empty() ? std::string() : fmt::format("it cannot be read as TIFF ({})", file.error());
-        file.forgetError();
-        TIFF* tiff = file.get();
-        do {
-            uint32_t width = 0, height = 0;
-            uint16_t bits = 1, samples = 1, compression = COMPRESSION_NONE;
-            TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-            TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-            TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-            TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-            TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-            // Tiles are decoded whole, the parts past the image's edges too: a page of 16 x 16
-            // pixels in tiles of 16384 x 16384 had 256 MB decoded for it.
-            uint64_t rowBytes = (uint64_t(width) * bits * samples + 7) / 8, rows = height;
-            if (TIFFIsTiled(tiff)) {
-                uint32_t tileHeight = 0;
-                TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
-                const uint64_t tileRow = TIFFTileRowSize64(tiff), tiles = TIFFNumberOfTiles(tiff);
-                if (tileHeight > 0 && tileRow > 0) {
-                    const uint64_t tilesDown = (uint64_t(height) + tileHeight - 1) / tileHeight;
-                    rows = tilesDown * tileHeight;
-                    rowBytes = tileRow * (tiles / std::max<uint64_t>(tilesDown, 1));
-                }
-            }
-            announced.add(width, height, rowBytes * rows);
-            neededBytes += leastTiffDataBytes(compression, rowBytes, rows);
-            if (const std::string layout = tiffLayoutOpenCvRefuses(tiff); !layout.empty())
-                return fmt::format("page {} {}", pages.size() + 1, layout);
-            pages.emplace_back();
-            if (ours) ours = tiffPageLayout(tiff, pages.back());
-            const bool tiled = TIFFIsTiled(tiff);
-            const tmsize_t size = tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
-            if (size <= 0 || size > kLargestPiece) {
-                ours = false;
-                continue;
-            }
-            const uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
-            const uint64_t bytes = uint64_t(size) * pieces;
-            const int blocks = bytes < kBytesWorthAThread ? 1 : Parallel::workersFor(int(std::min<uint64_t>(pieces, 64)));
-            for (int b = 0; b < blocks; ++b) {
-                work.push_back({TIFFCurrentDirectory(tiff), tiled, size, uint32_t(uint64_t(pieces) * b / blocks),
-                                uint32_t(uint64_t(pieces) * (b + 1) / blocks), {}});
-                work.back().wholePage = blocks == 1;
-            }
-        } while (file.error().empty() && file.readDirectory());
-        pagesError = file.error();
+    for (const TiffWalkedPage* page : pages) {
+        announced.add(page->width, page->height, page->decodedBytes);
+        neededBytes += page->neededBytes;
     }
     if (pageCount) *pageCount = pages.size();
-    if (std::string tooMuch = announced.tooMuch(neededBytes, fileBytes, "TIFF"); !tooMuch.empty())
-        return tooMuch;
-    if (!ours || !pagesError.empty()) pages.clear();
-    for (TiffPage& page : pages) {
-        page.image.create(page.size, page.type);
-        page.swap = order == ChannelOrder::Bgr;
-    }
-    // Pages decoded whole by one thread, one after the other, are taken in runs on one handle
-    // that reads each page's directory after the last: a handle set to page n walks the n
-    // directories before it, and a file of 20000 small pages took 9 s.
-    std::vector<std::pair<size_t, size_t>> runs;
-    for (size_t begin = 0; begin < work.size();) {
-        size_t end = begin + 1;
-        while (work[begin].wholePage && end < work.size() && work[end].wholePage) ++end;
-        const size_t parts = size_t(Parallel::workersFor(int(std::min<size_t>(end - begin, 1 << 20))));
-        for (size_t p = 0; p < parts; ++p)
-            runs.emplace_back(begin + (end - begin) * p / parts, begin + (end - begin) * (p + 1) / parts);
-        begin = end;
-    }
-    Parallel::forEach(int(runs.size()), [&](int index) {
-        TiffFile file(path, inMemory);
-        for (size_t k = runs[size_t(index)].first; k < runs[size_t(index)].second; ++k) {
-            TiffPieces& pieces = work[k];
-            TIFF* tiff = file.get();
-            const bool next = k > runs[size_t(index)].first && pieces.directory == work[k - 1].directory + 1;
-            if (!tiff || !(next ? file.readDirectory() : file.setDirectory(pieces.directory))) {
-                pieces.error = file.error().empty() ? "the page cannot be read again" : file.error();
-                return;
-            }
-            const TiffPage* page = pages.empty() ? nullptr : &pages[pieces.directory];
-            // Strips of a page decoded here go straight into its pixels.
-            std::vector<unsigned char> piece(page && !pieces.tiled ? 0 : size_t(pieces.size));
-            for (uint32_t i = pieces.first; i < pieces.end && pieces.error.empty(); ++i) {
-                const tmsize_t read = page ? decodeTiffPiece(tiff, pieces.tiled, i, *page, piece, pieces.whole)
-                                     : pieces.tiled ? TIFFReadEncodedTile(tiff, i, piece.data(), pieces.size)
-                                                    : TIFFReadEncodedStrip(tiff, i, piece.data(), pieces.size);
-                if (!file.error().empty())
-                    pieces.error = file.error();
-                else if (read < 0)
-                    pieces.error = fmt::format("{} {} does not decode", pieces.tiled ? "tile" : "strip", i);
-            }
-            if (!pieces.error.empty()) return;
+    if (std::string tooMuch = announced.tooMuch(neededBytes, fileBytes, "TIFF"); !tooMuch.empty()) return tooMuch;
+    const bool ours = decoded && pagesError.empty() && std::all_of(pages.begin(), pages.end(), [](const auto* page) {
+                          return page->ours && page->pieceSize > 0;
+                      });
+    // What the walk left: large pages, spread over threads, and pages it did not decode, up to
+    // the first damage it found, which no later page can come before.
+    size_t damaged = pages.size();
+    for (size_t p = 0; p < pages.size() && damaged == pages.size(); ++p)
+        if (!pages[p]->damage.empty()) damaged = p;
+    struct Pieces {
+        size_t page;
+        uint32_t first, end;
+        std::string error;
+        bool whole = true;
+    };
+    std::vector<Pieces> work;
+    for (size_t p = 0; p < damaged; ++p) {
+        TiffWalkedPage& page = *pages[p];
+        if (page.pieceSize == 0 || (page.checked && (!ours || page.intoImage))) continue;
+        page.intoImage = ours;
+        if (ours) {
+            page.layout.image.create(page.layout.size, page.layout.type);
+            page.layout.swap = order == ChannelOrder::Bgr;
         }
+        const int blocks = page.blocks;
+        for (int b = 0; b < blocks; ++b)
+            work.push_back({p, uint32_t(uint64_t(page.pieces) * b / blocks),
+                            uint32_t(uint64_t(page.pieces) * (b + 1) / blocks), {}});
+    }
+    Parallel::forEach(int(work.size()), [&](int k) {
+        Pieces& pieces = work[size_t(k)];
+        TiffWalkedPage& page = *pages[pieces.page];
+        TiffFile file(path, inMemory, pieces.page < offsets.size());
+        if (!file.get() || !(pieces.page < offsets.size() ? file.jumpTo(offsets[pieces.page])
+                                                          : file.setDirectory(tdir_t(pieces.page)))) {
+            pieces.error = file.error().empty() ? "the page cannot be read again" : file.error();
+            return;
+        }
+        std::vector<unsigned char> scratch;
+        pieces.error = decodeTiffPieces(file, page, pieces.first, pieces.end, ours ? &page.layout : nullptr, scratch,
+                                        pieces.whole);
     });
+    for (const Pieces& pieces : work) {
+        TiffWalkedPage& page = *pages[pieces.page];
+        if (page.damage.empty()) page.damage = pieces.error;
+        page.whole = page.whole && pieces.whole;
+    }
     // The first damage in the file's order, as one pass through it would have found it.
-    for (const TiffPieces& pieces : work)
-        if (!pieces.error.empty())
-            return fmt::format("the image data of page {} are damaged (the TIFF decoder found: {})",
-                               int(pieces.directory) + 1, pieces.error);
+    for (size_t p = 0; p < pages.size(); ++p)
+        if (!pages[p]->damage.empty())
+            return fmt::format("the image data of page {} are damaged (the TIFF decoder found: {})", p + 1,
+                               pages[p]->damage);
     if (!pagesError.empty())
-        return fmt::format("the image data of page {} are damaged (the TIFF decoder found: {})", pages.size(),
+        return fmt::format("the image data of page {} are damaged (the TIFF decoder found: {})", pagesErrorPage,
                            pagesError);
     // A piece that holds less than its part of the page leaves OpenCV to make what it will of it.
-    if (decoded && !pages.empty() &&
-        std::all_of(work.begin(), work.end(), [](const TiffPieces& pieces) { return pieces.whole; })) {
+    if (ours && std::all_of(pages.begin(), pages.end(), [](const auto* page) { return page->whole; })) {
         decoded->clear();
-        for (TiffPage& page : pages) decoded->push_back(page.image);
+        decoded->reserve(pages.size());
+        for (const TiffWalkedPage* page : pages) decoded->push_back(page->layout.image);
     }
     return {};
 }
@@ -854,7 +1329,11 @@ bool hasTiffSignature(Bytes& file) {
     return little || big;
 }
 
-std::string tiffCutShort(Bytes& file) {
+/// Why the directories of a TIFF file, or the strips and tiles they name, do not lie within
+/// it. `directories` receives their offsets in the order of their chain, or none when the
+/// chain closes a loop.
+std::string tiffCutShort(Bytes& file, std::vector<uint64_t>& directories) {
+    directories.clear();
     unsigned char header[4];
     if (!file.read(0, header, 4)) return {};
     const bool little = header[0] == 'I' && header[1] == 'I';
@@ -866,12 +1345,22 @@ std::string tiffCutShort(Bytes& file) {
     if (!reader.unsignedAt(big ? 8 : 4, big ? 8 : 4, first)) return {};
     const int countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, offsetBytes = big ? 8 : 4;
 
+    // Directories are looked up among the ones seen only once one lies before the last:
+    // writers put each after the one before.
     std::set<uint64_t> seen;
+    std::vector<unsigned char> table, raw;
+    std::vector<uint64_t> starts, lengths;
     int page = 0;
     for (uint64_t directory = first; directory != 0;) {
         ++page;
+        if (seen.empty() && !directories.empty() && directory <= directories.back())
+            seen.insert(directories.begin(), directories.end());
         // A directory seen before closes a loop, which the reader refuses itself.
-        if (!seen.insert(directory).second) return {};
+        if (!seen.empty() && !seen.insert(directory).second) {
+            directories.clear();
+            return {};
+        }
+        directories.push_back(directory);
         uint64_t entries = 0;
         if (!reader.unsignedAt(directory, countBytes, entries) ||
             entries > (file.size() - directory) / uint64_t(entryBytes) ||
@@ -880,7 +1369,7 @@ std::string tiffCutShort(Bytes& file) {
         Entry offsets[2], counts[2];  // strips, tiles
         Entry compression, width, height, bitsPerSample, samples;
         // The entries in one read: the directory lies within the file, as checked above.
-        std::vector<unsigned char> table(size_t(entries) * size_t(entryBytes));
+        table.resize(size_t(entries) * size_t(entryBytes));
         if (!file.read(directory + uint64_t(countBytes), table.data(), table.size()))
             return fmt::format("page {} lies beyond its end ({})", page, kCutOrDamaged);
         for (uint64_t e = 0; e < entries; ++e) {
@@ -907,9 +1396,8 @@ std::string tiffCutShort(Bytes& file) {
         for (int kind = 0; kind < 2; ++kind) {
             if (!offsets[kind].present || !counts[kind].present) continue;
             const char* what = kind == 0 ? "strip" : "tile";
-            std::vector<uint64_t> starts, lengths;
-            if (!entryValues(reader, file, offsets[kind], big, starts) ||
-                !entryValues(reader, file, counts[kind], big, lengths))
+            if (!entryValues(reader, file, offsets[kind], big, starts, raw) ||
+                !entryValues(reader, file, counts[kind], big, lengths, raw))
                 return fmt::format("the {} table of page {} lies beyond its end ({})", what, page, kCutOrDamaged);
             for (size_t i = 0; i < std::min(starts.size(), lengths.size()); ++i) {
                 const uint64_t needed = kind == 0 && starts.size() == 1 && starts[0] != 0 ? single.pixelBytes() : 0;
@@ -1384,8 +1872,10 @@ std::string damage(const std::string& path, const std::string& extension, std::v
             }
         }
         Bytes file = contents.empty() ? Bytes(path) : Bytes(contents);
-        const std::string cut = tiffCutShort(file);
-        return cut.empty() ? tiffDecodingDamage(path, contents, fileBytes, decodedPages, order, pageCount) : cut;
+        std::vector<uint64_t> offsets;
+        const std::string cut = tiffCutShort(file, offsets);
+        return cut.empty() ? tiffDecodingDamage(path, contents, fileBytes, offsets, decodedPages, order, pageCount)
+                           : cut;
     }
     if (extension == "png") return pngDamageOrPixels(path, decodable, decoded, order);
     if (extension == "bmp") return bmpDamage(path);

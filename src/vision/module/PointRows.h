@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include <new>
 #include <vector>
 
 
@@ -53,10 +54,9 @@ struct type_caster<Tervalon::VisionPython::PointRows<Point, Argument>> {
             if (given.ndim() == 2 && given.shape(1) == kSize && (kind == 'f' || kind == 'i' || kind == 'u')) {
                 if (!convert && !given.dtype().equal(dtype::of<double>())) return false;
                 refuseBeyondMemory(given.shape(0));
-                const auto rows = array_t<double, array::forcecast | array::c_style>::ensure(given);
-                if (!rows) throw error_already_set();
+                const auto rows = contiguousCopy(given);
                 const double* row = rows.data();
-                value.points.resize(size_t(rows.shape(0)));
+                allocate(size_t(rows.shape(0)));
                 for (Point& point : value.points) {
                     for (ssize_t k = 0; k < kSize; ++k) point[k] = row[k];
                     row += kSize;
@@ -68,6 +68,33 @@ struct type_caster<Tervalon::VisionPython::PointRows<Point, Argument>> {
         if (!plain.load(src, convert)) return false;
         value.points = cast_op<Points&&>(std::move(plain));
         return true;
+    }
+
+    // Not ensure(), which drops NumPy's error: a copy that cannot be allocated raises NumPy's
+    // MemoryError, prefixed with the argument.
+    static array_t<double, array::forcecast | array::c_style> contiguousCopy(const array& given) {
+        try {
+            return array_t<double, array::forcecast | array::c_style>(given);
+        } catch (error_already_set& error) {
+            if (!error.matches(PyExc_MemoryError)) throw;
+            const std::string text = fmt::format("{}: {}", Argument::text, str(error.value()).cast<std::string>());
+            PyErr_SetString(PyExc_MemoryError, text.c_str());
+            throw error_already_set();
+        }
+    }
+
+    // Memory that runs out although the machine has enough (a process limit, other programs)
+    // is reported as NumPy reports a copy it cannot allocate, not as a bare "std::bad_alloc".
+    void allocate(size_t rows) {
+        try {
+            value.points.resize(rows);
+        } catch (const std::bad_alloc&) {
+            PyErr_SetString(PyExc_MemoryError,
+                            fmt::format("{}: unable to allocate {:.3g} GB for a copy of {} rows", Argument::text,
+                                        double(rows) * sizeof(Point) / 1e9, rows)
+                                .c_str());
+            throw error_already_set();
+        }
     }
 
     static void refuseBeyondMemory(ssize_t rows) {

@@ -1,6 +1,8 @@
 // Binds platform/vision/posegraph/PoseGraphOptimization.h (the class object) and runs the vision registration steps in order.
 #include "vision/module/VisionBindings.h"
 
+#include "base/MethodReceivers.h"
+
 #include "platform/bindings/Dedent.h"
 #include "platform/vision/posegraph/PoseGraphOptimization.h"
 #include "vision/module/ModuleDocstring.h"
@@ -32,6 +34,7 @@ void VisionBindings::bind() {
     bindMonocularDepth(m_module);
     bindPointCloudFiltering(m_module);
     bindAlgorithmFunctions(m_module);
+    BaseBindings::refuseNoneReceivers(m_module);
 }
 
 }  // namespace Tervalon::VisionPython

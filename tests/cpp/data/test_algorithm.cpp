@@ -77,6 +77,14 @@ TEST_F(AlgorithmTest, EveryWayARunEndsGivesAStatusThatCallersCanTrust) {
         {"standard exception", [](OwningDataList&) -> int { throw std::runtime_error("boom"); }, Algorithm::Error, 0, "boom"},
         {"allocation failure", [](OwningDataList&) -> int { throw std::bad_alloc(); }, Algorithm::Error, 0,
          "not enough memory"},
+        {"OpenCV allocation failure",
+         [](OwningDataList&) -> int {
+             // What cv::fastMalloc throws when the memory runs out.
+             cv::error(cv::Error::StsNoMem, "Failed to allocate 48000000 bytes", "OutOfMemoryError", __FILE__,
+                       __LINE__);
+             return 0;
+         },
+         Algorithm::Error, 0, "not enough memory (Failed to allocate 48000000 bytes)"},
         {"size beyond a vector's",
          [](OwningDataList&) -> int { return int(std::vector<char>(size_t(-1) / 2 + 1).size()); }, Algorithm::Error,
          0, "a size too large to allocate"},

@@ -47,6 +47,31 @@ TEST(PolygonTriangulation, FillsConcaveOutlinesAndLeavesHolesOpen) {
     }
 }
 
+TEST(PolygonTriangulation, FillsLongWavyOutlines) {
+    // The cut of a lobed tube: a long outline with convex and concave runs, alone and around a
+    // square hole. Clipping must take every corner and cover exactly the outline's area.
+    const int count = 3000;
+    std::vector<Eigen::Vector2d> points;
+    std::vector<int> outer;
+    double area = 0.0;
+    for (int i = 0; i < count; ++i) {
+        const double angle = 2 * M_PI * i / count, radius = 50.0 * (1.0 + 0.3 * std::sin(7 * angle));
+        points.emplace_back(radius * std::cos(angle), radius * std::sin(angle));
+        outer.push_back(i);
+    }
+    for (int i = 0; i < count; ++i) area += 0.5 * cross2(points[size_t(i)], points[size_t((i + 1) % count)]);
+    const std::vector<int> hole = {count, count + 1, count + 2, count + 3};
+    for (const Eigen::Vector2d& corner : {Eigen::Vector2d(-5, -5), Eigen::Vector2d(-5, 5), Eigen::Vector2d(5, 5),
+                                          Eigen::Vector2d(5, -5)})
+        points.push_back(corner);
+    const auto alone = BoxCut::triangulatePolygon(points, outer, {});
+    EXPECT_EQ(alone.size(), size_t(count - 2));
+    EXPECT_NEAR(coveredArea(points, alone), area, 1e-9 * area);
+    const auto ring = BoxCut::triangulatePolygon(points, outer, {hole});
+    EXPECT_EQ(ring.size(), size_t(count + 4));
+    EXPECT_NEAR(coveredArea(points, ring), area - 100.0, 1e-9 * area);
+}
+
 TEST(PolygonTriangulation, DegenerateOutlinesEnd) {
     const std::vector<Eigen::Vector2d> line = {{0, 0}, {1, 0}, {2, 0}, {3, 0}};
     EXPECT_TRUE(BoxCut::triangulatePolygon(line, {0, 1, 2, 3}, {}).empty());

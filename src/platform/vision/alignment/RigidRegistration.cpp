@@ -28,6 +28,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 
 namespace Tervalon::Registration {
 
@@ -61,6 +62,7 @@ WorldPoints worldPoints(const Data& data, const Eigen::Matrix4d& worldFromData, 
     WorldPoints result;
     const std::vector<Eigen::Vector3d>* points = nullptr;
     const std::vector<Eigen::Vector3d>* normals = nullptr;
+    std::vector<bool> referenced;  // empty: every point counts
     if (const auto* cloud = dynamic_cast<const PointCloud*>(&data)) {
         points = &cloud->points();
         if (cloud->hasNormals()) normals = &cloud->normals();
@@ -72,6 +74,14 @@ WorldPoints worldPoints(const Data& data, const Eigen::Matrix4d& worldFromData, 
     } else if (const auto* mesh = dynamic_cast<const Mesh*>(&data)) {
         points = &mesh->vertices();
         if (mesh->hasVertexNormals()) normals = &mesh->vertexNormals();
+        // A mesh's surface is its triangles: vertices no triangle uses (left over by an
+        // editor or an export) lie anywhere and would count in the matches and the errors.
+        if (!mesh->faces().empty()) {
+            referenced.assign(points->size(), false);
+            for (const Eigen::Vector3i& face : mesh->faces())
+                for (int k = 0; k < 3; ++k)
+                    if (face[k] >= 0 && size_t(face[k]) < referenced.size()) referenced[size_t(face[k])] = true;
+        }
     } else {
         if (reason) *reason = "only point clouds and meshes can be aligned";
         return result;
@@ -84,7 +94,7 @@ WorldPoints worldPoints(const Data& data, const Eigen::Matrix4d& worldFromData, 
     if (normals) out.normals_.reserve(points->size());
     for (size_t i = 0; i < points->size(); ++i) {
         const Eigen::Vector3d& p = (*points)[i];
-        if (!p.allFinite()) continue;
+        if (!p.allFinite() || (!referenced.empty() && !referenced[i])) continue;
         Eigen::Vector3d n = Eigen::Vector3d::Zero();
         if (normals) {
             n = rotation * (*normals)[i];
@@ -672,8 +682,19 @@ bool globalRegistration(const WorldPoints& source, const WorldPoints& target, Gl
         reg::FastGlobalRegistrationOption option;
         option.use_absolute_scale_ = true;
         option.maximum_correspondence_distance_ = 1.5 * voxel;
-        const reg::RegistrationResult found = reg::FastGlobalRegistrationBasedOnFeatureMatching(
-            *from.cloud, *to.cloud, *fromFeatures, *toFeatures, option);
+        reg::RegistrationResult found;
+        try {
+            found = reg::FastGlobalRegistrationBasedOnFeatureMatching(*from.cloud, *to.cloud, *fromFeatures,
+                                                                       *toFeatures, option);
+        } catch (const std::runtime_error&) {
+            // Open3D stops with an error about its random generator's range when fewer than two
+            // feature matches survive its mutual test: that says nothing to the caller.
+            reason = fmt::format(
+                "fast global registration found too few feature matches between the {} and {} points left "
+                "after reduction to voxels of {}; give more points or a smaller voxel_size",
+                from.cloud->points_.size(), to.cloud->points_.size(), voxel);
+            return false;
+        }
         if (!isRigidTransform(found.transformation_, 1e-4)) {
             reason = "fast global registration gave no valid transform";
             return false;

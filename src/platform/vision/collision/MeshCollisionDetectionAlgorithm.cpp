@@ -207,7 +207,8 @@ int MeshCollisionDetectionAlgorithm::run() {
         if (meshes[m]->faces().empty()) return fail(InvalidInput, fmt::format("mesh {} has no faces", m + 1));
         vertexBoxes[m] = vertexBox(*meshes[m]);
         if (!vertexBoxes[m].finite) return fail(InvalidInput, fmt::format("mesh {} has non-finite vertices", m + 1));
-        if (!isRigidTransform(meshes[m]->matrixToWorld()))
+        const Eigen::Matrix4d worldFromMesh = meshes[m]->matrixToWorld();
+        if (!isRigidTransform(worldFromMesh, MeshGroupCollisionDetection::kWorldMatrixTolerance))
             return fail(InvalidInput, fmt::format("mesh {} has a world matrix that is not a rigid transform", m + 1));
         // Beyond it the box test below overflows and every pair collides.
         if (vertexBoxes[m].magnitude > MeshGroupCollisionDetection::coordinateLimit())

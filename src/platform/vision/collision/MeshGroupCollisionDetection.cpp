@@ -26,7 +26,8 @@ fcl::Transform3d toIsometry(const Eigen::Matrix4d& worldFromMesh) {
     if (!worldFromMesh.allFinite())
         throw std::invalid_argument("The mesh transform holds non-finite values");
     const Eigen::Matrix3d rotation = worldFromMesh.topLeftCorner<3, 3>();
-    if (!isRigidTransform(worldFromMesh)) throw std::invalid_argument("The mesh transform must be a rigid transformation");
+    if (!isRigidTransform(worldFromMesh, MeshGroupCollisionDetection::kWorldMatrixTolerance))
+        throw std::invalid_argument("The mesh transform must be a rigid transformation");
     fcl::Transform3d transform = fcl::Transform3d::Identity();
     transform.linear() = rotation;
     transform.translation() = worldFromMesh.topRightCorner<3, 1>();

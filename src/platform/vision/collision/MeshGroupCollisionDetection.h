@@ -47,6 +47,10 @@ public:
     /// distances are given, and their squares within double precision, in which they are found.
     static double coordinateLimit();
 
+    /// How far a mesh's world matrix may be from a rigid transform (see isRigidTransform):
+    /// matrices read from files keep their rotation orthonormal to a few decimals only.
+    static constexpr double kWorldMatrixTolerance = 1e-4;
+
     /// Whether any mesh of the first group collides with any mesh of the second. A mesh
     /// is never tested against itself (so a group checked against itself tests the pairs
     /// of different meshes in it).

@@ -4,6 +4,7 @@
 #include "platform/core/Parallel.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
+#include "platform/data/LibraryFailure.h"
 #include "platform/data/SharedImageSet.h"
 
 #include <fmt/format.h>
@@ -148,7 +149,7 @@ int FeatureDetectionAlgorithm::run() {
             if (!image) throw std::invalid_argument("the image set has no image here");
             features[size_t(i)] = sampler.sample(detector.detect(*image));
         } catch (const std::exception& e) {
-            errors[size_t(i)] = e.what();
+            errors[size_t(i)] = libraryFailure(e);
             return;
         }
         if (handler) {

@@ -20,6 +20,8 @@ namespace Tervalon {
 namespace {
 
 const char* kCategory = "HandEyeCalibration";
+// How far a recorded pose may be from a rigid transform (see isRigidTransform).
+constexpr double kPoseTolerance = 1e-4;
 
 }  // namespace
 
@@ -127,11 +129,15 @@ int HandEyeCalibrationAlgorithm::run() {
     const Eigen::Matrix4d secondWorld = useWorld ? second.matrixToWorld() : Eigen::Matrix4d::Identity();
     std::vector<HandEyeSolver::Sample> samples;
     std::vector<int> sampleIndex;
+    int notRigid = 0;
     for (int i = 0; i < first.size(); ++i) {
         const Eigen::Matrix4d pose1 = firstWorld * first.matrix(i);
         const Eigen::Matrix4d pose2 = secondWorld * second.matrix(i);
-        if (!isRigidTransform(pose1) || !isRigidTransform(pose2)) {
+        // Recorded poses come from files and tracker exports with a few decimals: their
+        // rotations are orthonormal to about 1e-5, not to the last digit.
+        if (!isRigidTransform(pose1, kPoseTolerance) || !isRigidTransform(pose2, kPoseTolerance)) {
             Log::log(Log::Info, kCategory, fmt::format("sample {} is not used: its pose is not rigid or not finite", i));
+            ++notRigid;
             continue;
         }
         // The first sequence as camera_from_calibration.
@@ -148,7 +154,13 @@ int HandEyeCalibrationAlgorithm::run() {
 
     HandEyeSolver::Result result;
     std::string reason;
-    if (!HandEyeSolver::solve(samples, options, result, reason)) return fail(reason);
+    if (!HandEyeSolver::solve(samples, options, result, reason)) {
+        if (notRigid > 0)
+            reason += fmt::format("; {} of the {} samples were left out because a pose of theirs is not a finite "
+                                  "rigid transform (a rotation orthonormal within {} and a last row (0, 0, 0, 1))",
+                                  notRigid, first.size(), kPoseTolerance);
+        return fail(reason);
+    }
 
     m_movingToHand = result.handFromMoving;
     m_fixedToBase = result.baseFromFixed;

@@ -105,19 +105,22 @@ namespace {
 const char* kUndistortionCategory = "ImageUndistortion";
 
 /// The fixed-point maps of cv::initUndistortRectifyMap (or its fisheye twin): x and y with
-/// the interpolation table index.
+/// the interpolation table index, or for nearest-neighbour sampling the rounded positions
+/// alone: with maps that carry the table, OpenCV's INTER_NEAREST samples a neighbour of the
+/// nearest pixel for nearly every output pixel.
 using UndistortionMaps = std::shared_ptr<const std::pair<cv::Mat, cv::Mat>>;
 
 /// The maps of a camera at an image size. Building them costs about as much as undistorting
 /// one image, so the last few are kept for the calls that follow on the same camera, as a
 /// user of cv::remap keeps them.
 UndistortionMaps undistortionMaps(const Eigen::Matrix3d& K, const CameraCalibrationDataComponent::Vector5d& d,
-                                  bool fisheye, const cv::Size& size) {
+                                  bool fisheye, const cv::Size& size, bool nearest) {
     struct Entry {
         Eigen::Matrix3d K;
         CameraCalibrationDataComponent::Vector5d d;
         bool fisheye;
         cv::Size size;
+        bool nearest;
         UndistortionMaps maps;
     };
     static std::mutex mutex;
@@ -126,7 +129,7 @@ UndistortionMaps undistortionMaps(const Eigen::Matrix3d& K, const CameraCalibrat
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto it = recent.begin(); it != recent.end(); ++it)
-            if (it->fisheye == fisheye && it->size == size && it->K == K && it->d == d) {
+            if (it->fisheye == fisheye && it->size == size && it->nearest == nearest && it->K == K && it->d == d) {
                 Entry found = *it;
                 recent.erase(it);
                 recent.push_front(found);
@@ -138,14 +141,21 @@ UndistortionMaps undistortionMaps(const Eigen::Matrix3d& K, const CameraCalibrat
     const cv::Mat coefficients = fisheye ? cv::Mat(cv::Vec4d(d(0), d(1), d(2), d(3)))
                                          : cv::Mat(cv::Vec<double, 5>(d(0), d(1), d(2), d(3), d(4)));
     cv::Mat map1, map2;
+    const int mapType = nearest ? CV_32FC1 : CV_16SC2;
     if (fisheye)
-        cv::fisheye::initUndistortRectifyMap(cameraMatrix, coefficients, cv::Mat(), cameraMatrix, size, CV_16SC2, map1,
+        cv::fisheye::initUndistortRectifyMap(cameraMatrix, coefficients, cv::Mat(), cameraMatrix, size, mapType, map1,
                                              map2);
     else
-        cv::initUndistortRectifyMap(cameraMatrix, coefficients, cv::Mat(), cameraMatrix, size, CV_16SC2, map1, map2);
+        cv::initUndistortRectifyMap(cameraMatrix, coefficients, cv::Mat(), cameraMatrix, size, mapType, map1, map2);
+    if (nearest) {
+        cv::Mat rounded, none;
+        cv::convertMaps(map1, map2, rounded, none, CV_16SC2, true);
+        map1 = rounded;
+        map2 = none;
+    }
     auto maps = std::make_shared<const std::pair<cv::Mat, cv::Mat>>(std::move(map1), std::move(map2));
     std::lock_guard<std::mutex> lock(mutex);
-    recent.push_front({K, d, fisheye, size, maps});
+    recent.push_front({K, d, fisheye, size, nearest, maps});
     if (recent.size() > kKept) recent.pop_back();
     return maps;
 }
@@ -235,7 +245,9 @@ int ImageUndistortionAlgorithm::run() {
     std::map<std::pair<int, int>, UndistortionMaps> maps;
     for (const auto& image : m_images->images()) {
         const std::pair<int, int> size(image->width(), image->height());
-        if (!maps.count(size)) maps.emplace(size, undistortionMaps(K, d, fisheye, cv::Size(size.first, size.second)));
+        if (!maps.count(size))
+            maps.emplace(size, undistortionMaps(K, d, fisheye, cv::Size(size.first, size.second),
+                                                interpolation == cv::INTER_NEAREST));
     }
 
     const int count = m_images->size();
@@ -394,8 +406,11 @@ const char* kFiducialCategory = "FiducialExtraction";
 
 struct FiducialImage {
     std::vector<Eigen::Vector2d> points;
-    cv::Mat labels;
+    cv::Mat labels;  // int32: fiducial k (from 1) where its blob lies, 0 elsewhere
 };
+
+// Label images are uint16 while every image has no more fiducials than that holds.
+constexpr size_t kNarrowLabels = 65535;
 
 FiducialImage thresholdFiducials(const cv::Mat& image, double threshold, bool automatic, int minBlobSize,
                                  bool exportLabels) {
@@ -436,14 +451,14 @@ FiducialImage thresholdFiducials(const cv::Mat& image, double threshold, bool au
         if (stats.at<int>(label, cv::CC_STAT_AREA) < minBlobSize || !(sumWeight[size_t(label)] > 0)) continue;
         result.points.emplace_back(sumX[size_t(label)] / sumWeight[size_t(label)],
                                    sumY[size_t(label)] / sumWeight[size_t(label)]);
-        newLabel[size_t(label)] = std::min(++kept, 65535);
+        newLabel[size_t(label)] = ++kept;
     }
     if (exportLabels) {
-        result.labels = cv::Mat(labels.size(), CV_16UC1);
+        result.labels = cv::Mat(labels.size(), CV_32SC1);
         for (int y = 0; y < labels.rows; ++y) {
             const int* in = labels.ptr<int>(y);
-            uint16_t* out = result.labels.ptr<uint16_t>(y);
-            for (int x = 0; x < labels.cols; ++x) out[x] = uint16_t(newLabel[size_t(in[x])]);
+            int* out = result.labels.ptr<int>(y);
+            for (int x = 0; x < labels.cols; ++x) out[x] = newLabel[size_t(in[x])];
         }
     }
     return result;
@@ -552,8 +567,16 @@ int ThresholdingFiducialExtractionAlgorithm::run() {
     m_fiducials.reserve(size_t(count));
     for (FiducialImage& result : results) m_fiducials.push_back(std::move(result.points));
     if (exportImages && !useBlobDetector) {
+        // One type for the whole set; beyond 65535 fiducials in an image, uint16 labels
+        // would give many blobs one label.
+        bool narrow = true;
+        for (const auto& points : m_fiducials) narrow = narrow && points.size() <= kNarrowLabels;
         auto labels = std::make_unique<SharedImageSet>();
-        for (int i = 0; i < count; ++i) labels->add(imageLike(*m_images->get(i), std::move(results[size_t(i)].labels)));
+        for (int i = 0; i < count; ++i) {
+            cv::Mat& image = results[size_t(i)].labels;
+            if (narrow) image.convertTo(image, CV_16U);
+            labels->add(imageLike(*m_images->get(i), std::move(image)));
+        }
         m_output.add(std::move(labels));
     }
     return Success;

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace Tervalon {
 
@@ -59,6 +61,7 @@ int BallPivotingSurfaceReconstructionAlgorithm::run() {
     std::string reason;
     const auto cloud = SurfaceInput::usableInput(m_cloud, true, reason, status);
     if (!cloud) return fail(status, reason);
+    SurfaceInput::removeRepeatedPoints(*cloud);
 
     const double spacing = SurfaceInput::meanSpacing(*cloud);
     std::vector<double> radii = m_radii;
@@ -89,6 +92,16 @@ int BallPivotingSurfaceReconstructionAlgorithm::run() {
     } else {
         for (Eigen::Vector3d& v : mesh->vertices_) v = v * unit + centre;
     }
+    // On points along a line that no axis holds, Open3D pivots to triangles of three
+    // collinear points: they cover nothing, and a mesh of only such triangles is no surface.
+    std::vector<bool> flat(mesh->triangles_.size(), false);
+    for (size_t t = 0; t < flat.size(); ++t) {
+        const Eigen::Vector3i& triangle = mesh->triangles_[t];
+        const Eigen::Vector3d& a = mesh->vertices_[size_t(triangle[0])];
+        const Eigen::Vector3d ab = mesh->vertices_[size_t(triangle[1])] - a, ac = mesh->vertices_[size_t(triangle[2])] - a;
+        flat[t] = ab.cross(ac).norm() <= 1e-9 * std::max(ab.squaredNorm(), ac.squaredNorm());
+    }
+    mesh->RemoveTrianglesByMask(flat);
     std::unique_ptr<Mesh> result = SurfaceInput::finishedMesh(*mesh, *m_cloud, reason);
     if (!result) return fail(Error, reason);
     m_output.add(std::move(result));

@@ -88,6 +88,7 @@ int PointCloudTriangulationAlgorithm::run() {
     std::string reason;
     const auto cloud = SurfaceInput::usableInput(m_cloud, false, reason, status);
     if (!cloud) return fail(status, reason);
+    SurfaceInput::removeRepeatedPoints(*cloud);
     // PCL works in single precision and asserts, aborting the process, on a point beyond it.
     if (!SurfaceInput::fitsSinglePrecision(*cloud, reason)) return fail(InvalidInput, reason);
     if (!cloud->HasNormals())

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <tuple>
 
 namespace Tervalon::SurfaceInput {
 
@@ -45,6 +46,34 @@ std::shared_ptr<open3d::geometry::PointCloud> usableCloud(const PointCloud& clou
         }
     }
     return result;
+}
+
+void removeRepeatedPoints(open3d::geometry::PointCloud& cloud) {
+    const auto& points = cloud.points_;
+    std::vector<size_t> order(points.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    auto lexicographic = [&points](size_t a, size_t b) {
+        const Eigen::Vector3d &p = points[a], &q = points[b];
+        return std::tie(p.x(), p.y(), p.z()) < std::tie(q.x(), q.y(), q.z());
+    };
+    // Stable, so that of equal points the first in the cloud comes first.
+    std::stable_sort(order.begin(), order.end(), lexicographic);
+    std::vector<bool> repeated(points.size(), false);
+    for (size_t k = 1; k < order.size(); ++k)
+        repeated[order[k]] = points[order[k]] == points[order[k - 1]];
+    if (std::find(repeated.begin(), repeated.end(), true) == repeated.end()) return;
+    const bool normals = cloud.HasNormals(), colors = cloud.HasColors();
+    size_t kept = 0;
+    for (size_t i = 0; i < repeated.size(); ++i) {
+        if (repeated[i]) continue;
+        cloud.points_[kept] = cloud.points_[i];
+        if (normals) cloud.normals_[kept] = cloud.normals_[i];
+        if (colors) cloud.colors_[kept] = cloud.colors_[i];
+        ++kept;
+    }
+    cloud.points_.resize(kept);
+    if (normals) cloud.normals_.resize(kept);
+    if (colors) cloud.colors_.resize(kept);
 }
 
 const PointCloud* singleCloud(const DataList& data, bool withNormals) {

@@ -34,6 +34,12 @@ const PointCloud* singleCloud(const DataList& data, bool withNormals);
 std::shared_ptr<open3d::geometry::PointCloud> usableInput(const PointCloud* cloud, bool withNormals,
                                                           std::string& reason, int& status);
 
+/// Leaves the first of the points of `cloud` at one position (with its normal and colour)
+/// and drops the others. Scans merged from overlapping views repeat points; a repeated point
+/// is its own nearest neighbour at distance 0, so it shrinks the spacing the ball radii are
+/// made from, and the triangulations find no triangle among copies of one point.
+void removeRepeatedPoints(open3d::geometry::PointCloud& cloud);
+
 /// Whether `cloud` is small enough for single precision (every coordinate within
 /// +-sqrt(FLT_MAX) / 4, about 4.6e18), as PCL and Open3D's Poisson solver need: they abort
 /// or crash when positions, extents or squared distances overflow. Gives the reason in

@@ -233,8 +233,14 @@ std::optional<StereoCameras> camerasOf(const SharedImageSet& left, const SharedI
     }
     if (!relative.allFinite() || !cameras.worldFromLeft.allFinite())
         return fail("the registration between the cameras holds values that are not finite");
-    if (!isRigidTransform(relative)) return fail("the registration between the cameras is not a rigid transform");
-    cameras.rightFromLeft.linear() = relative.topLeftCorner<3, 3>();
+    // Registrations typed in or read from files keep a few decimals: their rotation is
+    // orthonormal to about 1e-5. The nearest rotation stands in for it, as Isometry3d's
+    // inverse and OpenCV's rectification take the rotation to be exact.
+    if (!isRigidTransform(relative, 1e-4))
+        return fail("the registration between the cameras is not a rigid transform");
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(relative.topLeftCorner<3, 3>(),
+                                                Eigen::ComputeFullU | Eigen::ComputeFullV);
+    cameras.rightFromLeft.linear() = svd.matrixU() * svd.matrixV().transpose();
     cameras.rightFromLeft.translation() = relative.topRightCorner<3, 1>();
     if (!(cameras.rightFromLeft.translation().norm() > 0.0))
         return fail("the two cameras are registered at the same position: a stereo pair needs a baseline");
