@@ -1460,12 +1460,14 @@ def test_damaged_png_and_bmp_files_are_refused_with_their_damage_and_nothing_pri
 
 def coded_pages():
     """Pages whose LZW codes fill the coder's table and start it again within a strip: noise,
-    and smooth ramps that code long strings, grey and colour, with and without alpha."""
+    and smooth ramps that code long strings, grey and colour, with and without alpha; each
+    small enough to be read without libtiff."""
     rng = np.random.default_rng(9)
-    ramp = (np.add.outer(np.arange(180), np.arange(240)) // 3).astype(np.uint8)
-    return [rng.integers(0, 256, (150, 200, 3), dtype=np.uint8), np.dstack([ramp, ramp[::-1], 255 - ramp]),
-            ramp, rng.integers(0, 65536, (60, 80, 3), dtype=np.uint16), (ramp.astype(np.uint16) * 257)[:50],
-            np.dstack([ramp, ramp, 255 - ramp, rng.integers(0, 256, ramp.shape, dtype=np.uint8)])]
+    ramp = (np.add.outer(np.arange(60), np.arange(120)) // 3).astype(np.uint8)
+    small = ramp[:40, :60]
+    return [rng.integers(0, 256, (40, 60, 3), dtype=np.uint8), np.dstack([small, small[::-1], 255 - small]),
+            ramp, rng.integers(0, 65536, (30, 40, 3), dtype=np.uint16), (ramp.astype(np.uint16) * 257)[:30],
+            np.dstack([small, small, 255 - small, rng.integers(0, 256, small.shape, dtype=np.uint8)])[:30]]
 
 
 @pytest.mark.parametrize("compression", [1, 5], ids=["none", "LZW"])

@@ -865,6 +865,9 @@ bool claimTiffData(std::atomic<uint64_t>& claimed, uint64_t bytes, uint64_t file
 /// not cut up) or LZW-coded (with horizontal differencing of 8 or 16-bit samples), with no
 /// tag but the ones such a page needs. Anything else about a page, and any strip that does
 /// not decode as a writer's coder makes it, is left to libtiff.
+/// The largest page of LZW-coded strips read here.
+constexpr uint64_t kPlainLzwPageBytes = 8192;
+
 struct PlainTiff {
     PlainTiff(const std::vector<unsigned char>& file, bool littleEndian) : bytes(file), little(littleEndian) {}
 
@@ -987,6 +990,9 @@ bool readPlainTiffPage(PlainTiff& file, uint64_t directory, TiffWalkedPage& page
         // libtiff complains of a strip that declares over ten times its pixels, and reads less.
         if (length > (uint64_t(1) << 20) && (length - 4096) / 10 > stripBytes) return false;
     }
+    // Our LZW decoder pays off only where libtiff's directory setup outweighs decoding: on
+    // a large page of long strings libtiff decodes three times faster.
+    if (lzw && rowBytes * height > kPlainLzwPageBytes) return false;
     page.width = uint32_t(width);
     page.height = uint32_t(height);
     page.decodedBytes = rowBytes * height;
@@ -1028,8 +1034,13 @@ bool decodeLzw(PlainTiff& table, const unsigned char* data, uint64_t size, unsig
     // Writes the string of `code`, as much of it as `out` holds.
     const auto write = [&](int code) {
         const uint64_t length = table.length[size_t(code)];
-        for (uint64_t k = length; k-- > 0; code = table.prefix[size_t(code)])
-            if (done + k < wanted) out[done + k] = table.suffix[size_t(code)];
+        if (done + length <= wanted) {
+            for (unsigned char* at = out + done + length; at != out + done; code = table.prefix[size_t(code)])
+                *--at = table.suffix[size_t(code)];
+        } else {
+            for (uint64_t k = length; k-- > 0; code = table.prefix[size_t(code)])
+                if (done + k < wanted) out[done + k] = table.suffix[size_t(code)];
+        }
         done = std::min(done + length, wanted);
     };
     for (int c = 0; c < 256; ++c) {
