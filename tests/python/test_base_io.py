@@ -1376,9 +1376,13 @@ def noise_pages():
 @pytest.mark.parametrize("compression", [1, 5, 8, 32946, 32773], ids=["none", "LZW", "Deflate", "old-Deflate",
                                                                      "PackBits"])
 def test_tiff_pages_are_the_ones_opencv_reads(tmp_path, capfd, compression):
+    assert_pages_are_opencvs(tmp_path / "pages.tif", noise_pages(), compression, capfd)
+
+
+def assert_pages_are_opencvs(path, pages, compression, capfd):
+    """Writes `pages` with cv2 and checks that every page loads as cv2 reads it, quietly."""
     cv2 = pytest.importorskip("cv2")
-    path = tmp_path / "pages.tif"
-    assert cv2.imwritemulti(str(path), noise_pages(), [cv2.IMWRITE_TIFF_COMPRESSION, compression])
+    assert cv2.imwritemulti(str(path), pages, [cv2.IMWRITE_TIFF_COMPRESSION, compression])
     read, expected = cv2.imreadmulti(str(path), flags=cv2.IMREAD_UNCHANGED)
     assert read
     loaded = load_one(path, tervalon.SharedImageSet)
@@ -1472,17 +1476,7 @@ def coded_pages():
 
 @pytest.mark.parametrize("compression", [1, 5], ids=["none", "LZW"])
 def test_tiff_pages_read_without_libtiff_are_the_ones_opencv_reads(tmp_path, capfd, compression):
-    cv2 = pytest.importorskip("cv2")
-    path = tmp_path / "coded.tif"
-    assert cv2.imwritemulti(str(path), coded_pages(), [cv2.IMWRITE_TIFF_COMPRESSION, compression])
-    read, expected = cv2.imreadmulti(str(path), flags=cv2.IMREAD_UNCHANGED)
-    assert read
-    loaded = load_one(path, tervalon.SharedImageSet)
-    assert len(loaded) == len(expected)
-    for index, page in enumerate(expected):
-        page = page[..., None] if page.ndim == 2 else page[..., [2, 1, 0, 3][:page.shape[2]]]
-        np.testing.assert_array_equal(loaded[index].numpy(), page, err_msg=f"page {index + 1}")
-    assert capfd.readouterr() == ("", "")
+    assert_pages_are_opencvs(tmp_path / "coded.tif", coded_pages(), compression, capfd)
 
 
 @pytest.mark.parametrize("compression", [1, 5], ids=["none", "LZW"])
