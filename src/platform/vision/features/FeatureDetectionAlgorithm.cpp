@@ -6,6 +6,7 @@
 #include "platform/core/Properties.h"
 #include "platform/data/LibraryFailure.h"
 #include "platform/data/SharedImageSet.h"
+#include "platform/vision/imaging/GrayImage.h"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -32,7 +33,7 @@ void syncComponent(std::unique_ptr<Component>& component, const std::string& nam
 std::string imageRefusal(const SharedImage* image) {
     if (!image || !image->mem() || image->mem()->mat().empty()) return "the image holds no pixels";
     if (image->slices() != 1) return "the image is not 2-D";
-    if (image->pixelType() != GL_UNSIGNED_BYTE) return "the image is not 8-bit";
+    if (image->pixelType() != GL_UNSIGNED_BYTE) return not8BitReason("the image", image->mem()->mat().depth());
     if (image->channels() != 1 && image->channels() != 3 && image->channels() != 4)
         return fmt::format("the image has {} channels, not 1, 3 or 4", image->channels());
     return {};
