@@ -1219,10 +1219,8 @@ Result Detector::detect(const cv::Mat& gray) {
             case MC::STAGS: return notFound("STag markers cannot be detected: no STag library is available");
             default: return notFound(fmt::format("unknown marker type {}", m_state->type));
         }
-    } catch (const cv::Exception& e) {
-        return notFound(libraryFailure(e));
     } catch (const std::exception& e) {
-        return notFound(e.what());
+        return notFound(libraryFailure(e));
     }
 }
 
