@@ -3,6 +3,7 @@
 #include "platform/data/PointCloud.h"
 #include "platform/testing/Testing.h"
 
+#include <open3d/geometry/PointCloud.h>
 #include <opencv2/core.hpp>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,14 @@ TEST_F(AlgorithmTest, EveryWayARunEndsGivesAStatusThatCallersCanTrust) {
              return 0;
          },
          Algorithm::Error, 0, "OpenCV's 'arithm_op' refused its input (The operation is neither 'array op array'"},
+        {"Open3D exception",
+         [](OwningDataList&) -> int {
+             open3d::geometry::PointCloud cloud;
+             cloud.points_.emplace_back(0.0, 0.0, 0.0);
+             cloud.VoxelDownSample(-1.0);  // Open3D throws, its text coloured for a terminal
+             return 0;
+         },
+         Algorithm::Error, 0, "Open3D's 'VoxelDownSample' refused its input (voxel_size <= 0.)"},
         {"standard exception", [](OwningDataList&) -> int { throw std::runtime_error("boom"); }, Algorithm::Error, 0, "boom"},
         {"allocation failure", [](OwningDataList&) -> int { throw std::bad_alloc(); }, Algorithm::Error, 0,
          "not enough memory"},
@@ -116,6 +125,7 @@ TEST_F(AlgorithmTest, EveryWayARunEndsGivesAStatusThatCallersCanTrust) {
             // One line of ours, not a library's developer text.
             EXPECT_EQ(log[0].second.find_first_of("\r\n"), std::string::npos) << log[0].second;
             EXPECT_EQ(log[0].second.find("OpenCV("), std::string::npos) << log[0].second;
+            EXPECT_EQ(log[0].second.find('\x1b'), std::string::npos) << log[0].second;
         }
     }
 }
