@@ -339,6 +339,29 @@ def test_detection_keeps_its_image_set_alive(pair):
     assert len(keypoints) == 2 and len(detection.detect_matches(0, 1)) > 50
 
 
+@pytest.mark.parametrize("settings", [
+    {},
+    {"max_features": 1385, "scale_factor": 1.1, "num_levels": 5, "edge_threshold": 15, "wta_k": 3, "score_type": 1,
+     "fast_threshold": 10},
+    {"max_features": 100, "scale_factor": 2.0, "num_levels": 3, "edge_threshold": 0, "first_level": 1,
+     "patch_size": 2, "fast_threshold": 0},
+], ids=["defaults", "fast-score-levels-of-1.1", "enlarged-first-level"])
+def test_orb_keypoints_are_those_of_opencvs_orb(pair, settings):
+    cv2 = pytest.importorskip("cv2")
+    found = features.Detection(pair.images(), features.ORB(**settings)).extract_keypoints()
+    s = {"max_features": 1000, "scale_factor": 1.2, "num_levels": 8, "edge_threshold": 31, "first_level": 0,
+         "wta_k": 2, "score_type": 0, "patch_size": 31, "fast_threshold": 20, **settings}
+    orb = cv2.ORB_create(s["max_features"], s["scale_factor"], s["num_levels"], s["edge_threshold"], s["first_level"],
+                         s["wta_k"], s["score_type"], s["patch_size"], s["fast_threshold"])
+    for pixels, ours in zip(pair.pixels, found):
+        # Strongest first; sorted() keeps OpenCV's order among equally strong keypoints.
+        theirs = sorted(orb.detect(pixels, None), key=lambda k: -k.response)
+        assert len(ours) == len(theirs) > 0
+        assert [(*k.location.tolist(), k.scale, k.angle, k.response) for k in ours] == \
+            [(*np.float32(k.pt).tolist(), max(1, math.floor(k.size + 0.5)), np.float32(k.angle).item(),
+              np.float32(k.response).item()) for k in theirs]
+
+
 def test_each_image_of_a_set_gets_its_own_keypoints_in_order(pair):
     # The lists are made while other images are still searched: each must land at its image.
     frames = np.stack([np.roll(pair.pixels[k % 2], 7 * k, axis=k % 2) for k in range(10)])

@@ -59,14 +59,17 @@ struct Job {
 
 /// True on the threads of the pool that keeps memory (forEachKeepingMemory).
 thread_local bool t_keeper = false;
+/// True on the thread of runInTurn.
+thread_local bool t_inTurn = false;
 
 class Pool {
 public:
     /// `keeper`: the threads are those of forEachKeepingMemory.
-    explicit Pool(int helpers, bool keeper = false) {
+    explicit Pool(int helpers, bool keeper = false, bool inTurn = false) {
         for (int h = 0; h < helpers; ++h)
-            m_threads.emplace_back([this, keeper] {
+            m_threads.emplace_back([this, keeper, inTurn] {
                 t_keeper = keeper;
+                t_inTurn = inTurn;
                 serve();
             });
         // Helpers live as long as the process; joining them at exit would wait on threads
@@ -112,6 +115,7 @@ int hardwareThreads() { return std::max(1, int(std::thread::hardware_concurrency
 
 std::atomic<Pool*> g_pool{nullptr};
 std::atomic<Pool*> g_keepers{nullptr};
+std::atomic<Pool*> g_inTurn{nullptr};
 /// Whether a call is running on g_keepers.
 std::atomic<bool> g_keepersTaken{false};
 std::mutex g_poolMutex;
@@ -123,10 +127,11 @@ void forgetPoolInChild() {
     g_pool.store(nullptr);
     g_keepers.store(nullptr);
     g_keepersTaken.store(false);
+    g_inTurn.store(nullptr);
 }
 
 /// The pool in `slot`, started with `helpers` threads when first needed.
-Pool& startedPool(std::atomic<Pool*>& slot, int helpers, bool keeper) {
+Pool& startedPool(std::atomic<Pool*>& slot, int helpers, bool keeper, bool inTurn = false) {
     Pool* existing = slot.load(std::memory_order_acquire);
     if (existing) return *existing;
     std::lock_guard<std::mutex> lock(g_poolMutex);
@@ -134,7 +139,7 @@ Pool& startedPool(std::atomic<Pool*>& slot, int helpers, bool keeper) {
     if (!existing) {
         static std::once_flag registered;
         std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &forgetPoolInChild); });
-        existing = new Pool(helpers, keeper);
+        existing = new Pool(helpers, keeper, inTurn);
         slot.store(existing, std::memory_order_release);
     }
     return *existing;
@@ -239,6 +244,15 @@ void forBlocks(int count, const std::function<void(int, int)>& body) {
         const int begin = int(int64_t(count) * b / blocks), end = int(int64_t(count) * (b + 1) / blocks);
         if (begin < end) body(begin, end);
     });
+}
+
+void runInTurn(const std::function<void()>& job) {
+    if (t_inTurn) {
+        job();
+        return;
+    }
+    const std::function<void(int)> task = [&job](int) { job(); };
+    runJob(startedPool(g_inTurn, 1, false, true), 1, task, 1, false);
 }
 
 }  // namespace Tervalon::Parallel

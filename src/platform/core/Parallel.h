@@ -43,6 +43,13 @@ void forEachWithCaller(int count, const std::function<void(int)>& task, int maxW
 /// task holds OpenCV's parallel region, and our idle helpers can still take blocks.
 void forBlocks(int count, const std::function<void(int, int)>& body);
 
+/// Runs job on one long-lived thread kept for this, after the jobs handed to it before, and
+/// waits for it; an exception it throws is thrown here. For a library with process-wide state
+/// whose calls must not overlap: every call runs on that same thread, with its warm memory,
+/// so calls from many threads at once cost what the same calls in a row do, and never
+/// overlap. A job that calls runInTurn runs the inner job itself.
+void runInTurn(const std::function<void()>& job);
+
 /// How many threads forEach uses at most for `count` tasks.
 int workersFor(int count, int maxWorkers = 0);
 

@@ -239,3 +239,49 @@ TEST(ParallelForEachKeepingMemory, RunsEveryIndexOnceOnItsOwnThreads) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
+
+TEST(ParallelRunInTurn, RunsEveryJobOnOneThreadOneAtATime) {
+    // Jobs from many threads at once run on one thread of their own, never two at a time;
+    // an error comes back to its caller; a job that asks again runs the inner job itself;
+    // a forked child starts a thread of its own.
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    std::atomic<int> running{0}, overlaps{0}, runs{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 6; ++c)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 20; ++i)
+                Parallel::runInTurn([&] {
+                    if (running.fetch_add(1) != 0) ++overlaps;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        seen.insert(std::this_thread::get_id());
+                    }
+                    std::this_thread::yield();
+                    ++runs;
+                    --running;
+                });
+        });
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(runs.load(), 120);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.count(std::this_thread::get_id()), 0u);
+
+    EXPECT_THROW(Parallel::runInTurn([] { throw std::runtime_error("job failed"); }), std::runtime_error);
+    int inner = 0;
+    Parallel::runInTurn([&] { Parallel::runInTurn([&] { ++inner; }); });
+    EXPECT_EQ(inner, 1);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(30);  // a hang ends the child with a signal, which fails the test
+        int childRuns = 0;
+        Parallel::runInTurn([&] { ++childRuns; });
+        _exit(childRuns == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}

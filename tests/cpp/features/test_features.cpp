@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 using namespace Tervalon;
@@ -644,4 +645,164 @@ TEST(FeatureDetectionAlgorithm, DetectsEveryImageAndKeepsNothingFromAFailedRun) 
     algorithm.p_detectorName = "NoSuchDetector";
     algorithm.compute();
     EXPECT_EQ(algorithm.status(), Algorithm::Unconfigured);
+}
+
+// --------------------------------------------------------------------------- ORB over a set
+namespace {
+
+/// Flat rectangles and discs of random grey values: corners and blobs at many scales.
+cv::Mat renderedScene(int width, int height, unsigned seed) {
+    cv::Mat image(height, width, CV_8U, cv::Scalar(128));
+    cv::RNG rng(seed);
+    for (int i = 0; i < width * height / 400; ++i) {
+        const cv::Point centre(rng.uniform(0, width), rng.uniform(0, height));
+        const int r = rng.uniform(3, 25);
+        const cv::Scalar value(rng.uniform(0, 256));
+        if (rng.uniform(0, 2) == 0)
+            cv::rectangle(image, centre - cv::Point(r, r * 3 / 5), centre + cv::Point(r, r * 3 / 5), value, cv::FILLED);
+        else
+            cv::circle(image, centre, r, value, cv::FILLED);
+    }
+    return image;
+}
+
+/// Crossed waves of several periods, blurred: weak, smooth corners.
+cv::Mat wavyTexture(int width, int height) {
+    cv::Mat image(height, width, CV_8U);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.at<uint8_t>(y, x) = cv::saturate_cast<uint8_t>(
+                128 + 60 * std::sin(x * 0.21) * std::cos(y * 0.17) + 40 * std::sin((x + 2 * y) * 0.05));
+    cv::GaussianBlur(image, image, cv::Size(0, 0), 1.5);
+    return image;
+}
+
+struct ORBSettings {
+    const char* what;
+    int maxFeatures;
+    double scaleFactor;
+    int numLevels;
+    int edgeThreshold;
+    int firstLevel;
+    int wtaK;
+    int scoreType;
+    int patchSize;
+    int fastThreshold;
+};
+
+const ORBSettings kDefaultORB{"defaults", 1000, 1.2, 8, 31, 0, 2, 0, 31, 20};
+
+void configureORB(FeatureDetectionAlgorithm& algorithm, const ORBSettings& s) {
+    auto& orb = dynamic_cast<ORBFeatureDetector&>(*algorithm.detector());
+    orb.p_maxFeatures = s.maxFeatures;
+    orb.p_scaleFactor = s.scaleFactor;
+    orb.p_numLevels = s.numLevels;
+    orb.p_edgeThreshold = s.edgeThreshold;
+    orb.p_firstLevel = s.firstLevel;
+    orb.p_wtaK = s.wtaK;
+    orb.p_scoreType = s.scoreType;
+    orb.p_patchSize = s.patchSize;
+    orb.p_fastThreshold = s.fastThreshold;
+}
+
+/// Checks `found` against OpenCV's ORB on the whole image: the same keypoints with the same
+/// descriptors, strongest first, equally strong ones in OpenCV's order.
+void expectOpenCvsORB(const std::vector<Keypoint>& found, const cv::Mat& gray, const ORBSettings& s) {
+    std::vector<cv::KeyPoint> keypoints;
+    cv::Mat descriptors;
+    if (s.maxFeatures > 0)
+        cv::ORB::create(s.maxFeatures, float(s.scaleFactor), s.numLevels, s.edgeThreshold, s.firstLevel, s.wtaK,
+                        cv::ORB::ScoreType(s.scoreType), s.patchSize, s.fastThreshold)
+            ->detectAndCompute(gray, cv::noArray(), keypoints, descriptors);
+    std::vector<int> order(keypoints.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = int(k);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return keypoints[size_t(a)].response > keypoints[size_t(b)].response; });
+
+    ASSERT_EQ(found.size(), keypoints.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+        const cv::KeyPoint& want = keypoints[size_t(order[k])];
+        const Keypoint& got = found[k];
+        ASSERT_EQ(got.location, Eigen::Vector2d(want.pt.x, want.pt.y)) << "keypoint " << k;
+        ASSERT_EQ(got.scale, std::max(1, int(std::lround(want.size)))) << "keypoint " << k;
+        ASSERT_EQ(got.angle, double(want.angle)) << "keypoint " << k;
+        ASSERT_EQ(got.response, double(want.response)) << "keypoint " << k;
+        const cv::Mat row = descriptors.row(order[k]);
+        ASSERT_EQ(got.descriptor.bytes, std::vector<uint8_t>(row.ptr<uint8_t>(), row.ptr<uint8_t>() + row.cols))
+            << "keypoint " << k;
+    }
+}
+
+}  // namespace
+
+// The set-wide detection runs ORB one pyramid level at a time; every keypoint and descriptor
+// must still be those of OpenCV's call on the whole image, strongest first.
+TEST(ORBFeatureDetector, ASetGetsOpenCvsWholeImageKeypointsAndDescriptors) {
+    cv::Mat noise(300, 411, CV_8U);
+    cv::RNG(5).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    const std::vector<std::pair<const char*, cv::Mat>> grays = {
+        {"scene", renderedScene(640, 480, 3)},
+        {"large scene", renderedScene(1500, 1100, 4)},
+        {"small scene", renderedScene(97, 61, 5)},
+        {"noise", noise},
+        {"wavy texture", wavyTexture(320, 240)},
+        {"flat", cv::Mat(200, 200, CV_8U, cv::Scalar(90))},
+    };
+    auto images = std::make_shared<SharedImageSet>();
+    for (const auto& gray : grays) images->add(MemImage::fromMat(gray.second.clone()));
+
+    const ORBSettings table[] = {
+        kDefaultORB,
+        {"FAST score, triples, shares that single precision rounds apart", 1385, 1.1, 5, 15, 0, 3, 1, 31, 10},
+        {"many fine levels, quadruples, small patch", 3000, 1.1, 12, 5, 0, 4, 0, 15, 30},
+        {"enlarged first level, no edge, tiny patch", 100, 2.0, 3, 0, 1, 2, 0, 2, 0},
+        {"few features, two enlarged levels", 7, 1.3, 8, 31, 2, 2, 1, 31, 20},
+        {"more features than the images hold", 20000, 1.2, 8, 31, 0, 2, 0, 45, 5},
+        {"levels down to one pixel", 1000, 1.6, 10, 3, 0, 2, 0, 7, 12},
+        {"one level", 1, 1.2, 1, 31, 0, 2, 0, 31, 20},
+        {"no features", 0, 1.2, 4, 31, 0, 2, 0, 31, 20},
+    };
+    for (const ORBSettings& s : table) {
+        SCOPED_TRACE(s.what);
+        FeatureDetectionAlgorithm algorithm(images.get());
+        configureORB(algorithm, s);
+        std::vector<int> handedTimes(grays.size(), 0);
+        algorithm.setFeaturesHandler([&](int image, const std::vector<Keypoint>&) { ++handedTimes[size_t(image)]; });
+        algorithm.compute();
+        ASSERT_EQ(algorithm.status(), Algorithm::Success);
+        const auto& found = algorithm.detectedFeatures();
+        ASSERT_EQ(found.size(), grays.size());
+        for (size_t i = 0; i < grays.size(); ++i) {
+            SCOPED_TRACE(grays[i].first);
+            EXPECT_EQ(handedTimes[i], 1);
+            expectOpenCvsORB(found[i], grays[i].second, s);
+        }
+    }
+}
+
+// Images beyond the first few are cut while others are searched; each must still get its
+// own keypoints, and one that cannot be read fails the run.
+TEST(ORBFeatureDetector, ASetOfMoreImagesThanThreadsGetsEachImagesKeypoints) {
+    const int count = 3 * int(std::max(1u, std::thread::hardware_concurrency())) + 1;
+    auto images = std::make_shared<SharedImageSet>();
+    std::vector<cv::Mat> grays;
+    for (int i = 0; i < count; ++i) {
+        grays.push_back(renderedScene(160 + 8 * i, 120, 20 + unsigned(i)));
+        images->add(MemImage::fromMat(grays.back().clone()));
+    }
+    FeatureDetectionAlgorithm algorithm(images.get());
+    configureORB(algorithm, kDefaultORB);
+    algorithm.compute();
+    ASSERT_EQ(algorithm.status(), Algorithm::Success);
+    ASSERT_EQ(algorithm.detectedFeatures().size(), size_t(count));
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        expectOpenCvsORB(algorithm.detectedFeatures()[size_t(i)], grays[size_t(i)], kDefaultORB);
+    }
+
+    images->add(MemImage::fromMat(cv::Mat(50, 50, CV_32F, cv::Scalar(1.0f))));
+    for (int i = 0; i < count; ++i) images->add(MemImage::fromMat(grays[size_t(i)].clone()));
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), Algorithm::Error);
+    EXPECT_TRUE(algorithm.detectedFeatures().empty());
 }

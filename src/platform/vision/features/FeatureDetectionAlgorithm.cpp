@@ -12,6 +12,8 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <stdexcept>
 #include <mutex>
@@ -37,6 +39,115 @@ std::string imageRefusal(const SharedImage* image) {
     if (image->channels() != 1 && image->channels() != 3 && image->channels() != 4)
         return fmt::format("the image has {} channels, not 1, 3 or 4", image->channels());
     return {};
+}
+
+/// The detection of every image cut into the detector's parts, which all run as tasks of
+/// their own: one task per image left cores idle while the last images of a set of a few more
+/// images than cores ran alone (12 images on 8 cores took two rounds of whole images).
+///
+/// The tasks go image by image, each image's larger parts first: images are then finished,
+/// and handed on to the caller, one after the other while the rest are searched, and the last
+/// tasks are small ones (taking the largest parts of all images first left every image to be
+/// handed on at the end). An image is cut (its pyramid made) by a task of its own, as many
+/// images ahead as there are threads, so that cutting overlaps the search and only about as
+/// many images are held cut at once as whole-image detections held pyramids before, however
+/// large the set. A part waits for its image's cut, which an earlier task has already begun.
+/// An image's keypoints are sampled, and queued to be handed on, by whichever thread ends its
+/// last part.
+void runInParts(const std::vector<std::shared_ptr<SharedImage>>& images, const FeatureDetector& detector,
+                const FeatureSampler& sampler, std::vector<std::vector<Keypoint>>& features,
+                std::vector<std::string>& errors, const FeatureDetectionAlgorithm::FeaturesHandler& handler) {
+    const int count = int(images.size());
+    const int partsEach = detector.partsOfDetection();
+    std::vector<std::unique_ptr<FeatureDetector::Parts>> parts(static_cast<size_t>(count));
+    std::unique_ptr<std::atomic<int>[]> partsLeft(new std::atomic<int>[size_t(count)]);
+    for (int i = 0; i < count; ++i) partsLeft[size_t(i)] = partsEach;
+    std::vector<char> cut(static_cast<size_t>(count), 0);  // guarded by cutMutex
+    std::mutex cutMutex;
+    std::condition_variable cutDone;
+    std::mutex mutex;        // guards errors and ready
+    std::vector<int> ready;  // images whose keypoints are final and not yet handed on
+    const auto fail = [&](int i, const char* what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (errors[size_t(i)].empty()) errors[size_t(i)] = what;
+    };
+    const auto cutImage = [&](int i) {
+        try {
+            const SharedImage* image = images[size_t(i)].get();
+            if (!image) throw std::invalid_argument("the image set has no image here");
+            parts[size_t(i)] = detector.cut(*image);
+            if (!parts[size_t(i)]) throw std::logic_error("the detector did not cut the detection into parts");
+        } catch (const std::exception& e) {
+            fail(i, e.what());
+        }
+        {
+            std::lock_guard<std::mutex> lock(cutMutex);
+            cut[size_t(i)] = 1;
+        }
+        cutDone.notify_all();
+    };
+    const auto finish = [&](int i) {
+        const std::unique_ptr<FeatureDetector::Parts> done = std::move(parts[size_t(i)]);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!errors[size_t(i)].empty()) return;
+        }
+        try {
+            std::vector<Keypoint> keypoints = done->result();
+            features[size_t(i)] = sampler.keepsEverything() ? std::move(keypoints) : sampler.sample(keypoints);
+        } catch (const std::exception& e) {
+            fail(i, e.what());
+            return;
+        }
+        if (handler) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ready.push_back(i);
+        }
+    };
+    const auto runPart = [&](int i, int part) {
+        {
+            std::unique_lock<std::mutex> lock(cutMutex);
+            cutDone.wait(lock, [&] { return cut[size_t(i)] != 0; });
+        }
+        // An image that could not be cut has no parts to run, only to count down.
+        if (parts[size_t(i)]) {
+            try {
+                parts[size_t(i)]->run(part);
+            } catch (const std::exception& e) {
+                fail(i, e.what());
+            }
+        }
+        if (--partsLeft[size_t(i)] == 0) finish(i);
+    };
+
+    // (image, part), where part -1 cuts the image.
+    std::vector<std::pair<int, int>> tasks;
+    const int ahead = Parallel::workersFor(count);
+    for (int i = 0; i < ahead; ++i) tasks.emplace_back(i, -1);
+    for (int i = 0; i < count; ++i) {
+        for (int part = 0; part < partsEach; ++part) tasks.emplace_back(i, part);
+        if (i + ahead < count) tasks.emplace_back(i + ahead, -1);
+    }
+    const std::function<void(int)> runTask = [&](int t) {
+        const auto [image, part] = tasks[size_t(t)];
+        if (part < 0)
+            cutImage(image);
+        else
+            runPart(image, part);
+    };
+    if (handler) {
+        const auto handReady = [&] {
+            std::vector<int> handing;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                handing.swap(ready);
+            }
+            for (int i : handing) handler(i, features[size_t(i)]);
+        };
+        Parallel::forEachWithCaller(int(tasks.size()), runTask, 0, handReady);
+    } else {
+        Parallel::forEach(int(tasks.size()), runTask);
+    }
 }
 
 }  // namespace
@@ -148,7 +259,8 @@ int FeatureDetectionAlgorithm::run() {
         try {
             const SharedImage* image = images[size_t(i)].get();
             if (!image) throw std::invalid_argument("the image set has no image here");
-            features[size_t(i)] = sampler.sample(detector.detect(*image));
+            std::vector<Keypoint> keypoints = detector.detect(*image);
+            features[size_t(i)] = sampler.keepsEverything() ? std::move(keypoints) : sampler.sample(keypoints);
         } catch (const std::exception& e) {
             errors[size_t(i)] = libraryFailure(e);
             return;
@@ -168,7 +280,9 @@ int FeatureDetectionAlgorithm::run() {
         }
         for (int i : handing) handler(i, features[size_t(i)]);
     };
-    if (detector.usesSeveralCores() && count < cores) {
+    if (detector.partsOfDetection() > 0) {
+        runInParts(images, detector, sampler, features, errors, handler);
+    } else if (detector.usesSeveralCores() && count < cores) {
         // A detection that keeps several cores busy itself and allocates and frees a large
         // working set on every call (SIFT's pyramid): a small set runs on the threads that
         // keep that memory, as glibc would give it back to the kernel after each image and

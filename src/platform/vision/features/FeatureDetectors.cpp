@@ -56,23 +56,27 @@ std::string orbPyramidProblem(const cv::Size& size, double scaleFactor, int numL
 bool strongerFirst(const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; }
 
 std::vector<Keypoint> toKeypoints(const std::vector<cv::KeyPoint>& keypoints, const cv::Mat& descriptors) {
+    // Strongest first; each descriptor row stays with its keypoint. The order is found first,
+    // so that no keypoint with its descriptor is moved while sorting.
+    std::vector<int> order(keypoints.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = int(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return keypoints[size_t(a)].response > keypoints[size_t(b)].response; });
     std::vector<Keypoint> result(keypoints.size());
-    for (size_t i = 0; i < keypoints.size(); ++i) {
+    for (size_t k = 0; k < order.size(); ++k) {
+        const size_t i = size_t(order[k]);
         const cv::KeyPoint& kp = keypoints[i];
-        Keypoint& out = result[i];
+        Keypoint& out = result[k];
         out.location = Eigen::Vector2d(kp.pt.x, kp.pt.y);
         out.scale = std::max(1, int(std::lround(kp.size)));
         out.angle = kp.angle;
         out.response = kp.response;
         if (!descriptors.empty() && int(i) < descriptors.rows) {
-            const cv::Mat row = descriptors.row(int(i));
+            const uint8_t* row = descriptors.ptr<uint8_t>(int(i));
             out.descriptor.elementType = descriptors.depth() == CV_32F ? ByteBuffer::Float32 : ByteBuffer::Binary;
-            out.descriptor.bytes.assign(row.ptr<uint8_t>(), row.ptr<uint8_t>() + row.cols * row.elemSize());
+            out.descriptor.bytes.assign(row, row + descriptors.cols * descriptors.elemSize());
         }
     }
-    // The descriptors were computed in this order; sorting afterwards keeps each with its keypoint.
-    std::stable_sort(result.begin(), result.end(),
-                     [](const Keypoint& a, const Keypoint& b) { return a.response > b.response; });
     return result;
 }
 
@@ -86,6 +90,9 @@ bool finiteAsFloat(double value) { return std::isfinite(float(value)); }
 
 // ---------------------------------------------------------------------------------------
 FeatureDetector::~FeatureDetector() = default;
+FeatureDetector::Parts::~Parts() = default;
+
+std::unique_ptr<FeatureDetector::Parts> FeatureDetector::cut(const SharedImage&) const { return nullptr; }
 
 std::vector<Keypoint> FeatureDetector::detect(const SharedImage& image) const {
     std::string reason;
@@ -273,6 +280,128 @@ void ORBFeatureDetector::detectAndDescribe(const cv::Mat& gray, double threshold
     keypoints.clear();
     if (maxCount <= 0) return;
     create(gray, int(std::floor(threshold)), maxCount)->detectAndCompute(gray, cv::noArray(), keypoints, descriptors);
+}
+
+namespace {
+
+/// cv::ORB's detection one pyramid level at a time. OpenCV sizes and resizes every level
+/// from the one before it (those before first_level from the image itself), gives each level
+/// its share of the keypoints, keeps each level's best on that level alone and describes
+/// each keypoint on its own level: an ORB of one level run on one level image finds the same
+/// keypoints and descriptors, which are then scaled to the image as OpenCV scales them and
+/// joined in level order. Every step below repeats OpenCV's arithmetic, in its single
+/// precision, so that the result is the whole-image call's to the bit.
+class ORBLevels : public FeatureDetector::Parts {
+public:
+    struct Settings {
+        int maxFeatures = 0;
+        float scaleFactor = 1.2f;
+        int numLevels = 1;
+        int edgeThreshold = 0;
+        int firstLevel = 0;
+        int wtaK = 2;
+        int scoreType = 0;
+        int patchSize = 31;
+        int fastThreshold = 0;
+    };
+
+    ORBLevels(const cv::Mat& gray, const Settings& settings) : m_settings(settings) {
+        const int levels = settings.numLevels;
+        m_levels.resize(size_t(levels));
+        m_scales.resize(size_t(levels));
+        m_shares.resize(size_t(levels), 0);
+        m_keypoints.resize(size_t(levels));
+        m_descriptors.resize(size_t(levels));
+        if (settings.maxFeatures <= 0) return;
+
+        const double scaleFactor = settings.scaleFactor;
+        const float factor = float(1.0 / scaleFactor);
+        float desired = float(settings.maxFeatures) * (1 - factor) /
+                        (1 - float(std::pow(double(factor), double(levels))));
+        int shared = 0;
+        for (int level = 0; level < levels - 1; ++level) {
+            m_shares[size_t(level)] = cvRound(desired);
+            shared += m_shares[size_t(level)];
+            desired *= factor;
+        }
+        m_shares[size_t(levels - 1)] = std::max(settings.maxFeatures - shared, 0);
+
+        cv::Mat previous = gray;
+        for (int level = 0; level < levels; ++level) {
+            const float scale = float(std::pow(scaleFactor, double(level - settings.firstLevel)));
+            const float invScale = 1.0f / scale;
+            m_scales[size_t(level)] = scale;
+            cv::Mat& image = m_levels[size_t(level)];
+            if (level == settings.firstLevel)
+                image = gray;
+            else
+                cv::resize(previous, image, cv::Size(cvRound(gray.cols * invScale), cvRound(gray.rows * invScale)), 0,
+                           0, cv::INTER_LINEAR_EXACT);
+            if (level > settings.firstLevel) previous = image;
+        }
+    }
+
+    void run(int part) override {
+        const size_t level = size_t(part);
+        if (m_shares[level] > 0) {
+            const Settings& s = m_settings;
+            cv::ORB::create(m_shares[level], s.scaleFactor, 1, s.edgeThreshold, 0, s.wtaK,
+                            cv::ORB::ScoreType(s.scoreType), s.patchSize, s.fastThreshold)
+                ->detectAndCompute(m_levels[level], cv::noArray(), m_keypoints[level], m_descriptors[level]);
+            const float scale = m_scales[level];
+            for (cv::KeyPoint& kp : m_keypoints[level]) {
+                kp.pt *= scale;
+                kp.size = float(s.patchSize) * scale;
+                kp.octave = part;
+            }
+        }
+        m_levels[level].release();
+    }
+
+    std::vector<Keypoint> result() override {
+        std::vector<cv::KeyPoint> keypoints;
+        std::vector<cv::Mat> described;
+        for (size_t level = 0; level < m_keypoints.size(); ++level) {
+            keypoints.insert(keypoints.end(), m_keypoints[level].begin(), m_keypoints[level].end());
+            if (!m_keypoints[level].empty()) described.push_back(m_descriptors[level]);
+        }
+        cv::Mat descriptors;
+        if (!described.empty()) cv::vconcat(described, descriptors);
+        return toKeypoints(keypoints, descriptors);
+    }
+
+private:
+    Settings m_settings;
+    std::vector<cv::Mat> m_levels;
+    std::vector<float> m_scales;
+    std::vector<int> m_shares;
+    std::vector<std::vector<cv::KeyPoint>> m_keypoints;
+    std::vector<cv::Mat> m_descriptors;
+};
+
+}  // namespace
+
+std::unique_ptr<FeatureDetector::Parts> ORBFeatureDetector::cut(const SharedImage& image) const {
+    std::string reason;
+    const cv::Mat gray = grayImage(image, &reason);
+    if (gray.empty()) throw std::invalid_argument(reason);
+    ORBLevels::Settings settings;
+    settings.maxFeatures = p_maxFeatures;
+    // OpenCV keeps the factor in single precision.
+    settings.scaleFactor = float(p_scaleFactor.value());
+    // As in the whole-image call, the pyramid is checked only when keypoints are looked for.
+    if (settings.maxFeatures > 0) {
+        const std::string problem = orbPyramidProblem(gray.size(), settings.scaleFactor, p_numLevels, p_firstLevel);
+        if (!problem.empty()) throw std::invalid_argument(problem);
+    }
+    settings.numLevels = p_numLevels;
+    settings.edgeThreshold = p_edgeThreshold;
+    settings.firstLevel = p_firstLevel;
+    settings.wtaK = p_wtaK;
+    settings.scoreType = p_scoreType;
+    settings.patchSize = p_patchSize;
+    settings.fastThreshold = std::min(p_fastThreshold.value(), 255);
+    return std::make_unique<ORBLevels>(gray, settings);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -44,6 +44,24 @@ public:
         return 0;
     }
 
+    /// One detection cut into parts that may run at once on different threads, so that a
+    /// set of few images still keeps every core busy. Its keypoints are those detect() finds.
+    class Parts {
+    public:
+        virtual ~Parts();
+        /// Runs one part, 0 to partsOfDetection() - 1; each part runs once, in any order, on
+        /// any thread.
+        virtual void run(int part) = 0;
+        /// The keypoints, strongest first, with their descriptors, once every part has run.
+        virtual std::vector<Keypoint> result() = 0;
+    };
+    /// How many parts cut() cuts a detection into with the current parameters, the larger
+    /// ones first; 0 when this detector detects whole images only.
+    virtual int partsOfDetection() const { return 0; }
+    /// The detection of `image` cut into parts (what they share, such as an image pyramid,
+    /// is made here); null when partsOfDetection() is 0. Throws as detect() does.
+    virtual std::unique_ptr<Parts> cut(const SharedImage& image) const;
+
 protected:
     /// The detection on a grayscale 8-bit image.
     virtual std::vector<Keypoint> detectGray(const cv::Mat& gray) const = 0;
@@ -117,6 +135,10 @@ public:
     int maxFeatures() const override { return p_maxFeatures; }
     void setThreshold(double threshold) override;
     double threshold() const override { return p_fastThreshold; }
+
+    /// One part per pyramid level, unless the threshold adapts.
+    int partsOfDetection() const override { return p_iterativelyAdaptThreshold ? 0 : p_numLevels.value(); }
+    std::unique_ptr<Parts> cut(const SharedImage& image) const override;
 
     ObservableParameter<int> p_fastThreshold{20};
     ObservableParameter<int> p_edgeThreshold{31};

@@ -20,6 +20,9 @@ public:
     virtual std::vector<Keypoint> sample(const std::vector<Keypoint>& keypoints) const = 0;
     /// Empty when the parameters can be used, else the reason why not.
     virtual std::string parameterError() const { return {}; }
+    /// Whether sample() keeps every keypoint, so that a caller may keep its list instead of
+    /// a copy.
+    virtual bool keepsEverything() const { return false; }
 };
 
 /// Keeps every keypoint.
@@ -27,6 +30,7 @@ class IdentitySampler : public FeatureSampler {
 public:
     std::string name() const override { return "Identity"; }
     std::vector<Keypoint> sample(const std::vector<Keypoint>& keypoints) const override { return keypoints; }
+    bool keepsEverything() const override { return true; }
 };
 
 /// Non-maximum suppression by distance: keypoints are visited strongest first, and one is

@@ -1,6 +1,7 @@
 #include "platform/vision/reconstruction/PoissonSurfaceReconstructionAlgorithm.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/Parallel.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/data/DataList.h"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <tuple>
 
 namespace Tervalon {
@@ -27,13 +27,6 @@ constexpr float kCubeScale = 1.1f;
 // The solver runs on one thread: its parallel loops spin for tens of seconds when the
 // machine is busy, and one thread gives the same surface on every run.
 constexpr int kSolverThreads = 1;
-
-/// Open3D's solver keeps its thread pool in process-wide state (set up and torn down by
-/// every solve), so two solves must not overlap; the rest of a run may.
-std::mutex& solverMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
 
 /// The solver keeps its octree complete down to depth 5 whatever depth it is given. Asked
 /// for less, it evaluates its solution at inner nodes, prints a warning to stderr for every
@@ -209,11 +202,13 @@ int PoissonSurfaceReconstructionAlgorithm::run() {
     const int depth = depthFor(*cloud, m_level, m_spacing);
     std::shared_ptr<open3d::geometry::TriangleMesh> mesh;
     std::vector<double> densities;
-    {
-        const std::lock_guard<std::mutex> solving(solverMutex());
+    // Open3D's solver keeps its thread pool in process-wide state (set up and torn down by
+    // every solve), so two solves must not overlap; the rest of a run may. Every solve runs
+    // on the same thread, so solves asked for at once cost what they cost in a row.
+    Parallel::runInTurn([&] {
         std::tie(mesh, densities) = open3d::geometry::TriangleMesh::CreateFromPointCloudPoisson(
             *cloud, size_t(depth), 0.0f, kCubeScale, false, kSolverThreads);
-    }
+    });
     if (!mesh || densities.size() != mesh->vertices_.size()) {
         return fail(Error, "the solver returned no surface");
     }
