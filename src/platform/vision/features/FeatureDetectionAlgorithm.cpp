@@ -67,9 +67,10 @@ void runInParts(const std::vector<std::shared_ptr<SharedImage>>& images, const F
     std::condition_variable cutDone;
     std::mutex mutex;        // guards errors and ready
     std::vector<int> ready;  // images whose keypoints are final and not yet handed on
-    const auto fail = [&](int i, const char* what) {
+    const auto fail = [&](int i, const std::exception& error) {
+        std::string reason = libraryFailure(error);
         std::lock_guard<std::mutex> lock(mutex);
-        if (errors[size_t(i)].empty()) errors[size_t(i)] = what;
+        if (errors[size_t(i)].empty()) errors[size_t(i)] = std::move(reason);
     };
     const auto cutImage = [&](int i) {
         try {
@@ -78,7 +79,7 @@ void runInParts(const std::vector<std::shared_ptr<SharedImage>>& images, const F
             parts[size_t(i)] = detector.cut(*image);
             if (!parts[size_t(i)]) throw std::logic_error("the detector did not cut the detection into parts");
         } catch (const std::exception& e) {
-            fail(i, e.what());
+            fail(i, e);
         }
         {
             std::lock_guard<std::mutex> lock(cutMutex);
@@ -96,7 +97,7 @@ void runInParts(const std::vector<std::shared_ptr<SharedImage>>& images, const F
             std::vector<Keypoint> keypoints = done->result();
             features[size_t(i)] = sampler.keepsEverything() ? std::move(keypoints) : sampler.sample(keypoints);
         } catch (const std::exception& e) {
-            fail(i, e.what());
+            fail(i, e);
             return;
         }
         if (handler) {
@@ -114,7 +115,7 @@ void runInParts(const std::vector<std::shared_ptr<SharedImage>>& images, const F
             try {
                 parts[size_t(i)]->run(part);
             } catch (const std::exception& e) {
-                fail(i, e.what());
+                fail(i, e);
             }
         }
         if (--partsLeft[size_t(i)] == 0) finish(i);
