@@ -5,6 +5,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 namespace Tervalon {
 
@@ -67,6 +68,11 @@ std::string libraryFailure(const std::exception& error) {
     // Their texts name the standard library's internals ("std::bad_alloc", "vector::reserve").
     if (dynamic_cast<const std::bad_alloc*>(&error)) return "not enough memory";
     if (dynamic_cast<const std::length_error*>(&error)) return "a size too large to allocate";
+    // What std::thread throws when pthread_create fails: its text alone, "Resource temporarily
+    // unavailable", names neither the resource nor what wanted it.
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error);
+        system && system->code() == std::errc::resource_unavailable_try_again)
+        return "a thread could not be started (not enough memory or threads left)";
     if (std::string open3d = open3dFailure(error.what()); !open3d.empty()) return open3d;
     return firstLine(error.what());
 }

@@ -11,7 +11,8 @@ namespace Tervalon {
 /// "Open3D's '<function>' refused its input (<message>)" instead of its coloured developer
 /// text (terminal codes, signature, source path, line); "not enough
 /// memory" for OpenCV's and the standard library's allocation failures and "a size too large
-/// to allocate" for a length beyond a container's;
+/// to allocate" for a length beyond a container's, "a thread could not be started (...)" for a
+/// thread the system would not start;
 /// other exceptions keep their message, cut to its first line.
 std::string libraryFailure(const std::exception& error);
 

@@ -2,12 +2,15 @@
 #include "platform/data/Algorithm.h"
 #include "platform/data/PointCloud.h"
 #include "platform/testing/Testing.h"
+#include "support/MemoryLimit.h"
 
 #include <open3d/geometry/PointCloud.h>
 #include <opencv2/core.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -128,6 +131,23 @@ TEST_F(AlgorithmTest, EveryWayARunEndsGivesAStatusThatCallersCanTrust) {
             EXPECT_EQ(log[0].second.find('\x1b'), std::string::npos) << log[0].second;
         }
     }
+}
+
+// A run that cannot start a thread, because the memory for its stack is not there, fails with
+// a reason that says so: std::thread's own text is "Resource temporarily unavailable".
+TEST_F(AlgorithmTest, AThreadThatCannotStartIsReportedInWords) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LambdaAlgorithm algorithm([](OwningDataList&) {
+                std::thread([] {}).join();
+                return 0;
+            });
+            TervalonTest::withMemoryMargin(64 << 10, [&] { algorithm.compute(); });
+            for (const std::string& reason : algorithm.failureReasons()) std::fprintf(stderr, "%s\n", reason.c_str());
+            std::exit(algorithm.status() == Algorithm::Error ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^a thread could not be started \\(not enough memory or threads left\\)\n$");
 }
 
 TEST_F(AlgorithmTest, TakeOutputHandsOverOnceInOrder) {
