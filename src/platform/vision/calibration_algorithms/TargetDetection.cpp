@@ -921,7 +921,9 @@ struct Detector::State {
                     }
                 }
             }
-        } catch (const cv::Exception&) {
+        } catch (const cv::Exception& e) {
+            // A search that ran out of memory did not show that there is no board.
+            if (e.code == cv::Error::StsNoMem) throw;
             found = false;
         }
         if (!found || corners.size() != size_t(pattern.area()))
@@ -958,7 +960,8 @@ struct Detector::State {
                 found = cv::findChessboardCornersSB(search, pattern, corners,
                                                     cv::CALIB_CB_NORMALIZE_IMAGE |
                                                         (scale < 1.0 ? 0 : cv::CALIB_CB_ACCURACY));
-            } catch (const cv::Exception&) {
+            } catch (const cv::Exception& e) {
+                if (e.code == cv::Error::StsNoMem) throw;
                 found = false;
             }
             if (!found || corners.size() != size_t(pattern.area()))
