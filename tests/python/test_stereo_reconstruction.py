@@ -311,6 +311,12 @@ def test_a_scene_through_the_unrectified_rig_lies_where_it_is():
     (stereo.SemiGlobalBlockMatchingParameters(pre_filter_cap=128), "pre_filter_cap must be between 0 and 127, not 128"),
     (stereo.SemiGlobalBlockMatchingParameters(p1=2 ** 20, p2=2 ** 21), "p1 and p2 must be at most 32767"),
     (stereo.SemiGlobalBlockMatchingParameters(p1=32768, p2=65536, mode=1), "p1 and p2 must be at most 32767"),
+    # So few columns to match that OpenCV's block sums read past them: the disparity changed
+    # from one call to the next on the same pair.
+    (stereo.SemiGlobalBlockMatchingParameters(num_disparities=304, block_size=33),
+     "only 16 columns have a partner in the right image over disparities 0 to 303; block_size 33 needs more than 16"),
+    (stereo.SemiGlobalBlockMatchingParameters(min_disparity=28, num_disparities=288, block_size=11, mode=1),
+     "only 4 columns have a partner"),
     (stereo.StereoCGIParameters(), "model weights"),
     (stereo.StereoRAFTParameters(), "model weights"),
 ])

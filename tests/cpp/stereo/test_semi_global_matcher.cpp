@@ -78,6 +78,23 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"range_wider_than_the_image", {0, 192, 3, 8, 32, 1, 63, 10}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+TEST(SemiGlobalMatcher, PixelsWhoseTotalsAllSaturateHaveNoDisparity) {
+    // Black against white through a large block: every disparity costs as much as the block
+    // can, the five paths' totals saturate everywhere, and no disparity is the lowest. The
+    // matcher looked up the right image's cost one column past its row's end there.
+    const cv::Mat left(20, 40, CV_8UC1, cv::Scalar(0)), right(20, 40, CV_8UC1, cv::Scalar(255));
+    for (int minDisparity : {0, -4}) {
+        const SemiGlobalMatcher::Settings settings{minDisparity, 16, 17, 1, 2, 1, 15, 0};
+        const cv::Mat expected = openCvDisparity(settings, left, right);
+        ASSERT_EQ(cv::countNonZero(expected != (minDisparity - 1) * 16), 0);
+        for (bool vectors : {false, true}) {
+            const SemiGlobalMatcher matcher(settings, vectors);
+            ASSERT_TRUE(matcher.handles(left.size(), left.type()));
+            EXPECT_EQ(cv::countNonZero(matcher.compute(left, right, 2) != expected), 0) << "vectors " << vectors;
+        }
+    }
+}
+
 TEST(SemiGlobalMatcher, LeavesToOpenCvWhatIts16BitCostsCannotHold) {
     SemiGlobalMatcher::Settings usual{0, 64, 5, 200, 800, 1, 63, 10};
     EXPECT_TRUE(SemiGlobalMatcher(usual).handles(cv::Size(640, 480), CV_8UC3));

@@ -591,6 +591,8 @@ private:
             const int best = m_kernels.backward(C + size_t(x) * D, at(along, p, x + 1), alongMin(x + 1), p.P1, p.P2,
                                                 D, at(along, p, x), total, lowest, minS);
             alongMin(x) = lowest;
+            // Every total at the largest cost: no disparity, and none of the right image's.
+            if (best < 0) continue;
             if (m_kernels.ambiguous(total, D, minS, best, p.uniqueness)) continue;
             int d = best;
             const int x2 = x + p.minX1 - d - p.minD;

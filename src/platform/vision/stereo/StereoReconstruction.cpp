@@ -226,6 +226,18 @@ std::string StereoSemiGlobalBlockMatchingReconstruction::checkInputs(const cv::S
                                mode.value(), bytes / 1048576.0, size.width, size.height, numDisparities.value(),
                                kMaxFullDPBytes / 1048576.0);
     }
+    if (cvMode == cv::StereoSGBM::MODE_SGBM || cvMode == cv::StereoSGBM::MODE_HH) {
+        // These modes sum each block along the columns that have a partner in the right image;
+        // OpenCV's sums read past a run of columns no longer than half a block, and the
+        // disparity then changed from one call to the next on the same pair.
+        const int columns = size.width + std::min(minDisparity.value(), 0) -
+                            std::max(minDisparity.value() + numDisparities.value(), 0);
+        if (columns > 0 && columns <= blockSize / 2)
+            return fmt::format("only {} columns have a partner in the right image over disparities {} to {}; "
+                               "block_size {} needs more than {}: use a smaller block or fewer disparities",
+                               columns, minDisparity.value(), minDisparity.value() + numDisparities.value() - 1,
+                               blockSize.value(), blockSize / 2);
+    }
     if (p1 < 0 || p2 < 0) return fmt::format("p1 and p2 must not be negative, not {} and {}", p1.value(), p2.value());
     // OpenCV adds the penalties to 16-bit costs: a larger one wraps around to a negative or
     // zero penalty (depths off by metres, or no smoothing at all).
