@@ -160,13 +160,13 @@ FAILING_CALLS = [
      "the matching distance threshold must be a positive number, got nan"),
     # refused inputs
     ("calibration", lambda *_: vision.calibrate_camera(gray(dtype=np.float32), chessboard()),
-     tervalon.AlgorithmExecutionError, status(2), "image 0: the image is not 8-bit"),
+     tervalon.AlgorithmExecutionError, status(2), "image 0: the image is float32, not 8-bit: convert it"),
     ("calibration", lambda *_: vision.calibrate_camera(None, chessboard()), ValueError, REFUSED,
      "no image set was given"),
     ("markers", lambda *_: vision.detect_markers(tervalon.SharedImageSet(), chessboard()), ValueError, REFUSED,
      "the image set is empty"),
     ("features", lambda *_: features.Detection(gray(dtype=np.float32)), ValueError, REFUSED,
-     "image 0: the image is not 8-bit"),
+     "image 0: the image is float32, not 8-bit: convert it"),
     ("undistortion", lambda *_: vision.undistort_images(gray()), ValueError, REFUSED,
      "the image set has no camera_calibration"),
     ("undistortion", lambda *_: vision.undistort_images(calibrated(gray(dtype=np.int8))), ValueError, REFUSED,
@@ -200,6 +200,35 @@ def test_the_reason_goes_with_the_exception_as_a_note(tmp_path, monkeypatch, are
     assert not any("OpenCV(" in note or "error: (" in note for note in notes), notes
     printed = "".join(traceback.format_exception(caught.value))
     assert cause in printed
+
+
+# The jobs that take only 8-bit images: (job, call on an image set, error, message, subject of the
+# reason). The image that is not 8-bit is the second of two, so the reason must name the right one.
+EIGHT_BIT_JOBS = [
+    ("calibration", lambda images: vision.calibrate_camera(images, chessboard()),
+     tervalon.AlgorithmExecutionError, status(2), "image 1: the image"),
+    ("markers", lambda images: vision.detect_markers(images, chessboard()), ValueError, REFUSED,
+     "image 1: the image"),
+    ("features", features.Detection, ValueError, REFUSED, "image 1: the image"),
+    ("stereo, left", lambda images: stereo.stereo_reconstruction(images, gray(2)), ValueError, REFUSED,
+     "image 1 of the left image set"),
+    ("stereo, right", lambda images: stereo.stereo_reconstruction(gray(2), images), ValueError, REFUSED,
+     "image 1 of the right image set"),
+    ("registration", lambda images: stereo.register_camera(gray(2), images, chessboard()), ValueError, REFUSED,
+     "image 1: the image"),
+]
+
+
+@pytest.mark.parametrize("dtype", ["uint16", "float32", "int8", "float64"])
+@pytest.mark.parametrize("job, call, error, message, subject", EIGHT_BIT_JOBS, ids=[job[0] for job in EIGHT_BIT_JOBS])
+def test_an_image_that_is_not_8_bit_is_refused_with_its_type_and_the_remedy(job, call, error, message, subject,
+                                                                             dtype):
+    images = gray()
+    images.add(np.full((48, 64), 128, dtype))
+    with pytest.raises(error, match=message) as caught:
+        call(images)
+    assert caught.value.__notes__ == [
+        f"{subject} is {dtype}, not 8-bit: convert it (for example scale it to 0-255 and cast it to uint8)"]
 
 
 def test_a_run_that_fails_again_carries_only_its_own_reasons():

@@ -5,6 +5,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 namespace Tervalon {
 
@@ -14,6 +15,42 @@ std::string firstLine(std::string text) {
     const size_t end = text.find_first_of("\r\n");
     if (end != std::string::npos) text.erase(end);
     return text;
+}
+
+/// Open3D's errors read "\x1b[1;31m[Open3D Error] (<signature>) <source path>:<line>: <message>\n\x1b[0;m":
+/// the terminal colour codes, its developer's signature and path, then what it refused. Empty
+/// for other texts.
+std::string open3dFailure(const std::string& text) {
+    std::string plain;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b') {
+            const size_t end = text.find('m', i);
+            if (end == std::string::npos) break;
+            i = end;
+        } else {
+            plain += text[i];
+        }
+    }
+    const std::string tag = "[Open3D Error] (";
+    const size_t start = plain.find(tag);
+    if (start == std::string::npos) return {};
+    // The signature ends where its parenthesis closes; it holds parentheses of its own.
+    size_t close = start + tag.size();
+    for (int depth = 1; close < plain.size() && depth > 0; ++close) {
+        if (plain[close] == '(') ++depth;
+        if (plain[close] == ')') --depth;
+    }
+    const std::string signature = plain.substr(start + tag.size(), close - 1 - start - tag.size());
+    // "...::VoxelDownSample(double) const" -> "VoxelDownSample"
+    std::string function = signature.substr(0, signature.find('('));
+    if (const size_t scope = function.rfind("::"); scope != std::string::npos) function.erase(0, scope + 2);
+    if (const size_t space = function.rfind(' '); space != std::string::npos) function.erase(0, space + 1);
+    // After the source path and line: ": <message>"
+    const size_t line = plain.find(": ", close);
+    std::string message = line == std::string::npos ? std::string() : firstLine(plain.substr(line + 2));
+    while (!message.empty() && message.back() == ' ') message.pop_back();
+    const std::string who = function.empty() ? std::string("Open3D") : "Open3D's '" + function + "'";
+    return message.empty() ? who + " refused its input" : fmt::format("{} refused its input ({})", who, message);
 }
 
 }  // namespace
@@ -31,6 +68,12 @@ std::string libraryFailure(const std::exception& error) {
     // Their texts name the standard library's internals ("std::bad_alloc", "vector::reserve").
     if (dynamic_cast<const std::bad_alloc*>(&error)) return "not enough memory";
     if (dynamic_cast<const std::length_error*>(&error)) return "a size too large to allocate";
+    // What std::thread throws when pthread_create fails: its text alone, "Resource temporarily
+    // unavailable", names neither the resource nor what wanted it.
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error);
+        system && system->code() == std::errc::resource_unavailable_try_again)
+        return "a thread could not be started (not enough memory or threads left)";
+    if (std::string open3d = open3dFailure(error.what()); !open3d.empty()) return open3d;
     return firstLine(error.what());
 }
 

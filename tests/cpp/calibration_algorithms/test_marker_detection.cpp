@@ -4,6 +4,7 @@
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
 #include "platform/vision/calibration_algorithms/MarkerDetectionAlgorithm.h"
 #include "platform/vision/calibration_algorithms/TargetDetection.h"
+#include "support/MemoryLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace Tervalon {
 namespace {
@@ -423,4 +426,41 @@ TEST(MarkerDetection, acceptsOnlyOneSetOfEightBitImages) {
 }
 
 }  // namespace
+}  // namespace Tervalon
+
+namespace Tervalon {
+namespace {
+
+// Searches noise for a target under growing memory margins, from one too small to start to
+// one that holds the whole search, printing each reason; ends the process with 0 when the
+// smallest margin's reason named the shortage in words, no reason held the standard
+// library's text and the largest margin ended in an ordinary "not found". The circle grid's
+// search fails in OpenCV's allocator at some margins and in the standard library's at
+// others; the chessboard's searches are tried one after the other, and a shortage in one of
+// them must not read as a board that is not there.
+[[noreturn]] void detectWithGrowingMemory(const MC& config) {
+    cv::setNumThreads(0);  // every allocation in this thread, in the same order each time
+    cv::Mat noise(960, 1280, CV_8U);
+    cv::randu(noise, 0, 256);
+    bool worded = true;
+    for (size_t kib = 64; kib <= 262144; kib *= 2) {
+        TargetDetection::Detector detector(config);
+        TargetDetection::Result result;
+        TervalonTest::withMemoryMargin(kib << 10, [&] { result = detector.detect(noise); });
+        std::fprintf(stderr, "%zu KiB: %s\n", kib, result.reason.c_str());
+        const bool shortage = result.reason.rfind("not enough memory", 0) == 0;
+        worded = worded && !result.found && result.reason.find("std::") == std::string::npos &&
+                 (kib > 64 || shortage) && (kib < 262144 || !shortage);
+    }
+    std::exit(worded ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(MarkerDetection, runningOutOfMemoryIsReportedInWords) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(detectWithGrowingMemory(circleBoardConfig()), testing::ExitedWithCode(0), "KiB: not enough memory");
+    EXPECT_EXIT(detectWithGrowingMemory(chessboardConfig()), testing::ExitedWithCode(0), "KiB: not enough memory");
+}
+
 }  // namespace Tervalon

@@ -2,12 +2,16 @@
 #include "platform/data/Mesh.h"
 #include "platform/data/PointCloud.h"
 #include "platform/vision/collision/MeshCollisionDetectionAlgorithm.h"
+#include "support/MemoryLimit.h"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 
 using namespace Tervalon;
 
@@ -154,4 +158,52 @@ TEST(MeshCollisionDetectionAlgorithm, AnswersFromTheBoxesFarFromTheOrigin) {
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(*answer, gap < 0.0);
     }
+}
+
+// Two grids of n x n vertices over the unit square that cross along its diagonal: every face
+// lies near the other mesh, so the check builds a model of each.
+std::pair<Mesh, Mesh> crossingGrids(int n) {
+    std::vector<Eigen::Vector3d> flat, tilted;
+    std::vector<Eigen::Vector3i> faces;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const double u = double(x) / (n - 1), v = double(y) / (n - 1);
+            flat.emplace_back(u, v, 0.0);
+            tilted.emplace_back(u, v, 0.5 * (u - v));
+        }
+    for (int y = 0; y + 1 < n; ++y)
+        for (int x = 0; x + 1 < n; ++x) {
+            const int corner = y * n + x;
+            faces.emplace_back(corner, corner + 1, corner + n);
+            faces.emplace_back(corner + 1, corner + n + 1, corner + n);
+        }
+    return {Mesh(flat, faces, "flat"), Mesh(tilted, faces, "tilted")};
+}
+
+// Runs the check under growing memory margins, from one too small to start to one that holds
+// it all, printing each failure's reason; ends the process with 0 when every failure named the
+// shortage in words, the smallest margin failed and the largest succeeded.
+[[noreturn]] void checkWithGrowingMemory(const Mesh& first, const Mesh& second) {
+    bool worded = true, smallestFailed = false, largestSucceeded = false;
+    for (size_t megabytes = 1; megabytes <= 64; megabytes *= 2) {
+        MeshCollisionDetectionAlgorithm algorithm(first, second);
+        std::optional<bool> answer;
+        TervalonTest::withMemoryMargin(megabytes << 20, [&] { answer = algorithm.doMeshesCollide(); });
+        if (megabytes == 1) smallestFailed = !answer.has_value();
+        if (megabytes == 64) largestSucceeded = answer == true;
+        for (const std::string& reason : algorithm.failureReasons()) {
+            std::fprintf(stderr, "%zu MiB: %s\n", megabytes, reason.c_str());
+            worded = worded && reason == "the collision check failed: not enough memory";
+        }
+    }
+    std::exit(worded && smallestFailed && largestSucceeded ? 0 : 1);
+}
+
+// Memory running out while the meshes are modelled is a failed run whose reason says so in
+// words, not the standard library's "std::bad_alloc" or a failed conversion.
+TEST(MeshCollisionDetectionAlgorithm, RunningOutOfMemoryIsReportedInWords) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto [first, second] = crossingGrids(150);
+    EXPECT_EXIT(checkWithGrowingMemory(first, second), testing::ExitedWithCode(0),
+                "1 MiB: the collision check failed: not enough memory");
 }

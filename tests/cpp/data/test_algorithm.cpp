@@ -2,11 +2,15 @@
 #include "platform/data/Algorithm.h"
 #include "platform/data/PointCloud.h"
 #include "platform/testing/Testing.h"
+#include "support/MemoryLimit.h"
 
+#include <open3d/geometry/PointCloud.h>
 #include <opencv2/core.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -74,6 +78,14 @@ TEST_F(AlgorithmTest, EveryWayARunEndsGivesAStatusThatCallersCanTrust) {
              return 0;
          },
          Algorithm::Error, 0, "OpenCV's 'arithm_op' refused its input (The operation is neither 'array op array'"},
+        {"Open3D exception",
+         [](OwningDataList&) -> int {
+             open3d::geometry::PointCloud cloud;
+             cloud.points_.emplace_back(0.0, 0.0, 0.0);
+             cloud.VoxelDownSample(-1.0);  // Open3D throws, its text coloured for a terminal
+             return 0;
+         },
+         Algorithm::Error, 0, "Open3D's 'VoxelDownSample' refused its input (voxel_size <= 0.)"},
         {"standard exception", [](OwningDataList&) -> int { throw std::runtime_error("boom"); }, Algorithm::Error, 0, "boom"},
         {"allocation failure", [](OwningDataList&) -> int { throw std::bad_alloc(); }, Algorithm::Error, 0,
          "not enough memory"},
@@ -116,8 +128,26 @@ TEST_F(AlgorithmTest, EveryWayARunEndsGivesAStatusThatCallersCanTrust) {
             // One line of ours, not a library's developer text.
             EXPECT_EQ(log[0].second.find_first_of("\r\n"), std::string::npos) << log[0].second;
             EXPECT_EQ(log[0].second.find("OpenCV("), std::string::npos) << log[0].second;
+            EXPECT_EQ(log[0].second.find('\x1b'), std::string::npos) << log[0].second;
         }
     }
+}
+
+// A run that cannot start a thread, because the memory for its stack is not there, fails with
+// a reason that says so: std::thread's own text is "Resource temporarily unavailable".
+TEST_F(AlgorithmTest, AThreadThatCannotStartIsReportedInWords) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LambdaAlgorithm algorithm([](OwningDataList&) {
+                std::thread([] {}).join();
+                return 0;
+            });
+            TervalonTest::withMemoryMargin(64 << 10, [&] { algorithm.compute(); });
+            for (const std::string& reason : algorithm.failureReasons()) std::fprintf(stderr, "%s\n", reason.c_str());
+            std::exit(algorithm.status() == Algorithm::Error ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^a thread could not be started \\(not enough memory or threads left\\)\n$");
 }
 
 TEST_F(AlgorithmTest, TakeOutputHandsOverOnceInOrder) {

@@ -4,6 +4,7 @@
 #include "platform/data/MemImage.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/features/FeatureDetectionAlgorithm.h"
+#include "support/MemoryLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <set>
@@ -645,6 +648,46 @@ TEST(FeatureDetectionAlgorithm, DetectsEveryImageAndKeepsNothingFromAFailedRun) 
     algorithm.p_detectorName = "NoSuchDetector";
     algorithm.compute();
     EXPECT_EQ(algorithm.status(), Algorithm::Unconfigured);
+}
+
+namespace {
+
+// Detects features on noise under growing memory margins, from one too small to start to one
+// that holds the whole run, printing each reason; ends the process with 0 when the smallest
+// margin failed, the largest succeeded and no reason held a library's developer text.
+[[noreturn]] void detectWithGrowingMemory() {
+    // Small images start the worker threads, which the limits below would not allow; large
+    // ones need more memory than the small ones left behind.
+    auto small = noiseImages(4);
+    FeatureDetectionAlgorithm warmUp(small.get());
+    warmUp.compute();
+    auto images = std::make_shared<SharedImageSet>();
+    cv::RNG rng(9);
+    for (int i = 0; i < 4; ++i) {
+        cv::Mat pixels(960, 1280, CV_8U);
+        rng.fill(pixels, cv::RNG::UNIFORM, 0, 255);
+        images->add(MemImage::fromMat(pixels));
+    }
+    FeatureDetectionAlgorithm algorithm(images.get());
+    bool worded = warmUp.status() == Algorithm::Success, smallestFailed = false, largestSucceeded = false;
+    for (size_t kib = 64; kib <= 262144; kib *= 2) {
+        TervalonTest::withMemoryMargin(kib << 10, [&] { algorithm.compute(); });
+        if (kib == 64) smallestFailed = algorithm.status() != Algorithm::Success;
+        if (kib == 262144) largestSucceeded = algorithm.status() == Algorithm::Success;
+        for (const std::string& reason : algorithm.failureReasons()) {
+            std::fprintf(stderr, "%zu KiB: %s\n", kib, reason.c_str());
+            worded = worded && reason.find("std::") == std::string::npos && reason.find("OpenCV(") == std::string::npos &&
+                     reason.find('\n') == std::string::npos;
+        }
+    }
+    std::exit(worded && smallestFailed && largestSucceeded ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(FeatureDetectionAlgorithm, RunningOutOfMemoryIsReportedInWords) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(detectWithGrowingMemory(), testing::ExitedWithCode(0), "KiB: .*not enough memory");
 }
 
 // --------------------------------------------------------------------------- ORB over a set

@@ -5,6 +5,7 @@
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
 #include "platform/vision/calibration_algorithms/TargetDetection.h"
+#include "platform/vision/imaging/GrayImage.h"
 
 #include <Eigen/Cholesky>
 #include <fmt/format.h>
@@ -22,7 +23,8 @@ bool supportedImages(const SharedImageSet& images) {
         const MemImage* mem = images.get(i) ? images.get(i)->mem() : nullptr;
         if (!mem || mem->mat().empty()) return Algorithm::refuse(fmt::format("image {}: the image holds no pixels", i));
         if (mem->slices() != 1) return Algorithm::refuse(fmt::format("image {}: the image is not 2-D", i));
-        if (mem->mat().depth() != CV_8U) return Algorithm::refuse(fmt::format("image {}: the image is not 8-bit", i));
+        if (mem->mat().depth() != CV_8U)
+            return Algorithm::refuse(fmt::format("image {}: {}", i, not8BitReason("the image", mem->mat().depth())));
         const int channels = mem->channels();
         if (channels != 1 && channels != 3 && channels != 4)
             return Algorithm::refuse(fmt::format("image {}: the image has {} channels, not 1, 3 or 4", i, channels));

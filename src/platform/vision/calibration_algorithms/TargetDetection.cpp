@@ -921,7 +921,9 @@ struct Detector::State {
                     }
                 }
             }
-        } catch (const cv::Exception&) {
+        } catch (const cv::Exception& e) {
+            // A search that ran out of memory did not show that there is no board.
+            if (e.code == cv::Error::StsNoMem) throw;
             found = false;
         }
         if (!found || corners.size() != size_t(pattern.area()))
@@ -958,7 +960,8 @@ struct Detector::State {
                 found = cv::findChessboardCornersSB(search, pattern, corners,
                                                     cv::CALIB_CB_NORMALIZE_IMAGE |
                                                         (scale < 1.0 ? 0 : cv::CALIB_CB_ACCURACY));
-            } catch (const cv::Exception&) {
+            } catch (const cv::Exception& e) {
+                if (e.code == cv::Error::StsNoMem) throw;
                 found = false;
             }
             if (!found || corners.size() != size_t(pattern.area()))
@@ -1219,10 +1222,8 @@ Result Detector::detect(const cv::Mat& gray) {
             case MC::STAGS: return notFound("STag markers cannot be detected: no STag library is available");
             default: return notFound(fmt::format("unknown marker type {}", m_state->type));
         }
-    } catch (const cv::Exception& e) {
-        return notFound(libraryFailure(e));
     } catch (const std::exception& e) {
-        return notFound(e.what());
+        return notFound(libraryFailure(e));
     }
 }
 

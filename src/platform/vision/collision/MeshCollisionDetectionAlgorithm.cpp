@@ -4,6 +4,7 @@
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
 #include "platform/core/RigidTransform.h"
+#include "platform/data/LibraryFailure.h"
 #include "platform/data/DataList.h"
 #include "platform/data/Mesh.h"
 #include "platform/vision/alignment/RigidRegistration.h"
@@ -259,8 +260,10 @@ int MeshCollisionDetectionAlgorithm::run() {
             ids[m] = detection.addMeshToGroup(part, m);
         }
         m_collide = detection.doMeshesCollide(ids[0], ids[1], m_safetyDistance);
-    } catch (const std::exception& e) {
+    } catch (const std::invalid_argument& e) {
         return fail(InvalidInput, e.what());
+    } catch (const std::exception& e) {
+        return fail(Error, fmt::format("the collision check failed: {}", libraryFailure(e)));
     }
     return Success;
 }

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -138,9 +139,14 @@ int MeshGroupCollisionDetection::Impl::add(const Mesh& mesh, int groupId, std::s
     triangles.reserve(mesh.faces().size());
     for (const Eigen::Vector3i& face : mesh.faces()) triangles.emplace_back(face[0], face[1], face[2]);
     auto model = std::make_shared<Model>();
-    if (model->beginModel(static_cast<int>(triangles.size()), vertexCount) != fcl::BVH_OK ||
-        model->addSubModel(mesh.vertices(), triangles) != fcl::BVH_OK || model->endModel() != fcl::BVH_OK)
-        throw std::runtime_error("The mesh could not be converted for collision detection");
+    // FCL allocates without throwing and answers with a code; each step needs the one before.
+    auto check = [](int code) {
+        if (code == fcl::BVH_ERR_MODEL_OUT_OF_MEMORY) throw std::bad_alloc();
+        if (code != fcl::BVH_OK) throw std::runtime_error("The mesh could not be converted for collision detection");
+    };
+    check(model->beginModel(static_cast<int>(triangles.size()), vertexCount));
+    check(model->addSubModel(mesh.vertices(), triangles));
+    check(model->endModel());
 
     double radius = 0.0;
     for (const Eigen::Vector3d& vertex : mesh.vertices()) radius = std::max(radius, vertex.norm());

@@ -6,6 +6,7 @@
 #include "platform/core/Properties.h"
 #include "platform/data/LibraryFailure.h"
 #include "platform/data/SharedImageSet.h"
+#include "platform/vision/imaging/GrayImage.h"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -34,7 +35,7 @@ void syncComponent(std::unique_ptr<Component>& component, const std::string& nam
 std::string imageRefusal(const SharedImage* image) {
     if (!image || !image->mem() || image->mem()->mat().empty()) return "the image holds no pixels";
     if (image->slices() != 1) return "the image is not 2-D";
-    if (image->pixelType() != GL_UNSIGNED_BYTE) return "the image is not 8-bit";
+    if (image->pixelType() != GL_UNSIGNED_BYTE) return not8BitReason("the image", image->mem()->mat().depth());
     if (image->channels() != 1 && image->channels() != 3 && image->channels() != 4)
         return fmt::format("the image has {} channels, not 1, 3 or 4", image->channels());
     return {};
@@ -66,9 +67,10 @@ void runInParts(const std::vector<std::shared_ptr<SharedImage>>& images, const F
     std::condition_variable cutDone;
     std::mutex mutex;        // guards errors and ready
     std::vector<int> ready;  // images whose keypoints are final and not yet handed on
-    const auto fail = [&](int i, const char* what) {
+    const auto fail = [&](int i, const std::exception& error) {
+        std::string reason = libraryFailure(error);
         std::lock_guard<std::mutex> lock(mutex);
-        if (errors[size_t(i)].empty()) errors[size_t(i)] = what;
+        if (errors[size_t(i)].empty()) errors[size_t(i)] = std::move(reason);
     };
     const auto cutImage = [&](int i) {
         try {
@@ -77,7 +79,7 @@ void runInParts(const std::vector<std::shared_ptr<SharedImage>>& images, const F
             parts[size_t(i)] = detector.cut(*image);
             if (!parts[size_t(i)]) throw std::logic_error("the detector did not cut the detection into parts");
         } catch (const std::exception& e) {
-            fail(i, e.what());
+            fail(i, e);
         }
         {
             std::lock_guard<std::mutex> lock(cutMutex);
@@ -95,7 +97,7 @@ void runInParts(const std::vector<std::shared_ptr<SharedImage>>& images, const F
             std::vector<Keypoint> keypoints = done->result();
             features[size_t(i)] = sampler.keepsEverything() ? std::move(keypoints) : sampler.sample(keypoints);
         } catch (const std::exception& e) {
-            fail(i, e.what());
+            fail(i, e);
             return;
         }
         if (handler) {
@@ -113,7 +115,7 @@ void runInParts(const std::vector<std::shared_ptr<SharedImage>>& images, const F
             try {
                 parts[size_t(i)]->run(part);
             } catch (const std::exception& e) {
-                fail(i, e.what());
+                fail(i, e);
             }
         }
         if (--partsLeft[size_t(i)] == 0) finish(i);

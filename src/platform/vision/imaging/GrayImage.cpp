@@ -1,5 +1,6 @@
 #include "platform/vision/imaging/GrayImage.h"
 
+#include "platform/data/ImageDescriptor.h"
 #include "platform/data/SharedImage.h"
 #include "platform/data/SharedImageSet.h"
 
@@ -7,6 +8,12 @@
 #include <opencv2/imgproc.hpp>
 
 namespace Tervalon {
+
+std::string not8BitReason(const std::string& subject, int depth) {
+    if (depth == CV_8U) return {};
+    return fmt::format("{} is {}, not 8-bit: convert it (for example scale it to 0-255 and cast it to uint8)", subject,
+                       ImageDescriptor::pixelTypeName(ImageDescriptor::pixelTypeFromCvDepth(depth)));
+}
 
 cv::Mat grayImage(const SharedImage& image, std::string* reason) {
     auto fail = [&](const std::string& why) {
@@ -17,7 +24,7 @@ cv::Mat grayImage(const SharedImage& image, std::string* reason) {
     if (!mem || mem->mat().empty()) return fail("the image holds no pixels");
     if (mem->slices() != 1) return fail("the image is not 2-D");
     const cv::Mat& mat = mem->mat();
-    if (mat.depth() != CV_8U) return fail("the image is not 8-bit");
+    if (mat.depth() != CV_8U) return fail(not8BitReason("the image", mat.depth()));
     cv::Mat gray;
     switch (mat.channels()) {
         case 1: return mat;

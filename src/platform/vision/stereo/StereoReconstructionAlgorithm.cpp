@@ -9,6 +9,7 @@
 #include "platform/data/PointCloud.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
+#include "platform/vision/imaging/GrayImage.h"
 #include "platform/vision/stereo/StereoGeometry.h"
 #include "platform/vision/stereo/StereoInputs.h"
 
@@ -39,8 +40,8 @@ bool matchable(const SharedImageSet* images, const char* side) {
         return Algorithm::refuse(problem);
     for (int i = 0; i < images->size(); ++i) {
         const cv::Mat& mat = images->get(i)->mem()->mat();
-        if (mat.depth() != CV_8U) return Algorithm::refuse(fmt::format("image {} of the {} image set is not 8-bit",
-                                                                       i, side));
+        if (mat.depth() != CV_8U)
+            return Algorithm::refuse(not8BitReason(fmt::format("image {} of the {} image set", i, side), mat.depth()));
         if (mat.channels() == 2)
             return Algorithm::refuse(fmt::format("image {} of the {} image set has 2 channels", i, side));
     }
