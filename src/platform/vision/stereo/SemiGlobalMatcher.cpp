@@ -27,8 +27,11 @@ constexpr int kMaxCost = SHRT_MAX;
 /// The clip table covers the prefilter's whole range of differences, -4 * 255 to 4 * 255.
 constexpr int kTableOffset = 256 * 4;
 constexpr int kTableSize = 256 + kTableOffset * 2;
-/// The paths: left to right, and from the row above at upper left, above and upper right.
-constexpr int kForwardPaths = 4;
+/// Three paths come from the row above (upper left, above, upper right): they depend on the
+/// rows before, so one thread at a time runs them down the image. The two along the row (left
+/// to right, right to left) and the choice of each pixel's disparity depend on that row alone,
+/// and run on every thread that is free, as do the window sums of the rows ahead.
+constexpr int kRowAbovePaths = 3;
 
 /// The matcher's settings as OpenCV reads them, and the geometry of one pair.
 struct Plan {
@@ -89,6 +92,13 @@ void addSubtractPlain(const int16_t* a, const int16_t* add, const int16_t* sub, 
     for (size_t i = 0; i < n; ++i) out[i] = int16_t(a[i] + add[i] - sub[i]);
 }
 
+/// A path's cost at one disparity: the pixel's cost plus the cheapest way to it from the
+/// pixel before on the path (same disparity, one off for P1, any for P2 above the lowest),
+/// less that lowest (`delta` is P2 plus the lowest).
+inline int pathCost(int cost, const int16_t* before, int P1, int delta) {
+    return cost + std::min(std::min(int(before[0]), before[-1] + P1), std::min(before[1] + P1, delta)) - delta;
+}
+
 /// One step of `n` paths at a pixel: each path's costs from those at the pixel before it on
 /// the path (with the largest cost either side of the range), and each path's lowest cost.
 /// Their sum goes to `total`, added to what it holds when `accumulate`; sums saturate at the
@@ -99,9 +109,7 @@ void forwardPlain(const int16_t* cost, int n, const int16_t* const* before, cons
     for (int d = 0; d < D; ++d) {
         int sum = accumulate ? total[d] : 0;
         for (int r = 0; r < n; ++r) {
-            const int16_t* b = before[r];
-            const int delta = P2 + beforeMin[r];
-            const int L = cost[d] + std::min(std::min(int(b[d]), b[d - 1] + P1), std::min(b[d + 1] + P1, delta)) - delta;
+            const int L = pathCost(cost[d], before[r] + d, P1, P2 + beforeMin[r]);
             out[r][d] = int16_t(L);
             lowest[r] = std::min(lowest[r], L);
             sum = std::min(sum + L, kMaxCost);
@@ -120,8 +128,7 @@ int backwardPlain(const int16_t* cost, const int16_t* before, int beforeMin, int
     minS = kMaxCost;
     int best = -1;
     for (int d = 0; d < D; ++d) {
-        const int L =
-            cost[d] + std::min(std::min(int(before[d]), before[d - 1] + P1), std::min(before[d + 1] + P1, delta)) - delta;
+        const int L = pathCost(cost[d], before + d, P1, delta);
         out[d] = int16_t(L);
         lowest = std::min(lowest, L);
         const int s = std::min(int(total[d]) + L, kMaxCost);
@@ -198,7 +205,7 @@ AVX2_TARGET inline __m256i pathCosts(__m256i cost, const int16_t* before, __m256
 AVX2_TARGET void forwardAvx2(const int16_t* cost, int n, const int16_t* const* before, const int* beforeMin, int P1,
                              int P2, int D, int16_t* const* out, int16_t* total, bool accumulate, int* lowest) {
     const __m256i p1 = _mm256_set1_epi16(short(P1));
-    __m256i delta[kForwardPaths], low[kForwardPaths];
+    __m256i delta[kRowAbovePaths], low[kRowAbovePaths];
     for (int r = 0; r < n; ++r) {
         delta[r] = _mm256_set1_epi16(short(P2 + beforeMin[r]));
         low[r] = _mm256_set1_epi16(short(kMaxCost));
@@ -385,11 +392,6 @@ private:
     std::vector<int16_t> m_pixel;
 };
 
-/// Three paths come from the row above (upper left, above, upper right): they depend on the
-/// rows before, so one thread at a time runs them down the image. The two along the row (left
-/// to right, right to left) and the choice of each pixel's disparity depend on that row alone,
-/// and run on every thread that is free, as do the window sums of the rows ahead.
-constexpr int kRowAbovePaths = 3;
 
 class Matching {
 public:
