@@ -143,8 +143,10 @@ def folder(tmp_path_factory):
     save(tervalon.PointCloud(points, normals), folder / "point_cloud.ply")
 
     points, normals, faces = surface_grid(4.0)
-    save(tervalon.PointCloud(*moved(points, normals, SCAN_FROM_MODEL)), folder / "scan_a.ply")
-    save(tervalon.PointCloud(points, normals), folder / "scan_b.ply")
+    # Two scans of the surface from either side: each covers 110 of its 160 mm across.
+    first, second = points[:, 0] <= 30, points[:, 0] >= -30
+    save(tervalon.PointCloud(*moved(points[first], normals[first], SCAN_FROM_MODEL)), folder / "scan_a.ply")
+    save(tervalon.PointCloud(points[second], normals[second]), folder / "scan_b.ply")
     save(tervalon.Mesh(moved(points, normals, SCAN_FROM_MODEL)[0], faces), folder / "source.ply")
     save(tervalon.Mesh(points, faces), folder / "target.ply")
 
@@ -236,7 +238,9 @@ def check_surface(found):
 
 def check_alignment(found):
     assert_moved_back(found["scan"].matrix_to_world())
-    assert found["after"] < 0.1
+    # Only the pairs within the correspondence distance count: over every point, the parts
+    # the other scan does not cover made the printed error about 22 mm.
+    assert found["after"] < found["before"] < 3.0
 
 
 def check_hand_eye(found):

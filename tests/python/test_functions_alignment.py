@@ -139,6 +139,49 @@ def test_match_filters_cope_with_partial_overlap(compound, options, largest_erro
         assert error < largest_error
 
 
+def wavy_height(x, y):
+    """A surface with waves and a bump off centre: no small motion maps it onto itself."""
+    return 10 * np.sin(x / 13) * np.cos(y / 17) + 25 * np.exp(-((x - 10) ** 2 + (y + 20) ** 2) / 300)
+
+
+@pytest.fixture(scope="module")
+def half_overlapping_scans():
+    """Two scans (points, no normals) of one surface, sampled apart from each other with
+    0.05 mm of noise: the first covers x in [-60, 20], the second x in [-20, 60], so half of
+    each lies where the other has no point."""
+    rng = np.random.default_rng(21)
+    scans = []
+    for low in (-60.0, -20.0):
+        xy = rng.uniform([low, -40.0], [low + 80.0, 40.0], (8000, 2))
+        points = np.c_[xy, wavy_height(*xy.T)] + rng.normal(0, 0.05, (8000, 3))
+        scans.append(points)
+    return scans
+
+
+@pytest.mark.parametrize("method", [Icp.POINT_TO_PLANE_ICP, Icp.GENERALIZED_ICP])
+def test_half_overlapping_scans_report_the_error_of_their_overlap(half_overlapping_scans, method):
+    # The half of a scan that the other does not cover is no error of the alignment: over
+    # every point the error after a correct alignment was about 17 mm, more than before it.
+    first, second = half_overlapping_scans
+    source = tervalon.PointCloud(first)
+    source.set_matrix_to_world(rigid([1, 2, 3], 3, [1.5, -1, 1]))
+    (before, after), = vision.align([source, tervalon.PointCloud(second)], icp_algorithm=method,
+                                    max_correspondence_distance=3, max_icp_iterations=200)
+    assert angle_between(source.matrix_to_world(), np.eye(4)) < 0.2
+    assert np.linalg.norm(source.matrix_to_world()[:3, 3]) < 0.1
+    assert after < 1.0 and after < before
+
+
+@pytest.mark.parametrize("method", [Icp.RANSAC_GLOBAL_REGISTRATION, Icp.FAST_GLOBAL_REGISTRATION])
+def test_no_pair_within_reach_reads_as_no_fit_not_as_a_perfect_one(compound, method):
+    # Half a metre apart, no point has a partner within the correspondence distance: the
+    # error before is infinite (the inlier RMSE of Open3D would say 0).
+    source, target = placed(*compound, rigid([1, -2, 0.5], 70, [500, -20, 10])), placed(*compound)
+    (before, after), = vision.align([source, target], icp_algorithm=method, max_icp_iterations=200)
+    assert angle_between(source.matrix_to_world(), np.eye(4)) < 0.05
+    assert before == math.inf and after < 1e-6
+
+
 # Also a depth camera in metres, placed in site coordinates thousands of kilometres out.
 @pytest.mark.parametrize("scale, site", [(1.0, np.zeros(3)), (1e-3, np.array([5e5, 5e6, 100.0]))])
 def test_projective_icp_on_a_depth_surface(scale, site):

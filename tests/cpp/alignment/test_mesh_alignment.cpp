@@ -5,9 +5,13 @@
 #include "platform/data/PointCloud.h"
 #include "platform/data/TrackingSequence.h"
 #include "platform/vision/alignment/MeshAlignmentAlgorithm.h"
+#include "platform/vision/alignment/RigidRegistration.h"
+
+#include <open3d/geometry/PointCloud.h>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 using namespace Tervalon;
@@ -64,6 +68,27 @@ TEST(MeshAlignmentAlgorithm, EveryMethodRecoversTheTransform) {
         EXPECT_LT(translationOf(source.matrixToWorld()).norm(), 0.05);
         EXPECT_EQ(reference.matrixToWorld(), Eigen::Matrix4d::Identity()) << "the reference never moves";
     }
+}
+
+TEST(MeshAlignmentAlgorithm, ErrorsCountOnlyThePairsWithinTheCorrespondenceDistance) {
+    // Target points on the x axis; the source points lie 0.5, 1, 4 and 20 above them once
+    // moved up by 1 (the transform applies to the source).
+    open3d::geometry::PointCloud target, source;
+    for (double x : {0.0, 100.0, 200.0, 300.0}) target.points_.emplace_back(x, 0.0, 0.0);
+    for (const auto& [x, z] : {std::pair{0.0, -0.5}, {100.0, 0.0}, {200.0, 3.0}, {300.0, 19.0}})
+        source.points_.emplace_back(x, 0.0, z);
+    const Eigen::Matrix4d up = pose(Eigen::Vector3d::UnitX(), 0.0, Eigen::Vector3d(0.0, 0.0, 1.0));
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double maxDistance;
+        double rms;
+    };
+    for (const Case& c : {Case{10.0, std::sqrt((0.25 + 1.0 + 16.0) / 3.0)}, Case{4.0, std::sqrt((0.25 + 1.0) / 2.0)},
+                          Case{4.0001, std::sqrt((0.25 + 1.0 + 16.0) / 3.0)}, Case{0.5, inf}, Case{0.1, inf}}) {
+        SCOPED_TRACE(c.maxDistance);
+        EXPECT_DOUBLE_EQ(Registration::inlierRms(source, target, up, c.maxDistance), c.rms);
+    }
+    EXPECT_EQ(Registration::inlierRms(open3d::geometry::PointCloud(), target, up, 10.0), -1.0);
 }
 
 TEST(MeshAlignmentAlgorithm, ProjectiveIcpMatchesThroughTheTargetsCamera) {

@@ -230,16 +230,20 @@ int MeshAlignmentAlgorithm::run() {
             if (!Registration::icp(fromUsed, toUsed, step, initial, result, reason, projective ? &projection : nullptr))
                 return fail(Error, fmt::format("inputs {} and {}: {}", source, target, reason));
 
-            // The loop measured both on the very points compared here when it ran on all of them.
+            // The errors count the pairs the refinement counts: nearest points within its
+            // correspondence distance (for the global methods the one ICP refined with),
+            // measured on every point at the start and at the end. The loop measured both
+            // itself when it ran on all the points from the start.
+            const double distance = step.maxCorrespondenceDistance;
             const bool measured = fromUsed.cloud == from.cloud && toUsed.cloud == to.cloud;
             const double before =
-                measured && !global && result.initialNearestRms >= 0.0
-                    ? result.initialNearestRms
-                    : Registration::nearestNeighbourRms(*from.cloud, *to.cloud, Eigen::Matrix4d::Identity());
+                measured && !global && result.initialInlierRms >= 0.0
+                    ? result.initialInlierRms
+                    : Registration::inlierRms(*from.cloud, *to.cloud, Eigen::Matrix4d::Identity(), distance);
             const double after =
-                measured && result.finalNearestRms >= 0.0
-                    ? result.finalNearestRms
-                    : Registration::nearestNeighbourRms(*from.cloud, *to.cloud, result.targetFromSource);
+                measured && result.finalInlierRms >= 0.0
+                    ? result.finalInlierRms
+                    : Registration::inlierRms(*from.cloud, *to.cloud, result.targetFromSource, distance);
             rms[source] = {before, after};
             Log::debug(fmt::format("Mesh alignment: input {} aligned to input {} in {} ICP steps{}, RMS {} -> {}",
                                    source, target, result.iterations, result.converged ? "" : " (not converged)",

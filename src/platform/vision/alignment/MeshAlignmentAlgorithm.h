@@ -86,9 +86,14 @@ public:
         m_correspondences = std::move(correspondences);
     }
 
-    /// Per aligned input, in input order (all but the last): the root mean square distance
-    /// from its points to the nearest points of the input it was aligned to, before and after
-    /// (for manual correspondences: between the corresponding points). Empty after a failed run.
+    /// Per aligned input, in input order (all but the last): the error before and after its
+    /// alignment to the input after it, over the pairs that count for the alignment: the root
+    /// mean square distance from its points to the nearest points of that input, over the
+    /// points whose nearest lies within the correspondence distance (for the global methods,
+    /// the larger one their refinement uses; the overlap ratio does not lower it here), as
+    /// Open3D's inlier RMSE. +infinity where no point lies that close (two scans far apart
+    /// before alignment): never 0, which would read as a perfect fit. For manual
+    /// correspondences: between the corresponding points. Empty after a failed run.
     std::vector<std::pair<double, double>> rmsErrorsBeforeAndAfterAlignment() const { return m_rms; }
 
     void configure(const Properties* properties) override;

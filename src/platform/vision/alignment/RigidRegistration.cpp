@@ -147,21 +147,27 @@ double extent(const O3DCloud& cloud) {
     return (cloud.GetMaxBound() - cloud.GetMinBound()).norm();
 }
 
-double nearestNeighbourRms(const O3DCloud& source, const O3DCloud& target, const Eigen::Matrix4d& targetFromSource) {
+double inlierRms(double squaredSum, long count) {
+    return count > 0 ? std::sqrt(squaredSum / double(count)) : std::numeric_limits<double>::infinity();
+}
+
+double inlierRms(const O3DCloud& source, const O3DCloud& target, const Eigen::Matrix4d& targetFromSource,
+                 double maxDistance) {
     if (source.points_.empty() || target.points_.empty()) return -1.0;
-    open3d::geometry::KDTreeFlann tree(target);
+    const NearestPoints tree(target.points_);
     const int n = static_cast<int>(source.points_.size());
+    const double limit = maxDistance * maxDistance;
     double sum = 0.0;
-#pragma omp parallel if (n > 20000) reduction(+ : sum)
-    {
-        std::vector<int> index(1);
-        std::vector<double> squared(1);
-#pragma omp for schedule(static)
-        for (int i = 0; i < n; ++i)
-            if (tree.SearchKNN(transformed(targetFromSource, source.points_[i]), 1, index, squared) > 0)
-                sum += squared[0];
+    long count = 0;
+#pragma omp parallel for schedule(static) if (n > 20000) reduction(+ : sum, count)
+    for (int i = 0; i < n; ++i) {
+        double squared = 0.0;
+        if (tree.nearest(transformed(targetFromSource, source.points_[i]), -1, squared) >= 0 && squared < limit) {
+            sum += squared;
+            ++count;
+        }
     }
-    return std::sqrt(sum / n);
+    return inlierRms(sum, count);
 }
 
 bool rigidFit(const Eigen::Matrix3Xd& source, const Eigen::Matrix3Xd& target, Eigen::Matrix4d& targetFromSource,
@@ -207,16 +213,25 @@ struct MatchBuffers {
     std::vector<double> squaredDistances;
 };
 
+/// The pairs of inlierRms in one matching pass: each source point with its nearest target
+/// point when that lies strictly within the limit, whatever the other match filters say.
+struct InlierSums {
+    double limitSquared = 0.0;
+    double squaredSum = 0.0;
+    long count = 0;
+    double rms() const { return inlierRms(squaredSum, count); }
+};
+
 /// One pass of matching: `place(i)` moves source point i into `moved`; then the target point it
 /// pairs with is found, after the distance, angle and mutual filters; in source order, into
 /// `buffers.matches` and `buffers.squaredDistances`. With a tree, `buffers.nearest` receives
-/// each source point's nearest target point and `nearestSquaredSum` the sum of every source
-/// point's squared distance to it, before any filter.
+/// each source point's nearest target point and `inliers` the sums over the nearest pairs
+/// within its limit.
 template <class Place>
 void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& target, const NearestPoints* targetTree,
                  const IcpOptions& options, bool testAngle, bool unoriented,
                  const Eigen::Matrix<double, 3, 4>* projection, MatchBuffers& buffers,
-                 double* nearestSquaredSum = nullptr) {
+                 InlierSums* inliers = nullptr) {
     const O3DCloud& tgt = *target.cloud;
     const int n = static_cast<int>(moved.points_.size());
     const double maxSquared = options.maxCorrespondenceDistance * options.maxCorrespondenceDistance;
@@ -228,10 +243,12 @@ void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& t
     // Each pass starts from the nearest points of the last: the points moved little.
     std::vector<int>& nearestIndex = buffers.nearest;
     if (nearestIndex.size() != size_t(n)) nearestIndex.assign(n, -1);
-    double nearestSum = 0.0;
+    const double inlierLimit = inliers ? inliers->limitSquared : 0.0;
+    double inlierSum = 0.0;
+    long inlierCount = 0;
 
     // Chunks handed out in turn keep every thread busy on a loaded machine.
-#pragma omp parallel for schedule(dynamic, 2048) if (n > 20000) reduction(+ : nearestSum)
+#pragma omp parallel for schedule(dynamic, 2048) if (n > 20000) reduction(+ : inlierSum, inlierCount)
         for (int i = 0; i < n; ++i) {
             place(i);  // moving the point in the same pass saves a sweep over the cloud
             const Eigen::Vector3d& p = moved.points_[i];
@@ -248,8 +265,11 @@ void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& t
             } else {
                 j = targetTree->nearest(p, nearestIndex[i], squared);
                 if (j < 0) continue;
-                nearestSum += squared;
                 nearestIndex[i] = j;
+                if (squared < inlierLimit) {
+                    inlierSum += squared;
+                    ++inlierCount;
+                }
                 // Matches lie strictly within the limit, as in Open3D's hybrid search.
                 if (!(squared < maxSquared)) continue;
             }
@@ -262,7 +282,10 @@ void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& t
             match[i] = j;
             distance[i] = squared;
         }
-    if (nearestSquaredSum) *nearestSquaredSum = nearestSum;
+    if (inliers) {
+        inliers->squaredSum = inlierSum;
+        inliers->count = inlierCount;
+    }
 
     if (options.reciprocal) {
         open3d::geometry::KDTreeFlann sourceTree(moved);
@@ -468,17 +491,21 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
     std::vector<double>& squaredDistances = buffers.squaredDistances;
     const std::vector<int>& nearest = buffers.nearest;
     IcpOptions limits = options;
+    // The overlap ratio may lower the match limit after the first pass; the error reported
+    // keeps the limit given, the same at the first pose and at the last.
+    InlierSums measured;
+    measured.limitSquared = options.maxCorrespondenceDistance * options.maxCorrespondenceDistance;
     double previousRms = 0.0, previousFitness = 0.0;
     for (int iteration = 0; iteration < options.maxIterations; ++iteration) {
         Interruption::check();
         setPose(current);
-        // Every pass measures the nearest distances, so that the pass that finds the loop
-        // converged also serves as the final one.
-        double nearestSum = 0.0;
+        // Every pass measures the inlier RMS, so that the pass that finds the loop converged
+        // also serves as the final one.
+        InlierSums inliers = measured;
         findMatches(place, moved, target, targetTree.get(), limits, testAngle, unoriented,
-                    projective ? targetProjection : nullptr, buffers, projective ? nullptr : &nearestSum);
-        const double nearestRms = projective ? -1.0 : std::sqrt(nearestSum / double(moved.points_.size()));
-        if (iteration == 0) result.initialNearestRms = nearestRms;
+                    projective ? targetProjection : nullptr, buffers, projective ? nullptr : &inliers);
+        const double inlierRmsHere = projective ? -1.0 : inliers.rms();
+        if (iteration == 0) result.initialInlierRms = inlierRmsHere;
         if (iteration == 0 && options.overlapRatio > 0.0 && options.overlapRatio < 1.0 && !matches.empty()) {
             // The distance of the r-th of the sorted first matches becomes the match limit.
             std::vector<double> sorted = squaredDistances;
@@ -510,7 +537,7 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
         if (iteration > 0 && std::abs(rms - previousRms) < options.parameterTolerance * scale &&
             std::abs(fitness - previousFitness) < options.parameterTolerance) {
             result.converged = true;
-            if (!projective) result.finalNearestRms = nearestRms;
+            result.finalInlierRms = inlierRmsHere;
             result.matches = std::move(matches);
             break;
         }
@@ -537,10 +564,15 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
             for (size_t m = 0; m < matches.size(); ++m)
                 squaredDistances[m] = squaredAfterStep(matches[m](0), matches[m](1));
             if (!projective) {
-                double sum = 0.0;
-                for (size_t i = 0; i < nearest.size(); ++i)
-                    if (nearest[i] >= 0) sum += squaredAfterStep(static_cast<int>(i), nearest[i]);
-                result.finalNearestRms = std::sqrt(sum / double(moved.points_.size()));
+                InlierSums after = measured;
+                for (size_t i = 0; i < nearest.size(); ++i) {
+                    if (nearest[i] < 0) continue;
+                    const double squared = squaredAfterStep(static_cast<int>(i), nearest[i]);
+                    if (!(squared < after.limitSquared)) continue;
+                    after.squaredSum += squared;
+                    ++after.count;
+                }
+                result.finalInlierRms = after.rms();
             }
             result.matches = std::move(matches);
             break;
@@ -549,11 +581,11 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
 
     if (!result.converged) {
         setPose(current);
-        double nearestSum = 0.0;
+        InlierSums inliers = measured;
         findMatches(place, moved, target, targetTree.get(), limits, testAngle, unoriented,
-                    projective ? targetProjection : nullptr, buffers, projective ? nullptr : &nearestSum);
+                    projective ? targetProjection : nullptr, buffers, projective ? nullptr : &inliers);
         result.matches = std::move(matches);
-        if (!projective) result.finalNearestRms = std::sqrt(nearestSum / double(moved.points_.size()));
+        if (!projective) result.finalInlierRms = inliers.rms();
     }
     if (result.matches.empty()) {
         reason = "no matches remain at the final pose";

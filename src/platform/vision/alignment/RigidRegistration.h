@@ -87,14 +87,15 @@ struct IcpResult {
     bool converged = false;
     /// Matches of the final pose (source index, target index), after every filter.
     std::vector<Eigen::Vector2i> matches;
-    /// Root mean square distance from every source point to its nearest target point, at the
-    /// initial and at the final pose; -1 where not measured (projective ICP). When the loop
-    /// converged on a small step, the pairs of its last pass (one step below the tolerance
-    /// before the final pose) are measured again at the final pose instead of searched anew;
-    /// when it converged on a steady RMS, its last pass was at the final pose and no step
-    /// followed.
-    double initialNearestRms = -1.0;
-    double finalNearestRms = -1.0;
+    /// The inlier RMS (see inlierRms) at the initial and at the final pose, over the
+    /// correspondence distance given in the options (the overlap ratio does not lower it
+    /// here, so that both poses are measured alike); -1 where not measured (projective ICP).
+    /// When the loop converged on a small step, the nearest points of its last pass (one step
+    /// below the tolerance before the final pose) are measured again at the final pose instead
+    /// of searched anew; when it converged on a steady RMS, its last pass was at the final
+    /// pose and no step followed.
+    double initialInlierRms = -1.0;
+    double finalInlierRms = -1.0;
 };
 
 /// Refines `initial` by ICP. Point-to-plane needs target normals, generalized ICP normals on
@@ -115,10 +116,19 @@ enum class GlobalMethod { Ransac, FastGlobal };
 bool globalRegistration(const WorldPoints& source, const WorldPoints& target, GlobalMethod method, double voxelSize,
                         Eigen::Matrix4d& targetFromSource, double& usedVoxelSize, std::string& reason);
 
-/// Root mean square distance from every source point, moved by `targetFromSource`, to its
-/// nearest target point; -1 when either set is empty.
-double nearestNeighbourRms(const open3d::geometry::PointCloud& source, const open3d::geometry::PointCloud& target,
-                           const Eigen::Matrix4d& targetFromSource);
+/// The error of an alignment over the pairs that count for it, as Open3D's inlier RMSE: each
+/// source point, moved by `targetFromSource`, paired with its nearest target point when that
+/// lies strictly within `maxDistance`; the root mean square of those pairs' distances. Points
+/// of a scan that the other does not cover have no pair and do not count: over every point,
+/// two scans that overlap by half would report tens of millimetres after a perfect alignment.
+/// +infinity when no point has a pair (Open3D reports 0 then, which would read as a perfect
+/// fit where nothing fits); -1 when either set is empty.
+double inlierRms(const open3d::geometry::PointCloud& source, const open3d::geometry::PointCloud& target,
+                 const Eigen::Matrix4d& targetFromSource, double maxDistance);
+
+/// The root mean square of `count` squared distances summing to `squaredSum`; +infinity for
+/// none (see inlierRms).
+double inlierRms(double squaredSum, long count);
 
 /// The rigid transform (rotation and translation, no scale) that best maps `source` onto
 /// `target` in the least-squares sense (3 x N each). False with a reason for fewer than three
