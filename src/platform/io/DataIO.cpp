@@ -297,6 +297,13 @@ void savePointCloud(const PointCloud& cloud, const std::string& path, const std:
     if (formatOf(extension) != Format::Cloud && extension != "ply")
         throw IOError(fmt::format("Cannot save a point cloud as .{} file: {}", extension, path));
     if (cloud.empty()) throw IOError(fmt::format("Cannot save an empty point cloud to {}", path));
+    if (extension == "xyz") {
+        writeFileAtomically(path, [&](const std::string& file) {
+            GeometryFiles::writeXyz(file, cloud.points());
+            return true;
+        });
+        return;
+    }
     const auto converted = toOpen3D(cloud);
     QuietOpen3D quiet;
     // Open3D's writers ignore failed writes; the file is checked before it replaces the old one.
@@ -304,7 +311,6 @@ void savePointCloud(const PointCloud& cloud, const std::string& path, const std:
         // Open3D says no more than that it failed; short of memory, only the disk fails it.
         if (!open3d::io::WritePointCloud(file, *converted))
             throw std::runtime_error("the file could not be written whole; is the disk full?");
-        if (extension == "xyz") GeometryFiles::writeFullPrecision(file, converted->points_);
         // Open3D writes every cloud as one row; a depth camera's grid is kept, as PCL keeps it.
         if (extension == "pcd" && cloud.isDense() && cloud.height() > 1)
             GeometryFiles::setPcdGrid(file, cloud.width(), cloud.height());
