@@ -345,8 +345,8 @@ for name, data in [("old.png", image), ("old.jpg", image), ("old.tif", image), (
 """
     run = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=60)
     reasons = run.stdout.splitlines()
-    assert reasons[:3] == ["File too large"] * 3, run.stdout
-    assert [reason.endswith("is the disk full?") for reason in reasons[3:]] == [True] * 3, run.stdout
+    assert reasons[:4] == ["File too large"] * 4, run.stdout
+    assert [reason.endswith("is the disk full?") for reason in reasons[4:]] == [True] * 2, run.stdout
     assert run.stderr == ""
     assert list(tmp_path.iterdir()) == []
 

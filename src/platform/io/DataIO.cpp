@@ -5,6 +5,7 @@
 #include "platform/core/String.h"
 #include "platform/io/BmpFile.h"
 #include "platform/io/GeometryFiles.h"
+#include "platform/io/PlyWriter.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/Open3DConversion.h"
 #include "platform/data/PointCloud.h"
@@ -82,6 +83,8 @@ cv::Mat swapRedBlue(const cv::Mat& image) {
     }
     return result;
 }
+
+const std::vector<Eigen::Vector3d> noVectors;
 
 std::string stemOf(const std::string& path) { return fs::path(path).stem().string(); }
 
@@ -245,6 +248,19 @@ void savePointCloud(const PointCloud& cloud, const std::string& path, const std:
     if (formatOf(extension) != Format::Cloud && extension != "ply")
         throw IOError(fmt::format("Cannot save a point cloud as .{} file: {}", extension, path));
     if (cloud.empty()) throw IOError(fmt::format("Cannot save an empty point cloud to {}", path));
+    // Open3D's XYZ writer ends the process when its close fails (it throws from a destructor),
+    // and its PLY writer prints every failed write to stderr: these two are written here.
+    if (extension == "xyz" || extension == "ply") {
+        writeFileAtomically(path, [&](const std::string& file) {
+            if (extension == "xyz")
+                GeometryFiles::writeXyz(file, cloud.points());
+            else
+                PlyWriter::write(file, cloud.points(), cloud.hasNormals() ? cloud.normals() : noVectors,
+                                 cloud.hasColors() ? cloud.colors() : noVectors, {});
+            return true;
+        });
+        return;
+    }
     const auto converted = toOpen3D(cloud);
     QuietOpen3D quiet;
     // Open3D's writers ignore failed writes; the file is checked before it replaces the old one.
@@ -252,7 +268,6 @@ void savePointCloud(const PointCloud& cloud, const std::string& path, const std:
         // Open3D says no more than that it failed; short of memory, only the disk fails it.
         if (!open3d::io::WritePointCloud(file, *converted))
             throw std::runtime_error("the file could not be written whole; is the disk full?");
-        if (extension == "xyz") GeometryFiles::writeFullPrecision(file, converted->points_);
         // Open3D writes every cloud as one row; a depth camera's grid is kept, as PCL keeps it.
         if (extension == "pcd" && cloud.isDense() && cloud.height() > 1)
             GeometryFiles::setPcdGrid(file, cloud.width(), cloud.height());
@@ -273,6 +288,14 @@ void saveMesh(const Mesh& mesh, const std::string& path, const std::string& exte
                 throw IOError(fmt::format("Cannot save {}: vertex {} is not finite, and an {} file is read back only "
                                           "with finite coordinates",
                                           path, i, extension == "off" ? "OFF" : "STL"));
+    if (extension == "ply") {
+        writeFileAtomically(path, [&](const std::string& file) {
+            PlyWriter::write(file, mesh.vertices(), mesh.hasVertexNormals() ? mesh.vertexNormals() : noVectors,
+                             mesh.hasVertexColors() ? mesh.vertexColors() : noVectors, mesh.faces());
+            return true;
+        });
+        return;
+    }
     const auto converted = toOpen3D(mesh);
     if (extension == "stl" && !converted->HasTriangleNormals()) converted->ComputeTriangleNormals();
     QuietOpen3D quiet;

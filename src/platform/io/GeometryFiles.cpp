@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1725,26 +1726,29 @@ void writeFullPrecision(const std::string& path, const std::string& extension, c
     rewriteFile(path, out);
 }
 
-void writeFullPrecision(const std::string& path, const std::vector<Eigen::Vector3d>& points) {
-    const std::string content = writtenFile(path);
-    size_t point = 0;
-    const std::string out = replacedLines(content, [&](std::string_view text) {
-        const std::vector<std::string_view> w = words(text);
-        if (w.empty()) return std::string(text);
-        if (w.size() < 3 || point >= points.size())
-            throw std::runtime_error("the written file does not hold one point per line");
-        std::string replaced;
-        for (size_t i = 0; i < w.size(); ++i) {
-            if (i) replaced += ' ';
-            const double value = i < 3 ? points[point][Eigen::Index(i)] : 0.0;
-            if (i < 3 && std::isfinite(value)) replaced += fmt::format("{}", value);
-            else replaced += w[i];
+void writeXyz(const std::string& path, const std::vector<Eigen::Vector3d>& points) {
+    DataIO::FileWriter file(path);
+    fmt::memory_buffer text;
+    char word[64];
+    for (const Eigen::Vector3d& point : points) {
+        for (Eigen::Index i = 0; i < 3; ++i) {
+            if (i) text.push_back(' ');
+            // Numbers that are not finite as Open3D's writer wrote them, which readers know.
+            if (std::isfinite(point[i])) {
+                fmt::format_to(std::back_inserter(text), "{}", point[i]);
+            } else {
+                const int length = std::snprintf(word, sizeof(word), "%.10f", point[i]);
+                text.append(word, word + length);
+            }
         }
-        ++point;
-        return replaced;
-    });
-    if (point != points.size()) throw std::runtime_error("the written file does not hold every point");
-    rewriteFile(path, out);
+        text.push_back('\n');
+        if (text.size() >= (size_t(1) << 20)) {
+            file.write(text.data(), text.size());
+            text.clear();
+        }
+    }
+    file.write(text.data(), text.size());
+    file.close();
 }
 
 void setPcdGrid(const std::string& path, int width, int height) {

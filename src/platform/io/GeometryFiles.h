@@ -93,10 +93,11 @@ void setPcdGrid(const std::string& path, int width, int height);
 /// colours) and the other lines stay as written.
 void writeFullPrecision(const std::string& path, const std::string& extension, const Mesh& mesh);
 
-/// Rewrites the positions of an XYZ file that Open3D wrote for `points` with every digit:
-/// its writer keeps ten decimals, which wrote a cloud in metres a few nanometres across as
-/// zeros. Numbers that are not finite stay as written.
-void writeFullPrecision(const std::string& path, const std::vector<Eigen::Vector3d>& points);
+/// Writes `points` as an XYZ file, one point a line, with every digit: Open3D's writer keeps
+/// ten decimals, which wrote a cloud in metres a few nanometres across as zeros, and it
+/// reports a failed close by throwing from a destructor, which ends the process. Throws
+/// std::runtime_error with the system's reason when a write or the close fails.
+void writeXyz(const std::string& path, const std::vector<Eigen::Vector3d>& points);
 
 /// Confirms that a file a library wrote for `extension` ("ply", "stl", "obj", "off",
 /// "pcd") is complete and holds `vertices` and `faces`: a write that failed half-way (disk full,

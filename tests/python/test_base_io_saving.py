@@ -1,0 +1,103 @@
+"""tervalon.io.save when the file cannot be written whole: a full disk, here the file-size limit."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+# Runs in a child: the limit holds for the whole process. A full disk reports ENOSPC without a
+# signal; with SIGXFSZ ignored, the limit reports EFBIG the same way instead of killing it.
+# For each case the child saves the data once without a limit beside the target to learn its
+# size, then over an old file with the limit, and prints what happened.
+_CHILD = r"""
+import json, os, resource, signal, sys
+import numpy as np
+import tervalon
+
+folder, spare, extension, kind = sys.argv[1:5]
+rng = np.random.default_rng(4)
+
+def textured_mesh(vertices):
+    # A mesh with a texture comes from an OBJ file, whose save writes a material and a
+    # texture beside it.
+    source = os.path.join(spare, f"source{len(os.listdir(spare))}")
+    os.mkdir(source)
+    tervalon.io.save(tervalon.SharedImageSet(rng.integers(0, 256, (16, 16, 3), dtype=np.uint8)), source + "/t.png")
+    with open(source + "/m.mtl", "w") as stream:
+        stream.write("newmtl skin\nmap_Kd t.png\n")
+    lines = ["mtllib m.mtl", "usemtl skin"]
+    lines += ["v %r %r %r" % tuple(v) for v in rng.random((vertices, 3))]
+    lines += ["vt %r %r" % tuple(t) for t in rng.random((vertices, 2))]
+    lines += ["f %d/%d %d/%d %d/%d" % (a, a, b, b, c, c) for a, b, c in rng.integers(1, vertices + 1, (2 * vertices, 3))]
+    with open(source + "/m.obj", "w") as stream:
+        stream.write("\n".join(lines) + "\n")
+    return tervalon.io.load(source + "/m.obj")[0]
+
+def make(size):
+    if kind == "image":
+        return tervalon.SharedImageSet(rng.integers(0, 256, (size, size, 3), dtype=np.uint8))
+    if kind == "pages":
+        return tervalon.SharedImageSet([rng.integers(0, 256, (size, size, 3), dtype=np.uint8) for _ in range(2)])
+    if kind == "cloud":
+        return tervalon.PointCloud(rng.random((size, 3)), rng.random((size, 3)), rng.random((size, 3)))
+    if kind == "textured mesh":
+        return textured_mesh(size)
+    vertices = rng.random((size, 3))
+    return tervalon.Mesh(vertices, rng.integers(0, size, (2 * size, 3)), rng.random((size, 3)), rng.random((size, 3)))
+
+# Small data fit the write buffers of the writers below, so that nothing reaches the file
+# before its last flush or close; large data pass them many times.
+small, large = {"image": (8, 700), "pages": (8, 500), "cloud": (50, 60000),
+                "mesh": (20, 30000), "textured mesh": (20, 30000)}[kind]
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+for case, size, limit in [("at close", small, lambda length: length // 2),
+                          ("at the last byte", small, lambda length: length - 1),
+                          ("mid-write", large, lambda length: 65536)]:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    data = make(size)
+    # Under the target's name: an OBJ file holds its name.
+    whole = os.path.join(spare, f"old.{extension}")
+    tervalon.io.save(data, whole)
+    length = os.path.getsize(whole)
+    target = os.path.join(folder, f"old.{extension}")
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit(length), resource.RLIM_INFINITY))
+    try:
+        tervalon.io.save(data, target)
+        outcome = {"case": case, "error": None}
+    except tervalon.IOError as error:
+        outcome = {"case": case, "error": str(error)}
+    print(json.dumps(outcome), flush=True)
+"""
+
+_FORMATS = [
+    ("png", "image"), ("jpg", "image"), ("jpeg", "image"), ("tif", "image"), ("tiff", "pages"), ("bmp", "image"),
+    ("tvl", "image"),
+    ("ply", "mesh"), ("obj", "mesh"), ("obj", "textured mesh"), ("stl", "mesh"), ("off", "mesh"),
+    ("ply", "cloud"), ("pcd", "cloud"), ("xyz", "cloud"),
+]
+
+
+# A save of an XYZ file whose close failed ended the interpreter (Open3D threw from a
+# destructor) and left its scratch folder behind; PLY's writer printed every failed write.
+@pytest.mark.parametrize("extension, kind", _FORMATS, ids=[f"{e}-{k}" for e, k in _FORMATS])
+def test_save_that_cannot_be_written_whole_raises_and_keeps_the_old_file(tmp_path, extension, kind):
+    folder, spare = tmp_path / "target", tmp_path / "spare"
+    folder.mkdir()
+    spare.mkdir()
+    old = folder / f"old.{extension}"
+    old.write_bytes(b"old contents")
+    run = subprocess.run([sys.executable, "-c", _CHILD, str(folder), str(spare), extension, kind],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    outcomes = [json.loads(line) for line in run.stdout.splitlines()]
+    assert [o["case"] for o in outcomes] == ["at close", "at the last byte", "mid-write"], run.stderr
+    for outcome in outcomes:
+        assert outcome["error"] is not None, outcome
+        assert outcome["error"].startswith(f"Could not save {old}"), outcome
+    if kind != "pages":  # OpenCV's writer of several pages says no more than that it failed
+        assert all(o["error"] == f"Could not save {old}: File too large" or o["error"].endswith("is the disk full?")
+                   for o in outcomes), outcomes
+        assert run.stderr == ""
+    assert old.read_bytes() == b"old contents"
+    assert [p.name for p in folder.iterdir()] == [old.name]
