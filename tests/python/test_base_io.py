@@ -169,6 +169,62 @@ def test_image_file_named_as_tiff_loads_by_what_it_holds(tmp_path, capfd, rgb_im
     assert capfd.readouterr() == ("", "")
 
 
+def saved_bytes(tmp_path, array, extension):
+    path = tmp_path / f"saved.{extension}"
+    tervalon.io.save(tervalon.SharedImageSet(array), path)
+    return path.read_bytes()
+
+
+def grey_tiff(rgb, **layout):
+    """A TIFF file of the first channel of `rgb` in one uncompressed strip, or one tile."""
+    grey = rgb[..., 0]
+    strip = np.pad(grey, ((0, -grey.shape[0] % 16), (0, 0))).tobytes() if "tile" in layout else grey.tobytes()
+    return one_strip_tiff(1, grey.shape[1], grey.shape[0], compression=1, strip=strip, **layout)
+
+
+def without_huffman_tables(jpeg):
+    """The JPEG file with its DHT segments left out, as motion-JPEG frames are written."""
+    out, pos = bytearray(jpeg[:2]), 2
+    while jpeg[pos + 1] != 0xDA:
+        length = struct.unpack(">H", jpeg[pos + 2:pos + 4])[0]
+        if jpeg[pos + 1] != 0xC4:
+            out += jpeg[pos:pos + 2 + length]
+        pos += 2 + length
+    return bytes(out + jpeg[pos:])
+
+
+# Each format's reader decides between our own reader and the library's; the log says which
+# read each file, and the pixels show that it was read whole.
+@pytest.mark.parametrize("name, make, reader, truth", [
+    ("whole.png", lambda tmp, rgb: saved_bytes(tmp, rgb, "png"), "our own PNG reader", "rgb"),
+    ("jpeg-named.png", lambda tmp, rgb: saved_bytes(tmp, rgb, "jpg"), "OpenCV", None),
+    ("whole.jpg", lambda tmp, rgb: saved_bytes(tmp, rgb, "jpg"), "our own JPEG reader", None),
+    ("no-huffman-tables.jpg", lambda tmp, rgb: without_huffman_tables(saved_bytes(tmp, rgb, "jpg")), "OpenCV",
+     None),
+    ("png-named.jpeg", lambda tmp, rgb: saved_bytes(tmp, rgb, "png"), "OpenCV", "rgb"),
+    ("plain.tif", lambda tmp, rgb: grey_tiff(rgb), "our own TIFF reader", "grey"),
+    ("tiled.tif", lambda tmp, rgb: grey_tiff(rgb, tile=(64, 48)), "libtiff", "grey"),
+    ("min-is-white.tiff", lambda tmp, rgb: grey_tiff(rgb, photometric=0), "OpenCV", "inverted grey"),
+    ("png-named.tif", lambda tmp, rgb: saved_bytes(tmp, rgb, "png"), "OpenCV", "rgb"),
+    ("whole.bmp", lambda tmp, rgb: saved_bytes(tmp, rgb, "bmp"), "OpenCV", "rgb"),
+])
+def test_each_image_file_says_which_reader_read_it(tmp_path, facility, restore_log_level, rgb_image, name, make,
+                                                   reader, truth):
+    path = tmp_path / name
+    path.write_bytes(make(tmp_path, rgb_image))
+    tervalon.set_log_level(1)
+    facility.capture_log(True)
+    pixels = load_one(path, tervalon.SharedImageSet).numpy()[0]
+    reports = [text for level, text in facility.captured_log() if level == 1 and ": read by " in text]
+    assert reports == [f"{path}: read by {reader}"]
+    grey = rgb_image[..., :1]
+    expected = {"rgb": rgb_image, "grey": grey, "inverted grey": 255 - grey, None: None}[truth]
+    if expected is None:  # lossy: as close as the JPEG round trip
+        assert pixels.shape == rgb_image.shape and np.mean(np.abs(pixels.astype(int) - rgb_image)) < 4
+    else:
+        np.testing.assert_array_equal(pixels, expected)
+
+
 def test_bmp_refuses_an_alpha_channel(tmp_path, rgb_image):
     # A 32-bit BMP has no alpha by the format: the save succeeded and the file read back as RGB.
     rgba = np.dstack([rgb_image, np.full(rgb_image.shape[:2], 77, np.uint8)])

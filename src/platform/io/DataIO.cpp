@@ -1,15 +1,18 @@
 #include "platform/io/DataIO.h"
-#include "platform/data/LibraryFailure.h"
 
 #include "platform/bindings/Errors.h"
 #include "platform/core/QuietLogging.h"
 #include "platform/core/String.h"
+#include "platform/io/BmpFile.h"
 #include "platform/io/GeometryFiles.h"
-#include "platform/io/ImageFiles.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/Open3DConversion.h"
 #include "platform/data/PointCloud.h"
 #include "platform/data/SharedImageSet.h"
+#include "platform/io/ImagePages.h"
+#include "platform/io/JpegFile.h"
+#include "platform/io/PngFile.h"
+#include "platform/io/TiffFile.h"
 #include "platform/io/TvlFormat.h"
 
 #include <open3d/io/PointCloudIO.h>
@@ -65,31 +68,7 @@ struct Open3DLogging {
 };
 using QuietOpen3D = QuietLogging<Open3DLogging>;
 
-/// A freshly decoded page, which nothing else holds, is swapped where it lies: a second
-/// buffer the size of the image cost more than the swap.
-template <class T>
-void swapFirstAndThird(cv::Mat& image) {
-    const int channels = image.channels();
-    cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-            T* pixel = image.ptr<T>(y);
-            T* const end = pixel + size_t(image.cols) * size_t(channels);
-            for (; pixel != end; pixel += channels) std::swap(pixel[0], pixel[2]);
-        }
-    });
-}
-
-/// Samples are swapped by their size: cv::cvtColor knows only 8 and 16-bit unsigned and
-/// float ones, and TIFF files hold signed and double colours too.
-void swapRedBlueInPlace(cv::Mat& image) {
-    if (image.channels() < 3) return;
-    switch (image.elemSize1()) {
-    case 1: swapFirstAndThird<uint8_t>(image); break;
-    case 2: swapFirstAndThird<uint16_t>(image); break;
-    case 4: swapFirstAndThird<uint32_t>(image); break;
-    default: swapFirstAndThird<uint64_t>(image); break;
-    }
-}
+using ImagePages::swapRedBlueInPlace;
 
 // Our images are RGB(A) in memory; OpenCV's codecs speak BGR(A).
 cv::Mat swapRedBlue(const cv::Mat& image) {
@@ -106,53 +85,22 @@ cv::Mat swapRedBlue(const cv::Mat& image) {
 
 std::string stemOf(const std::string& path) { return fs::path(path).stem().string(); }
 
-OwningDataList loadImages(const std::string& path, const std::string& extension) {
-    // OpenCV would read such a file as far as it goes and report success, or its readers
-    // would print their complaint to stderr.
-    std::vector<unsigned char> decodable;
-    cv::Mat decoded;
-    std::vector<cv::Mat> pages;
-    std::string reason;
-    size_t pageCount = 0;
-    try {
-        reason = ImageFiles::damage(path, extension, &decodable, &decoded, &pages, ImageFiles::ChannelOrder::Rgb,
-                                    &pageCount);
-    } catch (const cv::Exception& e) {  // the pixels of a large image could not be allocated
-        reason = libraryFailure(e);
-    }
-    if (!reason.empty()) throw IOError(fmt::format("Could not read image file {}: {}", path, reason));
-    // Pixels decoded while checking come red first; OpenCV's readers put blue first.
-    const bool redFirst = !pages.empty() || !decoded.empty();
-    try {
-        if (!pages.empty()) {
-            // Decoded while checking.
-        } else if (!decoded.empty()) {
-            pages.push_back(decoded);
-        } else if (isTiff(extension)) {
-            if (!cv::imreadmulti(path, pages, cv::IMREAD_UNCHANGED)) pages.clear();
-            // OpenCV's reader stops at a page it cannot decode and returns the ones before it.
-            if (!pages.empty() && pages.size() < pageCount)
-                throw IOError(fmt::format("Could not read image file {}: only {} of its {} pages could be decoded",
-                                          path, pages.size(), pageCount));
-        } else {
-            cv::Mat image = decodable.empty() ? cv::imread(path, cv::IMREAD_UNCHANGED)
-                                              : cv::imdecode(decodable, cv::IMREAD_UNCHANGED);
-            if (!image.empty()) pages.push_back(image);
-        }
-    } catch (const cv::Exception& e) {
-        throw IOError(fmt::format("Could not read image file {}: {}", path, libraryFailure(e)));
-    }
-    if (pages.empty())
-        throw IOError(fmt::format("Could not read image file {}: no image could be decoded from it (it is damaged or "
-                                  "not a .{} file)",
-                                  path, extension));
+/// Each format's reader checks its files before it reads them, with our own reader or the
+/// library's, and hands over its pages red first.
+std::vector<cv::Mat> readImagePages(const std::string& path, const std::string& extension) {
+    if (extension == "png") return PngFile::read(path, extension);
+    if (extension == "jpg" || extension == "jpeg") return JpegFile::read(path, extension);
+    if (isTiff(extension)) return TiffFile::read(path, extension);
+    return BmpFile::read(path, extension);
+}
 
+OwningDataList loadImages(const std::string& path, const std::string& extension) {
+    std::vector<cv::Mat> pages = readImagePages(path, extension);
     auto images = std::make_unique<SharedImageSet>();
     images->setName(stemOf(path));
     for (cv::Mat& page : pages) {
         if (page.channels() == 2 || page.channels() > 4 || ImageDescriptor::pixelTypeFromCvDepth(page.depth()) == 0)
             throw IOError(fmt::format("Unsupported pixel format in image file {}", path));
-        if (!redFirst) swapRedBlueInPlace(page);
         images->add(MemImage::fromMat(page));
     }
     OwningDataList result;

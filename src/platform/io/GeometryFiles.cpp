@@ -4,7 +4,7 @@
 #include "platform/core/Log.h"
 #include "platform/data/LibraryFailure.h"
 #include "platform/io/DataIO.h"
-#include "platform/io/ImageFiles.h"
+#include "platform/io/ImageReaders.h"
 #include "platform/io/StlMesh.h"
 
 #include <opencv2/core.hpp>
@@ -1529,8 +1529,8 @@ cv::Mat textureOf(const std::string& objPath, const std::vector<std::string>& li
     // to stderr, and libjpeg filled the rows a cut-short JPEG file lost with grey.
     std::vector<unsigned char> decodable;
     cv::Mat texture;
-    if (const std::string damage = ImageFiles::damage((folder / name).string(), DataIO::extensionOf(name), &decodable,
-                                                      &texture);
+    if (const std::string damage =
+            ImageReaders::readChecked((folder / name).string(), DataIO::extensionOf(name), &decodable, &texture);
         !damage.empty()) {
         skipNamedFile(objPath, name, damage);
         return {};

@@ -1,4 +1,5 @@
-#include "platform/io/ImageFiles.h"
+#include "platform/io/JpegFile.h"
+#include "platform/io/TiffFile.h"
 #include "support/ScratchFolder.h"
 
 #include <opencv2/core.hpp>
@@ -81,15 +82,15 @@ void writeJpeg(const std::string& path, const JpegCase& c) {
     std::fclose(file);
 }
 
-class ImageFilesTest : public ::testing::Test {
+class ImageReadersTest : public ::testing::Test {
 protected:
-    TestSupport::ScratchFolder scratch{"tervalon-imagefiles-"};
+    TestSupport::ScratchFolder scratch{"tervalon-imagereaders-"};
     const fs::path& dir = scratch.dir();
 };
 
 // A JPEG file is decoded once, while its damage is looked for; the pixels must be the ones
 // OpenCV's reader would have made of it, or the images a user loads would change.
-TEST_F(ImageFilesTest, JpegPixelsDecodedWhileCheckingAreOpenCvs) {
+TEST_F(ImageReadersTest, JpegPixelsDecodedWhileCheckingAreOpenCvs) {
     const JpegCase cases[] = {
         {"grey", 64, 40, 1, 1, 1, 75, false, 0},
         {"colour-420", 64, 40, 3, 2, 2, 75, false, 0},
@@ -111,7 +112,7 @@ TEST_F(ImageFilesTest, JpegPixelsDecodedWhileCheckingAreOpenCvs) {
         const std::string path = (dir / fmt::format("{}.jpg", c.name)).string();
         writeJpeg(path, c);
         cv::Mat decoded;
-        EXPECT_EQ(ImageFiles::damage(path, "jpg", nullptr, &decoded), "");
+        EXPECT_EQ(JpegFile::readChecked(path, &decoded), "");
         const cv::Mat expected = cv::imread(path, cv::IMREAD_UNCHANGED);
         ASSERT_FALSE(expected.empty());
         ASSERT_FALSE(decoded.empty());
@@ -125,7 +126,7 @@ TEST_F(ImageFilesTest, JpegPixelsDecodedWhileCheckingAreOpenCvs) {
 // then finds that interval's own bytes left over before the next restart marker. libjpeg only
 // warns about bytes it skips before a marker, and an arithmetic decoder finds no bad code in
 // the copy either: the interval's pixels come from elsewhere in the image.
-TEST_F(ImageFilesTest, JpegScanWithBytesLeftOverBeforeAMarkerIsDamaged) {
+TEST_F(ImageReadersTest, JpegScanWithBytesLeftOverBeforeAMarkerIsDamaged) {
     const JpegCase cases[] = {
         {"huffman", 64, 80, 3, 2, 2, 75, false, 1},
         {"arithmetic", 64, 80, 3, 2, 2, 75, false, 1, true},
@@ -154,19 +155,19 @@ TEST_F(ImageFilesTest, JpegScanWithBytesLeftOverBeforeAMarkerIsDamaged) {
         ASSERT_NE(out, nullptr);
         std::fwrite(data.data(), 1, data.size(), out);
         std::fclose(out);
-        EXPECT_EQ(ImageFiles::damage(whole, "jpg"), "");
+        EXPECT_EQ(JpegFile::readChecked(whole), "");
         cv::Mat decoded;
-        EXPECT_NE(ImageFiles::damage(damaged, "jpg", nullptr, &decoded).find("extraneous bytes before marker"),
+        EXPECT_NE(JpegFile::readChecked(damaged, &decoded).find("extraneous bytes before marker"),
                   std::string::npos);
         EXPECT_TRUE(decoded.empty());
     }
 }
 
-TEST_F(ImageFilesTest, CmykJpegIsLeftToOpenCvsOwnConversion) {
+TEST_F(ImageReadersTest, CmykJpegIsLeftToOpenCvsOwnConversion) {
     const std::string path = (dir / "cmyk.jpg").string();
     writeJpeg(path, {"cmyk", 17, 9, 4, 1, 1, 75, false, 0});
     cv::Mat decoded;
-    EXPECT_EQ(ImageFiles::damage(path, "jpg", nullptr, &decoded), "");
+    EXPECT_EQ(JpegFile::readChecked(path, &decoded), "");
     EXPECT_TRUE(decoded.empty());
 }
 
@@ -196,7 +197,7 @@ private:
 // pixels were made next; an arithmetic decoder reads a scan cut short as zeros without a word,
 // and decoded them all. Each block of the least sampled component takes a bit at least (with
 // arithmetic coding, unless the image is almost one flat colour).
-TEST_F(ImageFilesTest, JpegAnnouncingFarMoreThanItsDataHoldsIsRefusedBeforeDecoding) {
+TEST_F(ImageReadersTest, JpegAnnouncingFarMoreThanItsDataHoldsIsRefusedBeforeDecoding) {
     const JpegCase cases[] = {
         {"progressive", 64, 40, 3, 2, 2, 75, true, 0},
         {"progressive-grey", 33, 21, 1, 1, 1, 75, true, 0},
@@ -227,7 +228,7 @@ TEST_F(ImageFilesTest, JpegAnnouncingFarMoreThanItsDataHoldsIsRefusedBeforeDecod
         std::string reason;
         {
             AddressSpaceLimit limit(uint64_t(512) << 20);
-            reason = ImageFiles::damage(path, "jpg", nullptr, &decoded);
+            reason = JpegFile::readChecked(path, &decoded);
         }
         EXPECT_TRUE(decoded.empty());
         EXPECT_EQ(reason.rfind("it announces an image of 30000 x 30000 pixels", 0), 0u) << reason;
@@ -341,7 +342,7 @@ struct TiffCase {
 // A TIFF file's strips and tiles are decoded once, while its damage is looked for; the pages
 // must be the ones OpenCV's reader makes of it (channel order, type, alpha), or the images a
 // user loads would change. Layouts it treats its own way are left to it.
-TEST_F(ImageFilesTest, TiffPagesDecodedWhileCheckingAreOpenCvs) {
+TEST_F(ImageReadersTest, TiffPagesDecodedWhileCheckingAreOpenCvs) {
     const int kNone = COMPRESSION_NONE, kLzw = COMPRESSION_LZW, kDeflate = COMPRESSION_ADOBE_DEFLATE,
               kOldDeflate = COMPRESSION_DEFLATE, kPackBits = COMPRESSION_PACKBITS;
     const int kUint = SAMPLEFORMAT_UINT, kFloat = SAMPLEFORMAT_IEEEFP;
@@ -391,7 +392,7 @@ TEST_F(ImageFilesTest, TiffPagesDecodedWhileCheckingAreOpenCvs) {
         for (size_t p = 0; p < c.pages.size(); ++p) written.push_back(tiffNoise(c.pages[p], p + 1));
         writeTiff(path, c.mode, c.pages, written);
         std::vector<cv::Mat> decoded;
-        EXPECT_EQ(ImageFiles::damage(path, "tif", nullptr, nullptr, &decoded), "");
+        EXPECT_EQ(TiffFile::readChecked(path, &decoded), "");
         std::vector<cv::Mat> expected;
         ASSERT_TRUE(cv::imreadmulti(path, expected, cv::IMREAD_UNCHANGED));
         if (!c.decodedHere) {
