@@ -3,6 +3,7 @@
 #include "platform/bindings/Errors.h"
 #include "platform/core/QuietLogging.h"
 #include "platform/core/String.h"
+#include "platform/data/LibraryFailure.h"
 #include "platform/io/BmpFile.h"
 #include "platform/io/GeometryFiles.h"
 #include "platform/data/Mesh.h"
