@@ -70,8 +70,6 @@ std::string shapeText(const py::array& array) {
     return text + ")";
 }
 
-std::string gigabytesText(double bytes) { return fmt::format("{:.3g} GB", bytes / 1e9); }
-
 void raiseMemoryError(const std::string& text) {
     PyErr_SetString(PyExc_MemoryError, text.c_str());
     throw py::error_already_set();

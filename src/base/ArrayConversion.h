@@ -4,6 +4,8 @@
 // reads an argument names it in its error messages: TypeError for a wrong kind of value
 // (None, strings, booleans, an unsupported dtype), ValueError for a wrong shape or content.
 
+#include "platform/data/LibraryFailure.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -44,9 +46,6 @@ py::array_t<T, py::array::forcecast> convertedArray(const py::array& array, cons
                                                     double bytesPerRow);
 extern template py::array_t<double, py::array::forcecast> convertedArray<double>(const py::array&,
                                                                                   const std::string&, double);
-
-/// "1.28 GB"
-std::string gigabytesText(double bytes);
 
 /// Raises Python's MemoryError with `text`.
 [[noreturn]] void raiseMemoryError(const std::string& text);

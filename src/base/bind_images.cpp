@@ -32,9 +32,8 @@ std::string geometryText(const SharedImage& image) {
 }
 
 Eigen::Vector3d checkedSpacing(const Eigen::Vector3d& spacing) {
-    if (!spacing.allFinite() || (spacing.array() <= 0).any())
-        throw py::value_error(fmt::format("spacing must be three positive finite numbers, got ({}, {}, {})",
-                                          spacing.x(), spacing.y(), spacing.z()));
+    if (const std::string problem = spacingProblem(spacing, "spacing"); !problem.empty())
+        throw py::value_error(problem);
     return spacing;
 }
 

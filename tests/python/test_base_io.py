@@ -683,7 +683,7 @@ def test_xyz_line_that_is_not_a_point_is_refused(tmp_path, content, reason):
     # A line of column names, other text before the points or a first line with the point
     # count is no point; values after the third are not read.
     for header in [b"X Y Z\n", b"2\n", b"3D scan of a part\n-----\n"]:
-        path.write_bytes(header + b"1 2 3 0.5 0.5 0.5\n4 5 6\n")
+        path.write_bytes(header + b"1 2 3 0.5 0.5 0.5\n4 5 6 0.5 0.5 0.5\n")
         np.testing.assert_array_equal(load_one(path, tervalon.PointCloud).points, [[1, 2, 3], [4, 5, 6]])
 
 
@@ -737,6 +737,33 @@ def test_tvl_image_whose_byte_count_wraps_around_is_refused(tmp_path):
     assert run.returncode == 0, run.stderr
     reason = f"Could not read tvl file {path}: an image header is damaged (image too large"
     assert run.stdout.startswith(reason), run.stdout
+
+
+def tvl_of_one_image(spacing, pixel_type=0x1401, width=2, height=2, pixels=None):
+    """A tvl file of one unnamed image set of one grey image of the given spacing."""
+    identity = struct.pack("<16d", *np.eye(4).ravel())
+    pixels = bytes(range(width * height)) if pixels is None else pixels
+    image = (b"\x01" + struct.pack("<5i", pixel_type, width, height, 1, 1) + struct.pack("<3d", *spacing) + b"\x00"
+             + struct.pack("<Q", width * height) + pixels + identity)
+    image_set = struct.pack("<Q", 0) + identity + struct.pack("<IIiI", 0, 0, 0, 1) + image
+    return b"\x89TVL\r\n\x1a\n" + struct.pack("<III", 1, 1, 1) + image_set
+
+
+@pytest.mark.parametrize("spacing, shown", [
+    ((np.nan, 1, 1), "(nan, 1, 1)"), ((1, 0, 1), "(1, 0, 1)"), ((1, 1, -0.5), "(1, 1, -0.5)"),
+    ((np.inf, 1, 1), "(inf, 1, 1)"),
+], ids=["nan", "zero", "negative", "infinite"])
+def test_tvl_image_of_a_spacing_no_setter_takes_is_refused(tmp_path, spacing, shown):
+    # It loaded as it was, and every length derived from its pixels came out NaN, infinite or
+    # of the wrong sign.
+    path = tmp_path / "spacing.tvl"
+    path.write_bytes(tvl_of_one_image(spacing))
+    with pytest.raises(tervalon.IOError) as caught:
+        tervalon.io.load(path)
+    assert str(caught.value) == (f"Could not read tvl file {path}: the spacing of image 0 of an unnamed image set "
+                                 f"must be three positive finite numbers, got {shown}")
+    path.write_bytes(tvl_of_one_image((0.5, 0.25, 2.0)))
+    np.testing.assert_array_equal(load_one(path, tervalon.SharedImageSet).spacing, [0.5, 0.25, 2.0])
 
 
 # ---- files that are not regular files ---------------------------------------------------
@@ -1222,6 +1249,100 @@ def test_stl_mesh_is_the_one_open3d_reads(tmp_path, content):
         assert mesh.colors is None
 
 
+NOFF_TRIANGLE = off_mesh([(*v, 0, 0, 1) for v in TRIANGLE], [[0, 1, 2]], "NOFF")
+PCD_HEADER_LINES = 10  # the lines pcd() writes before the points
+
+# One value more (or less) than the header or the other rows declare, anywhere in a row, moved
+# the values after it to the next place: these loaded with an OFF normal of (0, 7, 0) or a
+# point's z taken from its colour.
+EXTRA_VALUE_FILES = [  # name, content, reason
+    ("normal.off", NOFF_TRIANGLE.replace(b"0 0 0 0 0 1", b"0 0 0 0 7 0 1"),
+     "line 3: vertex 0 has 7 values; a vertex of a NOFF file has 6"),
+    ("plain.off", off_mesh([(0, 0, 0, 5), *TRIANGLE[1:]], [[0, 1, 2]]),
+     "line 3: vertex 0 has 4 values; a vertex of a OFF file has 3"),
+    ("colour.off", off_mesh([(*v, 255, 0, 0, 255) for v in TRIANGLE[:2]] + [(*TRIANGLE[2], 255, 0, 0, 255, 9)],
+                            [[0, 1, 2]], "COFF"),
+     "line 5: vertex 2 has 8 values; a vertex of a COFF file has 7"),
+    ("face.off", off_mesh(TRIANGLE, [[0, 1, 2, 2]]).replace(b"4 0 1 2 2", b"3 0 1 2 2 1"),
+     "line 6: face 0 has 2 values after its 3 vertices; a face's colour has 1, 3 or 4"),
+    ("face-colour.off", off_mesh(TRIANGLE, [[0, 1, 2]]).replace(b"3 0 1 2", b"3 0 1 2 255 0 0 255 9"),
+     "line 6: face 0 has 5 values after its 3 vertices; a face's colour has 1, 3 or 4"),
+    ("more.xyz", b"1 2 3\n4 5 9 6\n7 8 9\n", "line 2 holds 4 values; the point on line 1 holds 3"),
+    ("fewer.xyz", b"X Y Z NX NY NZ\n1 2 3 0 0 1\n4 5 0 0 1\n", "line 3 holds 5 values; the point on line 2 holds 6"),
+    ("more.pcd", pcd(width=2, body="1 2 9 3\n4 5 6\n"),
+     f"line {PCD_HEADER_LINES + 1} holds 4 values; a point of its FIELDS and COUNT has 3"),
+    ("normals.pcd", pcd("x y z normal_x normal_y normal_z", "4 4 4 4 4 4", "F F F F F F", "1 1 1 1 1 1", width=2,
+                        body="1 2 3 0 0 1\n4 5 6 0 0 7 1\n"),
+     f"line {PCD_HEADER_LINES + 2} holds 7 values; a point of its FIELDS and COUNT has 6"),
+    ("vertex.stl", ascii_stl().replace(b"vertex 1 1 0", b"vertex 1 1 0 5"), "line 12 is not a vertex of three coordinates"),
+    ("normal.stl", ascii_stl().replace(b"facet normal 0 0 1", b"facet normal 0 0 1 5", 1),
+     "line 2 is not a facet normal of three numbers"),
+    ("short-normal.stl", ascii_stl().replace(b"facet normal 0 0 1", b"facet normal 0 0", 1),
+     "line 2 is not a facet normal of three numbers"),
+    ("v5.obj", b"v 0 0 0 1 1\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
+     'line 1: "v" holds 5 numbers; it has 3, 4 (with w), 6 (with a colour) or 7'),
+    ("v8.obj", b"v 0 0 0\nv 1 0 0 1 1 0 0 0\nv 0 1 0\nf 1 2 3\n", 'line 2: "v" holds 8 numbers; it has at most 7'),
+    ("vn.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0 0 1 1\nf 1//1 2//1 3//1\n",
+     'line 4: "vn" holds 4 numbers; it has at most 3'),
+    ("vt.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0 0 1\nf 1/1 2/1 3/1\n",
+     'line 4: "vt" holds 4 numbers; it has at most 3'),
+]
+
+
+@pytest.mark.parametrize("name, content, reason", EXTRA_VALUE_FILES, ids=[name for name, _, _ in EXTRA_VALUE_FILES])
+def test_text_row_with_a_value_more_than_declared_is_refused_by_line(tmp_path, name, content, reason):
+    path = tmp_path / name
+    path.write_bytes(content)
+    with pytest.raises(tervalon.IOError) as caught:
+        tervalon.io.load(path)
+    assert str(caught.value) == f"Could not read {name.split('.')[1].upper()} file {path}: {reason}"
+
+
+# What each format allows beyond x y z, read as before: the same triangle (or its three
+# points), with the normals and colours the rows hold.
+TRIANGLE_COLOURS = [[1, 0, 0], [0, 1, 0], [0, 0, 1]]
+LEGITIMATE_VARIANTS = [  # name, content, normals, colours
+    ("plain.off", off_mesh(TRIANGLE, [[0, 1, 2]]), None, None),
+    ("normals.off", NOFF_TRIANGLE, [[0, 0, 1]] * 3, None),
+    ("colours.off", off_mesh([(*v, *np.multiply(c, 255), 255) for v, c in zip(TRIANGLE, TRIANGLE_COLOURS)],
+                             [[0, 1, 2]], "COFF"),
+     None, TRIANGLE_COLOURS),
+    ("colour-index.off", off_mesh(TRIANGLE, [[0, 1, 2]]).replace(b"3 0 1 2", b"3 0 1 2 4"), None, None),
+    ("face-rgb.off", off_mesh(TRIANGLE, [[0, 1, 2]]).replace(b"3 0 1 2", b"3 0 1 2 255 0 0"), None, None),
+    ("face-rgba.off", off_mesh(TRIANGLE, [[0, 1, 2]]).replace(b"3 0 1 2", b"3 0 1 2 1 0 0 1"), None, None),
+    ("xyz.xyz", b"0 0 0\n1 0 0\n0 1 0\n", None, None),
+    ("intensity.xyz", b"0 0 0 7\n1 0 0 7\n0 1 0 7\n", None, None),
+    ("normals.xyz", b"0 0 0 0 0 1\n1 0 0 0 0 1\n0 1 0 0 0 1\n", None, None),
+    ("pts.xyz", b"3\n0 0 0 9 255 0 0\n1 0 0 9 0 255 0\n0 1 0 9 0 0 255\n", None, None),
+    ("normals.pcd", pcd("x y z normal_x normal_y normal_z", "4 4 4 4 4 4", "F F F F F F", "1 1 1 1 1 1", width=3,
+                        body="".join(f"{x} {y} {z} 0 0 1\n" for x, y, z in TRIANGLE)), [[0, 0, 1]] * 3, None),
+    ("w.obj", b"v 0 0 0 1\nv 1 0 0 1\nv 0 1 0 1\nf 1 2 3\n", None, None),
+    ("colours.obj", b"".join(b"v %d %d %d %d %d %d\n" % (*v, *c) for v, c in zip(TRIANGLE, TRIANGLE_COLOURS))
+     + b"f 1 2 3\n", None, TRIANGLE_COLOURS),
+    ("w-colours.obj", b"".join(b"v %d %d %d 1 %d %d %d\n" % (*v, *c) for v, c in zip(TRIANGLE, TRIANGLE_COLOURS))
+     + b"f 1 2 3\n", None, TRIANGLE_COLOURS),
+    ("normals.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0 0 1\nvt 0 0 0\nvt 1 0\nvt 0\nf 1/1/1 2/2/1 3/3/1\n",
+     [[0, 0, 1]] * 3, None),
+]
+
+
+@pytest.mark.parametrize("name, content, normals, colours", LEGITIMATE_VARIANTS,
+                         ids=[name for name, *_ in LEGITIMATE_VARIANTS])
+def test_text_rows_with_the_values_their_format_allows_load(tmp_path, name, content, normals, colours):
+    path = tmp_path / name
+    path.write_bytes(content)
+    data = tervalon.io.load(path)[0]
+    if isinstance(data, tervalon.Mesh):
+        np.testing.assert_array_equal(data.vertices[data.faces], [TRIANGLE])
+    else:
+        np.testing.assert_array_equal(data.points, TRIANGLE)
+    for found, expected in [(data.normals, normals), (data.colors, colours)]:
+        if expected is None:
+            assert found is None
+        else:
+            np.testing.assert_allclose(found, expected, rtol=1e-6)
+
+
 @pytest.mark.parametrize("coordinate", [b"nan", b"-inf", b"1e400"])
 def test_off_vertex_that_is_not_finite_is_named(tmp_path, coordinate):
     # Open3D's reader stops at such a vertex; the file was refused as one whose faces could
@@ -1677,6 +1798,42 @@ def test_file_announcing_more_than_its_data_can_fill_is_refused_before_it_is_all
     path, outcome = huge_announced_loaded[case]
     expected = rf"IOError Could not read image file {re.escape(str(path))}: {HUGE_ANNOUNCED[case][2]}"
     assert re.fullmatch(expected, outcome), outcome
+
+
+def sparse_file(path, head, body):
+    """`head`, then `body` bytes of zeros that take no room on the disk."""
+    with open(path, "wb") as file:
+        file.write(head)
+        file.truncate(len(head) + body)
+    return path
+
+
+# Whole files, of the sizes their headers announce, that need more than the room the child
+# process has: the reader, which allocates once it knows that the file holds what it
+# announces, raised MemoryError with the text "std::bad_alloc" alone.
+TOO_LARGE_FOR_MEMORY = {  # extension: head, body bytes, format, what could not be allocated
+    "ply": (ply_header("binary_little_endian", vertices=10**8), 12 * 10**8, "PLY", "2.4 GB for its 100000000 vertices"),
+    "pcd": (pcd(width=10**8, data="binary", body=b""), 12 * 10**8, "PCD", "2.4 GB for its 100000000 points"),
+    "stl": (b"binary".ljust(80) + struct.pack("<I", 5 * 10**7), 50 * 5 * 10**7, "STL",
+            "3.6 GB for its 50000000 triangles"),
+    "off": (b"OFF\n100000000 0 0\n", 6 * 10**8, "OFF", "2.4 GB for its 100000000 vertices"),
+    "tvl": (tvl_of_one_image((1, 1, 1), width=40000, height=40000, pixels=b""), 40000 * 40000, "tvl",
+            "1.6 GB for the pixels of image 0 of an unnamed image set"),
+}
+
+
+def test_whole_file_larger_than_the_memory_left_says_what_could_not_be_allocated(tmp_path):
+    paths = [sparse_file(tmp_path / f"large.{extension}", head, body)
+             for extension, (head, body, _, _) in TOO_LARGE_FOR_MEMORY.items()]
+    # A file of text grows its vectors as it is read: the failure names the file.
+    paths.append(tmp_path / "points.xyz")
+    paths[-1].write_bytes(b"0 0 0\n" * (3 * 10**6))
+    run = subprocess.run([sys.executable, "-c", _LOAD_WITH_LITTLE_MEMORY, "64", *map(str, paths)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    expected = [f"MemoryError Could not read {kind} file {path}: unable to allocate {what}"
+                for path, (_, _, kind, what) in zip(paths, TOO_LARGE_FOR_MEMORY.values())]
+    assert run.stdout.splitlines() == expected + [f"MemoryError Could not read {paths[-1]}: not enough memory"]
 
 
 @pytest.mark.parametrize("content, reason", [

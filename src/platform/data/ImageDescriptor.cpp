@@ -82,6 +82,12 @@ std::string ImageDescriptor::validationError() const {
     return {};
 }
 
+std::string spacingProblem(const Eigen::Vector3d& spacing, const std::string& argument) {
+    if (spacing.allFinite() && (spacing.array() > 0).all()) return {};
+    return fmt::format("{} must be three positive finite numbers, got ({}, {}, {})", argument, spacing.x(), spacing.y(),
+                       spacing.z());
+}
+
 bool ImageDescriptor::operator==(const ImageDescriptor& other) const {
     return pixelType == other.pixelType && width == other.width && height == other.height &&
            slices == other.slices && channels == other.channels && spacing == other.spacing &&

@@ -54,4 +54,10 @@ struct ImageDescriptor {
     static int pixelTypeFromCvDepth(int depth);
 };
 
+/// Why `spacing` cannot be the size of a pixel, as a message naming `argument`; empty when it
+/// can. Every length derived from the pixels (a scale, an area, a world position) divides or
+/// multiplies by it: it must be three positive finite numbers. The spacing setters and the
+/// tvl reader refuse any other with this one message.
+std::string spacingProblem(const Eigen::Vector3d& spacing, const std::string& argument);
+
 }  // namespace Tervalon

@@ -77,4 +77,10 @@ std::string libraryFailure(const std::exception& error) {
     return firstLine(error.what());
 }
 
+std::string gigabytesText(double bytes) { return fmt::format("{:.3g} GB", bytes / 1e9); }
+
+void throwOutOfMemory(const std::string& context, double bytes, const std::string& purpose) {
+    throw OutOfMemory(fmt::format("{}: unable to allocate {} for {}", context, gigabytesText(bytes), purpose));
+}
+
 }  // namespace Tervalon

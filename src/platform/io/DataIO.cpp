@@ -3,6 +3,7 @@
 #include "platform/bindings/Errors.h"
 #include "platform/core/QuietLogging.h"
 #include "platform/core/String.h"
+#include "platform/data/LibraryFailure.h"
 #include "platform/io/BmpFile.h"
 #include "platform/io/GeometryFiles.h"
 #include "platform/io/PlyWriter.h"
@@ -471,8 +472,9 @@ bool isSupportedExtension(const std::string& path) {
     return extension == "tvl" || formatOf(extension) != Format::Unknown;
 }
 
-OwningDataList load(const std::string& path) {
-    refuseEmbeddedNul(path);
+namespace {
+
+OwningDataList loadFile(const std::string& path) {
     // Reading a FIFO would wait for a writer, a device might never end: neither is a file
     // that holds data, and "not found" would send the caller looking in the wrong place.
     std::error_code ec;
@@ -488,6 +490,21 @@ OwningDataList load(const std::string& path) {
     if (!fs::is_regular_file(status)) throw IOError(fmt::format("File not found: {}", path));
     if (format == Format::Image) return loadImages(path, extension);
     return loadGeometry(path, extension, format);
+}
+
+}  // namespace
+
+OwningDataList load(const std::string& path) {
+    refuseEmbeddedNul(path);
+    try {
+        return loadFile(path);
+    } catch (const OutOfMemory&) {
+        throw;
+    } catch (const std::bad_alloc& e) {
+        // Where no reader knew what it was allocating (a file of text growing its vectors, or a
+        // library's reader), the failure still names the file: "std::bad_alloc" alone did not.
+        throw OutOfMemory(fmt::format("Could not read {}: {}", path, libraryFailure(e)));
+    }
 }
 
 bool save(const Data& data, const std::string& path) {

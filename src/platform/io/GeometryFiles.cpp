@@ -2,6 +2,7 @@
 
 #include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"
+#include "platform/data/LibraryFailure.h"
 #include "platform/io/DataIO.h"
 #include "platform/io/ImageReaders.h"
 #include "platform/io/StlMesh.h"
@@ -47,6 +48,14 @@ using PyBridgeTools::IOError;
 
 [[noreturn]] void invalid(const char* format, const std::string& path, const std::string& reason) {
     throw IOError(fmt::format("Could not read {} file {}: {}", format, path, reason));
+}
+
+// Room for what a header announces, made once the file is known to hold it: a whole file may
+// still need more than the memory left, and the failure says how much and for what.
+template <class Allocate>
+void allocateForFile(const char* format, const std::string& path, double bytes, const std::string& purpose,
+                     Allocate&& allocate) {
+    Tervalon::allocateFor(fmt::format("Could not read {} file {}", format, path), bytes, purpose, allocate);
 }
 
 uint64_t fileSize(const std::string& path) {
@@ -459,8 +468,13 @@ private:
             slots[k] = int(found - names.begin());
             if (slots[k] >= 6 && property.type != PlyType::UInt8) return;
         }
-        for (size_t k = 0; k < slots.size(); ++k)
-            if (slots[k] >= 0) m_cloud[size_t(slots[k] / 3)].resize(size_t(vertex->count));
+        const auto kept = std::count_if(slots.begin(), slots.end(), [](int slot) { return slot >= 0; });
+        const double groups = double(kept) / 3;
+        allocateForFile("PLY", m_path, groups * double(vertex->count) * sizeof(Eigen::Vector3d),
+                        fmt::format("its {} vertices", vertex->count), [&] {
+                            for (size_t k = 0; k < slots.size(); ++k)
+                                if (slots[k] >= 0) m_cloud[size_t(slots[k] / 3)].resize(size_t(vertex->count));
+                        });
         m_slots = std::move(slots);
         m_cloudElement = &*vertex;
     }
@@ -478,7 +492,9 @@ private:
         if (!m_cloudElement) return;
         m_faceElement = &m_elements[1];
         m_keepFaces = true;
-        m_triangles.reserve(size_t(m_faceElement->count));
+        allocateForFile("PLY", m_path, double(m_faceElement->count) * sizeof(Eigen::Vector3i),
+                        fmt::format("its {} faces", m_faceElement->count),
+                        [&] { m_triangles.reserve(size_t(m_faceElement->count)); });
     }
 
     // The vertex indices of a face, while they all are triangles.
@@ -688,9 +704,12 @@ private:
 
 // ---- OFF -----------------------------------------------------------------------------
 
-// The next line that holds something other than a comment, split into words.
-bool nextContentLine(std::istream& in, std::vector<std::string_view>& w, std::string& line) {
+// The next line that holds something other than a comment, split into words; `lineNumber`,
+// when given, counts the lines read.
+bool nextContentLine(std::istream& in, std::vector<std::string_view>& w, std::string& line,
+                     int64_t* lineNumber = nullptr) {
     while (nextLine(in, line)) {
+        if (lineNumber) ++*lineNumber;
         const size_t hash = line.find('#');
         if (hash != std::string::npos) line.erase(hash);
         words(line, w);
@@ -707,7 +726,8 @@ Counts checkOffFile(const std::string& path, bool collect = false) {
     std::ifstream& in = file.stream();
     std::string line;
     std::vector<std::string_view> w;
-    if (!nextContentLine(in, w, line) || w[0].size() < 3 || w[0].substr(w[0].size() - 3) != "OFF")
+    int64_t lineNumber = 0;
+    if (!nextContentLine(in, w, line, &lineNumber) || w[0].size() < 3 || w[0].substr(w[0].size() - 3) != "OFF")
         invalid("OFF", path, "it does not start with \"OFF\"");
     // The variants Open3D reads, each on a line of its own; it gave up on any other with the
     // faces lost and no reason.
@@ -719,7 +739,7 @@ Counts checkOffFile(const std::string& path, bool collect = false) {
     const bool withColors = keyword[0] == 'C';
     // x y z, then nx ny nz, then r g b a.
     const size_t vertexValues = 3 + (withNormals ? 3 : 0) + (withColors ? 4 : 0);
-    if (!nextContentLine(in, w, line)) invalid("OFF", path, "the counts are missing");
+    if (!nextContentLine(in, w, line, &lineNumber)) invalid("OFF", path, "the counts are missing");
     const std::vector<std::string> countWords(w.begin(), w.end());
     Counts counts;
     if (countWords.size() < 2 || !parseInteger(countWords[0], counts.vertices) ||
@@ -733,12 +753,25 @@ Counts checkOffFile(const std::string& path, bool collect = false) {
         invalid("OFF", path,
                 fmt::format("the header announces {} vertices and {} faces, more than the file holds", counts.vertices,
                             counts.faces));
+    if (collect)
+        allocateForFile("OFF", path, double(counts.vertices) * sizeof(Eigen::Vector3d) * (withNormals ? 2 : 1),
+                        fmt::format("its {} vertices", counts.vertices), [&] {
+                            counts.positions.reserve(size_t(counts.vertices));
+                            if (withNormals) counts.normals.reserve(size_t(counts.vertices));
+                        });
     for (int64_t v = 0; v < counts.vertices; ++v) {
-        if (!nextContentLine(in, w, line)) invalid("OFF", path, "the file ends early");
+        if (!nextContentLine(in, w, line, &lineNumber)) invalid("OFF", path, "the file ends early");
         if (w.size() < vertexValues)
             invalid("OFF", path,
                     fmt::format("vertex {} has {} values; a vertex of a {} file has {}", v, w.size(), keyword,
                                 vertexValues));
+        // A vertex's values are read by their place: one too many, written anywhere in the
+        // line, moves every value after it to the next place ("0 0 0 0 7 0 1" read as the
+        // normal (0, 7, 0)).
+        if (w.size() > vertexValues)
+            invalid("OFF", path,
+                    fmt::format("line {}: vertex {} has {} values; a vertex of a {} file has {}", lineNumber, v,
+                                w.size(), keyword, vertexValues));
         // Open3D's reader stops at a value that is not a finite number, and the mesh then
         // came back as one whose faces could not be split.
         double values[10];
@@ -755,13 +788,23 @@ Counts checkOffFile(const std::string& path, bool collect = false) {
     // Faces of three vertices and nothing after them (no colour) are kept as they are read,
     // without colours, where Open3D would read them as they stand.
     bool keepFaces = collect && !withColors;
-    if (keepFaces) counts.triangles.reserve(size_t(counts.faces));
+    if (keepFaces)
+        allocateForFile("OFF", path, double(counts.faces) * sizeof(Eigen::Vector3i),
+                        fmt::format("its {} faces", counts.faces),
+                        [&] { counts.triangles.reserve(size_t(counts.faces)); });
     for (int64_t f = 0; f < counts.faces; ++f) {
-        if (!nextContentLine(in, w, line)) invalid("OFF", path, "the file ends early");
+        if (!nextContentLine(in, w, line, &lineNumber)) invalid("OFF", path, "the file ends early");
         int64_t n = 0;
         if (!parseInteger(w[0], n) || n < 3)
             invalid("OFF", path, fmt::format("face {} has {} vertices; a face needs at least 3", f, w[0]));
         if (int64_t(w.size()) < n + 1) invalid("OFF", path, fmt::format("face {} lists fewer than {} vertices", f, n));
+        // After its vertices a face may have a colour: an index into a colour map, or red, green,
+        // blue and maybe alpha. Any other count of values is a vertex too many or a damaged
+        // colour.
+        if (const int64_t colour = int64_t(w.size()) - n - 1; colour == 2 || colour > 4)
+            invalid("OFF", path,
+                    fmt::format("line {}: face {} has {} values after its {} vertices; a face's colour has 1, 3 or 4",
+                                lineNumber, f, colour, n));
         if (std::string tooLarge = polygons.add(f, n); !tooLarge.empty()) invalid("OFF", path, tooLarge);
         Eigen::Vector3i face;
         for (int64_t k = 1; k <= n; ++k) {
@@ -778,7 +821,7 @@ Counts checkOffFile(const std::string& path, bool collect = false) {
     counts.mesh = keepFaces && counts.faces > 0;
     if (!counts.mesh) counts.triangles = {};
     // Open3D stops after the faces the header announces: the others were dropped.
-    if (nextContentLine(in, w, line))
+    if (nextContentLine(in, w, line, &lineNumber))
         invalid("OFF", path,
                 fmt::format("the file holds more than the {} vertices and {} face{} its header announces",
                             counts.vertices, counts.faces, counts.faces == 1 ? "" : "s"));
@@ -793,6 +836,7 @@ struct PcdLayout {
     uint64_t pointBytes = 0;
     uint64_t values = 0;  // per point
     uint64_t headerBytes = 0;
+    int64_t headerLines = 0;
     std::string data;
     // Of x, y, z, normal_x, normal_y, normal_z: the value (ASCII) or byte (binary) of a point
     // where each begins, -1 when absent; empty when Open3D is left to read the points.
@@ -880,6 +924,9 @@ void makeRoom(std::array<std::vector<Eigen::Vector3d>, 3>& cloud, const PcdLayou
     if (layout.colour >= 0) cloud[2].resize(size_t(points));
 }
 
+// The vectors makeRoom makes for a point.
+double roomPerPoint(const PcdLayout& layout) { return 1.0 + (layout.kept[3] >= 0) + (layout.colour >= 0); }
+
 void keepPcdValue(std::array<std::vector<Eigen::Vector3d>, 3>& cloud, size_t k, int64_t point, double value) {
     cloud[k / 3][size_t(point)][Eigen::Index(k % 3)] = value;
 }
@@ -910,6 +957,7 @@ Eigen::Vector3d pcdColour(std::string_view text, char type) {
 
 void checkPcdRows(std::istream& in, const PcdLayout& layout, const std::function<void(const std::string&)>& fail,
                   std::array<std::vector<Eigen::Vector3d>, 3>* cloud) {
+    int64_t lineNumber = layout.headerLines;
     // Its reader takes a line in pieces of 1023 characters: a longer line would be read as
     // more than one point.
     constexpr size_t kLongestLine = 1022;
@@ -918,6 +966,7 @@ void checkPcdRows(std::istream& in, const PcdLayout& layout, const std::function
     std::vector<std::string_view> w;
     std::vector<double> values(layout.values);
     while (rows < layout.points && nextLine(in, line)) {
+        ++lineNumber;
         if (line.size() > kLongestLine)
             fail(fmt::format("point {} is written on a line longer than {} characters", rows, kLongestLine));
         // It splits a line at blanks, tabs and line ends only: a point with a vertical tab or
@@ -927,6 +976,11 @@ void checkPcdRows(std::istream& in, const PcdLayout& layout, const std::function
             fail(fmt::format("point {} holds a vertical tab or form feed", rows));
         words(line, w);
         if (w.size() < layout.values) continue;
+        // A row's values are read by their place: one value too many, written anywhere in the
+        // row, put every value after it in the next field.
+        if (w.size() > layout.values)
+            fail(fmt::format("line {} holds {} values; a point of its FIELDS and COUNT has {}", lineNumber, w.size(),
+                             layout.values));
         for (size_t i = 0; i < layout.values; ++i)
             if (!parseNumber(w[i], values[i])) fail(fmt::format("point {} holds \"{}\", not a number", rows, w[i]));
         if (cloud) {
@@ -948,8 +1002,9 @@ void checkPcdRows(std::istream& in, const PcdLayout& layout, const std::function
 
 // Points of fixed size read many at a time; little-endian, as PCL and Open3D write them.
 void keepBinaryPcdPoints(std::istream& in, const PcdLayout& layout, std::array<std::vector<Eigen::Vector3d>, 3>& cloud,
-                         const std::function<void(const std::string&)>& fail) {
-    makeRoom(cloud, layout, layout.points);
+                         const std::function<void(const std::string&)>& fail, const std::string& path) {
+    allocateForFile("PCD", path, double(layout.points) * sizeof(Eigen::Vector3d) * roomPerPoint(layout),
+                    fmt::format("its {} points", layout.points), [&] { makeRoom(cloud, layout, layout.points); });
     const size_t pointBytes = size_t(layout.pointBytes);
     const size_t perRead = std::max<size_t>(1, (size_t(1) << 20) / pointBytes);
     std::vector<unsigned char> points(perRead * pointBytes);
@@ -999,12 +1054,19 @@ bool lzfDecompress(const unsigned char* in, size_t inSize, std::vector<unsigned 
 
 // Compressed points hold each field for every point before the next field.
 bool keepCompressedPcdPoints(std::istream& in, const PcdLayout& layout, uint32_t compressedSize,
-                             uint32_t uncompressedSize, std::array<std::vector<Eigen::Vector3d>, 3>& cloud) {
-    std::vector<unsigned char> compressed(compressedSize), fields;
+                             uint32_t uncompressedSize, std::array<std::vector<Eigen::Vector3d>, 3>& cloud,
+                             const std::string& path) {
+    std::vector<unsigned char> compressed, fields;
+    allocateForFile("PCD", path, double(compressedSize) + double(uncompressedSize),
+                    fmt::format("its {} points, compressed and not", layout.points), [&] {
+                        compressed.resize(compressedSize);
+                        fields.reserve(uncompressedSize);
+                    });
     if (!in.read(reinterpret_cast<char*>(compressed.data()), std::streamsize(compressed.size())) ||
         !lzfDecompress(compressed.data(), compressed.size(), fields, uncompressedSize))
         return false;
-    makeRoom(cloud, layout, layout.points);
+    allocateForFile("PCD", path, double(layout.points) * sizeof(Eigen::Vector3d) * roomPerPoint(layout),
+                    fmt::format("its {} points", layout.points), [&] { makeRoom(cloud, layout, layout.points); });
     const auto points = size_t(layout.points);
     for (size_t k = 0; k < 6; ++k) {
         if (layout.kept[k] < 0) continue;
@@ -1033,6 +1095,7 @@ PcdLayout readPcdLayout(const std::string& path, std::array<std::vector<Eigen::V
     std::string line;
     while (layout.data.empty()) {
         if (!nextLine(in, line)) fail("the header has no DATA line");
+        ++layout.headerLines;
         if (uint64_t(in.tellg()) > (1u << 20)) fail("the header is too long");
         const auto w = words(line);
         if (w.empty() || w[0][0] == '#') continue;
@@ -1091,7 +1154,7 @@ PcdLayout readPcdLayout(const std::string& path, std::array<std::vector<Eigen::V
         const double extra = body - double(points) * double(layout.pointBytes);
         if (extra > 0)
             fail(fmt::format("the file holds {} byte{} more than its header announces", extra, extra == 1 ? "" : "s"));
-        if (kept) keepBinaryPcdPoints(in, layout, *kept, fail);
+        if (kept) keepBinaryPcdPoints(in, layout, *kept, fail, path);
     } else if (layout.data == "binary_compressed") {
         uint32_t compressed = 0, uncompressed = 0;
         if (!in.read(reinterpret_cast<char*>(&compressed), 4) || !in.read(reinterpret_cast<char*>(&uncompressed), 4))
@@ -1100,7 +1163,7 @@ PcdLayout readPcdLayout(const std::string& path, std::array<std::vector<Eigen::V
             double(uncompressed) > 256.0 * double(compressed) + 4096.0)
             tooMany();
         // Open3D is left to report a file that does not decompress.
-        if (kept && !keepCompressedPcdPoints(in, layout, compressed, uncompressed, *kept)) layout.kept.clear();
+        if (kept && !keepCompressedPcdPoints(in, layout, compressed, uncompressed, *kept, path)) layout.kept.clear();
     } else {
         fail(fmt::format("unknown DATA {}", layout.data));
     }
@@ -1138,7 +1201,9 @@ int64_t binaryStlTriangles(const std::string& path, std::vector<StlMesh::Corner>
     if (3 * triangles > uint64_t(std::numeric_limits<int32_t>::max())) corners = nullptr;
     std::ifstream in(path, std::ios::binary);
     in.seekg(84);
-    if (corners) corners->reserve(3 * triangles);
+    if (corners)
+        allocateForFile("STL", path, 3.0 * double(triangles) * sizeof(StlMesh::Corner),
+                        fmt::format("its {} triangles", triangles), [&] { corners->reserve(3 * triangles); });
     bool coloured = false;
     constexpr uint64_t kRecords = 1 << 14;
     std::vector<char> block(50 * kRecords);
@@ -1216,7 +1281,15 @@ int64_t asciiStlTriangles(const std::string& path) {
         if (w.empty()) continue;
         if (w[0] == "solid") ended = false;
         if (w[0] == "endsolid") ended = true;
-        if (w[0] == "facet") ++facets, verticesOfFacet = 0;
+        if (w[0] == "facet") {
+            // A normal of more or fewer numbers than three is damaged: which of its numbers were
+            // written as they are cannot be told.
+            double normal = 0;
+            if (w.size() != 5 || w[1] != "normal" || !parseNumber(w[2], normal) || !parseNumber(w[3], normal) ||
+                !parseNumber(w[4], normal))
+                invalid("STL", path, fmt::format("line {} is not a facet normal of three numbers", lineNumber));
+            ++facets, verticesOfFacet = 0;
+        }
         // Open3D reads three vertices per facet, whatever the file holds.
         if (w[0] == "endfacet" && verticesOfFacet != 3)
             invalid("STL", path, fmt::format("facet {} has {} vertices, not three", facets - 1, verticesOfFacet));
@@ -1299,6 +1372,7 @@ int64_t xyzPoints(const std::string& path, std::vector<Eigen::Vector3d>* points 
     std::string line;
     int64_t count = 0, lineNumber = 0;
     int64_t scanLine = 0, scanAnnounced = 0, scanPoints = 0;
+    size_t columns = 0, columnsLine = 0;  // of the first point
     const auto checkScan = [&] {
         if (scanLine > 0 && scanPoints != scanAnnounced)
             invalid("XYZ", path,
@@ -1338,6 +1412,14 @@ int64_t xyzPoints(const std::string& path, std::vector<Eigen::Vector3d>* points 
                 invalid("XYZ", path, fmt::format("line {} holds \"{}\", not a number", lineNumber, shown(w[k])));
             point[Eigen::Index(k)] = value;
         }
+        // Only the first three numbers are read, but the columns after them (a normal, a colour,
+        // an intensity) are alike in every point: a point with a number more or less than the
+        // others has one of its own moved, its z perhaps.
+        if (count == 0) columns = w.size(), columnsLine = size_t(lineNumber);
+        if (w.size() != columns)
+            invalid("XYZ", path,
+                    fmt::format("line {} holds {} values; the point on line {} holds {}", lineNumber, w.size(),
+                                columnsLine, columns));
         if (points) points->push_back(point);
         ++count;
         ++scanPoints;
@@ -1537,6 +1619,8 @@ std::unique_ptr<Mesh> readObj(const std::string& path) {
     auto fail = [&](const std::string& reason) { invalid("OBJ", path, fmt::format("line {}: {}", lineNumber, reason)); };
     auto numbers = [&](size_t least, size_t most) {
         if (w.size() < least + 1) fail(fmt::format("\"{}\" needs {} numbers", w[0], least));
+        if (w.size() > most + 1)
+            fail(fmt::format("\"{}\" holds {} numbers; it has at most {}", w[0], w.size() - 1, most));
         std::vector<double> values;
         for (size_t i = 1; i < std::min(w.size(), most + 1); ++i) {
             double value = 0;
@@ -1562,15 +1646,17 @@ std::unique_ptr<Mesh> readObj(const std::string& path) {
         w = words(line);
         if (w.empty()) continue;
         if (w[0] == "v") {
-            // x y z, x y z w, x y z r g b or x y z w r g b
+            // x y z, x y z w, x y z r g b or x y z w r g b: a fifth number is one too many
+            // for any of them.
             const std::vector<double> v = numbers(3, 7);
+            if (v.size() == 5) fail("\"v\" holds 5 numbers; it has 3, 4 (with w), 6 (with a colour) or 7");
             positions.emplace_back(v[0], v[1], v[2]);
             if (v.size() >= 6)
                 colors.emplace_back(v[v.size() - 3], v[v.size() - 2], v[v.size() - 1]);
             else
                 allColored = false;
         } else if (w[0] == "vt") {
-            const std::vector<double> t = numbers(1, 2);
+            const std::vector<double> t = numbers(1, 3);  // u, v and w, of which v and w are optional
             texcoords.emplace_back(t[0], t.size() > 1 ? t[1] : 0.0);
         } else if (w[0] == "vn") {
             const std::vector<double> n = numbers(3, 3);

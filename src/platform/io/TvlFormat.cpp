@@ -5,6 +5,7 @@
 #include "platform/core/Properties.h"
 #include "platform/core/PropertiesIO.h"
 #include "platform/io/DataIO.h"
+#include "platform/data/LibraryFailure.h"
 #include "platform/data/MemImage.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/data/WorldMatrix.h"
@@ -13,6 +14,7 @@
 #include "platform/vision/stereo/StereoSharedImageSet.h"
 
 #include <fmt/format.h>
+#include <opencv2/core.hpp>
 
 #include <cstdint>
 #include <cstring>
@@ -191,11 +193,24 @@ public:
             descriptor.isMetric = metric == 1;
             const std::string error = descriptor.validationError();
             if (!error.empty()) fail("an image header is damaged (" + error + ")");
+            // Read as it is, a spacing no setter takes came back and broke every length derived
+            // from the pixels.
+            if (const std::string problem = spacingProblem(descriptor.spacing, "the spacing of " + owner);
+                !problem.empty())
+                fail(problem);
             const auto size = value<uint64_t>();
             // Checked before anything is allocated: a damaged size must not exhaust memory.
             if (size != descriptor.byteSize()) fail("an image's pixel count does not match its size");
             if (size > m_remaining) fail("the file is truncated");
-            std::unique_ptr<MemImage> pixels = MemImage::create(descriptor);
+            std::unique_ptr<MemImage> pixels;
+            try {
+                pixels = MemImage::create(descriptor);
+            } catch (const cv::Exception& e) {  // OpenCV's allocator failed
+                if (e.code != cv::Error::StsNoMem) throw;
+                throwOutOfMemory("Could not read tvl file " + m_path, double(size), "the pixels of " + owner);
+            } catch (const std::bad_alloc&) {
+                throwOutOfMemory("Could not read tvl file " + m_path, double(size), "the pixels of " + owner);
+            }
             bytes(pixels->mat().data, size);
             image->setMem(std::move(pixels));
         }
