@@ -110,6 +110,15 @@ def test_noise_and_outliers(method):
     assert_recovered(result, 0.2, 1.0)
 
 
+def test_more_pairs_than_are_used_calibrate_the_same_run_after_run():
+    # 220 samples make 24,090 pairs, of which a fixed draw of 20,000 is solved.
+    first, second = recording(count=220, noise=(0.05, 0.2))
+    runs = [vision.hand_eye_calibration(first, second, refine_non_linear=False) for _ in range(2)]
+    assert_recovered(runs[0], 0.05, 0.5)
+    np.testing.assert_array_equal(runs[0][2], runs[1][2])
+    np.testing.assert_array_equal(runs[0][3], runs[1][3])
+
+
 def test_a_robot_base_in_site_coordinates_gives_the_same_calibration():
     # The robot reports its hand in a site frame thousands of kilometres from the origin: the
     # refined calibration is the one found with the base at the origin, the fixed object

@@ -380,26 +380,34 @@ bool solve(const std::vector<Sample>& samples, const Options& options, Result& r
         if (!tooClose) kept.push_back(int(i));
     }
 
-    std::vector<Motion> motions;
+    // Pairs are drawn by their indices, and only the drawn ones become motions: 3,000 samples
+    // make 4.5 million pairs, whose motions took 1.7 GB at their peak where kMaxPairs are kept. The
+    // shuffle permutes by the count alone, so the same pairs are drawn as among the motions.
+    const auto motionOf = [&](size_t a, size_t b) {
+        const Sample& si = samples[size_t(kept[a])];
+        const Sample& sj = samples[size_t(kept[b])];
+        const Eigen::Matrix4d motionA = inverse(sj.baseFromHand) * si.baseFromHand;
+        const Eigen::Matrix4d motionB = sj.movingFromFixed * inverse(si.movingFromFixed);
+        return Motion{motionA.topLeftCorner<3, 3>(), motionB.topLeftCorner<3, 3>(), motionA.topRightCorner<3, 1>(),
+                      motionB.topRightCorner<3, 1>()};
+    };
+    std::vector<std::pair<int, int>> pairs;
     for (size_t a = 0; a < kept.size(); ++a) {
         Interruption::check();
         for (size_t b = a + 1; b < kept.size(); ++b) {
-            const Sample& si = samples[size_t(kept[a])];
-            const Sample& sj = samples[size_t(kept[b])];
-            const Eigen::Matrix4d motionA = inverse(sj.baseFromHand) * si.baseFromHand;
-            const Eigen::Matrix4d motionB = sj.movingFromFixed * inverse(si.movingFromFixed);
-            const double angle = std::min(angleDegrees(motionA.topLeftCorner<3, 3>()),
-                                          angleDegrees(motionB.topLeftCorner<3, 3>()));
-            if (angle < options.minPairAngleDegrees) continue;
-            motions.push_back({motionA.topLeftCorner<3, 3>(), motionB.topLeftCorner<3, 3>(),
-                               motionA.topRightCorner<3, 1>(), motionB.topRightCorner<3, 1>()});
+            const Motion motion = motionOf(a, b);
+            const double angle = std::min(angleDegrees(motion.rotationA), angleDegrees(motion.rotationB));
+            if (angle >= options.minPairAngleDegrees) pairs.emplace_back(int(a), int(b));
         }
     }
-    if (motions.size() > kMaxPairs) {
+    if (pairs.size() > kMaxPairs) {
         std::mt19937 rng(kSeed);
-        std::shuffle(motions.begin(), motions.end(), rng);
-        motions.resize(kMaxPairs);
+        std::shuffle(pairs.begin(), pairs.end(), rng);
+        pairs.resize(kMaxPairs);
     }
+    std::vector<Motion> motions;
+    motions.reserve(pairs.size());
+    for (const auto& [a, b] : pairs) motions.push_back(motionOf(size_t(a), size_t(b)));
     if (motions.size() < 3) {
         reason = fmt::format("{} usable pose pairs from {} samples ({} selected); at least 3 pairs that turn by {} "
                              "degrees or more are needed",
