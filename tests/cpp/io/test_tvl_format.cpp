@@ -250,6 +250,10 @@ TEST_F(TvlFormatTest, WorldMatricesTheApiRefusesAreRefusedInFiles) {
     singular(2, 2) = 0;
     Eigen::Matrix4d infinite = Eigen::Matrix4d::Identity();
     infinite(1, 1) = std::numeric_limits<double>::infinity();
+    // Finite and invertible by pivoting, but their inverse as the data classes compute it is
+    // NaN: its determinant underflows (1e-900) or overflows (1e600).
+    const Eigen::Matrix4d tiny = Eigen::Vector4d(1e-300, 1e-300, 1e-300, 1.0).asDiagonal();
+    const Eigen::Matrix4d huge = Eigen::Vector4d(1e200, 1e200, 1e200, 1.0).asDiagonal();
     const struct {
         const char* where;
         std::function<void(StereoSharedImageSet&, const Eigen::Matrix4d&)> place;
@@ -270,6 +274,8 @@ TEST_F(TvlFormatTest, WorldMatricesTheApiRefusesAreRefusedInFiles) {
         {"NaN", withNaN, "must hold finite numbers only"},
         {"infinite", infinite, "must hold finite numbers only"},
         {"singular", singular, "must be invertible"},
+        {"tiny scale", tiny, "must be invertible"},
+        {"huge scale", huge, "must be invertible"},
     };
     for (const auto& place : places) {
         for (const auto& matrix : matrices) {
