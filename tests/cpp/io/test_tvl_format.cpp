@@ -10,6 +10,7 @@
 #include "platform/vision/stereo/StereoSharedImageSet.h"
 #include "support/ScratchFolder.h"
 
+#include <fmt/format.h>
 #include <opencv2/core.hpp>
 
 #include <gtest/gtest.h>
@@ -194,6 +195,45 @@ TEST_F(TvlFormatTest, ACalibrationWithAValueThatCannotBeReadIsRefused) {
     } catch (const PyBridgeTools::IOError& error) {
         const std::string reason = "the CameraCalibrationDataComponent is damaged: its K \"5x0.25 0 3.5";
         EXPECT_NE(std::string(error.what()).find(reason), std::string::npos) << error.what();
+    }
+}
+
+TEST_F(TvlFormatTest, ACalibrationWithADamagedParameterNameIsRefusedNamingIt) {
+    // A damaged name left the value at its default: the camera came back 0 x 0 pixels in size.
+    Tvl::save({&static_cast<const Data&>(calibratedStereoSet())}, path("rig.tvl"));
+    const std::string good = bytesOf(path("rig.tvl"));
+    const struct {
+        const char* key;
+        const char* component;
+        std::string reason;
+    } cases[] = {
+        {"imageSize", "CameraCalibrationDataComponent", "its imageSize is missing"},
+        {"K", "CameraCalibrationDataComponent", "its K is missing"},
+        {"distortion", "CameraCalibrationDataComponent", "its distortion is missing"},
+        {"registration", "CameraCalibrationDataComponent", "its registration is missing"},
+        {"mre", "CameraCalibrationDataComponent", "its mre is missing"},
+        {"stdK", "CameraCalibrationDataComponent", "its stdK is missing"},
+        {"stdDistortion", "CameraCalibrationDataComponent", "its stdDistortion is missing"},
+        // Older files have no lens model; a damaged name is not taken for one of them.
+        {"lensModel", "CameraCalibrationDataComponent", "it has an unknown parameter \"lensMode_\""},
+        {"leftToRightRegistration", "StereoCalibrationDataComponent", "its leftToRightRegistration is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string name = std::string("name=\"") + c.key + "\"";
+        const size_t at = good.find(name);
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(good.find(name, at + 1), std::string::npos);
+        std::string bytes = good;
+        bytes[at + name.size() - 2] = '_';
+        write(path("damaged.tvl"), bytes);
+        try {
+            Tvl::load(path("damaged.tvl"));
+            ADD_FAILURE() << "loaded";
+        } catch (const PyBridgeTools::IOError& error) {
+            EXPECT_EQ(std::string(error.what()), fmt::format("Could not read tvl file {}: the {} is damaged: {}",
+                                                             path("damaged.tvl"), c.component, c.reason));
+        }
     }
 }
 
