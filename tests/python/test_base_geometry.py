@@ -273,6 +273,11 @@ def test_world_matrices(kind, cube, rgb_image):
     (np.ones((4, 4)), "must be invertible"),
     (np.full((4, 4), np.nan), "must hold finite numbers only"),
     (np.diag([1.0, 1.0, np.inf, 1.0]), "must hold finite numbers only"),
+    # Invertible by pivoting, but the inverse as the data compute it is NaN: its determinant
+    # underflows to 0 (1e-900, 1e-400) or overflows (1e600).
+    (np.diag([1e-300, 1e-300, 1e-300, 1.0]), "must be invertible"),
+    (np.diag([1e200, 1e200, 1e200, 1.0]), "must be invertible"),
+    (np.diag([1e-100, 1e-100, 1e-100, 1e-100]), "must be invertible"),
 ])
 def test_world_matrices_that_cannot_place_data_are_refused(kind, cube, rgb_image, matrix, message):
     # A singular matrix was stored as given and read back as NaN through its inverse.

@@ -143,6 +143,26 @@ def test_pair_overlap_needs_a_successful_run(patches):
         overlap.pair_overlap(0, 1)
 
 
+# The scan of B (2,500 points) against A asks at every 256th point: checks 1 to 10; that of A
+# (1,250) against B: 11 to 15; the export of the overlapping points: one per cloud, 16 and 17.
+@pytest.mark.parametrize("check", [3, 12, 16])
+def test_ctrl_c_stops_the_overlap_computation(patches, facility, check):
+    # Dense clouds took seconds per pair without one look for a Ctrl-C.
+    overlap = _overlap(patches)
+    overlap.compute_overlap()
+    before = [(cloud.points.copy(), cloud.matrix_to_world()) for cloud in patches]
+    facility.interrupt_at_check(check)
+    with pytest.raises(KeyboardInterrupt):
+        overlap.compute_overlap(True)
+    # The earlier run's values are gone with the stopped one; the clouds are as they were.
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^No overlap map"):
+        overlap.pair_overlap(0, 1)
+    for cloud, (points, matrix) in zip(patches, before):
+        np.testing.assert_array_equal(cloud.points, points)
+        np.testing.assert_array_equal(cloud.matrix_to_world(), matrix)
+    assert [len(cloud) for cloud in overlap.compute_overlap(True)] == [625, 625]
+
+
 @pytest.mark.parametrize("make_clouds, message", [
     (lambda cloud: [], "Empty list is not supported"),
     (lambda cloud: [cloud], "Algorithm does not support input data"),

@@ -560,6 +560,21 @@ def test_optimize_poses_on_an_explicit_graph():
             np.testing.assert_allclose(update.numpy()[0, ..., 0] @ poses[k], TRUE_POSES[k], atol=1e-8)
 
 
+def test_ctrl_c_during_the_overlap_phase_stops_optimize_poses(views, facility):
+    # The overlap of 20 dense clouds took 36 s without one look for a Ctrl-C. No pair of these
+    # views overlaps fully, so no registration runs: of the checks, all but one per cloud and
+    # one per pair are the overlap's, and the 40th lands in it.
+    clouds = loop_clouds(views)
+    starts = [c.matrix_to_world() for c in clouds]
+    facility.interrupt_at_check(40)
+    with pytest.raises(KeyboardInterrupt):
+        vision.optimize_poses(point_clouds=clouds, min_overlap=1.0)
+    for cloud, start in zip(clouds, starts):
+        np.testing.assert_array_equal(cloud.matrix_to_world(), start)
+    # Nothing of the stop lingers: the next call runs as usual.
+    assert vision.optimize_poses(point_clouds=clouds, min_overlap=1.0) == []
+
+
 def test_optimize_poses_refuses_bad_calls(views):
     message = r"^if ``point_clouds`` are not provided, then ``poses`` and ``constraints`` must be provided$"
     with pytest.raises(ValueError, match=message):

@@ -379,9 +379,15 @@ def test_the_run_receives_target_and_settings(facility, rgb_image):
     ("not-a-target.xml", "", tervalon.IOError, "^Invalid marker configuration, loaded from: {path}$",
      "the file gives no markerType"),
     ("tiny-board.xml", '<param name="markerType">2</param><property name="Chessboard">'
-     '<param name="gridSize">1 6</param></property>', tervalon.IOError,
+     '<param name="gridSize">1 6</param><param name="cellSize">30 30</param>'
+     '<param name="cornerRefinementWinSize">5</param></property>', tervalon.IOError,
      "^Invalid marker configuration, loaded from: {path}$",
      "chessboard grid_size must have at least 2 cells per side (is 1 x 6)"),
+    # Calibrated with 30 mm cells, the default, before damaged names were refused.
+    ("damaged-name.xml", '<param name="markerType">2</param><property name="Chessboard">'
+     '<param name="gridSize">9 6</param><param name="cellSise">25 25</param>'
+     '<param name="cornerRefinementWinSize">5</param></property>', tervalon.IOError,
+     "^Invalid marker configuration, loaded from: {path}$", "missing parameter Chessboard/cellSize"),
 ])
 def test_unusable_marker_files(tmp_path, rgb_image, target, content, error, message, note):
     path = tmp_path / target

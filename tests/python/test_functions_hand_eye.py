@@ -110,6 +110,15 @@ def test_noise_and_outliers(method):
     assert_recovered(result, 0.2, 1.0)
 
 
+def test_more_pairs_than_are_used_calibrate_the_same_run_after_run():
+    # 220 samples make 24,090 pairs, of which a fixed draw of 20,000 is solved.
+    first, second = recording(count=220, noise=(0.05, 0.2))
+    runs = [vision.hand_eye_calibration(first, second, refine_non_linear=False) for _ in range(2)]
+    assert_recovered(runs[0], 0.05, 0.5)
+    np.testing.assert_array_equal(runs[0][2], runs[1][2])
+    np.testing.assert_array_equal(runs[0][3], runs[1][3])
+
+
 def test_a_robot_base_in_site_coordinates_gives_the_same_calibration():
     # The robot reports its hand in a site frame thousands of kilometres from the origin: the
     # refined calibration is the one found with the base at the origin, the fixed object
@@ -134,6 +143,31 @@ def test_ransac_is_reproducible_and_inputs_stay_unchanged():
     np.testing.assert_array_equal(runs[0][2], runs[1][2])
     np.testing.assert_array_equal(first.poses, before[0])
     np.testing.assert_array_equal(second.poses, before[1])
+
+
+# Thirty samples, none dropped: the sample selection asks once per sample (checks 1 to 30),
+# the pairing once per kept sample (31 to 60); then come the refinement's iterations (61, 62)
+# or the RANSAC draws, many of them among outliers.
+@pytest.mark.parametrize("check, keywords, outliers", [
+    (10, {}, 0.0),
+    (45, {}, 0.0),
+    (62, {}, 0.0),
+    (64, {"use_ransac": True, "refine_non_linear": False}, 0.3),
+])
+def test_ctrl_c_stops_the_calibration_and_changes_nothing(facility, check, keywords, outliers):
+    # 3,000 poses kept Tsai-Lenz pairing them for many seconds without one look for a Ctrl-C.
+    first, second = recording(count=30, noise=(0.05, 0.2), outliers=outliers)
+    first.set_matrix_to_world(rigid(0, 0, 30, [1.0, 2.0, 3.0]))
+    before = [(s.poses, s.timestamps, s.matrix_to_world()) for s in (first, second)]
+    facility.interrupt_at_check(check)
+    with pytest.raises(KeyboardInterrupt):
+        vision.hand_eye_calibration(first, second, **keywords)
+    for sequence, (poses, timestamps, matrix) in zip((first, second), before):
+        np.testing.assert_array_equal(sequence.poses, poses)
+        np.testing.assert_array_equal(sequence.timestamps, timestamps)
+        np.testing.assert_array_equal(sequence.matrix_to_world(), matrix)
+    # Nothing of the stop lingers: the next call runs as usual.
+    assert len(vision.hand_eye_calibration(first, second, **keywords)) == 4
 
 
 @pytest.mark.parametrize("decimals, degrees, millimetres", [(6, 1e-4, 1e-3), (5, 1e-3, 1e-2)])

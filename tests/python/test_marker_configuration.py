@@ -555,7 +555,28 @@ def test_a_name_that_ends_in_xml_without_a_dot_is_accepted(tmp_path):
 
 
 def test_a_hand_written_file_loads(tmp_path):
+    # Any order, blanks and comments; every parameter the writer writes is there.
     path = tmp_path / "hand.xml"
+    path.write_text(textwrap.dedent("""\
+        <?xml version="1.0"?>
+        <propertyfile version="1.1">
+          <!-- the A3 board -->
+          <property name="Chessboard">
+            <param name="cornerRefinementWinSize"> 7 </param>
+            <param name="cellSize">25 24.5</param>
+            <param name="gridSize">9 6</param>
+          </property>
+          <param name="markerType">2</param>
+        </propertyfile>
+        """))
+    board = mc.load_marker(str(path))
+    assert isinstance(board, mc.ChessboardInfo)
+    assert nested_values(board) == {"grid_size": [9, 6], "cell_size": [25.0, 24.5], "corner_refinement_win_size": 7}
+
+
+def test_a_file_that_leaves_parameters_out_is_refused_naming_each(tmp_path):
+    # Absent parameters used to take their defaults: this board loaded with 30 mm cells.
+    path = tmp_path / "partial.xml"
     path.write_text(textwrap.dedent("""\
         <?xml version="1.0"?>
         <propertyfile version="1.1">
@@ -569,12 +590,91 @@ def test_a_hand_written_file_loads(tmp_path):
           </property>
         </propertyfile>
         """))
-    board = mc.load_marker(str(path))
-    assert isinstance(board, mc.ArucoBoardInfo)
-    np.testing.assert_array_equal(board.grid_size, [5, 4])
-    assert board.dictionary == mc.ArucoDictionary.DICT_5X5_1000
-    assert board.detector_params.marker_border_bits == 2
-    assert board.cell_size == 30.0  # absent: the default
+    with pytest.raises(ValueError) as raised:
+        mc.load_marker(str(path))
+    assert str(raised.value) == f"Could not properly parse marker configuration from file: {path}"
+    notes = raised.value.__notes__
+    board = [f"missing parameter ArucoBoard/{key}" for key in
+             ["minMarkers", "ignoredIds", "cellSize", "markerSeparation", "startingMarker", "refineDetected"]]
+    assert notes[:6] == board
+    detector = [note for note in notes if note.startswith("missing parameter ArucoBoard/DetectorParameters/")]
+    assert len(detector) == 19 and not any(note.endswith("/markerBorderBits") for note in detector)
+    assert notes[-1] == "missing block ArucoBoard/CustomLayout"
+    assert len(notes) == 6 + 19 + 1
+
+
+TARGET_BLOCKS = "ArucoMarkers, CharucoBoard, Chessboard, ArucoBoard, CircleBoard, AprilTags, AprilTagBoard, STags"
+LIST_BLOCKS = {"ArucoMarkers", "AprilTags", "STags", "CustomLayout"}
+
+
+def named_elements(root):
+    """Every named element of a saved file with its place as the load errors name it
+    ("AprilTags/AprilTag[1]/id") and the place of its parent block ("" at the top)."""
+    found = []
+
+    def walk(element, place):
+        counts = {}
+        for child in element:
+            name = child.get("name")
+            if name is None:
+                continue
+            child_place = f"{place}/{name}" if place else name
+            if place.split("/")[-1] in LIST_BLOCKS:
+                child_place += f"[{counts.get(name, 0)}]"
+                counts[name] = counts.get(name, 0) + 1
+            found.append((child, child_place, place))
+            walk(child, child_place)
+
+    walk(root, "")
+    return found
+
+
+def damaged_copies(path, damage):
+    """The saved file once per named element, that element damaged in place, with the note
+    that must name the damage."""
+    import xml.etree.ElementTree as ElementTree
+
+    tree = ElementTree.parse(path)
+    for element, place, parent in named_elements(tree.getroot()):
+        name = element.get("name")
+        if damage == "value":
+            if element.tag != "param":
+                continue
+            original, element.text = element.text, "9x6"
+            yield tree, f"unreadable parameter {place}: cannot read '9x6'"
+            element.text = original
+            continue
+        renamed = name[:-1] + "_"
+        element.set("name", renamed)
+        if element.tag == "param":
+            yield tree, "the file gives no markerType" if not parent else f"missing parameter {place}"
+        elif not parent:
+            yield tree, f"block {renamed} is no kind of target ({TARGET_BLOCKS})"
+            yield tree, f"missing block {name}"
+        elif parent.split("/")[-1] in LIST_BLOCKS:
+            yield tree, f"block {parent}/{renamed} is no {name}"
+        else:
+            yield tree, f"missing block {place}"
+        element.set("name", name)
+
+
+# A damaged name used to load the default: a 9x6 board of 25 mm came back as 9x7 of 30 mm,
+# a list of tags under a damaged name as an empty list.
+@pytest.mark.parametrize("damage", ["name", "value"])
+@pytest.mark.parametrize("kind", list(DESCRIPTIONS))
+def test_every_damaged_name_or_value_of_a_saved_file_is_refused_naming_it(tmp_path, kind, damage):
+    saved = str(tmp_path / "saved.xml")
+    mc.save_marker(DESCRIPTIONS[kind], saved)
+    damaged = tmp_path / "damaged.xml"
+    checked = 0
+    for tree, note in damaged_copies(saved, damage):
+        tree.write(damaged)
+        with pytest.raises(ValueError) as raised:
+            mc.load_marker(str(damaged))
+        assert str(raised.value) == f"Could not properly parse marker configuration from file: {damaged}"
+        assert note in raised.value.__notes__, (note, raised.value.__notes__)
+        checked += 1
+    assert checked, "the saved file has no named element"
 
 
 @pytest.mark.parametrize("function", ["save", "load"])

@@ -179,7 +179,8 @@ def test_name_components_and_world_matrices(views):
 
 
 @pytest.mark.parametrize("matrix", [np.zeros((4, 4)), np.diag([1.0, 1.0, 0.0, 1.0]),
-                                    np.full((4, 4), np.nan), np.diag([1.0, np.inf, 1.0, 1.0])])
+                                    np.full((4, 4), np.nan), np.diag([1.0, np.inf, 1.0, 1.0]),
+                                    np.diag([1e-300, 1e-300, 1e-300, 1.0]), np.diag([1e200, 1e200, 1e200, 1.0])])
 @pytest.mark.parametrize("setter", ["set_matrix_to_world", "set_matrix_from_world"])
 def test_world_matrices_that_cannot_place_data_are_refused_as_the_base_package_does(views, matrix, setter):
     pairs = stereo.StereoSharedImageSet(pairs_of(views))

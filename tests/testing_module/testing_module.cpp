@@ -143,6 +143,9 @@ PYBIND11_MODULE(_tervalon_testing, m) {
     m.def("runs", &runs,
           "Every run while active: dicts with algorithm, name, configuration (nested dict), "
           "configuration_xml, input_count, scripted and status.");
+    m.def("interrupt_at_check", &Testing::interruptAtCheck, py::arg("count"),
+          "The `count`-th check for Ctrl-C that this thread makes from now on finds one pending "
+          "(once); 0 disarms. reset() disarms too.");
     m.def("capture_log", &Testing::captureLog, py::arg("capture"));
     m.def("captured_log", &Testing::capturedLog, "Captured messages as (level, message) tuples.");
     m.def("register_engine", &ML::Engine::registerEngine, py::arg("name"));

@@ -16,6 +16,8 @@ std::atomic<Check> g_check{nullptr};
 
 void setCheck(Check check) { g_check.store(check); }
 
+Check currentCheck() { return g_check.load(); }
+
 bool requested() {
     const Check check = g_check.load(std::memory_order_relaxed);
     return check && check();

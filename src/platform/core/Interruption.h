@@ -26,6 +26,9 @@ using Check = bool (*)();
 /// Installs the host's check (nullptr: never stop). Set once when the host starts.
 TERVALON_INTERRUPTION_EXPORT void setCheck(Check check);
 
+/// The check installed now: the test facility puts its own in front of the host's.
+TERVALON_INTERRUPTION_EXPORT Check currentCheck();
+
 /// Whether the host asks to stop now. For loops that cannot throw through a library
 /// (solver callbacks): they end the library's loop and throw Interrupted after it.
 TERVALON_INTERRUPTION_EXPORT bool requested();

@@ -155,6 +155,7 @@ struct BlockParameter {
     Inner inner;  // a reference to a parameter, or an adapter
     void read(const Properties& properties, const std::string& block) const;
     void write(Properties& properties, const std::string& block) const;
+    void noteAbsent(const Properties& properties, const std::string& block, std::vector<std::string>& absent) const;
 };
 
 template <class Inner>
@@ -171,6 +172,9 @@ struct ConfigurableBlock {
     P& parameter;
     void read(const Properties& properties, const std::string& key) const;
     void write(Properties& properties, const std::string& key) const;
+    void noteAbsent(const Properties& properties, const std::string& key, std::vector<std::string>& absent) const {
+        if (!properties.subProperties(key)) absent.push_back(key);
+    }
 };
 
 template <class P>
@@ -189,6 +193,9 @@ struct OlderFileParameter {
     Older older;
     void read(const Properties& properties, const std::string& key) const;
     void write(Properties& properties, const std::string& key) const;
+    void noteAbsent(const Properties& properties, const std::string& key, std::vector<std::string>& absent) const {
+        if (!properties.hasParam(key) && !older(properties)) absent.push_back(key);
+    }
 };
 
 template <class Inner, class Value, class Older>
@@ -202,6 +209,14 @@ template <class P, class = void>
 struct IsAdapter : std::false_type {};
 template <class P>
 struct IsAdapter<P, typename P::ParameterAdapterTag> : std::true_type {};
+
+/// Adapters whose presence in a tree is more than their key's (a block, a rule for older files).
+template <class P, class = void>
+struct NotesAbsence : std::false_type {};
+template <class P>
+struct NotesAbsence<P, std::void_t<decltype(std::declval<const P&>().noteAbsent(
+                           std::declval<const Properties&>(), std::string(),
+                           std::declval<std::vector<std::string>&>()))>> : std::true_type {};
 
 /// The parameter an entry stands for: the entry itself, or the one its adapter holds.
 template <class Entry>
@@ -286,6 +301,32 @@ struct ParameterWriter {
     }
 };
 
+/// The visitor that lists the parameters a tree lacks (absentParameters below).
+struct ParameterPresence {
+    const Properties* properties;
+    std::vector<std::string>* absent;
+    template <class P>
+    void operator()(const std::string& key, P&& parameter) const {
+        if constexpr (ParameterTableDetail::NotesAbsence<std::decay_t<P>>::value)
+            parameter.noteAbsent(*properties, key, *absent);
+        else if (!properties->hasParam(key))
+            absent->push_back(key);
+    }
+};
+
+template <class Inner>
+void BlockParameter<Inner>::noteAbsent(const Properties& properties, const std::string& block,
+                                       std::vector<std::string>& absent) const {
+    const Properties* values = properties.subProperties(block);
+    if (!values) {
+        absent.push_back(block);
+        return;
+    }
+    std::vector<std::string> inside;
+    ParameterPresence{values, &inside}(key, inner);
+    for (const std::string& name : inside) absent.push_back(block + "/" + name);
+}
+
 template <class Inner>
 void BlockParameter<Inner>::read(const Properties& properties, const std::string& block) const {
     if (const Properties* values = properties.subProperties(block)) ParameterReader{values}(key, inner);
@@ -350,6 +391,17 @@ inline std::string snakeCaseKey(const std::string& key) {
 template <class Self, class List>
 void readParameters(const Properties* properties, Self& self, List&& list) {
     if (properties) list(self, ParameterReader{properties});
+}
+
+/// The keys of the listed parameters that `properties` lacks although configuration() writes
+/// them (a block's parameter as "block/key"), in the list's order: configure() would leave
+/// them unchanged. A parameter that older files do not hold counts only when the tree is not
+/// one of them. For readers of stored trees, which must not take a damaged name for a default.
+template <class Self, class List>
+std::vector<std::string> absentParameters(const Properties& properties, Self& self, List&& list) {
+    std::vector<std::string> absent;
+    list(self, ParameterPresence{&properties, &absent});
+    return absent;
 }
 
 /// configuration(): writes every listed parameter in the list's order; nothing for null.

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <vector>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the tvl writer stores numbers in host order");
 
@@ -37,11 +38,22 @@ constexpr char kSignature[8] = {'\x89', 'T', 'V', 'L', '\r', '\n', '\x1a', '\n'}
 
 enum EntryTag : uint32_t { ImageSetTag = 1, StereoImageSetTag = 2 };
 
-// Component kinds a file can bring back, by their id().
-const std::map<std::string, std::function<std::unique_ptr<DataComponentBase>()>>& componentFactories() {
-    static const std::map<std::string, std::function<std::unique_ptr<DataComponentBase>()>> factories = {
-        {"CameraCalibrationDataComponent", [] { return std::make_unique<CameraCalibrationDataComponent>(); }},
-        {"StereoCalibrationDataComponent", [] { return std::make_unique<StereoCalibrationDataComponent>(); }},
+// Component kinds a file can bring back, by their id(): how to make one, and which of the
+// parameters its writer always writes a stored tree lacks.
+struct ComponentKind {
+    std::function<std::unique_ptr<DataComponentBase>()> make;
+    std::function<std::vector<std::string>(const Properties&)> missingParameters;
+};
+
+template <class C>
+ComponentKind componentKind() {
+    return {[] { return std::make_unique<C>(); }, &C::missingParameters};
+}
+
+const std::map<std::string, ComponentKind>& componentFactories() {
+    static const std::map<std::string, ComponentKind> factories = {
+        {"CameraCalibrationDataComponent", componentKind<CameraCalibrationDataComponent>()},
+        {"StereoCalibrationDataComponent", componentKind<StereoCalibrationDataComponent>()},
     };
     return factories;
 }
@@ -164,7 +176,19 @@ public:
             }
             const std::unique_ptr<Properties> properties = PropertiesIO::loadFromString(xml);
             if (!properties) fail(fmt::format("the {} is damaged", id));
-            std::unique_ptr<DataComponentBase> component = factory->second();
+            std::unique_ptr<DataComponentBase> component = factory->second.make();
+            // A damaged name would leave its value at the default: a camera 0 x 0 pixels in size.
+            // The writer writes every parameter (older files lack the lens model) and no other,
+            // so a name it does not write is damaged too: a fisheye camera whose lens model is
+            // misnamed would pass for an older file's standard camera.
+            if (const auto missing = factory->second.missingParameters(*properties); !missing.empty())
+                fail(fmt::format("the {} is damaged: its {} is missing", id, missing.front()));
+            Properties written;
+            component->configuration(&written);
+            for (const Properties::Param& param : properties->params())
+                if (!written.hasParam(param.key))
+                    fail(fmt::format("the {} is damaged: it has an unknown parameter \"{}\"", id,
+                                     param.key.substr(0, 80)));
             // A value that cannot be read would keep its default: a camera whose focal length
             // was damaged came back with the identity matrix.
             const PropertiesReadWatch watch;

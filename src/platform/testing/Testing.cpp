@@ -1,11 +1,13 @@
 #include "platform/testing/Testing.h"
 
+#include "platform/core/Interruption.h"
 #include "platform/core/Log.h"
 #include "platform/data/Algorithm.h"
 
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace Tervalon::Testing {
 
@@ -33,6 +35,20 @@ State& state() {
     return *s;
 }
 
+// The scripted stop: the host's check it stands in front of, the thread it counts on and the
+// checks left until it answers yes (0: none scripted).
+Interruption::Check g_hostCheck = nullptr;
+bool g_scriptedCheckInstalled = false;
+std::thread::id g_countedThread;
+std::atomic<int> g_checksUntilStop{0};
+
+bool scriptedCheck() {
+    if (std::this_thread::get_id() == g_countedThread && g_checksUntilStop.load() > 0 &&
+        g_checksUntilStop.fetch_sub(1) == 1)
+        return true;
+    return g_hostCheck && g_hostCheck();
+}
+
 }  // namespace
 
 std::string RunRecord::shortName() const {
@@ -54,6 +70,23 @@ void reset() {
     s.runs.clear();
     s.log.clear();
     s.pendingRealRun = nullptr;
+    interruptAtCheck(0);
+}
+
+void interruptAtCheck(int count) {
+    g_checksUntilStop = 0;
+    if (count <= 0) {
+        if (g_scriptedCheckInstalled) Interruption::setCheck(g_hostCheck);
+        g_scriptedCheckInstalled = false;
+        return;
+    }
+    if (!g_scriptedCheckInstalled) {
+        g_hostCheck = Interruption::currentCheck();
+        Interruption::setCheck(&scriptedCheck);
+        g_scriptedCheckInstalled = true;
+    }
+    g_countedThread = std::this_thread::get_id();
+    g_checksUntilStop = count;
 }
 
 void scriptNextRun(int status, std::function<void(OwningDataList&)> outputs) {

@@ -54,6 +54,12 @@ const std::vector<RunRecord>& runs();
 void captureLog(bool capture);
 std::vector<std::pair<int, std::string>> capturedLog();
 
+/// From the next call on, the `count`-th check for a pending stop (Interruption::requested)
+/// made on the calling thread answers yes, once, as if Ctrl-C had been pressed just then;
+/// other threads' checks and every other check answer as the host's would. 0 disarms it;
+/// reset() does too. A test thus stops a long loop at a chosen point, with no timer.
+void interruptAtCheck(int count);
+
 /// Called by Algorithm::compute() first. Records the run when active and, when a scripted
 /// run is queued, applies it and returns true (the algorithm then does not run).
 bool interceptRun(Algorithm& algorithm);

@@ -82,6 +82,10 @@ MC loadMarkerConfiguration(const std::string& path) {
         throw PyBridgeTools::IOError(fmt::format("Could not load configuration from: {}", printablePath(path)),
                                      {reason});
     configuration.configure(properties.get());
+    // A damaged name leaves a parameter at its default or drops a marker; named first, since
+    // what valid() would then say (a list without markers) only follows from it.
+    if (const std::vector<std::string> damaged = MC::damagedParts(*properties); !damaged.empty())
+        throw PyBridgeTools::IOError(fmt::format("Invalid marker configuration, loaded from: {}", path), damaged);
     if (!configuration.valid(&reason)) {
         if (!properties->hasParam(MC::kMarkerTypeKey)) reason = fmt::format("the file gives no {}", MC::kMarkerTypeKey);
         throw PyBridgeTools::IOError(fmt::format("Invalid marker configuration, loaded from: {}", path), {reason});

@@ -20,8 +20,8 @@ MarkerConfiguration makeMarkerConfiguration(const std::vector<MarkerConfiguratio
 
 /// Reads a marker-configuration file, whatever its extension. Throws PyBridgeTools::IOError
 /// "Could not load configuration from: <path>" when the file cannot be read, and
-/// "Invalid marker configuration, loaded from: <path>" when it describes no usable target;
-/// a note on the error says why.
+/// "Invalid marker configuration, loaded from: <path>" when it describes no usable target or
+/// is damaged (MarkerConfiguration::damagedParts); a note on the error says why.
 MarkerConfiguration loadMarkerConfiguration(const std::string& path);
 
 /// One note per value of a read configuration that could not be read, naming it and its text.

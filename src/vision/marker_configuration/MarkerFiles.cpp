@@ -84,7 +84,12 @@ MarkerDescription loadMarkerDescription(const std::string& path) {
     // A value that is present but cannot be read would otherwise come back as the default
     // of its field, and the caller would go on with a target the file does not describe.
     if (!configuration.readProblems().empty()) raiseValueErrorWithNotes(unparsed, unreadableParameters(configuration));
-    switch (configuration.markerType()) {
+    // Likewise a damaged name: the block or parameter it named would be missed and its
+    // default taken, and a list item under another name dropped.
+    const std::vector<std::string> damaged = MC::damagedParts(*properties);
+    const int type = configuration.markerType();
+    if (!damaged.empty() && type >= MC::ARUCO_MARKERS && type <= MC::STAGS) raiseValueErrorWithNotes(unparsed, damaged);
+    switch (type) {
         case MC::ARUCO_MARKERS: return configuration.ArucoMarkers();
         case MC::CHARUCO_BOARD: return configuration.CharucoBoardParameters();
         case MC::CHESSBOARD: return configuration.chessboardParameters();

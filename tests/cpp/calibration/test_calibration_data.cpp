@@ -120,6 +120,34 @@ TEST(CameraCalibrationDataComponent, TheLensModelTravelsWithTheDistortion) {
     EXPECT_EQ(standard.lensModel.value(), CameraCalibrationSettings::STANDARD);
 }
 
+// Readers of stored calibrations refuse a tree that lacks one of these, instead of taking
+// the default in its place.
+TEST(CameraCalibrationDataComponent, MissingParametersAreTheWrittenOnesSaveTheLensModelOfOlderFiles) {
+    Properties saved;
+    sampleCalibration().configuration(&saved);
+    Properties older = saved;
+    older.removeParam("lensModel");
+    Properties noSize = saved;
+    noSize.removeParam("imageSize");
+    Properties noDistortion = older;
+    noDistortion.removeParam("distortion");
+    const struct {
+        const char* name;
+        const Properties* properties;
+        std::vector<std::string> missing;
+    } cases[] = {
+        {"saved", &saved, {}},
+        {"older file", &older, {}},
+        {"no image size", &noSize, {"imageSize"}},
+        {"neither distortion nor lens model", &noDistortion, {"distortion", "lensModel"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CameraCalibrationDataComponent::missingParameters(*c.properties), c.missing) << c.name;
+    EXPECT_EQ(CameraCalibrationDataComponent::missingParameters(Properties()),
+              (std::vector<std::string>{"imageSize", "K", "distortion", "registration", "mre", "stdK",
+                                        "stdDistortion", "lensModel"}));
+}
+
 TEST(CameraCalibrationDataComponent, ListKeepsOneCopyAndSignalsOnlyChangedValues) {
     DataComponentList list;
     int listSignals = 0;

@@ -295,3 +295,41 @@ TEST(ParameterTable, ConfigurableBlocksReplaceTheirBlockAndReadOnlyWhatItHolds) 
         EXPECT_EQ(signals, c.signals) << c.what;
     }
 }
+
+// Readers of stored trees refuse one that lacks a written parameter instead of keeping the
+// default in its place; only what older files do not hold may be absent.
+TEST(ParameterTable, AbsentParametersAreTheWrittenOnesATreeLacks) {
+    Properties method;
+    writeParameters(&method, Method{}, kMethodParameters);
+    Properties owner;
+    writeParameters(&owner, Owner{}, kOwnerParameters);
+    struct Case {
+        const char* what;
+        const Properties* written;
+        std::function<void(Properties&)> change;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {"as written", &method, [](Properties&) {}, {}},
+        {"older file", &method, [](Properties& p) { p.removeParam("mode"); }, {}},
+        {"neither", &method, [](Properties& p) {
+             p.removeParam("mode");
+             p.removeParam("scale");
+         }, {"scale", "mode"}},
+        {"no block", &method, [](Properties& p) { p.removeSubProperties("Backends"); }, {"Backends"}},
+        {"an empty block", &method, [](Properties& p) { p.subProperties("Backends")->removeParam("backend"); },
+         {"Backends/backend"}},
+        {"configurable blocks", &owner, [](Properties& p) { p.removeSubProperties("Observed"); }, {"Observed"}},
+    };
+    for (const Case& c : cases) {
+        Properties properties = *c.written;
+        c.change(properties);
+        if (c.written == &method) {
+            Method keys;
+            EXPECT_EQ(absentParameters(properties, keys, kMethodParameters), c.absent) << c.what;
+        } else {
+            Owner keys;
+            EXPECT_EQ(absentParameters(properties, keys, kOwnerParameters), c.absent) << c.what;
+        }
+    }
+}

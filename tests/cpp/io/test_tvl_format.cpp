@@ -10,6 +10,7 @@
 #include "platform/vision/stereo/StereoSharedImageSet.h"
 #include "support/ScratchFolder.h"
 
+#include <fmt/format.h>
 #include <opencv2/core.hpp>
 
 #include <gtest/gtest.h>
@@ -197,6 +198,45 @@ TEST_F(TvlFormatTest, ACalibrationWithAValueThatCannotBeReadIsRefused) {
     }
 }
 
+TEST_F(TvlFormatTest, ACalibrationWithADamagedParameterNameIsRefusedNamingIt) {
+    // A damaged name left the value at its default: the camera came back 0 x 0 pixels in size.
+    Tvl::save({&static_cast<const Data&>(calibratedStereoSet())}, path("rig.tvl"));
+    const std::string good = bytesOf(path("rig.tvl"));
+    const struct {
+        const char* key;
+        const char* component;
+        std::string reason;
+    } cases[] = {
+        {"imageSize", "CameraCalibrationDataComponent", "its imageSize is missing"},
+        {"K", "CameraCalibrationDataComponent", "its K is missing"},
+        {"distortion", "CameraCalibrationDataComponent", "its distortion is missing"},
+        {"registration", "CameraCalibrationDataComponent", "its registration is missing"},
+        {"mre", "CameraCalibrationDataComponent", "its mre is missing"},
+        {"stdK", "CameraCalibrationDataComponent", "its stdK is missing"},
+        {"stdDistortion", "CameraCalibrationDataComponent", "its stdDistortion is missing"},
+        // Older files have no lens model; a damaged name is not taken for one of them.
+        {"lensModel", "CameraCalibrationDataComponent", "it has an unknown parameter \"lensMode_\""},
+        {"leftToRightRegistration", "StereoCalibrationDataComponent", "its leftToRightRegistration is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string name = std::string("name=\"") + c.key + "\"";
+        const size_t at = good.find(name);
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(good.find(name, at + 1), std::string::npos);
+        std::string bytes = good;
+        bytes[at + name.size() - 2] = '_';
+        write(path("damaged.tvl"), bytes);
+        try {
+            Tvl::load(path("damaged.tvl"));
+            ADD_FAILURE() << "loaded";
+        } catch (const PyBridgeTools::IOError& error) {
+            EXPECT_EQ(std::string(error.what()), fmt::format("Could not read tvl file {}: the {} is damaged: {}",
+                                                             path("damaged.tvl"), c.component, c.reason));
+        }
+    }
+}
+
 TEST_F(TvlFormatTest, ASelectedImageOutsideTheSetIsRefused) {
     SharedImageSet images;
     for (unsigned i = 0; i < 3; ++i) images.add(randomImage(CV_8UC1, 4, 3, i));
@@ -250,6 +290,10 @@ TEST_F(TvlFormatTest, WorldMatricesTheApiRefusesAreRefusedInFiles) {
     singular(2, 2) = 0;
     Eigen::Matrix4d infinite = Eigen::Matrix4d::Identity();
     infinite(1, 1) = std::numeric_limits<double>::infinity();
+    // Finite and invertible by pivoting, but their inverse as the data classes compute it is
+    // NaN: its determinant underflows (1e-900) or overflows (1e600).
+    const Eigen::Matrix4d tiny = Eigen::Vector4d(1e-300, 1e-300, 1e-300, 1.0).asDiagonal();
+    const Eigen::Matrix4d huge = Eigen::Vector4d(1e200, 1e200, 1e200, 1.0).asDiagonal();
     const struct {
         const char* where;
         std::function<void(StereoSharedImageSet&, const Eigen::Matrix4d&)> place;
@@ -270,6 +314,8 @@ TEST_F(TvlFormatTest, WorldMatricesTheApiRefusesAreRefusedInFiles) {
         {"NaN", withNaN, "must hold finite numbers only"},
         {"infinite", infinite, "must hold finite numbers only"},
         {"singular", singular, "must be invertible"},
+        {"tiny scale", tiny, "must be invertible"},
+        {"huge scale", huge, "must be invertible"},
     };
     for (const auto& place : places) {
         for (const auto& matrix : matrices) {

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <map>
+#include <set>
 
 namespace Tervalon {
 namespace {
@@ -161,6 +165,74 @@ TEST(MarkerConfiguration, AnUnreadableValueKeepsTheOldOneAndMakesTheConfiguratio
     allKinds()[MC::CHESSBOARD].configuration.configuration(&sound);
     c.configure(&sound);
     EXPECT_TRUE(c.valid(&reason)) << reason;
+}
+
+// Calls `check` once for each tree that lacks one name of `block` (a parameter removed, a
+// block renamed), with the note damagedParts must give for it; `place` is the block's place
+// in the tree as the notes name it. The tree is restored after each call.
+void eachDamagedName(Properties& block, const std::string& place,
+                     const std::function<void(const std::string& note)>& check) {
+    static const std::set<std::string> lists = {"ArucoMarkers", "AprilTags", "STags", "CustomLayout"};
+    const std::string parentName = place.substr(place.find_last_of('/') + 1);
+    const bool inList = lists.count(parentName.substr(0, parentName.find('['))) > 0;
+    for (const std::string& key : block.paramKeys()) {
+        if (place.empty()) continue;  // the marker type: valid() reports it
+        const std::string text = *block.paramText(key);
+        const int type = block.paramType(key);
+        block.removeParam(key);
+        check("missing parameter " + place + "/" + key);
+        block.setParamText(key, text, type);
+    }
+    std::map<std::string, int> counts;
+    for (Properties* child : block.subPropertiesList()) {
+        const std::string name = child->name();
+        std::string childPlace = place.empty() ? name : place + "/" + name;
+        if (inList) childPlace += "[" + std::to_string(counts[name]++) + "]";
+        child->setName(name + "_");
+        if (place.empty())
+            check("missing block " + name);
+        else if (inList)
+            check("block " + place + "/" + name + "_ is no " + name);
+        else
+            check("missing block " + childPlace);
+        child->setName(name);
+        eachDamagedName(*child, childPlace, check);
+    }
+}
+
+TEST(MarkerConfiguration, DamagedPartsNamesEveryNameTheWriterWroteThatIsGone) {
+    for (const NamedConfiguration& kind : allKinds()) {
+        SCOPED_TRACE(kind.name);
+        Properties tree;
+        kind.configuration.configuration(&tree);
+        EXPECT_EQ(MC::damagedParts(tree), std::vector<std::string>{});
+        int checked = 0;
+        eachDamagedName(tree, "", [&](const std::string& note) {
+            const std::vector<std::string> notes = MC::damagedParts(tree);
+            EXPECT_NE(std::find(notes.begin(), notes.end(), note), notes.end()) << note;
+            ++checked;
+        });
+        EXPECT_GT(checked, 0);
+    }
+
+    // A block beside the target's that is no kind of target, and a tree of no kind.
+    Properties tree;
+    allKinds()[MC::CHESSBOARD].configuration.configuration(&tree);
+    tree.addSubProperties("Chesboard");
+    EXPECT_EQ(MC::damagedParts(tree),
+              std::vector<std::string>{"block Chesboard is no kind of target (ArucoMarkers, CharucoBoard, Chessboard, "
+                                       "ArucoBoard, CircleBoard, AprilTags, AprilTagBoard, STags)"});
+    tree.removeParam("markerType");
+    EXPECT_EQ(MC::damagedParts(tree).size(), 1u);
+
+    // The unreadable value of a laid-out marker is named by its whole place.
+    Properties board;
+    allKinds()[MC::ARUCO_BOARD].configuration.configuration(&board);
+    board.subProperties("ArucoBoard")->subProperties("CustomLayout")->subPropertiesList()[1]->setParam(
+        "x", std::string("9x6"));
+    MC c;
+    c.configure(&board);
+    EXPECT_EQ(c.readProblems(), std::vector<std::string>{"ArucoBoard/CustomLayout/Marker[1]/x: cannot read '9x6'"});
 }
 
 TEST(MarkerConfiguration, ChangesAreSignalledOnceAndOnlyWhenSomethingChanged) {

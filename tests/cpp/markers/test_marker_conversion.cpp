@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace Tervalon {
 namespace {
@@ -105,6 +107,52 @@ TEST_F(MarkerConversion, FilesThatCannotBeUsedRaiseIOErrorNamingThePath) {
             ADD_FAILURE() << "no error";
         } catch (const PyBridgeTools::IOError& error) {
             EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
+}
+
+// A damaged name used to load the default in its place: a 9x6 chessboard of 25 mm came back
+// as 9x7 of 30 mm, a list of tags under another name as no tags.
+TEST_F(MarkerConversion, AFileWithADamagedNameRaisesIOErrorWithANoteNamingIt) {
+    struct Case {
+        const char* name;
+        int kind;
+        std::function<void(Properties&)> damage;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"target block", MC::CHESSBOARD, [](Properties& t) { t.subProperties("Chessboard")->setName("Chessbord"); },
+         "missing block Chessboard"},
+        {"board parameter", MC::CHESSBOARD,
+         [](Properties& t) {
+             Properties* board = t.subProperties("Chessboard");
+             board->setParamText("gridSiz", *board->paramText("gridSize"), Properties::Vector);
+             board->removeParam("gridSize");
+         },
+         "missing parameter Chessboard/gridSize"},
+        {"list item", MC::APRIL_TAGS,
+         [](Properties& t) { t.subProperties("AprilTags")->subPropertiesList()[2]->setName("AprilTg"); },
+         "block AprilTags/AprilTg is no AprilTag"},
+        {"laid-out marker", MC::ARUCO_BOARD,
+         [](Properties& t) {
+             t.subProperties("ArucoBoard")->subProperties("CustomLayout")->subPropertiesList()[0]->removeParam("y");
+         },
+         "missing parameter ArucoBoard/CustomLayout/Marker[0]/y"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Properties tree;
+        allKinds()[size_t(c.kind)].configuration.configuration(&tree);
+        c.damage(tree);
+        const std::string file = path("damaged.xml");
+        ASSERT_TRUE(PropertiesIO::saveToXML(tree, Filesystem::Path(file), 1, ""));
+        try {
+            loadMarkerConfiguration(file);
+            ADD_FAILURE() << "loaded";
+        } catch (const PyBridgeTools::IOError& error) {
+            EXPECT_EQ(std::string(error.what()), "Invalid marker configuration, loaded from: " + file);
+            EXPECT_NE(std::find(error.notes().begin(), error.notes().end(), c.note), error.notes().end())
+                << (error.notes().empty() ? "no note" : error.notes().front());
         }
     }
 }

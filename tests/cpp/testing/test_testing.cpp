@@ -1,3 +1,4 @@
+#include "platform/core/Interruption.h"
 #include "platform/core/Log.h"
 #include "platform/core/Properties.h"
 #include "platform/data/Algorithm.h"
@@ -6,6 +7,8 @@
 #include "platform/testing/Testing.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace Tervalon;
 
@@ -131,4 +134,28 @@ TEST_F(TestingFacility, ResetForgetsEverything) {
     EXPECT_TRUE(Testing::runs().empty());
     EXPECT_EQ(Testing::pendingScripts(), 0);
     EXPECT_TRUE(Testing::capturedLog().empty());
+}
+
+TEST_F(TestingFacility, AScriptedStopAnswersOnceAtItsCheckOnItsThreadInFrontOfTheHost) {
+    static int hostChecks = 0;
+    hostChecks = 0;
+    Interruption::setCheck([] { return ++hostChecks == 100; });
+    Testing::interruptAtCheck(3);
+    bool elsewhere = false;
+    std::thread([&] {
+        for (int i = 0; i < 5; ++i) elsewhere = elsewhere || Interruption::requested();
+    }).join();
+    EXPECT_FALSE(elsewhere);  // another thread's checks neither count nor stop
+    EXPECT_FALSE(Interruption::requested());
+    EXPECT_FALSE(Interruption::requested());
+    EXPECT_THROW(Interruption::check(), Interrupted);
+    EXPECT_FALSE(Interruption::requested());  // once only; the host still answers the others
+    EXPECT_EQ(hostChecks, 5 + 3);
+
+    Testing::interruptAtCheck(2);
+    Testing::reset();  // disarms and gives the host its check back
+    EXPECT_FALSE(Interruption::requested());
+    EXPECT_FALSE(Interruption::requested());
+    EXPECT_EQ(hostChecks, 5 + 3 + 2);
+    Interruption::setCheck(nullptr);
 }

@@ -50,6 +50,11 @@ void CameraCalibrationDataComponent::configuration(Properties* properties) const
     writeParameters(properties, *this, kCalibrationParameters);
 }
 
+std::vector<std::string> CameraCalibrationDataComponent::missingParameters(const Properties& properties) {
+    CameraCalibrationDataComponent keys;
+    return absentParameters(properties, keys, kCalibrationParameters);
+}
+
 void CameraCalibrationDataComponent::configureDefaults() { *this = CameraCalibrationDataComponent(); }
 
 bool CameraCalibrationDataComponent::operator==(const CameraCalibrationDataComponent& other) const {

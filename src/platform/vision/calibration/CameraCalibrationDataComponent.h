@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -35,6 +36,9 @@ public:
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
     void configureDefaults() override;
+    /// The keys configuration() writes that `properties` lacks ("lensModel" only when the
+    /// tree is not an older one, see configure()); empty for every tree the writer makes.
+    static std::vector<std::string> missingParameters(const Properties& properties);
 
     /// Equal when every value is equal (NaN never equals itself).
     bool operator==(const CameraCalibrationDataComponent& other) const;

@@ -37,6 +37,17 @@ struct Motion {
     Eigen::Vector3d translationA, translationB;
 };
 
+/// Ends Ceres' loop when the host asks to stop; no exception may cross the solver.
+class InterruptionCallback : public ceres::IterationCallback {
+public:
+    ceres::CallbackReturnType operator()(const ceres::IterationSummary&) override {
+        if (!Interruption::requested()) return ceres::SOLVER_CONTINUE;
+        interrupted = true;
+        return ceres::SOLVER_ABORT;
+    }
+    bool interrupted = false;
+};
+
 /// 2 sin(theta / 2) * axis: the pair's weight grows with its rotation.
 Eigen::Vector3d modifiedRodrigues(const Eigen::Matrix3d& rotation) {
     const Eigen::AngleAxisd angleAxis(rotation);
@@ -309,8 +320,11 @@ bool refine(const std::vector<Sample>& samples, const std::vector<int>& use, dou
     options.max_num_iterations = 100;
     options.num_threads = 1;
     options.logging_type = ceres::SILENT;
+    InterruptionCallback interruption;
+    options.callbacks.push_back(&interruption);
     ceres::Solver::Summary summary;
     ceres::Solve(options, &problem, &summary);
+    if (interruption.interrupted) throw Interrupted();
     if (summary.termination_type == ceres::FAILURE) return false;
 
     const auto fromParameters = [](const double* r, const double* t) {
@@ -347,8 +361,11 @@ bool solve(const std::vector<Sample>& samples, const Options& options, Result& r
     // Sample selection: a sample is kept only when it lies at least the minimum angle and at
     // least the minimum translation from every kept one. Each threshold acts on its own, so
     // that one set alone thins the samples; a threshold of 0 never drops anything.
+    // Both loops below are quadratic in the samples: thousands of them take seconds, so each
+    // row asks whether to stop.
     std::vector<int> kept;
     for (size_t i = 0; i < samples.size(); ++i) {
+        Interruption::check();
         const Eigen::Matrix4d& pose = samples[i].baseFromHand;
         bool tooClose = false;
         for (int k : kept) {
@@ -363,24 +380,34 @@ bool solve(const std::vector<Sample>& samples, const Options& options, Result& r
         if (!tooClose) kept.push_back(int(i));
     }
 
-    std::vector<Motion> motions;
-    for (size_t a = 0; a < kept.size(); ++a)
+    // Pairs are drawn by their indices, and only the drawn ones become motions: 3,000 samples
+    // make 4.5 million pairs, whose motions took 1.7 GB at their peak where kMaxPairs are kept. The
+    // shuffle permutes by the count alone, so the same pairs are drawn as among the motions.
+    const auto motionOf = [&](size_t a, size_t b) {
+        const Sample& si = samples[size_t(kept[a])];
+        const Sample& sj = samples[size_t(kept[b])];
+        const Eigen::Matrix4d motionA = inverse(sj.baseFromHand) * si.baseFromHand;
+        const Eigen::Matrix4d motionB = sj.movingFromFixed * inverse(si.movingFromFixed);
+        return Motion{motionA.topLeftCorner<3, 3>(), motionB.topLeftCorner<3, 3>(), motionA.topRightCorner<3, 1>(),
+                      motionB.topRightCorner<3, 1>()};
+    };
+    std::vector<std::pair<int, int>> pairs;
+    for (size_t a = 0; a < kept.size(); ++a) {
+        Interruption::check();
         for (size_t b = a + 1; b < kept.size(); ++b) {
-            const Sample& si = samples[size_t(kept[a])];
-            const Sample& sj = samples[size_t(kept[b])];
-            const Eigen::Matrix4d motionA = inverse(sj.baseFromHand) * si.baseFromHand;
-            const Eigen::Matrix4d motionB = sj.movingFromFixed * inverse(si.movingFromFixed);
-            const double angle = std::min(angleDegrees(motionA.topLeftCorner<3, 3>()),
-                                          angleDegrees(motionB.topLeftCorner<3, 3>()));
-            if (angle < options.minPairAngleDegrees) continue;
-            motions.push_back({motionA.topLeftCorner<3, 3>(), motionB.topLeftCorner<3, 3>(),
-                               motionA.topRightCorner<3, 1>(), motionB.topRightCorner<3, 1>()});
+            const Motion motion = motionOf(a, b);
+            const double angle = std::min(angleDegrees(motion.rotationA), angleDegrees(motion.rotationB));
+            if (angle >= options.minPairAngleDegrees) pairs.emplace_back(int(a), int(b));
         }
-    if (motions.size() > kMaxPairs) {
-        std::mt19937 rng(kSeed);
-        std::shuffle(motions.begin(), motions.end(), rng);
-        motions.resize(kMaxPairs);
     }
+    if (pairs.size() > kMaxPairs) {
+        std::mt19937 rng(kSeed);
+        std::shuffle(pairs.begin(), pairs.end(), rng);
+        pairs.resize(kMaxPairs);
+    }
+    std::vector<Motion> motions;
+    motions.reserve(pairs.size());
+    for (const auto& [a, b] : pairs) motions.push_back(motionOf(size_t(a), size_t(b)));
     if (motions.size() < 3) {
         reason = fmt::format("{} usable pose pairs from {} samples ({} selected); at least 3 pairs that turn by {} "
                              "degrees or more are needed",
@@ -407,7 +434,8 @@ bool solve(const std::vector<Sample>& samples, const Options& options, Result& r
         // share of inliers found so far: a large iteration count costs only what it needs.
         long needed = options.ransacIterations;
         for (long iteration = 0; iteration < needed; ++iteration) {
-            if (iteration % 64 == 0) Interruption::check();
+            // A draw scores every pair: 20,000 of them take milliseconds.
+            Interruption::check();
             std::vector<int> draw;
             while (draw.size() < 3) {
                 const int k = pick(rng);

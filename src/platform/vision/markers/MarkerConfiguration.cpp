@@ -3,6 +3,8 @@
 #include "platform/core/Properties.h"
 #include "platform/vision/markers/MarkerFields.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <climits>
 #include <set>
@@ -39,20 +41,57 @@ void writeList(const std::vector<R>& list, Properties& parent, const char* block
     for (const R& item : list) writeRecord(item, *block->addSubProperties(itemName));
 }
 
-/// Replaces `list` by the items of the block when the tree has the block.
+/// The path of a block in the tree, for notes: "ArucoBoard/CustomLayout".
+std::string placeOf(const std::string& parent, const char* blockName) {
+    return parent.empty() ? std::string(blockName) : parent + "/" + blockName;
+}
+
+/// Replaces `list` by the items of the block when the tree has the block; `where` is the
+/// path of `parent` in the tree (empty at the top).
 template <class R>
-void readList(std::vector<R>& list, const Properties& parent, const char* blockName, const char* itemName,
-              std::vector<std::string>& problems) {
+void readList(std::vector<R>& list, const Properties& parent, const std::string& where, const char* blockName,
+              const char* itemName, std::vector<std::string>& problems) {
     const Properties* block = parent.subProperties(blockName);
     if (!block) return;
     std::vector<R> items;
     for (const Properties* itemProperties : block->subPropertiesList(itemName)) {
         R item;
         readRecord(item, *itemProperties,
-                   fmt::format("{}/{}[{}]", blockName, itemName, items.size()), problems);
+                   fmt::format("{}/{}[{}]", placeOf(where, blockName), itemName, items.size()), problems);
         items.push_back(std::move(item));
     }
     list = std::move(items);
+}
+
+/// The block of a record, noted when it is absent.
+template <class R>
+const Properties* noteAbsentRecord(const Properties& parent, const char* blockName, std::vector<std::string>& notes) {
+    const Properties* block = parent.subProperties(blockName);
+    if (block)
+        noteAbsentFields<R>(*block, blockName, notes);
+    else
+        notes.push_back(fmt::format("missing block {}", blockName));
+    return block;
+}
+
+/// A list block and its items: the block itself, any block in it that is not one of its
+/// items (it would be dropped), and the parameters each item lacks.
+template <class R>
+void noteAbsentList(const Properties& parent, const std::string& where, const char* blockName, const char* itemName,
+                    std::vector<std::string>& notes) {
+    const std::string place = placeOf(where, blockName);
+    const Properties* block = parent.subProperties(blockName);
+    if (!block) {
+        notes.push_back("missing block " + place);
+        return;
+    }
+    size_t index = 0;
+    for (const Properties* item : block->subPropertiesList()) {
+        if (item->name() == itemName)
+            noteAbsentFields<R>(*item, fmt::format("{}/{}[{}]", place, itemName, index++), notes);
+        else
+            notes.push_back(fmt::format("block {}/{} is no {}", place, item->name(), itemName));
+    }
 }
 
 /// x * y in 64 bits; -1 when a side is not positive.
@@ -295,18 +334,44 @@ void MarkerConfiguration::configure(const Properties* properties) {
             readRecord(m_charucoBoard, *block, kCharucoBoard, problems);
         if (const Properties* block = properties->subProperties(kArucoBoard)) {
             readRecord(m_arucoBoard, *block, kArucoBoard, problems);
-            readList(m_arucoBoard.custom_layout, *block, kCustomLayout, kLayoutMarker, problems);
+            readList(m_arucoBoard.custom_layout, *block, kArucoBoard, kCustomLayout, kLayoutMarker, problems);
         }
         if (const Properties* block = properties->subProperties(kCircleBoard))
             readRecord(m_circleBoard, *block, kCircleBoard, problems);
         if (const Properties* block = properties->subProperties(kAprilTagBoard))
             readRecord(m_aprilTagBoard, *block, kAprilTagBoard, problems);
-        readList(m_arucoMarkers, *properties, kArucoMarkers, kArucoMarker, problems);
-        readList(m_aprilTags, *properties, kAprilTags, kAprilTag, problems);
-        readList(m_stags, *properties, kSTags, kSTag, problems);
+        readList(m_arucoMarkers, *properties, "", kArucoMarkers, kArucoMarker, problems);
+        readList(m_aprilTags, *properties, "", kAprilTags, kAprilTag, problems);
+        readList(m_stags, *properties, "", kSTags, kSTag, problems);
         m_readProblems = std::move(problems);
     }
     if (*this != before) changed();
+}
+
+std::vector<std::string> MarkerConfiguration::damagedParts(const Properties& properties) {
+    static const std::vector<std::string> kinds = {kArucoMarkers, kCharucoBoard, kChessboard, kArucoBoard,
+                                                   kCircleBoard,  kAprilTags,    kAprilTagBoard, kSTags};
+    std::vector<std::string> notes;
+    for (const Properties* block : properties.subPropertiesList())
+        if (std::find(kinds.begin(), kinds.end(), block->name()) == kinds.end())
+            notes.push_back(fmt::format("block {} is no kind of target ({})", block->name(), fmt::join(kinds, ", ")));
+    int markerType = NONE;
+    if (!properties.param(kMarkerTypeKey, markerType)) return notes;
+    switch (markerType) {
+        case ARUCO_MARKERS: noteAbsentList<ArucoMarkerInfo>(properties, "", kArucoMarkers, kArucoMarker, notes); break;
+        case CHARUCO_BOARD: noteAbsentRecord<CharucoBoardInfo>(properties, kCharucoBoard, notes); break;
+        case CHESSBOARD: noteAbsentRecord<ChessboardInfo>(properties, kChessboard, notes); break;
+        case ARUCO_BOARD:
+            if (const Properties* block = noteAbsentRecord<ArucoBoardInfo>(properties, kArucoBoard, notes))
+                noteAbsentList<MarkerPlacement>(*block, kArucoBoard, kCustomLayout, kLayoutMarker, notes);
+            break;
+        case CIRCLE_BOARD: noteAbsentRecord<CircleBoardInfo>(properties, kCircleBoard, notes); break;
+        case APRIL_TAGS: noteAbsentList<AprilTagInfo>(properties, "", kAprilTags, kAprilTag, notes); break;
+        case APRIL_TAG_BOARD: noteAbsentRecord<AprilTagBoardInfo>(properties, kAprilTagBoard, notes); break;
+        case STAGS: noteAbsentList<STagInfo>(properties, "", kSTags, kSTag, notes); break;
+        default: break;
+    }
+    return notes;
 }
 
 void MarkerConfiguration::configureDefaults() { *this = MarkerConfiguration(); }

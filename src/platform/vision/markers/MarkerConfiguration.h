@@ -261,6 +261,15 @@ public:
     /// leaves the parameter unchanged and makes valid() false until the next configure().
     void configure(const Properties* properties) override;
     void configureDefaults() override;
+    /// What keeps configure() from restoring from `properties` the configuration that
+    /// configuration() wrote: a block that is no kind of target or no item of its list (it
+    /// would be ignored), and a block or parameter of the selected kind that is missing (it
+    /// would keep its old value; the writer writes them all). One note each, in tree order,
+    /// naming its place ("missing parameter Chessboard/gridSize"); empty for every tree the
+    /// writer makes. Without a readable marker type only the blocks that are no kind of target
+    /// are noted. configure() itself takes partial trees, as settings handed over directly
+    /// are; file readers check with this.
+    static std::vector<std::string> damagedParts(const Properties& properties);
 
     /// Number of markers of a predefined ArUco dictionary (0 ... 16), else -1.
     static int arucoDictionarySize(int dictionary);

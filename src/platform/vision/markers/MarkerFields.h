@@ -11,6 +11,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace Tervalon::MarkerFields {
@@ -220,6 +221,25 @@ void readRecord(S& record, const Properties& properties, const std::string& wher
             if (properties.hasParam(f.key) && !properties.param(f.key, value))
                 problems.push_back(
                     fmt::format("{}: cannot read '{}'", place, properties.paramText(f.key).value_or("")));
+        }
+    });
+}
+
+/// Notes each parameter and embedded record of S that the block lacks ("missing parameter
+/// <where>/<key>", "missing block <where>/<key>"); `where` is the block's path in the tree.
+/// configuration() writes every one of them, so only a damaged or partial tree lacks one.
+template <class S>
+void noteAbsentFields(const Properties& properties, const std::string& where, std::vector<std::string>& notes) {
+    forEachField<S>([&](const auto& f) {
+        using M = std::decay_t<decltype(std::declval<const S&>().*(f.member))>;
+        const std::string place = where + "/" + f.key;
+        if constexpr (isRecord<M>) {
+            if (const Properties* sub = properties.subProperties(f.key))
+                noteAbsentFields<M>(*sub, place, notes);
+            else
+                notes.push_back("missing block " + place);
+        } else if (!properties.hasParam(f.key)) {
+            notes.push_back("missing parameter " + place);
         }
     });
 }

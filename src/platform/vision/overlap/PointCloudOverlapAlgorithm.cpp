@@ -1,6 +1,7 @@
 #include "platform/vision/overlap/PointCloudOverlapAlgorithm.h"
 #include "platform/data/LibraryFailure.h"
 
+#include "platform/core/Interruption.h"
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
@@ -16,6 +17,10 @@
 namespace Tervalon {
 
 namespace {
+
+// Points searched between two checks for Ctrl-C: a pair of dense clouds takes a second or
+// more, a few hundred searches well under a millisecond.
+constexpr Eigen::Index kPointsPerCheck = 256;
 
 // Neighbours inspected per point: the nearest ones within the distance threshold, of
 // which the first with a compatible normal is the match.
@@ -150,6 +155,8 @@ int PointCloudOverlapAlgorithm::run() {
                 if (!searchable) continue;
                 const bool normalsHere = compareNormals && !from.normals.empty();
                 for (Eigen::Index v = 0; v < from.points.cols(); ++v) {
+                    // Ends the run with nothing kept: the previous map is already gone.
+                    if (v % kPointsPerCheck == 0) Interruption::check();
                     const Eigen::Vector3d query = from.points.col(v);
                     if (tree.SearchHybrid(query, radius, kMaxCandidates, candidates, squaredDistances) <= 0)
                         continue;
@@ -173,6 +180,7 @@ int PointCloudOverlapAlgorithm::run() {
 
     if (m_exportOverlapPointClouds) {
         for (int source = 0; source < n; ++source) {
+            Interruption::check();
             const PointCloud& cloud = *m_clouds[source];
             std::vector<Eigen::Vector3d> points, normals, colors;
             for (int i = 0; i < cloud.size(); ++i) {

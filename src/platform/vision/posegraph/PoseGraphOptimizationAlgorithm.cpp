@@ -2,6 +2,7 @@
 #include "platform/data/LibraryFailure.h"
 
 #include "platform/core/CrossProduct.h"
+#include "platform/core/Interruption.h"
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
@@ -133,6 +134,8 @@ int PoseGraphOptimizationAlgorithm::buildIcpConstraints(const std::map<int, Eige
 
     std::vector<Registration::WorldPoints> world(n);
     for (int i = 0; i < n; ++i) {
+        // Normals of a dense cloud take a few tenths of a second: forty of them, many seconds.
+        Interruption::check();
         world[i] = Registration::worldPoints(*m_clouds[i], start.at(i));
         if (world[i].cloud->points_.size() < 6) {
             return fail(InvalidInput, fmt::format("point cloud {} has fewer than 6 finite points", i));
@@ -151,6 +154,7 @@ int PoseGraphOptimizationAlgorithm::buildIcpConstraints(const std::map<int, Eige
 
     for (int i = 0; i < n; ++i) {
         for (int j = i + 1; j < n; ++j) {
+            Interruption::check();
             const double shared = std::max(overlap.overlap(i, j), overlap.overlap(j, i));
             if (shared < m_minOverlap) continue;
             std::string reason;

@@ -24,6 +24,11 @@ void StereoCalibrationDataComponent::configuration(Properties* properties) const
     writeParameters(properties, *this, kStereoCalibrationParameters);
 }
 
+std::vector<std::string> StereoCalibrationDataComponent::missingParameters(const Properties& properties) {
+    StereoCalibrationDataComponent keys;
+    return absentParameters(properties, keys, kStereoCalibrationParameters);
+}
+
 void StereoCalibrationDataComponent::configureDefaults() { *this = StereoCalibrationDataComponent(); }
 
 bool StereoCalibrationDataComponent::operator==(const StereoCalibrationDataComponent& other) const {

@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include <string>
+#include <vector>
 
 namespace Tervalon {
 
@@ -26,6 +27,8 @@ public:
     void configure(const Properties* properties) override;
     void configuration(Properties* properties) const override;
     void configureDefaults() override;
+    /// The keys configuration() writes that `properties` lacks.
+    static std::vector<std::string> missingParameters(const Properties& properties);
 
     /// Equal when all sixteen elements are equal (NaN never equals itself).
     bool operator==(const StereoCalibrationDataComponent& other) const;
