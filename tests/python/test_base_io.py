@@ -593,6 +593,71 @@ TRIANGLE = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
 TOO_LARGE_POLYGON = "its polygons are too large to be split into triangles (face 0 has 20000 vertices)"
 
 
+CLOUD = np.random.default_rng(5).uniform(-2, 2, (20, 3))
+
+
+def saved_geometry(tmp_path, data, extension):
+    path = tmp_path / f"saved.{extension}"
+    tervalon.io.save(data, path)
+    return path.read_bytes()
+
+
+def coloured_stl(stl):
+    """The binary STL file with a colour on its first triangle (bit 15 of its attribute)."""
+    data = bytearray(stl)
+    data[84 + 49] |= 0x80
+    return bytes(data)
+
+
+def cube_rows(cube, extra):
+    """The cube's vertex rows, each followed by the values `extra`."""
+    return [[*(int(v) for v in vertex), *extra] for vertex in cube[0]]
+
+
+# Each format's reader decides between our own reader and Open3D's; the log says which read
+# each file, and the data show that it was read whole.
+@pytest.mark.parametrize("name, make, reader, truth", [
+    ("cloud.ply", lambda tmp, cube: saved_geometry(tmp, tervalon.PointCloud(CLOUD), "ply"), "our own PLY reader",
+     "cloud"),
+    ("mesh.ply", lambda tmp, cube: saved_geometry(tmp, tervalon.Mesh(*cube), "ply"), "our own PLY reader", "cube"),
+    # A vertex property Open3D does not keep, and colours that are not bytes.
+    ("other-property.ply", lambda tmp, cube: ply_mesh(cube_rows(cube, [7]), cube[1], "xyzw"), "Open3D", "cube"),
+    ("float-colours.ply", lambda tmp, cube: ply_header("ascii", ["x", "y", "z", "red", "green", "blue"], len(CLOUD))
+     + "".join(f"{x!r} {y!r} {z!r} 0.5 0.5 0.5\n" for x, y, z in CLOUD).encode(), "Open3D", "cloud"),
+    ("mesh.off", lambda tmp, cube: off_mesh(*cube), "our own OFF reader", "cube"),
+    ("colours.off", lambda tmp, cube: off_mesh(cube_rows(cube, [1, 0, 0, 1]), cube[1], "COFF"), "Open3D", "cube"),
+    ("points.pcd", lambda tmp, cube: pcd(width=len(CLOUD), body="".join(f"{x!r} {y!r} {z!r}\n" for x, y, z in CLOUD)),
+     "our own PCD reader", "cloud"),
+    ("integers.pcd", lambda tmp, cube: pcd(type_="I I I", width=8, body="".join(
+        f"{int(x)} {int(y)} {int(z)}\n" for x, y, z in cube[0])), "Open3D", "cube vertices"),
+    ("points.xyz", lambda tmp, cube: saved_geometry(tmp, tervalon.PointCloud(CLOUD), "xyz"), "our own XYZ reader",
+     "cloud"),
+    ("mesh.stl", lambda tmp, cube: saved_geometry(tmp, tervalon.Mesh(*cube), "stl"), "our own STL reader", "cube"),
+    ("coloured.stl", lambda tmp, cube: coloured_stl(saved_geometry(tmp, tervalon.Mesh(*cube), "stl")), "Open3D",
+     "cube"),
+    ("mesh.obj", lambda tmp, cube: saved_geometry(tmp, tervalon.Mesh(*cube), "obj"), "our own OBJ reader", "cube"),
+])
+def test_each_geometry_file_says_which_reader_read_it(tmp_path, facility, restore_log_level, cube, name, make,
+                                                      reader, truth):
+    content = make(tmp_path, cube)
+    path = tmp_path / name
+    path.write_bytes(content)
+    tervalon.set_log_level(1)
+    facility.capture_log(True)
+    loaded = tervalon.io.load(path)
+    reports = [text for level, text in facility.captured_log() if level == 1 and ": read by " in text]
+    assert reports == [f"{path}: read by {reader}"]
+    assert len(loaded) == 1
+    data = loaded[0]
+    if truth == "cube":
+        assert type(data) is tervalon.Mesh and triangles(data) == triangles(tervalon.Mesh(*cube))
+    elif truth == "cube vertices":
+        np.testing.assert_array_equal(data.points, cube[0])
+    else:
+        assert type(data) is tervalon.PointCloud
+        np.testing.assert_allclose(data.points, CLOUD, rtol=0, atol=1e-6 if reader == "Open3D" else 0)
+
+
 MISREAD_FILES = [  # name, content, reason
     # Open3D completes a point at its z (normal at nz, colour at blue): these loaded with
     # the points, normals or colours it did not complete as the memory held them.

@@ -1,25 +1,24 @@
 #include "platform/io/DataIO.h"
 
 #include "platform/bindings/Errors.h"
-#include "platform/core/QuietLogging.h"
 #include "platform/core/String.h"
 #include "platform/data/LibraryFailure.h"
 #include "platform/io/BmpFile.h"
-#include "platform/io/GeometryFiles.h"
-#include "platform/io/PlyWriter.h"
 #include "platform/data/Mesh.h"
-#include "platform/data/Open3DConversion.h"
 #include "platform/data/PointCloud.h"
 #include "platform/data/SharedImageSet.h"
 #include "platform/io/ImagePages.h"
 #include "platform/io/JpegFile.h"
+#include "platform/io/ObjFile.h"
+#include "platform/io/OffFile.h"
+#include "platform/io/PcdFile.h"
+#include "platform/io/PlyFile.h"
 #include "platform/io/PngFile.h"
+#include "platform/io/StlFile.h"
 #include "platform/io/TiffFile.h"
 #include "platform/io/TvlFormat.h"
+#include "platform/io/XyzFile.h"
 
-#include <open3d/io/PointCloudIO.h>
-#include <open3d/io/TriangleMeshIO.h>
-#include <open3d/utility/Logging.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -61,15 +60,6 @@ Format formatOf(const std::string& extension) {
 
 bool isTiff(const std::string& extension) { return extension == "tif" || extension == "tiff"; }
 
-// Open3D reports failures through its own logger on stdout; we report them as exceptions.
-struct Open3DLogging {
-    using Level = open3d::utility::VerbosityLevel;
-    static Level level() { return open3d::utility::GetVerbosityLevel(); }
-    static void setLevel(Level level) { open3d::utility::SetVerbosityLevel(level); }
-    static constexpr Level quiet = Level::Error;
-};
-using QuietOpen3D = QuietLogging<Open3DLogging>;
-
 using ImagePages::swapRedBlueInPlace;
 
 // Our images are RGB(A) in memory; OpenCV's codecs speak BGR(A).
@@ -84,8 +74,6 @@ cv::Mat swapRedBlue(const cv::Mat& image) {
     }
     return result;
 }
-
-const std::vector<Eigen::Vector3d> noVectors;
 
 std::string stemOf(const std::string& path) { return fs::path(path).stem().string(); }
 
@@ -112,74 +100,15 @@ OwningDataList loadImages(const std::string& path, const std::string& extension)
     return result;
 }
 
-OwningDataList loadGeometry(const std::string& path, const std::string& extension, Format format) {
-    OwningDataList result;
-    // Open3D's OBJ reader loads polygons and broken files as empty meshes.
-    if (extension == "obj") {
-        result.add(GeometryFiles::readObj(path));
-        return result;
-    }
-    // Open3D's readers trust the counts and faces of a file: check them first.
-    GeometryFiles::Counts counts = GeometryFiles::checkBeforeReading(path, extension);
-    if (counts.cloud) {  // read whole while it was checked
-        auto cloud = std::make_unique<PointCloud>();
-        cloud->points() = std::move(counts.positions);
-        if (!counts.normals.empty()) cloud->normals() = std::move(counts.normals);
-        if (!counts.colors.empty()) cloud->colors() = std::move(counts.colors);
-        if (counts.height > 1) cloud->setDimensions(int(counts.width), int(counts.height));
-        cloud->setName(stemOf(path));
-        result.add(std::move(cloud));
-        return result;
-    }
-    if (counts.mesh) {  // read whole while it was checked
-        auto mesh = std::make_unique<Mesh>();
-        mesh->vertices() = std::move(counts.positions);
-        mesh->faces() = std::move(counts.triangles);
-        if (!counts.normals.empty()) mesh->vertexNormals() = std::move(counts.normals);
-        if (!counts.colors.empty()) mesh->vertexColors() = std::move(counts.colors);
-        const std::string error = mesh->validationError();
-        if (!error.empty()) throw IOError(fmt::format("Invalid mesh in {}: {}", path, error));
-        mesh->setName(stemOf(path));
-        result.add(std::move(mesh));
-        return result;
-    }
-    QuietOpen3D quiet;
-    // A PLY file without faces reads as a point cloud.
-    if (format == Format::Mesh || (format == Format::MeshOrCloud && counts.faces > 0)) {
-        open3d::geometry::TriangleMesh mesh;
-        const bool read = open3d::io::ReadTriangleMesh(path, mesh);
-        // Open3D gives up on a polygon it cannot split (all its vertices on a line, and many
-        // a concave one), keeping the triangles it made before: the faces would be lost
-        // without a word, and a PLY mesh would read as a point cloud.
-        if (counts.faces > 0 && (!read || !mesh.HasTriangles()))
-            throw IOError(fmt::format("Could not read mesh file {}: its faces could not be split into triangles", path));
-        if (read && (format == Format::Mesh || mesh.HasTriangles())) {
-            std::unique_ptr<Mesh> converted = fromOpen3D(std::move(mesh));
-            // An OFF file's vertices as written: Open3D read them in single precision.
-            if (counts.positions.size() == converted->vertices().size())
-                converted->vertices() = std::move(counts.positions);
-            if (counts.normals.size() == converted->vertices().size() && converted->hasVertexNormals())
-                converted->vertexNormals() = std::move(counts.normals);
-            const std::string error = converted->validationError();
-            if (!error.empty()) throw IOError(fmt::format("Invalid mesh in {}: {}", path, error));
-            converted->setName(stemOf(path));
-            result.add(std::move(converted));
-            return result;
-        }
-        if (format == Format::Mesh) throw IOError(fmt::format("Could not read mesh file {}", path));
-    }
-    open3d::geometry::PointCloud cloud;
-    if (!open3d::io::ReadPointCloud(path, cloud))
-        throw IOError(fmt::format("Could not read point cloud file {}", path));
-    // Open3D skips lines it cannot parse: a file of text that is no point cloud reads as an
-    // empty one. No empty cloud is ever saved, so none is a valid read either.
-    if (cloud.points_.empty()) throw IOError(fmt::format("No points could be read from {}", path));
-    std::unique_ptr<PointCloud> converted = fromOpen3D(std::move(cloud));
-    if (counts.height > 1 && counts.width * counts.height == int64_t(converted->size()))
-        converted->setDimensions(int(counts.width), int(counts.height));
-    converted->setName(stemOf(path));
-    result.add(std::move(converted));
-    return result;
+/// Each format's reader checks its files and reads them, with our own reader or Open3D's, and
+/// hands over the mesh or point cloud.
+std::unique_ptr<Data> readGeometry(const std::string& path, const std::string& extension) {
+    if (extension == "ply") return PlyFile::read(path);
+    if (extension == "obj") return ObjFile::read(path);
+    if (extension == "off") return OffFile::read(path);
+    if (extension == "stl") return StlFile::read(path);
+    if (extension == "pcd") return PcdFile::read(path);
+    return XyzFile::read(path);
 }
 
 bool depthSupported(const std::string& extension, int depth) {
@@ -250,31 +179,13 @@ void savePointCloud(const PointCloud& cloud, const std::string& path, const std:
         throw IOError(fmt::format("Cannot save a point cloud as .{} file: {}", extension, path));
     if (cloud.empty()) throw IOError(fmt::format("Cannot save an empty point cloud to {}", path));
     // Open3D's XYZ writer ends the process when its close fails (it throws from a destructor),
-    // and its PLY writer prints every failed write to stderr: these two are written here.
-    if (extension == "xyz" || extension == "ply") {
-        writeFileAtomically(path, [&](const std::string& file) {
-            if (extension == "xyz")
-                GeometryFiles::writeXyz(file, cloud.points());
-            else
-                PlyWriter::write(file, cloud.points(), cloud.hasNormals() ? cloud.normals() : noVectors,
-                                 cloud.hasColors() ? cloud.colors() : noVectors, {});
-            return true;
-        });
-        return;
-    }
-    const auto converted = toOpen3D(cloud);
-    QuietOpen3D quiet;
-    // Open3D's writers ignore failed writes; the file is checked before it replaces the old one.
-    writeFileAtomically(path, [&](const std::string& file) {
-        // Open3D says no more than that it failed; short of memory, only the disk fails it.
-        if (!open3d::io::WritePointCloud(file, *converted))
-            throw std::runtime_error("the file could not be written whole; is the disk full?");
-        // Open3D writes every cloud as one row; a depth camera's grid is kept, as PCL keeps it.
-        if (extension == "pcd" && cloud.isDense() && cloud.height() > 1)
-            GeometryFiles::setPcdGrid(file, cloud.width(), cloud.height());
-        GeometryFiles::verifyWritten(file, extension, int64_t(cloud.size()), 0);
-        return true;
-    });
+    // and its PLY writer prints every failed write to stderr: these two are written by us.
+    if (extension == "xyz")
+        XyzFile::write(path, cloud);
+    else if (extension == "ply")
+        PlyFile::write(path, cloud);
+    else
+        PcdFile::write(path, cloud);
 }
 
 void saveMesh(const Mesh& mesh, const std::string& path, const std::string& extension) {
@@ -283,30 +194,14 @@ void saveMesh(const Mesh& mesh, const std::string& path, const std::string& exte
     if (mesh.empty()) throw IOError(fmt::format("Cannot save an empty mesh to {}", path));
     const std::string error = mesh.validationError();
     if (!error.empty()) throw IOError(fmt::format("Cannot save an invalid mesh to {}: {}", path, error));
-    if (extension == "off" || extension == "stl")
-        for (size_t i = 0; i < mesh.vertices().size(); ++i)
-            if (!mesh.vertices()[i].allFinite())
-                throw IOError(fmt::format("Cannot save {}: vertex {} is not finite, and an {} file is read back only "
-                                          "with finite coordinates",
-                                          path, i, extension == "off" ? "OFF" : "STL"));
-    if (extension == "ply") {
-        writeFileAtomically(path, [&](const std::string& file) {
-            PlyWriter::write(file, mesh.vertices(), mesh.hasVertexNormals() ? mesh.vertexNormals() : noVectors,
-                             mesh.hasVertexColors() ? mesh.vertexColors() : noVectors, mesh.faces());
-            return true;
-        });
-        return;
-    }
-    const auto converted = toOpen3D(mesh);
-    if (extension == "stl" && !converted->HasTriangleNormals()) converted->ComputeTriangleNormals();
-    QuietOpen3D quiet;
-    writeFileAtomically(path, [&](const std::string& file) {
-        if (!open3d::io::WriteTriangleMesh(file, *converted))
-            throw std::runtime_error("the file could not be written whole; is the disk full?");
-        if (extension == "obj" || extension == "off") GeometryFiles::writeFullPrecision(file, extension, mesh);
-        GeometryFiles::verifyWritten(file, extension, mesh.numberOfVertices(), mesh.numberOfFaces());
-        return true;
-    });
+    if (extension == "ply")
+        PlyFile::write(path, mesh);
+    else if (extension == "off")
+        OffFile::write(path, mesh);
+    else if (extension == "stl")
+        StlFile::write(path, mesh);
+    else
+        ObjFile::write(path, mesh);
 }
 
 }  // namespace
@@ -489,7 +384,9 @@ OwningDataList loadFile(const std::string& path) {
                                   extension.empty() ? std::string() : " '." + extension + "'", path));
     if (!fs::is_regular_file(status)) throw IOError(fmt::format("File not found: {}", path));
     if (format == Format::Image) return loadImages(path, extension);
-    return loadGeometry(path, extension, format);
+    OwningDataList result;
+    result.add(readGeometry(path, extension));
+    return result;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
-#include "platform/io/PlyWriter.h"
+#include "platform/io/PlyFile.h"
 
 #include "platform/io/DataIO.h"
+#include "platform/io/GeometryReading.h"
+#include "platform/io/PlyWalk.h"
+#include "platform/io/TextRows.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +13,7 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the PLY writer stores numbers in host order");
 
-namespace Tervalon::PlyWriter {
+namespace Tervalon::PlyFile {
 
 namespace {
 
@@ -46,9 +49,10 @@ uint8_t colourByte(double value) {
     return uint8_t(std::round(value * 255.0));
 }
 
-}  // namespace
-
-void write(const std::string& path, const std::vector<Eigen::Vector3d>& positions,
+// The vertices (with their normals and colours in 0 to 1 when those are not empty) and
+// `triangles` (none for a point cloud). Throws std::runtime_error with the system's reason when
+// a write or the close fails.
+void writeBinary(const std::string& path, const std::vector<Eigen::Vector3d>& positions,
            const std::vector<Eigen::Vector3d>& normals, const std::vector<Eigen::Vector3d>& colors,
            const std::vector<Eigen::Vector3i>& triangles) {
     const bool withNormals = !normals.empty() && normals.size() == positions.size();
@@ -82,4 +86,39 @@ void write(const std::string& path, const std::vector<Eigen::Vector3d>& position
     file.close();
 }
 
-}  // namespace Tervalon::PlyWriter
+const std::vector<Eigen::Vector3d> noVectors;
+
+}  // namespace
+
+std::unique_ptr<Data> read(const std::string& path) {
+    PlyWalk::Contents contents = PlyWalk::walk(path);
+    if (contents.ascii) TextRows::warnIfCutShort(path);
+    if (contents.cloud)
+        return GeometryReading::cloudReadByUs(path, "PLY", std::move(contents.positions), std::move(contents.normals),
+                                              std::move(contents.colors));
+    if (contents.mesh)
+        return GeometryReading::meshReadByUs(path, "PLY", std::move(contents.positions),
+                                             std::move(contents.triangles), std::move(contents.normals),
+                                             std::move(contents.colors));
+    // A PLY file without faces reads as a point cloud.
+    if (contents.faces > 0) return GeometryReading::meshReadByOpen3D(path, "PLY", contents.faces);
+    return GeometryReading::cloudReadByOpen3D(path, "PLY");
+}
+
+void write(const std::string& path, const PointCloud& cloud) {
+    DataIO::writeFileAtomically(path, [&](const std::string& file) {
+        writeBinary(file, cloud.points(), cloud.hasNormals() ? cloud.normals() : noVectors,
+                    cloud.hasColors() ? cloud.colors() : noVectors, {});
+        return true;
+    });
+}
+
+void write(const std::string& path, const Mesh& mesh) {
+    DataIO::writeFileAtomically(path, [&](const std::string& file) {
+        writeBinary(file, mesh.vertices(), mesh.hasVertexNormals() ? mesh.vertexNormals() : noVectors,
+                    mesh.hasVertexColors() ? mesh.vertexColors() : noVectors, mesh.faces());
+        return true;
+    });
+}
+
+}  // namespace Tervalon::PlyFile
