@@ -2,6 +2,7 @@
 
 #include "platform/core/CrossProduct.h"
 #include "platform/core/Interruption.h"
+#include "platform/core/SolverInterruption.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -37,16 +38,6 @@ struct Motion {
     Eigen::Vector3d translationA, translationB;
 };
 
-/// Ends Ceres' loop when the host asks to stop; no exception may cross the solver.
-class InterruptionCallback : public ceres::IterationCallback {
-public:
-    ceres::CallbackReturnType operator()(const ceres::IterationSummary&) override {
-        if (!Interruption::requested()) return ceres::SOLVER_CONTINUE;
-        interrupted = true;
-        return ceres::SOLVER_ABORT;
-    }
-    bool interrupted = false;
-};
 
 /// 2 sin(theta / 2) * axis: the pair's weight grows with its rotation.
 Eigen::Vector3d modifiedRodrigues(const Eigen::Matrix3d& rotation) {
@@ -320,7 +311,7 @@ bool refine(const std::vector<Sample>& samples, const std::vector<int>& use, dou
     options.max_num_iterations = 100;
     options.num_threads = 1;
     options.logging_type = ceres::SILENT;
-    InterruptionCallback interruption;
+    SolverInterruption interruption;
     options.callbacks.push_back(&interruption);
     ceres::Solver::Summary summary;
     ceres::Solve(options, &problem, &summary);

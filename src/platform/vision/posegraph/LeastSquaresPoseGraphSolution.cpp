@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/Interruption.h"
+#include "platform/core/SolverInterruption.h"
 #include "platform/vision/posegraph/RobustKernels.h"
 
 namespace Tervalon {
@@ -23,16 +24,6 @@ namespace {
 
 using Matrix6d = Eigen::Matrix<double, 6, 6>;
 
-/// Ends the solver's loop when the host asks to stop; no exception may cross the solver.
-class InterruptionCallback : public ceres::IterationCallback {
-public:
-    ceres::CallbackReturnType operator()(const ceres::IterationSummary&) override {
-        if (!Interruption::requested()) return ceres::SOLVER_CONTINUE;
-        interrupted = true;
-        return ceres::SOLVER_ABORT;
-    }
-    bool interrupted = false;
-};
 
 /// Error of one constraint a->b with measurement a_from_b: the transform
 /// measured^-1 * (world_from_a^-1 * world_from_b), as (translation, quaternion vector part)
@@ -218,7 +209,7 @@ bool LeastSquaresPoseGraphSolution::runOptimization() {
         options.num_threads = 1;
         options.logging_type = ceres::SILENT;
         options.minimizer_progress_to_stdout = false;
-        InterruptionCallback interruption;
+        SolverInterruption interruption;
         options.callbacks.push_back(&interruption);
 
         problem.Evaluate(ceres::Problem::EvaluateOptions(), &m_initialCost, nullptr, nullptr, nullptr);
