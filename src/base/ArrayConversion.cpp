@@ -209,7 +209,10 @@ void checkLayout(const ImageArrayLayout& layout, const py::array& array, const s
 std::unique_ptr<MemImage> copyImage(const py::array& array, const ImageArrayLayout& layout, ssize_t index,
                                     const PixelFormat& format) {
     const ssize_t itemSize = array.itemsize();
-    cv::Mat mat(int(layout.height), int(layout.width), CV_MAKETYPE(format.cvDepth, int(layout.channels)));
+    // A large copy is mapped of its own, so that its memory goes back to the system once the
+    // image is deleted rather than stay in a malloc arena.
+    cv::Mat mat = LargeBuffers::allocateImage(cv::Size(int(layout.width), int(layout.height)),
+                                              CV_MAKETYPE(format.cvDepth, int(layout.channels)));
     const auto* base = static_cast<const char*>(array.data()) + index * layout.countStride;
     const bool packedRows = layout.channelStride == itemSize && layout.columnStride == itemSize * layout.channels;
     const size_t rowBytes = size_t(layout.width * layout.channels * itemSize);
