@@ -42,26 +42,33 @@ uint64_t KeptMemory::newEntry() {
     return m_next++;
 }
 
-bool KeptMemory::keep(uint64_t entry, size_t bytes, std::function<void()> release) {
+bool KeptMemory::keep(uint64_t entry, size_t bytes, std::function<void()> release, bool spare) {
     if (bytes > m_budget) return false;
     std::vector<std::function<void()>> released;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (auto found = m_byId.find(entry); found != m_byId.end()) {
             m_bytes -= found->second->bytes;
+            if (found->second->spare) m_spareBytes -= found->second->bytes;
             m_entries.erase(found->second);
             m_byId.erase(found);
         }
-        while (m_bytes + bytes > m_budget && !m_entries.empty()) {
-            Entry& oldest = m_entries.front();
-            m_bytes -= oldest.bytes;
-            released.push_back(std::move(oldest.release));
-            m_byId.erase(oldest.id);
-            m_entries.pop_front();
+        if (spare && m_bytes - m_spareBytes + bytes > m_budget) return false;
+        for (auto it = m_entries.begin(); m_bytes + bytes > m_budget && it != m_entries.end();) {
+            if (spare && !it->spare) {
+                ++it;
+                continue;
+            }
+            m_bytes -= it->bytes;
+            if (it->spare) m_spareBytes -= it->bytes;
+            released.push_back(std::move(it->release));
+            m_byId.erase(it->id);
+            it = m_entries.erase(it);
         }
-        m_entries.push_back({entry, bytes, std::move(release)});
+        m_entries.push_back({entry, bytes, std::move(release), spare});
         m_byId[entry] = std::prev(m_entries.end());
         m_bytes += bytes;
+        if (spare) m_spareBytes += bytes;
     }
     for (auto& giveBack : released)
         if (giveBack) giveBack();
@@ -82,6 +89,7 @@ void KeptMemory::forget(uint64_t entry) {
     auto found = m_byId.find(entry);
     if (found == m_byId.end()) return;
     m_bytes -= found->second->bytes;
+    if (found->second->spare) m_spareBytes -= found->second->bytes;
     dropped = std::move(found->second->release);
     m_entries.erase(found->second);
     m_byId.erase(found);
@@ -162,8 +170,10 @@ void keepThreadHeap(size_t bytes) {
 void runEnded(double seconds) {
 #ifdef __GLIBC__
     // A run this long has time to allocate and free far more than its trim costs (a tenth of
-    // a millisecond when nothing is free, about 0.3 ms per MiB given back).
-    constexpr double kLongRun = 0.01;
+    // a millisecond when nothing is free, about 0.3 ms per MiB given back, and the pages the
+    // next run faults in again); a shorter one, run again and again, would pay for the trim
+    // and for those pages on every call (a stereo registration, 8 ms, took three times as long).
+    constexpr double kLongRun = 0.05;
     const bool heapUsed = g_heapUsed.exchange(false);
     if (!g_heapGivenBack.exchange(false) && (seconds < kLongRun || heapUsed)) return;
     malloc_trim(0);
@@ -248,7 +258,7 @@ public:
             freeBlock(oldest.data, oldest.bytes);
         }
         // Parked before it is counted, so that the budget finds it to give back at any time.
-        if (!keptMemory().keep(entry, bytes, [this, entry] { drop(entry); })) drop(entry);
+        if (!keptMemory().keep(entry, bytes, [this, entry] { drop(entry); }, true)) drop(entry);
     }
 
 private:

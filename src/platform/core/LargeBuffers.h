@@ -55,8 +55,11 @@ public:
     /// used least recently until it fits (their release() runs on the calling thread, once
     /// the budget's lock is dropped: the caller must not hold a lock that release() takes).
     /// False, with nothing given back, when `bytes` alone exceed the budget: the keeper
-    /// must not keep them.
-    bool keep(uint64_t entry, size_t bytes, std::function<void()> release);
+    /// must not keep them. A `spare` entry (memory that is only cheaper to reuse than to
+    /// map anew: freed buffers) gives back only other spare entries, and is not kept when
+    /// those do not make room, so that a large buffer never drives out maps and heaps that
+    /// cost work to make again.
+    bool keep(uint64_t entry, size_t bytes, std::function<void()> release, bool spare = false);
     /// Marks the entry as used now; false when it is no longer kept.
     bool use(uint64_t entry);
     /// Drops the entry without its release(): its keeper took the memory back itself.
@@ -70,12 +73,14 @@ private:
         uint64_t id;
         size_t bytes;
         std::function<void()> release;
+        bool spare;
     };
     const size_t m_budget;
     mutable std::mutex m_mutex;
     std::list<Entry> m_entries;  // the most recently used last
     std::unordered_map<uint64_t, std::list<Entry>::iterator> m_byId;
     size_t m_bytes = 0;
+    size_t m_spareBytes = 0;
     uint64_t m_next = 1;
 };
 
@@ -99,7 +104,7 @@ constexpr size_t kMaxThreadHeap = kKeptBudget / 2;
 
 /// The end of an outermost run that lasted `seconds`: gives the free memory of every malloc
 /// arena back to the kernel (malloc_trim) when the run was long enough to have allocated
-/// and freed much (glibc keeps up to 64 MiB free in each thread's arena, and holes below
+/// and freed much, and for the trim and the pages faulted in again to cost little beside it (glibc keeps up to 64 MiB free in each thread's arena, and holes below
 /// that), or when memory kept in a thread heap had to be given back. Not after a run whose
 /// work ran on the threads that keep their heaps, which would lose them. Cheap when there is
 /// nothing to give back.

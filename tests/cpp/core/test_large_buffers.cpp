@@ -116,4 +116,17 @@ TEST(LargeBuffers, KeptMemoryGivesBackTheLeastRecentlyUsedFirst) {
     kept.forget(6);  // taken back by its keeper: nothing is released
     EXPECT_EQ(kept.bytes(), size_t(10));
     EXPECT_TRUE(released.empty());
+
+    // A spare entry (a freed buffer) gives back only other spare entries, and is not kept
+    // when they do not make room; an entry that is not spare gives back any, oldest first.
+    EXPECT_TRUE(kept.keep(7, 40, [&released] { released.push_back(7); }, true));
+    EXPECT_TRUE(kept.keep(8, 40, [&released] { released.push_back(8); }, true));
+    EXPECT_TRUE(kept.keep(9, 50, [&released] { released.push_back(9); }, true));  // gives back 7
+    EXPECT_EQ(released, std::vector<int>{7});
+    EXPECT_FALSE(kept.keep(10, 95, [&released] { released.push_back(10); }, true));  // 4 stays: no room
+    EXPECT_EQ(released, std::vector<int>{7});
+    EXPECT_EQ(kept.bytes(), size_t(100));
+    EXPECT_TRUE(kept.keep(11, 60, [&released] { released.push_back(11); }));  // the oldest of any kind
+    EXPECT_EQ(released, (std::vector<int>{7, 4, 8, 9}));
+    EXPECT_EQ(kept.bytes(), size_t(60));
 }
