@@ -275,13 +275,13 @@ std::vector<std::unique_ptr<MemImage>> imagesFromArray(py::handle value, std::op
     };
     try {
         images.reserve(size_t(layout.count));
-        // The copies share one buffer, which a large set maps of its own: deleted, it goes back
-        // to the system (or is kept for the next copy of that size, within the budget of kept
-        // memory) rather than stay as free memory of a malloc arena.
-        const std::vector<cv::Mat> mats = LargeBuffers::allocateImages(
-            int(layout.count), cv::Size(int(layout.width), int(layout.height)),
-            CV_MAKETYPE(format.cvDepth, int(layout.channels)));
-        for (ssize_t i = 0; i < layout.count; ++i) images.push_back(copyImage(array, layout, i, mats[size_t(i)]));
+        // A large copy is mapped of its own: deleted, it goes back to the system (or is kept
+        // for the next copy of that size, within the budget of kept memory) rather than stay
+        // as free memory of a malloc arena. Small ones come from malloc, as they are many.
+        for (ssize_t i = 0; i < layout.count; ++i)
+            images.push_back(copyImage(array, layout, i,
+                                       LargeBuffers::allocateImage(cv::Size(int(layout.width), int(layout.height)),
+                                                                   CV_MAKETYPE(format.cvDepth, int(layout.channels)))));
     } catch (const std::bad_alloc&) {
         outOfMemory();
     } catch (const cv::Exception& e) {
