@@ -202,12 +202,11 @@ void checkLayout(const ImageArrayLayout& layout, const py::array& array, const s
     refuseBeyondMemory(bytes, array, argument);
 }
 
-// Copies one image out of a strided array: whole rows when a row's pixels are packed,
-// else value by value. This is the only copy of the pixels.
+// Copies one image out of a strided array into `mat` (of its size and type): whole rows when
+// a row's pixels are packed, else value by value. This is the only copy of the pixels.
 std::unique_ptr<MemImage> copyImage(const py::array& array, const ImageArrayLayout& layout, ssize_t index,
-                                    const PixelFormat& format) {
+                                    cv::Mat mat) {
     const ssize_t itemSize = array.itemsize();
-    cv::Mat mat(int(layout.height), int(layout.width), CV_MAKETYPE(format.cvDepth, int(layout.channels)));
     const auto* base = static_cast<const char*>(array.data()) + index * layout.countStride;
     const bool packedRows = layout.channelStride == itemSize && layout.columnStride == itemSize * layout.channels;
     const size_t rowBytes = size_t(layout.width * layout.channels * itemSize);
@@ -274,7 +273,13 @@ std::vector<std::unique_ptr<MemImage>> imagesFromArray(py::handle value, std::op
     };
     try {
         images.reserve(size_t(layout.count));
-        for (ssize_t i = 0; i < layout.count; ++i) images.push_back(copyImage(array, layout, i, format));
+        // A large copy is mapped of its own: deleted, it goes back to the system (or is kept
+        // for the next copy of that size, within the budget of kept memory) rather than stay
+        // as free memory of a malloc arena. Small ones come from malloc, as they are many.
+        for (ssize_t i = 0; i < layout.count; ++i)
+            images.push_back(copyImage(array, layout, i,
+                                       LargeBuffers::allocateImage(cv::Size(int(layout.width), int(layout.height)),
+                                                                   CV_MAKETYPE(format.cvDepth, int(layout.channels)))));
     } catch (const std::bad_alloc&) {
         outOfMemory();
     } catch (const cv::Exception& e) {

@@ -1,12 +1,18 @@
 #include "platform/core/LargeBuffers.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -31,82 +37,254 @@ void adviseHugePages(void* data, size_t bytes) {
 #endif
 }
 
+uint64_t KeptMemory::newEntry() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_next++;
+}
+
+bool KeptMemory::keep(uint64_t entry, size_t bytes, std::function<void()> release, bool spare) {
+    if (bytes > m_budget) return false;
+    std::vector<std::function<void()>> released;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (auto found = m_byId.find(entry); found != m_byId.end()) {
+            m_bytes -= found->second->bytes;
+            if (found->second->spare) m_spareBytes -= found->second->bytes;
+            m_entries.erase(found->second);
+            m_byId.erase(found);
+        }
+        if (spare && m_bytes - m_spareBytes + bytes > m_budget) return false;
+        for (auto it = m_entries.begin(); m_bytes + bytes > m_budget && it != m_entries.end();) {
+            if (spare && !it->spare) {
+                ++it;
+                continue;
+            }
+            m_bytes -= it->bytes;
+            if (it->spare) m_spareBytes -= it->bytes;
+            released.push_back(std::move(it->release));
+            m_byId.erase(it->id);
+            it = m_entries.erase(it);
+        }
+        m_entries.push_back({entry, bytes, std::move(release), spare});
+        m_byId[entry] = std::prev(m_entries.end());
+        m_bytes += bytes;
+        if (spare) m_spareBytes += bytes;
+    }
+    for (auto& giveBack : released)
+        if (giveBack) giveBack();
+    return true;
+}
+
+bool KeptMemory::use(uint64_t entry) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_byId.find(entry);
+    if (found == m_byId.end()) return false;
+    m_entries.splice(m_entries.end(), m_entries, found->second);
+    return true;
+}
+
+void KeptMemory::forget(uint64_t entry) {
+    std::function<void()> dropped;  // destroyed once the lock is dropped
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_byId.find(entry);
+    if (found == m_byId.end()) return;
+    m_bytes -= found->second->bytes;
+    if (found->second->spare) m_spareBytes -= found->second->bytes;
+    dropped = std::move(found->second->release);
+    m_entries.erase(found->second);
+    m_byId.erase(found);
+}
+
+size_t KeptMemory::bytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bytes;
+}
+
+KeptMemory& keptMemory() {
+    // Never destroyed: keepers give memory back while the process exits.
+    static auto* const kept = new KeptMemory(kKeptBudget);
+    return *kept;
+}
+
+namespace {
+
+/// Counts the times every arena's free memory went back to the kernel: a thread heap kept
+/// before the last time holds nothing any more.
+std::atomic<uint64_t> g_trims{0};
+/// Whether a kept thread heap was given back by the budget (its memory is still free
+/// memory of the arena until the next trim), and whether one was used since the last run ended.
+std::atomic<bool> g_heapGivenBack{false};
+std::atomic<bool> g_heapUsed{false};
+/// The budget's entries of the thread heaps, forgotten when a trim empties them.
+std::mutex g_heapsMutex;
+std::vector<uint64_t> g_heapEntries;
+
+}  // namespace
+
 void keepThreadHeap(size_t bytes) {
 #ifdef __GLIBC__
-    thread_local size_t held = 0;
+    struct Held {
+        size_t bytes = 0;
+        uint64_t trims = 0;
+        uint64_t entry = 0;
+        std::vector<void*> pins;  // never freed while held
+    };
+    thread_local Held held;
+    g_heapUsed = true;
     bytes = std::min(bytes, kMaxThreadHeap);
-    if (bytes <= held) return;
+    const uint64_t trims = g_trims.load();
+    if (held.trims != trims) held.bytes = 0;  // the arena's free memory went back since
+    if (held.entry && held.bytes && !keptMemory().use(held.entry)) held.bytes = 0;
+    if (bytes <= held.bytes) return;
+    if (!held.entry) {
+        held.entry = keptMemory().newEntry();
+        std::lock_guard<std::mutex> lock(g_heapsMutex);
+        g_heapEntries.push_back(held.entry);
+    }
     // Blocks below glibc's smallest mapping threshold (128 KiB) come from this thread's arena,
     // first from the free holes it already has, then from its top. The last one is kept: it
     // sits at the top, so what is freed below it is not the arena's free top. (A small block
-    // would not do: glibc serves those from holes anywhere in the arena.)
+    // would not do: glibc serves those from holes anywhere in the arena.) Pins of an earlier
+    // hold are freed first, so that a new top is found rather than another pin added below.
+    for (void* pin : held.pins) std::free(pin);
+    held.pins.clear();
     constexpr size_t kBlock = size_t(120) << 10;
     std::vector<void*> blocks;
     blocks.reserve(bytes / kBlock + 1);
     for (size_t total = 0; total < bytes; total += kBlock)
         if (void* block = std::malloc(kBlock)) blocks.push_back(block);
     if (blocks.empty()) return;
-    static thread_local std::vector<void*> pins;  // never freed
-    pins.push_back(blocks.back());
+    held.pins.push_back(blocks.back());
     blocks.pop_back();
     for (void* block : blocks) std::free(block);
-    held = bytes;
+    // Given back by the budget, the memory stays in the arena until the next trim, which the
+    // end of the run then does.
+    if (!keptMemory().keep(held.entry, bytes, [] { g_heapGivenBack = true; })) return;
+    held.bytes = bytes;
+    held.trims = trims;
 #else
     (void)bytes;
 #endif
 }
 
+void runEnded(double seconds) {
+#ifdef __GLIBC__
+    // A run this long has time to allocate and free far more than its trim costs (a tenth of
+    // a millisecond when nothing is free, about 0.3 ms per MiB given back, and the pages the
+    // next run faults in again); a shorter one, run again and again, would pay for the trim
+    // and for those pages on every call (a stereo registration, 8 ms, took three times as long).
+    constexpr double kLongRun = 0.05;
+    const bool heapUsed = g_heapUsed.exchange(false);
+    if (!g_heapGivenBack.exchange(false) && (seconds < kLongRun || heapUsed)) return;
+    malloc_trim(0);
+    ++g_trims;
+    std::vector<uint64_t> entries;
+    {
+        std::lock_guard<std::mutex> lock(g_heapsMutex);
+        entries = g_heapEntries;
+    }
+    for (uint64_t entry : entries) keptMemory().forget(entry);
+#else
+    (void)seconds;
+#endif
+}
+
 namespace {
+
+constexpr size_t kLargeBlock = size_t(4) << 20;
+
+/// A large block straight from the kernel, given back to it whole when freed: through
+/// malloc it could land in an arena (glibc raises its mapping threshold to the largest block
+/// freed, up to 32 MiB) and stay there, free but resident, once the program deleted it.
+void* mapBlock(size_t bytes) {
+    void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) cv::error(cv::Error::StsNoMem, fmt::format("Failed to allocate {} bytes", bytes),
+                                      "LargeBuffers::mapBlock", __FILE__, __LINE__);
+    return data;
+}
+
+void freeBlock(void* data, size_t bytes) {
+    if (bytes >= kLargeBlock)
+        munmap(data, bytes);
+    else
+        cv::fastFree(data);
+}
 
 /// Large blocks given back, kept for the next allocation of the same size: a set-wide call
 /// made again and again (a video's frames, a benchmark) then writes into memory whose pages
 /// are already there, instead of a fresh mapping the kernel must clear and fault in page by
 /// page (blocks this large are mapped and unmapped on every call by malloc). Bounded: a few
-/// blocks, and never more than kMaxParked bytes held.
+/// blocks, each counted in keptMemory(), which gives back the least recently parked first.
 class ParkedBlocks {
 public:
-    static constexpr size_t kMinSize = size_t(4) << 20;
-    static constexpr size_t kMaxParked = size_t(256) << 20;
+    static constexpr size_t kMinSize = kLargeBlock;
     static constexpr size_t kMaxBlocks = 2;
 
     /// A parked block of exactly `bytes`, or null.
     void* take(size_t bytes) {
         if (bytes < kMinSize) return nullptr;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (size_t i = 0; i < m_blocks.size(); ++i)
-            if (m_blocks[i].second == bytes) {
-                void* data = m_blocks[i].first;
-                m_bytes -= bytes;
-                m_blocks.erase(m_blocks.begin() + std::ptrdiff_t(i));
-                return data;
-            }
-        return nullptr;
+        Block found{};
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (size_t i = 0; i < m_blocks.size(); ++i)
+                if (m_blocks[i].bytes == bytes) {
+                    found = m_blocks[i];
+                    m_blocks.erase(m_blocks.begin() + std::ptrdiff_t(i));
+                    break;
+                }
+        }
+        if (found.data) keptMemory().forget(found.entry);
+        return found.data;
     }
 
     /// Keeps the block (dropping the oldest kept ones to make room), or frees it.
     void give(void* data, size_t bytes) {
-        if (bytes < kMinSize || bytes > kMaxParked) {
-            cv::fastFree(data);
+        if (bytes < kMinSize || bytes > keptMemory().budget()) {
+            freeBlock(data, bytes);
             return;
         }
-        std::vector<void*> dropped;
+        const uint64_t entry = keptMemory().newEntry();
+        Block oldest{};
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            while (!m_blocks.empty() && (m_blocks.size() >= kMaxBlocks || m_bytes + bytes > kMaxParked)) {
-                dropped.push_back(m_blocks.front().first);
-                m_bytes -= m_blocks.front().second;
+            if (m_blocks.size() >= kMaxBlocks) {
+                oldest = m_blocks.front();
                 m_blocks.erase(m_blocks.begin());
             }
-            m_blocks.emplace_back(data, bytes);
-            m_bytes += bytes;
+            m_blocks.push_back({data, bytes, entry});
         }
-        for (void* block : dropped) cv::fastFree(block);
+        if (oldest.data) {
+            keptMemory().forget(oldest.entry);
+            freeBlock(oldest.data, oldest.bytes);
+        }
+        // Parked before it is counted, so that the budget finds it to give back at any time.
+        if (!keptMemory().keep(entry, bytes, [this, entry] { drop(entry); }, true)) drop(entry);
     }
 
 private:
+    struct Block {
+        void* data = nullptr;
+        size_t bytes = 0;
+        uint64_t entry = 0;
+    };
+
+    /// Frees the block of that entry, if it is still parked.
+    void drop(uint64_t entry) {
+        Block dropped{};
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (size_t i = 0; i < m_blocks.size(); ++i)
+                if (m_blocks[i].entry == entry) {
+                    dropped = m_blocks[i];
+                    m_blocks.erase(m_blocks.begin() + std::ptrdiff_t(i));
+                    break;
+                }
+        }
+        if (dropped.data) freeBlock(dropped.data, dropped.bytes);
+    }
+
     std::mutex m_mutex;
-    std::vector<std::pair<void*, size_t>> m_blocks;
-    size_t m_bytes = 0;
+    std::vector<Block> m_blocks;  // the oldest first
 };
 
 ParkedBlocks& parked() {
@@ -115,7 +293,8 @@ ParkedBlocks& parked() {
     return *blocks;
 }
 
-/// cv::Mat's standard allocator (cv::fastMalloc), with the huge-page advice.
+/// cv::Mat's standard allocator (cv::fastMalloc; large blocks mapped of their own), with the
+/// huge-page advice.
 class HugePageAllocator : public cv::MatAllocator {
 public:
     cv::UMatData* allocate(int dims, const int* sizes, int type, void* data0, size_t* step, cv::AccessFlag,
@@ -135,7 +314,7 @@ public:
         uchar* data = static_cast<uchar*>(data0);
         if (!data) data = static_cast<uchar*>(parked().take(total));
         if (!data) {
-            data = static_cast<uchar*>(cv::fastMalloc(total));
+            data = static_cast<uchar*>(total >= kLargeBlock ? mapBlock(total) : cv::fastMalloc(total));
             adviseHugePages(data, total);
         }
         auto* u = new cv::UMatData(this);

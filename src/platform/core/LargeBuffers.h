@@ -3,6 +3,11 @@
 #include <opencv2/core/mat.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace Tervalon::LargeBuffers {
@@ -35,6 +40,54 @@ cv::Mat allocateImage(cv::Size size, int type);
 /// One large buffer gets huge pages where `count` separate images each fault in page by page.
 std::vector<cv::Mat> allocateImages(int count, cv::Size size, int type);
 
+/// Memory kept between calls on purpose (freed output buffers, undistortion maps, the heaps
+/// of the threads that keep memory, idle depth networks) under one budget for the process:
+/// what a program finds taken once it has deleted our results. Each keeper registers what
+/// it keeps as an entry with the way to give it back; an entry that would exceed the budget
+/// makes room by giving back the entries used least recently, of any keeper.
+class KeptMemory {
+public:
+    explicit KeptMemory(size_t budget) : m_budget(budget) {}
+
+    /// A number for an entry not yet kept, for a keeper that must know it before keep().
+    uint64_t newEntry();
+    /// Keeps `bytes` under `entry`, the most recently used, after giving back the entries
+    /// used least recently until it fits (their release() runs on the calling thread, once
+    /// the budget's lock is dropped: the caller must not hold a lock that release() takes).
+    /// False, with nothing given back, when `bytes` alone exceed the budget: the keeper
+    /// must not keep them. A `spare` entry (memory that is only cheaper to reuse than to
+    /// map anew: freed buffers) gives back only other spare entries, and is not kept when
+    /// those do not make room, so that a large buffer never drives out maps and heaps that
+    /// cost work to make again.
+    bool keep(uint64_t entry, size_t bytes, std::function<void()> release, bool spare = false);
+    /// Marks the entry as used now; false when it is no longer kept.
+    bool use(uint64_t entry);
+    /// Drops the entry without its release(): its keeper took the memory back itself.
+    void forget(uint64_t entry);
+    /// The bytes kept now.
+    size_t bytes() const;
+    size_t budget() const { return m_budget; }
+
+private:
+    struct Entry {
+        uint64_t id;
+        size_t bytes;
+        std::function<void()> release;
+        bool spare;
+    };
+    const size_t m_budget;
+    mutable std::mutex m_mutex;
+    std::list<Entry> m_entries;  // the most recently used last
+    std::unordered_map<uint64_t, std::list<Entry>::iterator> m_byId;
+    size_t m_bytes = 0;
+    size_t m_spareBytes = 0;
+    uint64_t m_next = 1;
+};
+
+/// The budget of all memory the process keeps between calls on purpose.
+constexpr size_t kKeptBudget = size_t(128) << 20;
+KeptMemory& keptMemory();
+
 /// Makes the calling thread's malloc arena hold at least `bytes` (at most kMaxThreadHeap) of
 /// free memory that it does not give back to the kernel, for work that allocates and frees
 /// that much on every call. glibc returns the free top of an arena to the kernel whenever it
@@ -44,8 +97,17 @@ std::vector<cv::Mat> allocateImages(int count, cv::Size size, int type);
 /// memory of the arena, which later allocations of this thread reuse. Only for our own
 /// long-lived threads (Parallel::forEachKeepingMemory), never for a caller's thread, whose
 /// arena it would change for everything else the caller does. Grows what the thread holds
-/// up to `bytes`; does nothing outside glibc.
+/// up to `bytes`, counted in keptMemory(); does nothing outside glibc.
 void keepThreadHeap(size_t bytes);
-constexpr size_t kMaxThreadHeap = size_t(128) << 20;
+/// Two threads keep memory (Parallel::kMemoryKeepers): each may hold half the budget.
+constexpr size_t kMaxThreadHeap = kKeptBudget / 2;
+
+/// The end of an outermost run that lasted `seconds`: gives the free memory of every malloc
+/// arena back to the kernel (malloc_trim) when the run was long enough to have allocated
+/// and freed much, and for the trim and the pages faulted in again to cost little beside it (glibc keeps up to 64 MiB free in each thread's arena, and holes below
+/// that), or when memory kept in a thread heap had to be given back. Not after a run whose
+/// work ran on the threads that keep their heaps, which would lose them. Cheap when there is
+/// nothing to give back.
+void runEnded(double seconds);
 
 }  // namespace Tervalon::LargeBuffers

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 namespace Tervalon::Parallel {
 
@@ -111,7 +112,19 @@ private:
     std::deque<std::shared_ptr<Job>> m_queue;
 };
 
-int hardwareThreads() { return std::max(1, int(std::thread::hardware_concurrency())); }
+/// The threads we run at most: one per core, and under a limit of the address space fewer,
+/// as each thread reserves its stack and, once it allocates, a malloc arena of 64 MiB of
+/// address space that it keeps: all of them together take at most a sixteenth of the limit,
+/// so that the program's own large arrays still find their room.
+int hardwareThreads() {
+    int threads = std::max(1, int(std::thread::hardware_concurrency()));
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        constexpr double kThreadReservation = double(72 << 20);
+        threads = std::min(threads, std::max(1, int(double(limit.rlim_cur) / 16.0 / kThreadReservation)));
+    }
+    return threads;
+}
 
 std::atomic<Pool*> g_pool{nullptr};
 std::atomic<Pool*> g_keepers{nullptr};

@@ -1,6 +1,7 @@
 #include "platform/data/Algorithm.h"
 
 #include "platform/core/Interruption.h"
+#include "platform/core/LargeBuffers.h"
 #include "platform/core/Log.h"
 #include "platform/data/LibraryFailure.h"
 #include "platform/data/SharedImageSet.h"
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <chrono>
 
 #include <cstdlib>
 #include <memory>
@@ -30,6 +32,8 @@ Algorithm::~Algorithm() = default;
 namespace {
 
 thread_local std::string t_lastRefusal;
+/// How many runs the calling thread is inside (a run may run other algorithms).
+thread_local int t_runDepth = 0;
 
 }  // namespace
 
@@ -39,6 +43,17 @@ void Algorithm::compute() {
     if (Testing::interceptRun(*this)) return;
 
     int status = Error;
+    // The outermost run gives back the free memory its work left in malloc's arenas, as the
+    // program that called it would not expect a library to keep it.
+    struct Outermost {
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+        Outermost() { ++t_runDepth; }
+        ~Outermost() {
+            if (--t_runDepth == 0)
+                LargeBuffers::runEnded(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        }
+    } outermost;
     {
         Log::ErrorCapture capture(m_failureReasons);
         m_errorCapture = &capture;

@@ -76,3 +76,57 @@ TEST(LargeBuffers, AThreadThatKeepsItsHeapFaultsItsWorkingSetInOnce) {
     EXPECT_LT(total, keptPages + roundPages / 10) << "first round " << faults[0] << ", last " << faults.back();
 }
 #endif
+
+// The budget of kept memory gives back the entries used least recently, of any keeper, to
+// make room; an entry used again moves to the back; one larger than the whole budget is not
+// kept and makes nothing go; an entry kept again under its number replaces what it held.
+TEST(LargeBuffers, KeptMemoryGivesBackTheLeastRecentlyUsedFirst) {
+    LargeBuffers::KeptMemory kept(100);
+    std::vector<int> released;
+    const auto keep = [&](uint64_t entry, size_t bytes) {
+        return kept.keep(entry, bytes, [&released, entry] { released.push_back(int(entry)); });
+    };
+    struct Step {
+        uint64_t entry;
+        size_t bytes;
+        bool use;  // use the entry instead of keeping it
+        bool kept;
+        std::vector<int> released;
+        size_t total;
+    };
+    const std::vector<Step> steps = {
+        {1, 40, false, true, {}, 40},
+        {2, 30, false, true, {}, 70},
+        {3, 30, false, true, {}, 100},
+        {1, 0, true, true, {}, 100},       // 1 is now the most recent: 2 is the oldest
+        {4, 50, false, true, {2, 3}, 90},  // 2 and 3 make room
+        {5, 101, false, false, {}, 90},    // too large: kept nothing, gave back nothing
+        {4, 10, false, true, {}, 50},      // kept again: 10 bytes instead of 50
+        {2, 0, true, false, {}, 50},       // given back already
+        {6, 60, false, true, {1}, 70},
+    };
+    for (const Step& step : steps) {
+        released.clear();
+        const bool result = step.use ? kept.use(step.entry) : keep(step.entry, step.bytes);
+        EXPECT_EQ(result, step.kept) << "entry " << step.entry;
+        EXPECT_EQ(released, step.released) << "entry " << step.entry;
+        EXPECT_EQ(kept.bytes(), step.total) << "entry " << step.entry;
+    }
+    released.clear();
+    kept.forget(6);  // taken back by its keeper: nothing is released
+    EXPECT_EQ(kept.bytes(), size_t(10));
+    EXPECT_TRUE(released.empty());
+
+    // A spare entry (a freed buffer) gives back only other spare entries, and is not kept
+    // when they do not make room; an entry that is not spare gives back any, oldest first.
+    EXPECT_TRUE(kept.keep(7, 40, [&released] { released.push_back(7); }, true));
+    EXPECT_TRUE(kept.keep(8, 40, [&released] { released.push_back(8); }, true));
+    EXPECT_TRUE(kept.keep(9, 50, [&released] { released.push_back(9); }, true));  // gives back 7
+    EXPECT_EQ(released, std::vector<int>{7});
+    EXPECT_FALSE(kept.keep(10, 95, [&released] { released.push_back(10); }, true));  // 4 stays: no room
+    EXPECT_EQ(released, std::vector<int>{7});
+    EXPECT_EQ(kept.bytes(), size_t(100));
+    EXPECT_TRUE(kept.keep(11, 60, [&released] { released.push_back(11); }));  // the oldest of any kind
+    EXPECT_EQ(released, (std::vector<int>{7, 4, 8, 9}));
+    EXPECT_EQ(kept.bytes(), size_t(60));
+}

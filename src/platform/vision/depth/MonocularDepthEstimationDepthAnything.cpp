@@ -1,4 +1,6 @@
 #include "platform/vision/depth/MonocularDepthEstimationDepthAnything.h"
+
+#include "platform/core/LargeBuffers.h"
 #include "platform/data/LibraryFailure.h"
 
 #include "platform/core/Log.h"
@@ -28,7 +30,8 @@ namespace Tervalon {
 /// forward passes, so one network serves one call at a time: concurrent calls (the images of
 /// a set, or several Python threads) each borrow a network of their own instead of queueing
 /// for one, as a user running the model in a thread pool would.
-struct MonocularDepthEstimationDepthAnything::Network {
+struct MonocularDepthEstimationDepthAnything::Network
+    : std::enable_shared_from_this<MonocularDepthEstimationDepthAnything::Network> {
     /// The model file's bytes, so that every network is made from the same model even if the
     /// file is replaced meanwhile.
     std::vector<uchar> model;
@@ -36,17 +39,25 @@ struct MonocularDepthEstimationDepthAnything::Network {
     int fixedWidth = 0;
     int fixedHeight = 0;
     std::mutex mutex;
-    /// Networks no call is using.
-    std::vector<cv::dnn::Net> idle;
+    /// Networks no call is using, each counted in the budget of kept memory under its entry.
+    std::vector<std::pair<cv::dnn::Net, uint64_t>> idle;
+
+    ~Network() {
+        for (const auto& kept : idle) LargeBuffers::keptMemory().forget(kept.second);
+    }
 
     cv::dnn::Net borrow() {
+        std::pair<cv::dnn::Net, uint64_t> taken;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!idle.empty()) {
-                cv::dnn::Net net = idle.back();
+                taken = idle.back();
                 idle.pop_back();
-                return net;
             }
+        }
+        if (taken.second) {
+            LargeBuffers::keptMemory().forget(taken.second);
+            return taken.first;
         }
         cv::dnn::Net net = cv::dnn::readNetFromONNX(model);
         if (net.empty()) throw cv::Exception(cv::Error::StsError, "the network is empty", "", "", 0);
@@ -54,9 +65,31 @@ struct MonocularDepthEstimationDepthAnything::Network {
     }
 
     void giveBack(const cv::dnn::Net& net) {
+        // As many networks are kept as calls ran at once, at most one per core, within the
+        // budget: a network holds its weights (about the model's size) and the buffers of a pass.
+        const uint64_t entry = LargeBuffers::keptMemory().newEntry();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (idle.size() >= std::max(1u, std::thread::hardware_concurrency())) return;
+            idle.emplace_back(net, entry);
+        }
+        std::weak_ptr<Network> self = weak_from_this();
+        if (!LargeBuffers::keptMemory().keep(entry, 2 * model.size(), [self, entry] {
+                if (auto network = self.lock()) network->drop(entry);
+            }))
+            drop(entry);
+    }
+
+    /// Forgets the idle network of that entry.
+    void drop(uint64_t entry) {
+        cv::dnn::Net dropped;  // freed once the lock is dropped
         std::lock_guard<std::mutex> lock(mutex);
-        // As many networks are kept as calls ran at once, at most one per core.
-        if (idle.size() < std::max(1u, std::thread::hardware_concurrency())) idle.push_back(net);
+        for (auto it = idle.begin(); it != idle.end(); ++it)
+            if (it->second == entry) {
+                dropped = it->first;
+                idle.erase(it);
+                return;
+            }
     }
 };
 

@@ -112,9 +112,8 @@ using UndistortionMaps = std::shared_ptr<const std::pair<cv::Mat, cv::Mat>>;
 
 /// The maps of a camera at an image size. Building them costs about as much as undistorting
 /// one image, so the last few are kept for the calls that follow on the same camera, as a
-/// user of cv::remap keeps them.
-UndistortionMaps undistortionMaps(const Eigen::Matrix3d& K, const CameraCalibrationDataComponent::Vector5d& d,
-                                  bool fisheye, const cv::Size& size, bool nearest) {
+/// user of cv::remap keeps them, within the budget of kept memory.
+struct KeptMaps {
     struct Entry {
         Eigen::Matrix3d K;
         CameraCalibrationDataComponent::Vector5d d;
@@ -122,19 +121,54 @@ UndistortionMaps undistortionMaps(const Eigen::Matrix3d& K, const CameraCalibrat
         cv::Size size;
         bool nearest;
         UndistortionMaps maps;
+        uint64_t kept;
     };
-    static std::mutex mutex;
-    static std::deque<Entry> recent;  // the most recent first
-    constexpr size_t kKept = 2;
-    {
+    std::mutex mutex;
+    std::deque<Entry> recent;  // the most recent first
+
+    /// Forgets the maps of that entry (the budget gave them back).
+    void drop(uint64_t kept) {
+        UndistortionMaps dropped;  // freed once the lock is dropped
         std::lock_guard<std::mutex> lock(mutex);
         for (auto it = recent.begin(); it != recent.end(); ++it)
-            if (it->fisheye == fisheye && it->size == size && it->nearest == nearest && it->K == K && it->d == d) {
-                Entry found = *it;
+            if (it->kept == kept) {
+                dropped = it->maps;
                 recent.erase(it);
-                recent.push_front(found);
-                return found.maps;
+                return;
             }
+    }
+};
+
+KeptMaps& keptMaps() {
+    // Never destroyed: the budget may give maps back while the process exits.
+    static auto* const maps = new KeptMaps();
+    return *maps;
+}
+
+UndistortionMaps undistortionMaps(const Eigen::Matrix3d& K, const CameraCalibrationDataComponent::Vector5d& d,
+                                  bool fisheye, const cv::Size& size, bool nearest) {
+    constexpr size_t kKept = 2;
+    KeptMaps& kept = keptMaps();
+    {
+        uint64_t used = 0;
+        UndistortionMaps found;
+        {
+            std::lock_guard<std::mutex> lock(kept.mutex);
+            for (auto it = kept.recent.begin(); it != kept.recent.end(); ++it)
+                if (it->fisheye == fisheye && it->size == size && it->nearest == nearest && it->K == K &&
+                    it->d == d) {
+                    KeptMaps::Entry entry = *it;
+                    kept.recent.erase(it);
+                    kept.recent.push_front(entry);
+                    used = entry.kept;
+                    found = entry.maps;
+                    break;
+                }
+        }
+        if (found) {
+            LargeBuffers::keptMemory().use(used);
+            return found;
+        }
     }
     cv::Mat cameraMatrix;
     cv::eigen2cv(K, cameraMatrix);
@@ -153,10 +187,21 @@ UndistortionMaps undistortionMaps(const Eigen::Matrix3d& K, const CameraCalibrat
         map1 = rounded;
         map2 = none;
     }
+    const size_t bytes = map1.total() * map1.elemSize() + map2.total() * map2.elemSize();
     auto maps = std::make_shared<const std::pair<cv::Mat, cv::Mat>>(std::move(map1), std::move(map2));
-    std::lock_guard<std::mutex> lock(mutex);
-    recent.push_front({K, d, fisheye, size, nearest, maps});
-    if (recent.size() > kKept) recent.pop_back();
+    const uint64_t entry = LargeBuffers::keptMemory().newEntry();
+    KeptMaps::Entry oldest{};
+    {
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        kept.recent.push_front({K, d, fisheye, size, nearest, maps, entry});
+        if (kept.recent.size() > kKept) {
+            oldest = kept.recent.back();
+            kept.recent.pop_back();
+        }
+    }
+    if (oldest.maps) LargeBuffers::keptMemory().forget(oldest.kept);
+    // Listed before it is counted, so that the budget finds it to give back at any time.
+    if (!LargeBuffers::keptMemory().keep(entry, bytes, [entry] { keptMaps().drop(entry); })) kept.drop(entry);
     return maps;
 }
 
