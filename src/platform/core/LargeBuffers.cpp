@@ -172,8 +172,10 @@ void runEnded(double seconds) {
     // A run this long has time to allocate and free far more than its trim costs (a tenth of
     // a millisecond when nothing is free, about 0.3 ms per MiB given back, and the pages the
     // next run faults in again); a shorter one, run again and again, would pay for the trim
-    // and for those pages on every call (a stereo registration, 8 ms, took three times as long).
-    constexpr double kLongRun = 0.05;
+    // and for those pages on every call: a stereo registration of 8 ms took three times as
+    // long, a mesh crop of 8 ms four times and a depth run of 75 ms 1.6 times. What such runs
+    // leave free is reused by their next call, and the next long run gives it back.
+    constexpr double kLongRun = 0.25;
     const bool heapUsed = g_heapUsed.exchange(false);
     if (!g_heapGivenBack.exchange(false) && (seconds < kLongRun || heapUsed)) return;
     malloc_trim(0);
