@@ -47,23 +47,15 @@ bool KeptMemory::keep(uint64_t entry, size_t bytes, std::function<void()> releas
     std::vector<std::function<void()>> released;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (auto found = m_byId.find(entry); found != m_byId.end()) {
-            m_bytes -= found->second->bytes;
-            if (found->second->spare) m_spareBytes -= found->second->bytes;
-            m_entries.erase(found->second);
-            m_byId.erase(found);
-        }
+        if (auto found = m_byId.find(entry); found != m_byId.end()) eraseLocked(found->second);
         if (spare && m_bytes - m_spareBytes + bytes > m_budget) return false;
         for (auto it = m_entries.begin(); m_bytes + bytes > m_budget && it != m_entries.end();) {
             if (spare && !it->spare) {
                 ++it;
                 continue;
             }
-            m_bytes -= it->bytes;
-            if (it->spare) m_spareBytes -= it->bytes;
             released.push_back(std::move(it->release));
-            m_byId.erase(it->id);
-            it = m_entries.erase(it);
+            it = eraseLocked(it);
         }
         m_entries.push_back({entry, bytes, std::move(release), spare});
         m_byId[entry] = std::prev(m_entries.end());
@@ -88,11 +80,15 @@ void KeptMemory::forget(uint64_t entry) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto found = m_byId.find(entry);
     if (found == m_byId.end()) return;
-    m_bytes -= found->second->bytes;
-    if (found->second->spare) m_spareBytes -= found->second->bytes;
     dropped = std::move(found->second->release);
-    m_entries.erase(found->second);
-    m_byId.erase(found);
+    eraseLocked(found->second);
+}
+
+std::list<KeptMemory::Entry>::iterator KeptMemory::eraseLocked(std::list<Entry>::iterator entry) {
+    m_bytes -= entry->bytes;
+    if (entry->spare) m_spareBytes -= entry->bytes;
+    m_byId.erase(entry->id);
+    return m_entries.erase(entry);
 }
 
 size_t KeptMemory::bytes() const {
@@ -225,16 +221,7 @@ public:
     /// A parked block of exactly `bytes`, or null.
     void* take(size_t bytes) {
         if (bytes < kMinSize) return nullptr;
-        Block found{};
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            for (size_t i = 0; i < m_blocks.size(); ++i)
-                if (m_blocks[i].bytes == bytes) {
-                    found = m_blocks[i];
-                    m_blocks.erase(m_blocks.begin() + std::ptrdiff_t(i));
-                    break;
-                }
-        }
+        const Block found = remove([bytes](const Block& block) { return block.bytes == bytes; });
         if (found.data) keptMemory().forget(found.entry);
         return found.data;
     }
@@ -272,17 +259,19 @@ private:
 
     /// Frees the block of that entry, if it is still parked.
     void drop(uint64_t entry) {
-        Block dropped{};
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            for (size_t i = 0; i < m_blocks.size(); ++i)
-                if (m_blocks[i].entry == entry) {
-                    dropped = m_blocks[i];
-                    m_blocks.erase(m_blocks.begin() + std::ptrdiff_t(i));
-                    break;
-                }
-        }
+        const Block dropped = remove([entry](const Block& block) { return block.entry == entry; });
         if (dropped.data) freeBlock(dropped.data, dropped.bytes);
+    }
+
+    /// Takes the oldest parked block that `matches` off the list; an empty Block when none does.
+    template <class Match>
+    Block remove(Match matches) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = std::find_if(m_blocks.begin(), m_blocks.end(), matches);
+        if (found == m_blocks.end()) return {};
+        const Block block = *found;
+        m_blocks.erase(found);
+        return block;
     }
 
     std::mutex m_mutex;

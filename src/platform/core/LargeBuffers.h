@@ -75,6 +75,10 @@ private:
         std::function<void()> release;
         bool spare;
     };
+    /// Removes the entry from the list, the index and the counts; the next entry of the list.
+    /// With the lock held.
+    std::list<Entry>::iterator eraseLocked(std::list<Entry>::iterator entry);
+
     const size_t m_budget;
     mutable std::mutex m_mutex;
     std::list<Entry> m_entries;  // the most recently used last
