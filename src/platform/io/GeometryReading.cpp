@@ -9,6 +9,7 @@
 #include <open3d/io/TriangleMeshIO.h>
 
 #include <filesystem>
+#include <type_traits>
 
 namespace fs = std::filesystem;
 
@@ -37,7 +38,19 @@ std::string PolygonBudget::add(int64_t face, int64_t vertices) {
 
 namespace {
 
-std::string stemOf(const std::string& path) { return fs::path(path).stem().string(); }
+/// The data read, named after the file, once the log says who read it; a mesh must hold
+/// together first.
+template <class Geometry>
+std::unique_ptr<Geometry> finished(std::unique_ptr<Geometry> read, const std::string& path, const char* format,
+                                   ReadBy by) {
+    if constexpr (std::is_same_v<Geometry, Mesh>) {
+        const std::string error = read->validationError();
+        if (!error.empty()) throw IOError(fmt::format("Invalid mesh in {}: {}", path, error));
+    }
+    read->setName(fs::path(path).stem().string());
+    reportReader(path, format, by);
+    return read;
+}
 
 }  // namespace
 
@@ -50,9 +63,7 @@ std::unique_ptr<PointCloud> cloudReadByUs(const std::string& path, const char* f
     if (!normals.empty()) cloud->normals() = std::move(normals);
     if (!colors.empty()) cloud->colors() = std::move(colors);
     if (height > 1) cloud->setDimensions(int(width), int(height));
-    cloud->setName(stemOf(path));
-    reportReader(path, format, ReadBy::Ours);
-    return cloud;
+    return finished(std::move(cloud), path, format, ReadBy::Ours);
 }
 
 std::unique_ptr<Mesh> meshReadByUs(const std::string& path, const char* format,
@@ -64,11 +75,7 @@ std::unique_ptr<Mesh> meshReadByUs(const std::string& path, const char* format,
     mesh->faces() = std::move(triangles);
     if (!normals.empty()) mesh->vertexNormals() = std::move(normals);
     if (!colors.empty()) mesh->vertexColors() = std::move(colors);
-    const std::string error = mesh->validationError();
-    if (!error.empty()) throw IOError(fmt::format("Invalid mesh in {}: {}", path, error));
-    mesh->setName(stemOf(path));
-    reportReader(path, format, ReadBy::Ours);
-    return mesh;
+    return finished(std::move(mesh), path, format, ReadBy::Ours);
 }
 
 std::unique_ptr<Mesh> meshReadByOpen3D(const std::string& path, const char* format, int64_t faces,
@@ -86,11 +93,7 @@ std::unique_ptr<Mesh> meshReadByOpen3D(const std::string& path, const char* form
     if (positions.size() == converted->vertices().size()) converted->vertices() = std::move(positions);
     if (normals.size() == converted->vertices().size() && converted->hasVertexNormals())
         converted->vertexNormals() = std::move(normals);
-    const std::string error = converted->validationError();
-    if (!error.empty()) throw IOError(fmt::format("Invalid mesh in {}: {}", path, error));
-    converted->setName(stemOf(path));
-    reportReader(path, format, ReadBy::Open3D);
-    return converted;
+    return finished(std::move(converted), path, format, ReadBy::Open3D);
 }
 
 std::unique_ptr<PointCloud> cloudReadByOpen3D(const std::string& path, const char* format, int64_t width,
@@ -104,9 +107,7 @@ std::unique_ptr<PointCloud> cloudReadByOpen3D(const std::string& path, const cha
     if (cloud.points_.empty()) throw IOError(fmt::format("No points could be read from {}", path));
     std::unique_ptr<PointCloud> converted = fromOpen3D(std::move(cloud));
     if (height > 1 && width * height == int64_t(converted->size())) converted->setDimensions(int(width), int(height));
-    converted->setName(stemOf(path));
-    reportReader(path, format, ReadBy::Open3D);
-    return converted;
+    return finished(std::move(converted), path, format, ReadBy::Open3D);
 }
 
 }  // namespace Tervalon::GeometryReading
