@@ -219,6 +219,12 @@ struct InlierSums {
     double limitSquared = 0.0;
     double squaredSum = 0.0;
     long count = 0;
+    /// Counts a pair whose squared distance is `squared`, when it lies strictly within the limit.
+    void add(double squared) {
+        if (!(squared < limitSquared)) return;
+        squaredSum += squared;
+        ++count;
+    }
     double rms() const { return inlierRms(squaredSum, count); }
 };
 
@@ -565,13 +571,8 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
                 squaredDistances[m] = squaredAfterStep(matches[m](0), matches[m](1));
             if (!projective) {
                 InlierSums after = measured;
-                for (size_t i = 0; i < nearest.size(); ++i) {
-                    if (nearest[i] < 0) continue;
-                    const double squared = squaredAfterStep(static_cast<int>(i), nearest[i]);
-                    if (!(squared < after.limitSquared)) continue;
-                    after.squaredSum += squared;
-                    ++after.count;
-                }
+                for (size_t i = 0; i < nearest.size(); ++i)
+                    if (nearest[i] >= 0) after.add(squaredAfterStep(static_cast<int>(i), nearest[i]));
                 result.finalInlierRms = after.rms();
             }
             result.matches = std::move(matches);

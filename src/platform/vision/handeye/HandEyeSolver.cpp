@@ -38,7 +38,6 @@ struct Motion {
     Eigen::Vector3d translationA, translationB;
 };
 
-
 /// 2 sin(theta / 2) * axis: the pair's weight grows with its rotation.
 Eigen::Vector3d modifiedRodrigues(const Eigen::Matrix3d& rotation) {
     const Eigen::AngleAxisd angleAxis(rotation);
