@@ -1,5 +1,7 @@
 #include "platform/core/LargeBuffers.h"
 
+#include "platform/core/Parallel.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -35,6 +37,15 @@ void adviseHugePages(void* data, size_t bytes) {
     (void)data;
     (void)bytes;
 #endif
+}
+
+void discardPages(void* data, size_t bytes) {
+    constexpr size_t kSmallest = size_t(1) << 20;
+    if (!data || bytes < kSmallest) return;
+    const auto page = uintptr_t(sysconf(_SC_PAGE_SIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 uint64_t KeptMemory::newEntry() {
@@ -163,6 +174,47 @@ void keepThreadHeap(size_t bytes) {
 #endif
 }
 
+size_t releaseArenaTop() {
+#ifdef __GLIBC__
+    // The arena's free memory is taken in blocks below glibc's smallest mapping threshold
+    // (128 KiB), so that each comes from the arena: from its holes first, then from its top.
+    // The pages inside each block are given back while it is ours, which is safe whoever
+    // shares the arena; the page of each block's header stays. glibc keeps the top resident
+    // up to its trim threshold (twice the largest block freed below 32 MiB, so up to 64 MiB),
+    // written from its low end: the pages past those touched were never faulted in, and the
+    // walk stops after a stretch of them or at the most a top can hold.
+    constexpr size_t kBlock = size_t(120) << 10;
+    constexpr size_t kMost = size_t(64) << 20;
+    constexpr size_t kUntouched = size_t(2) << 20;
+    const auto page = uintptr_t(sysconf(_SC_PAGE_SIZE));
+    std::vector<void*> blocks;
+    blocks.reserve(kMost / kBlock + 1);
+    std::vector<unsigned char> resident(kBlock / page + 1);
+    size_t released = 0;
+    for (size_t taken = 0, untouched = 0; taken < kMost && untouched < kUntouched; taken += kBlock) {
+        void* block = std::malloc(kBlock);
+        if (!block) break;
+        blocks.push_back(block);
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + kBlock) & ~(page - 1);
+        size_t pages = 0;
+        if (mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()) == 0)
+            for (size_t i = 0; i < (end - begin) / page; ++i) pages += resident[i] & 1u;
+        if (pages == 0) {
+            untouched += kBlock;
+            continue;
+        }
+        untouched = 0;
+        if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) == 0) released += pages * page;
+    }
+    // Freed from the top down, each merges with the free memory above it at once.
+    for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) std::free(*block);
+    return released;
+#else
+    return 0;
+#endif
+}
+
 void runEnded(double seconds) {
 #ifdef __GLIBC__
     // A run this long has time to allocate and free far more than its trim costs (a tenth of
@@ -174,7 +226,10 @@ void runEnded(double seconds) {
     constexpr double kLongRun = 0.25;
     const bool heapUsed = g_heapUsed.exchange(false);
     if (!g_heapGivenBack.exchange(false) && (seconds < kLongRun || heapUsed)) return;
+    // malloc_trim gives back the free holes of every arena but the free top of the main
+    // arena only: each thread gives back its own.
     malloc_trim(0);
+    Parallel::onEveryThread([] { releaseArenaTop(); });
     ++g_trims;
     std::vector<uint64_t> entries;
     {

@@ -28,6 +28,18 @@ void adviseHugePages(std::vector<T, Allocator>& values) {
     adviseHugePages(values.data(), values.size() * sizeof(T));
 }
 
+/// Gives the pages inside a block of at least 1 MiB back to the kernel, for a block that is
+/// about to be freed: malloc would keep it resident in its arena, up to the arena's trim
+/// threshold (which glibc raises to 64 MiB as the program frees large blocks), long after
+/// the program deleted what held it. The block must not be read again.
+void discardPages(void* data, size_t bytes);
+
+/// discardPages for the whole capacity of a vector about to be destroyed or replaced.
+template <class T, class Allocator>
+void discardPages(std::vector<T, Allocator>& values) {
+    discardPages(values.data(), values.capacity() * sizeof(T));
+}
+
 /// OpenCV's standard allocation with that advice, for the images a run returns: set it as
 /// the `allocator` of an empty cv::Mat before create(). It lives as long as the process.
 cv::MatAllocator* imageAllocator();
@@ -106,12 +118,18 @@ void keepThreadHeap(size_t bytes);
 /// Two threads keep memory (Parallel::kMemoryKeepers): each may hold half the budget.
 constexpr size_t kMaxThreadHeap = kKeptBudget / 2;
 
+/// Gives back to the kernel the pages of the calling thread's malloc arena that are free but
+/// resident above its last block in use (malloc_trim does that for the main arena only); the
+/// bytes given back. Harmless on any thread and where nothing is free; 0 outside glibc.
+size_t releaseArenaTop();
+
 /// The end of an outermost run that lasted `seconds`: gives the free memory of every malloc
-/// arena back to the kernel (malloc_trim) when the run was long enough to have allocated
-/// and freed much, and for the trim and the pages faulted in again to cost little beside it (glibc keeps up to 64 MiB free in each thread's arena, and holes below
-/// that), or when memory kept in a thread heap had to be given back. Not after a run whose
-/// work ran on the threads that keep their heaps, which would lose them. Cheap when there is
-/// nothing to give back.
+/// arena back to the kernel (malloc_trim, and releaseArenaTop on each of our threads and
+/// OpenCV's: glibc keeps up to 64 MiB free at the top of each thread's arena) when the run
+/// was long enough to have allocated and freed much, and for the trim and the pages faulted
+/// in again to cost little beside it, or when memory kept in a thread heap had to be given
+/// back. Not after a run whose work ran on the threads that keep their heaps, which would
+/// lose them. Cheap when there is nothing to give back.
 void runEnded(double seconds);
 
 }  // namespace Tervalon::LargeBuffers

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
@@ -92,17 +93,45 @@ public:
             m_wake.notify_all();
     }
 
+    /// Has every helper run `chore` once, the idle ones at once and the busy ones when their
+    /// task ends; waits for the idle ones, `patience` at most.
+    void runChore(void (*chore)(), std::chrono::milliseconds patience) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_chore = chore;
+        ++m_choreRound;
+        m_choresDone = 0;
+        const int idle = m_idle;
+        m_wake.notify_all();
+        m_choresFinished.wait_for(lock, patience, [&] { return m_choresDone >= idle; });
+    }
+
 private:
     void serve() {
+        uint64_t choreRound = 0;
         for (;;) {
             std::shared_ptr<Job> job;
+            void (*chore)() = nullptr;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
-                m_wake.wait(lock, [this] { return !m_queue.empty(); });
-                job = std::move(m_queue.front());
-                m_queue.pop_front();
+                ++m_idle;
+                m_wake.wait(lock, [&] { return !m_queue.empty() || choreRound != m_choreRound; });
+                --m_idle;
+                if (choreRound != m_choreRound) {
+                    choreRound = m_choreRound;
+                    chore = m_chore;
+                } else {
+                    job = std::move(m_queue.front());
+                    m_queue.pop_front();
+                }
             }
-            job->work();
+            if (job) {
+                job->work();
+                continue;
+            }
+            chore();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (choreRound == m_choreRound) ++m_choresDone;
+            m_choresFinished.notify_all();
         }
     }
 
@@ -110,7 +139,18 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::shared_ptr<Job>> m_queue;
+    void (*m_chore)() = nullptr;
+    uint64_t m_choreRound = 0;
+    int m_idle = 0;
+    int m_choresDone = 0;
+    std::condition_variable m_choresFinished;
 };
+
+/// The process's limit of its address space in bytes; 0 when it has none.
+double addressSpaceLimit() {
+    rlimit limit{};
+    return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? double(limit.rlim_cur) : 0.0;
+}
 
 /// The threads we run at most: one per core, and under a limit of the address space fewer,
 /// as each thread reserves its stack and, once it allocates, a malloc arena of 64 MiB of
@@ -118,10 +158,9 @@ private:
 /// so that the program's own large arrays still find their room.
 int hardwareThreads() {
     int threads = std::max(1, int(std::thread::hardware_concurrency()));
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    if (const double limit = addressSpaceLimit(); limit > 0) {
         constexpr double kThreadReservation = double(72 << 20);
-        threads = std::min(threads, std::max(1, int(double(limit.rlim_cur) / 16.0 / kThreadReservation)));
+        threads = std::min(threads, std::max(1, int(limit / 16.0 / kThreadReservation)));
     }
     return threads;
 }
@@ -257,6 +296,43 @@ void forBlocks(int count, const std::function<void(int, int)>& body) {
         const int begin = int(int64_t(count) * b / blocks), end = int(int64_t(count) * (b + 1) / blocks);
         if (begin < end) body(begin, end);
     });
+}
+
+void onEveryThread(void (*chore)()) {
+    // Long enough for idle threads to wake on a loaded machine, short beside a run that ends
+    // this way (a quarter of a second at least).
+    constexpr auto kPatience = std::chrono::milliseconds(20);
+    static std::atomic<uint64_t> openCvRounds{0};
+    thread_local uint64_t t_openCvRound = 0;
+    for (std::atomic<Pool*>* slot : {&g_pool, &g_inTurn})
+        if (Pool* threads = slot->load(std::memory_order_acquire)) threads->runChore(chore, kPatience);
+    // OpenCV starts its threads on its first parallel loop: under a limit of the address space,
+    // threads it never needed must not be started for this (each reserves ~72 MiB of it).
+    if (addressSpaceLimit() > 0) {
+        chore();
+        return;
+    }
+    // OpenCV's threads take a stripe each when every stripe waits until all have started;
+    // the calling thread takes one too. Where OpenCV runs the loop on the calling thread alone
+    // (nested in its parallel region, or beside another caller's loop) it hands over the
+    // whole range at once, and nobody waits.
+    const uint64_t round = ++openCvRounds;
+    const int threads = std::max(1, cv::getNumThreads());
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    std::atomic<int> arrived{0};
+    cv::parallel_for_(
+        cv::Range(0, threads),
+        [&](const cv::Range& range) {
+            if (t_openCvRound != round) {
+                t_openCvRound = round;
+                chore();
+            }
+            if (range.size() != 1) return;
+            ++arrived;
+            while (arrived.load() < threads && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        },
+        threads);
 }
 
 void runInTurn(const std::function<void()>& job) {

@@ -50,6 +50,15 @@ void forBlocks(int count, const std::function<void(int, int)>& body);
 /// overlap. A job that calls runInTurn runs the inner job itself.
 void runInTurn(const std::function<void()>& job);
 
+/// Runs `chore` once on the calling thread and on each long-lived thread that does work for
+/// us: the helpers of forEach, the thread of runInTurn and OpenCV's threads (not the threads
+/// that keep their memory), for upkeep of what each thread holds of its own (its malloc
+/// arena). Idle threads run it at once and are waited for, a few milliseconds at most; a
+/// helper busy with a task runs it when that task ends and is not waited for, so a task may
+/// call this too. Under a limit of the address space OpenCV's threads are left out, as
+/// this would start them where OpenCV has not yet.
+void onEveryThread(void (*chore)());
+
 /// How many threads forEach uses at most for `count` tasks.
 int workersFor(int count, int maxWorkers = 0);
 

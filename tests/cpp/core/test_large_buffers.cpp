@@ -1,4 +1,6 @@
 #include "platform/core/LargeBuffers.h"
+#include "platform/data/Mesh.h"
+#include "platform/data/PointCloud.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +11,35 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace Tervalon;
+
+namespace {
+
+/// How many pages of [begin, end) are resident; pages no longer mapped count as given back.
+size_t residentPages(const char* begin, const char* end) {
+    const auto page = uintptr_t(sysconf(_SC_PAGE_SIZE));
+    const uintptr_t first = reinterpret_cast<uintptr_t>(begin) & ~(page - 1);
+    const size_t pages = (reinterpret_cast<uintptr_t>(end) - first + page - 1) / page;
+    std::vector<unsigned char> resident(pages);
+    if (mincore(reinterpret_cast<void*>(first), pages * page, resident.data()) != 0) return 0;
+    size_t count = 0;
+    for (unsigned char r : resident) count += r & 1u;
+    return count;
+}
+
+/// Frees a mapped block of `bytes`, which makes glibc serve blocks up to that size from its
+/// arenas from now on, and keep twice that free at the top of each arena.
+void raiseMallocThresholds(size_t bytes) {
+    void* volatile block = std::malloc(bytes);  // volatile: the compiler may not drop the pair
+    std::memset(block, 1, bytes);
+    std::free(block);
+}
+
+}  // namespace
 
 // Large blocks given back are kept for the next matrix of the same size: never for a matrix
 // still alive, never for another size, and their contents are the new matrix's to write.
@@ -76,6 +104,71 @@ TEST(LargeBuffers, AThreadThatKeepsItsHeapFaultsItsWorkingSetInOnce) {
     EXPECT_LT(total, keptPages + roundPages / 10) << "first round " << faults[0] << ", last " << faults.back();
 }
 #endif
+
+#ifdef __GLIBC__
+// The free top of a thread's arena, which glibc keeps resident up to its trim threshold and
+// malloc_trim leaves alone outside the main arena, goes back to the kernel; what the thread
+// still uses is untouched, and the arena serves blocks as before.
+TEST(LargeBuffers, AThreadGivesBackTheFreeTopOfItsArena) {
+    raiseMallocThresholds(size_t(24) << 20);
+    constexpr size_t kBlock = size_t(1) << 20, kBlocks = 16;
+    size_t residentBefore = 0, residentAfter = 0, released = 0, pages = 0;
+    bool liveIntact = false, reusable = false;
+    std::thread([&] {
+        auto* live = static_cast<char*>(std::malloc(4096));
+        std::memset(live, 0x5a, 4096);
+        std::vector<char*> blocks;
+        for (size_t b = 0; b < kBlocks; ++b) {
+            blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+            std::memset(blocks.back(), int(b + 1), kBlock);
+        }
+        const char* begin = *std::min_element(blocks.begin(), blocks.end());
+        const char* end = *std::max_element(blocks.begin(), blocks.end()) + kBlock;
+        pages = size_t(end - begin) / 4096;
+        for (char* block : blocks) std::free(block);
+        residentBefore = residentPages(begin, end);
+        released = LargeBuffers::releaseArenaTop();
+        residentAfter = residentPages(begin, end);
+        liveIntact = std::all_of(live, live + 4096, [](char c) { return c == 0x5a; });
+        std::free(live);
+        auto* again = static_cast<char*>(std::malloc(kBlock * kBlocks));
+        std::memset(again, 7, kBlock * kBlocks);
+        reusable = again[0] == 7 && again[kBlock * kBlocks - 1] == 7;
+        std::free(again);
+    }).join();
+    EXPECT_GT(residentBefore, pages * 9 / 10) << "the freed blocks should have stayed in the arena";
+    EXPECT_LT(residentAfter, pages / 20);
+    EXPECT_GE(released, kBlock * kBlocks * 9 / 10);
+    EXPECT_TRUE(liveIntact);
+    EXPECT_TRUE(reusable);
+}
+#endif
+
+// A deleted cloud or mesh gives its pages back whichever way malloc served them (mapped on
+// their own, or from an arena that would keep them).
+TEST(LargeBuffers, DeletedCloudsAndMeshesGiveTheirPagesBack) {
+    constexpr size_t kPoints = 600000;  // 14 MB of points
+    raiseMallocThresholds(size_t(30) << 20);
+    {
+        auto cloud = std::make_unique<PointCloud>(std::vector<Eigen::Vector3d>(kPoints, Eigen::Vector3d(1, 2, 3)),
+                                                  std::vector<Eigen::Vector3d>(), std::vector<Eigen::Vector3d>());
+        const char* begin = reinterpret_cast<const char*>(cloud->points().data());
+        const char* end = begin + kPoints * sizeof(Eigen::Vector3d);
+        EXPECT_GT(residentPages(begin, end), size_t(end - begin) / 4096 * 9 / 10);
+        cloud.reset();
+        EXPECT_LT(residentPages(begin, end), 16u);
+    }
+    {
+        std::vector<Eigen::Vector3i> faces(kPoints / 3, Eigen::Vector3i(0, 1, 2));
+        auto mesh = std::make_unique<Mesh>(std::vector<Eigen::Vector3d>(kPoints / 2, Eigen::Vector3d(1, 2, 3)),
+                                           std::move(faces));
+        const char* begin = reinterpret_cast<const char*>(mesh->faces().data());
+        const char* end = begin + mesh->faces().size() * sizeof(Eigen::Vector3i);
+        EXPECT_GT(residentPages(begin, end), size_t(end - begin) / 4096 * 9 / 10);
+        mesh.reset();
+        EXPECT_LT(residentPages(begin, end), 16u);
+    }
+}
 
 // The budget of kept memory gives back the entries used least recently, of any keeper, to
 // make room; an entry used again moves to the back; one larger than the whole budget is not

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <numeric>
 #include <mutex>
 #include <set>
@@ -238,6 +240,108 @@ TEST(ParallelForEachKeepingMemory, RunsEveryIndexOnceOnItsOwnThreads) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+namespace {
+
+std::mutex g_choreMutex;
+std::condition_variable g_choreRan;
+std::multiset<std::thread::id> g_choreThreads;
+
+void recordChore() {
+    std::lock_guard<std::mutex> lock(g_choreMutex);
+    g_choreThreads.insert(std::this_thread::get_id());
+    g_choreRan.notify_all();
+}
+
+/// The threads that ran `run` with every other thread of the loop waiting for them all.
+template <class Loop>
+std::set<std::thread::id> threadsOf(int threads, Loop loop) {
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    std::atomic<int> arrived{0};
+    loop([&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.insert(std::this_thread::get_id());
+        }
+        ++arrived;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (arrived.load() < threads && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    });
+    return seen;
+}
+
+}  // namespace
+
+TEST(ParallelOnEveryThread, RunsTheChoreOnceOnEachThreadOfOursAndOfOpenCVs) {
+    const int threads = Parallel::workersFor(1 << 20);
+    const std::set<std::thread::id> ours = threadsOf(threads, [&](const std::function<void()>& run) {
+        Parallel::forEach(threads, [&](int) { run(); });
+    });
+    const int openCvThreads = std::max(1, cv::getNumThreads());
+    const std::set<std::thread::id> openCvs = threadsOf(openCvThreads, [&](const std::function<void()>& run) {
+        cv::parallel_for_(cv::Range(0, openCvThreads), [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; ++i) run();
+        }, openCvThreads);
+    });
+    {
+        std::lock_guard<std::mutex> lock(g_choreMutex);
+        g_choreThreads.clear();
+    }
+    Parallel::onEveryThread(&recordChore);
+    std::unique_lock<std::mutex> lock(g_choreMutex);
+    g_choreRan.wait_for(lock, std::chrono::seconds(10), [&] {
+        return std::all_of(ours.begin(), ours.end(), [](auto id) { return g_choreThreads.count(id) > 0; }) &&
+               std::all_of(openCvs.begin(), openCvs.end(), [](auto id) { return g_choreThreads.count(id) > 0; });
+    });
+    for (const auto& id : ours) EXPECT_EQ(g_choreThreads.count(id), 1u);
+    for (const auto& id : openCvs) EXPECT_EQ(g_choreThreads.count(id), 1u);
+    for (const auto& id : g_choreThreads) EXPECT_EQ(g_choreThreads.count(id), 1u);
+}
+
+TEST(ParallelOnEveryThread, ReturnsWhileHelpersAreBusyAndTheyRunTheChoreAfterwards) {
+    // A helper busy with a task is not waited for (a task may ask for chores itself, and
+    // another caller's task may run for long); it runs the chore once its task ends. Asked
+    // from within OpenCV's parallel region, the chore runs on the asking thread.
+    if (Parallel::workersFor(1 << 20) < 2) GTEST_SKIP() << "one thread: no helper to be busy";
+    std::atomic<bool> release{false};
+    std::atomic<int> busy{0};
+    const int helpers = Parallel::workersFor(1 << 20) - 1;
+    std::thread caller([&] {
+        Parallel::forEach(helpers + 1, [&](int) {
+            ++busy;
+            while (!release.load()) std::this_thread::yield();
+        });
+    });
+    while (busy.load() < helpers + 1) std::this_thread::yield();
+    {
+        std::lock_guard<std::mutex> lock(g_choreMutex);
+        g_choreThreads.clear();
+    }
+    Parallel::onEveryThread(&recordChore);  // would never return if it waited for them
+    size_t beforeRelease = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_choreMutex);
+        beforeRelease = g_choreThreads.size();
+    }
+    release = true;
+    caller.join();
+    {
+        std::unique_lock<std::mutex> lock(g_choreMutex);
+        const bool all = g_choreRan.wait_for(lock, std::chrono::seconds(10),
+                                             [&] { return g_choreThreads.size() >= beforeRelease + size_t(helpers); });
+        EXPECT_TRUE(all) << g_choreThreads.size() << " chores, " << beforeRelease << " before the helpers were free";
+        g_choreThreads.clear();
+    }
+    std::thread::id asker;
+    cv::parallel_for_(cv::Range(0, 4), [&](const cv::Range& range) {
+        if (range.start != 0) return;
+        asker = std::this_thread::get_id();
+        Parallel::onEveryThread(&recordChore);
+    });
+    std::lock_guard<std::mutex> lock(g_choreMutex);
+    EXPECT_EQ(g_choreThreads.count(asker), 1u);
 }
 
 TEST(ParallelRunInTurn, RunsEveryJobOnOneThreadOneAtATime) {
