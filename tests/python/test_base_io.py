@@ -324,7 +324,8 @@ for name, data in [("old.ply", cloud), ("old.pcd", cloud), ("old.bmp", image)]:
 
 def test_a_save_cut_short_says_why_and_prints_nothing(tmp_path):
     # These failed as "Could not save <path>" alone, after libpng's or libtiff's complaint on
-    # stderr, or blamed a vertex line of the file they had cut short.
+    # stderr, or blamed a vertex line of the file they had cut short, and then guessed a full
+    # disk.
     script = """
 import resource, signal, sys
 import numpy as np
@@ -345,8 +346,7 @@ for name, data in [("old.png", image), ("old.jpg", image), ("old.tif", image), (
 """
     run = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=60)
     reasons = run.stdout.splitlines()
-    assert reasons[:4] == ["File too large"] * 4, run.stdout
-    assert [reason.endswith("is the disk full?") for reason in reasons[4:]] == [True] * 2, run.stdout
+    assert reasons == ["File too large"] * 6, run.stdout
     assert run.stderr == ""
     assert list(tmp_path.iterdir()) == []
 

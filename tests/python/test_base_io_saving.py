@@ -1,10 +1,14 @@
-"""tervalon.io.save when the file cannot be written whole: a full disk, here the file-size limit."""
+"""tervalon.io.save when the file cannot be written whole (a full disk, here the file-size limit), and
+the TIFF files of several pages it encodes itself."""
 
 import json
 import subprocess
 import sys
 
+import numpy as np
 import pytest
+
+import tervalon
 
 # Runs in a child: the limit holds for the whole process. A full disk reports ENOSPC without a
 # signal; with SIGXFSZ ignored, the limit reports EFBIG the same way instead of killing it.
@@ -80,6 +84,9 @@ _FORMATS = [
 
 # A save of an XYZ file whose close failed ended the interpreter (Open3D threw from a
 # destructor) and left its scratch folder behind; PLY's writer printed every failed write.
+# OBJ, OFF, STL and PCD files, which Open3D writes, only guessed why they failed ("is the
+# disk full?"), and TIFF files of several pages gave no reason after libtiff's and OpenCV's
+# complaints on stderr.
 @pytest.mark.parametrize("extension, kind", _FORMATS, ids=[f"{e}-{k}" for e, k in _FORMATS])
 def test_save_that_cannot_be_written_whole_raises_and_keeps_the_old_file(tmp_path, extension, kind):
     folder, spare = tmp_path / "target", tmp_path / "spare"
@@ -92,12 +99,29 @@ def test_save_that_cannot_be_written_whole_raises_and_keeps_the_old_file(tmp_pat
     assert run.returncode == 0, run.stderr
     outcomes = [json.loads(line) for line in run.stdout.splitlines()]
     assert [o["case"] for o in outcomes] == ["at close", "at the last byte", "mid-write"], run.stderr
-    for outcome in outcomes:
-        assert outcome["error"] is not None, outcome
-        assert outcome["error"].startswith(f"Could not save {old}"), outcome
-    if kind != "pages":  # OpenCV's writer of several pages says no more than that it failed
-        assert all(o["error"] == f"Could not save {old}: File too large" or o["error"].endswith("is the disk full?")
-                   for o in outcomes), outcomes
-        assert run.stderr == ""
+    assert [o["error"] for o in outcomes] == [f"Could not save {old}: File too large"] * 3, outcomes
+    assert run.stderr == ""
     assert old.read_bytes() == b"old contents"
     assert [p.name for p in folder.iterdir()] == [old.name]
+
+
+_PAGE_TYPES = [(dtype, 1) for dtype in (np.uint8, np.uint16, np.int16, np.int32, np.float32, np.float64)] + \
+              [(dtype, channels) for dtype in (np.uint8, np.uint16, np.float32) for channels in (3, 4)]
+
+
+# Several pages are encoded here, no longer by OpenCV's writer: the file must stay the one it
+# wrote, to the byte (odd widths; pages of several strips, LZW-compressed with a predictor or
+# stored plain, by type).
+@pytest.mark.parametrize("dtype, channels", _PAGE_TYPES, ids=[f"{np.dtype(d).name}x{c}" for d, c in _PAGE_TYPES])
+def test_tiff_of_several_pages_is_the_file_opencv_writes(tmp_path, dtype, channels):
+    cv2 = pytest.importorskip("cv2")
+    rng = np.random.default_rng(6)
+    pages = [(rng.standard_normal((rows, columns, channels)) * 1000).astype(dtype)
+             for rows, columns in [(37, 23), (400, 61), (5, 3)]]
+    images = tervalon.SharedImageSet(pages[0])
+    for page in pages[1:]:
+        images.add(page)
+    tervalon.io.save(images, tmp_path / "ours.tif")
+    blue_first = [page[..., [2, 1, 0, 3][:channels]] if channels > 1 else page for page in pages]
+    assert cv2.imwritemulti(str(tmp_path / "opencv.tif"), blue_first, [cv2.IMWRITE_TIFF_COMPRESSION, 5])
+    assert (tmp_path / "ours.tif").read_bytes() == (tmp_path / "opencv.tif").read_bytes()

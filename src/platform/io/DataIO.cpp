@@ -154,23 +154,24 @@ void saveImages(const SharedImageSet& images, const std::string& path, const std
             throw IOError(fmt::format("Cannot save {}: the image is {} x {} pixels, and a JPEG file holds at most {} "
                                       "a side",
                                       path, mem->mat().cols, mem->mat().rows, kLongestJpegSide));
-        pages.push_back(swapRedBlue(mem->mat()));
+        pages.push_back(mem->mat());
     }
     // OpenCV writes float colours as LogLuv, which keeps about three digits of them.
     const std::vector<int> options =
         isTiff(extension) ? std::vector<int>{cv::IMWRITE_TIFF_COMPRESSION, 5 /* LZW */} : std::vector<int>();
     writeFileAtomically(path, [&](const std::string& file) {
         // OpenCV's BMP writer ignores failed writes, and its other writers report one (a
-        // full disk) as a bare failure after libpng's or libtiff's complaint on stderr: a
-        // single image is encoded in memory and written here, where every write is checked
-        // and its reason kept.
-        if (pages.size() == 1) {
-            std::vector<uchar> encoded;
-            if (!cv::imencode("." + extension, pages.front(), encoded, options)) return false;
-            writeBytes(file, encoded.data(), encoded.size());
-            return true;
-        }
-        return cv::imwritemulti(file, pages, options);
+        // full disk) as a bare failure after libpng's or libtiff's complaint on stderr: the
+        // file is encoded in memory and written here, where every write is checked and its
+        // reason kept. OpenCV encodes one image in memory, several TIFF pages only into a
+        // file, so those are encoded as it would by libtiff here.
+        std::vector<uchar> encoded;
+        if (pages.size() > 1)
+            encoded = TiffFile::encode(pages);
+        else if (!cv::imencode("." + extension, swapRedBlue(pages.front()), encoded, options))
+            return false;
+        writeBytes(file, encoded.data(), encoded.size());
+        return true;
     });
 }
 
@@ -216,6 +217,27 @@ void writeBytes(const std::string& path, const void* data, size_t size) {
     FileWriter file(path);
     file.write(data, size);
     file.close();
+}
+
+std::string refusedWrite(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return {};
+    // More than the rest of the file's last block, which a full disk may still have room for.
+    static const std::vector<char> kProbe(size_t(64) << 10);
+    int error = 0;
+    for (size_t done = 0; done < kProbe.size() && !error;) {
+        const ssize_t n = ::write(fd, kProbe.data() + done, kProbe.size() - done);
+        if (n > 0)
+            done += size_t(n);
+        else if (n < 0 && errno != EINTR)
+            error = errno;
+        else if (n == 0)
+            break;
+    }
+    // Some file systems report a full disk only when the data reach it.
+    if (!error && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && !error) error = errno;
+    return error ? std::strerror(error) : std::string();
 }
 
 namespace {

@@ -47,6 +47,12 @@ void refuseEmbeddedNul(const std::string& path);
 /// std::runtime_error with the system's reason otherwise (for writers of writeFileAtomically).
 void writeBytes(const std::string& path, const void* data, size_t size);
 
+/// The system's reason why it refuses more bytes at the end of the file `path` now (the
+/// file-size limit, a full disk), or empty when it takes them (or the file cannot be opened).
+/// For writers of writeFileAtomically whose library failed, or left a file cut short, without
+/// saying why: the bytes are appended to the scratch file, which is removed anyway.
+std::string refusedWrite(const std::string& path);
+
 /// A new file written from start to end, for writers of writeFileAtomically: small pieces
 /// are gathered into larger writes, large ones go straight to the file, and the disk is
 /// asked to start on what is written while the rest is still coming, so that the flush

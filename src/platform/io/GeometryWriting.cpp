@@ -27,14 +27,26 @@ void refuseNonFiniteVertices(const std::string& path, const Mesh& mesh, const ch
                                       path, i, format));
 }
 
+void writeByLibrary(const std::string& file, const std::function<bool()>& write, const std::function<void()>& check) {
+    try {
+        // Short of memory, only the disk fails the library.
+        if (!write()) throw std::runtime_error("the file could not be written whole; is the disk full?");
+        check();
+    } catch (const IOError&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        const std::string reason = DataIO::refusedWrite(file);
+        if (reason.empty()) throw;
+        throw std::runtime_error(reason);
+    }
+}
+
 void writeMeshByOpen3D(const std::string& path, const open3d::geometry::TriangleMesh& mesh,
                        const std::function<void(const std::string& file)>& check) {
     QuietOpen3D quiet;
     DataIO::writeFileAtomically(path, [&](const std::string& file) {
-        // Open3D says no more than that it failed; short of memory, only the disk fails it.
-        if (!open3d::io::WriteTriangleMesh(file, mesh))
-            throw std::runtime_error("the file could not be written whole; is the disk full?");
-        check(file);
+        writeByLibrary(
+            file, [&] { return open3d::io::WriteTriangleMesh(file, mesh); }, [&] { check(file); });
         return true;
     });
 }
@@ -46,10 +58,7 @@ std::string writtenFile(const std::string& path) {
 }
 
 void rewriteFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), std::streamsize(content.size()));
-    out.close();
-    if (!out) throw std::runtime_error("the written file could not be rewritten; is the disk full?");
+    DataIO::writeBytes(path, content.data(), content.size());
 }
 
 namespace {

@@ -21,6 +21,13 @@ namespace GeometryWriting {
 /// files are read back only with finite coordinates. IOError naming `path`.
 void refuseNonFiniteVertices(const std::string& path, const Mesh& mesh, const char* format);
 
+/// Has a library write the scratch file `file` of DataIO::writeFileAtomically with `write`
+/// (false when the library says it failed) and `check` correct or check what it wrote,
+/// throwing std::runtime_error with the reason. Libraries say no more than that they failed,
+/// and a file cut short only hints at why: the reason is the system's when it refuses more
+/// bytes of the file (DataIO::refusedWrite), the guess otherwise.
+void writeByLibrary(const std::string& file, const std::function<bool()>& write, const std::function<void()>& check);
+
 /// Writes `mesh` to `path` with Open3D's writer, through DataIO::writeFileAtomically; `check`
 /// then corrects or checks the scratch file it wrote, throwing std::runtime_error with the reason.
 void writeMeshByOpen3D(const std::string& path, const open3d::geometry::TriangleMesh& mesh,

@@ -419,18 +419,18 @@ void write(const std::string& path, const PointCloud& cloud) {
     QuietOpen3D quiet;
     // Open3D's writers ignore failed writes; the file is checked before it replaces the old one.
     DataIO::writeFileAtomically(path, [&](const std::string& file) {
-        // Open3D says no more than that it failed; short of memory, only the disk fails it.
-        if (!open3d::io::WritePointCloud(file, *converted))
-            throw std::runtime_error("the file could not be written whole; is the disk full?");
-        // A depth camera's grid is kept, as PCL keeps it.
-        if (cloud.isDense() && cloud.height() > 1) setGrid(file, cloud.width(), cloud.height());
-        GeometryWriting::confirmWritten(int64_t(cloud.size()), 0, [&](int64_t& vertices, int64_t&) -> std::string {
-            const PcdLayout layout = readPcdLayout(file);
-            vertices = layout.points;
-            if (layout.data == "binary" && layout.headerBytes + uint64_t(layout.points) * layout.pointBytes != fileSize(file))
-                return "its size does not match its header";
-            if (layout.data == "ascii" && !endsWithNewline(file)) return "the last line is cut off";
-            return {};
+        GeometryWriting::writeByLibrary(file, [&] { return open3d::io::WritePointCloud(file, *converted); }, [&] {
+            // A depth camera's grid is kept, as PCL keeps it.
+            if (cloud.isDense() && cloud.height() > 1) setGrid(file, cloud.width(), cloud.height());
+            GeometryWriting::confirmWritten(int64_t(cloud.size()), 0, [&](int64_t& vertices, int64_t&) -> std::string {
+                const PcdLayout layout = readPcdLayout(file);
+                vertices = layout.points;
+                if (layout.data == "binary" &&
+                    layout.headerBytes + uint64_t(layout.points) * layout.pointBytes != fileSize(file))
+                    return "its size does not match its header";
+                if (layout.data == "ascii" && !endsWithNewline(file)) return "the last line is cut off";
+                return {};
+            });
         });
         return true;
     });

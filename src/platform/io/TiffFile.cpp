@@ -14,9 +14,12 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <new>
 #include <optional>
 
 namespace Tervalon::TiffFile {
@@ -333,6 +336,114 @@ std::string readChecked(const std::string& path, std::vector<cv::Mat>* pages, Ch
     const std::string cut = TiffDirectories::cutShort(file, offsets);
     return cut.empty() ? decodeCheckedPages(path, contents, fileBytes, offsets, pages, order, pageCount, decodedBy)
                        : cut;
+}
+
+namespace {
+
+/// A file growing in memory for libtiff's writer, which reads back the directories it wrote
+/// to link the next one.
+struct TiffBeingWritten {
+    std::vector<unsigned char> bytes;
+    uint64_t at = 0;
+    bool outOfMemory = false;  // an exception must not pass through libtiff
+
+    static tmsize_t read(thandle_t handle, void* out, tmsize_t size) {
+        auto* file = static_cast<TiffBeingWritten*>(handle);
+        if (size <= 0 || file->at >= file->bytes.size()) return 0;
+        const uint64_t n = std::min<uint64_t>(uint64_t(size), file->bytes.size() - file->at);
+        std::memcpy(out, file->bytes.data() + file->at, size_t(n));
+        file->at += n;
+        return tmsize_t(n);
+    }
+    static tmsize_t write(thandle_t handle, void* data, tmsize_t size) {
+        auto* file = static_cast<TiffBeingWritten*>(handle);
+        if (size < 0) return -1;
+        const uint64_t end = file->at + uint64_t(size);
+        try {
+            if (file->bytes.size() < end) file->bytes.resize(size_t(end));
+        } catch (const std::bad_alloc&) {
+            file->outOfMemory = true;
+            return -1;
+        }
+        std::memcpy(file->bytes.data() + file->at, data, size_t(size));
+        file->at = end;
+        return size;
+    }
+    static toff_t seek(thandle_t handle, toff_t offset, int whence) {
+        auto* file = static_cast<TiffBeingWritten*>(handle);
+        const uint64_t base = whence == SEEK_CUR ? file->at : whence == SEEK_END ? file->bytes.size() : 0;
+        file->at = base + offset;
+        return file->at;
+    }
+    static int close(thandle_t) { return 0; }
+    static toff_t size(thandle_t handle) { return static_cast<TiffBeingWritten*>(handle)->bytes.size(); }
+};
+
+}  // namespace
+
+std::vector<unsigned char> encode(const std::vector<cv::Mat>& pages) {
+    TiffBeingWritten file;
+    std::string complaint;
+    TIFF* tiff = nullptr;
+    if (TIFFOpenOptions* options = TIFFOpenOptionsAlloc()) {
+        TIFFOpenOptionsSetErrorHandlerExtR(options, keepTiffComplaint, &complaint);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, keepTiffComplaint, nullptr);  // dropped
+        // "w", not "wb": "b" asks for big-endian bytes.
+        tiff = TIFFClientOpenExt("", "w", thandle_t(&file), TiffBeingWritten::read, TiffBeingWritten::write,
+                                 TiffBeingWritten::seek, TiffBeingWritten::close, TiffBeingWritten::size, nullptr,
+                                 nullptr, options);
+        TIFFOpenOptionsFree(options);
+    }
+    std::unique_ptr<TIFF, void (*)(TIFF*)> closing(tiff, TIFFClose);
+    auto check = [&](bool done) {
+        if (file.outOfMemory) throw std::runtime_error("not enough memory to encode the file");
+        if (!done) throw std::runtime_error(complaint.empty() ? "libtiff could not write the file" : complaint);
+    };
+    check(tiff != nullptr);
+    // The tags, their order and the strips are OpenCV's (grfmt_tiff.cpp, writeLibTiff): the
+    // file is the one cv::imwritemulti wrote before.
+    for (size_t index = 0; index < pages.size(); ++index) {
+        const cv::Mat& page = pages[index];
+        const int channels = page.channels(), depth = page.depth();
+        int bits = 0, compression = COMPRESSION_LZW, format = SAMPLEFORMAT_INT;
+        switch (depth) {
+            case CV_8U: bits = 8; format = SAMPLEFORMAT_UINT; break;
+            case CV_16U: bits = 16; format = SAMPLEFORMAT_UINT; break;
+            case CV_16S: bits = 16; break;
+            case CV_32S: bits = 32; compression = COMPRESSION_NONE; break;
+            case CV_32F: bits = 32; compression = COMPRESSION_NONE; format = SAMPLEFORMAT_IEEEFP; break;
+            case CV_64F: bits = 64; compression = COMPRESSION_NONE; format = SAMPLEFORMAT_IEEEFP; break;
+            default: throw std::runtime_error("the format cannot hold pixels of this type");
+        }
+        if (page.empty() || (channels != 1 && channels != 3 && channels != 4))
+            throw std::runtime_error("the format cannot hold this page");
+        const size_t rowBytes = size_t(page.cols) * size_t(channels) * size_t(bits / 8);
+        const int rowsPerStrip = int(std::max<size_t>(1, std::min<size_t>(size_t(page.rows), (1 << 13) / rowBytes)));
+        check(TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, page.cols));
+        check(TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, page.rows));
+        if (pages.size() > 1) {
+            check(TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE));
+            check(TIFFSetField(tiff, TIFFTAG_PAGENUMBER, int(index), int(pages.size())));
+        }
+        check(TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits));
+        check(TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression));
+        check(TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, channels > 1 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
+        check(TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, channels));
+        check(TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG));
+        check(TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip));
+        check(TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, format));
+        if (compression == COMPRESSION_LZW) check(TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL));
+        // libtiff's predictor changes the row it is given.
+        std::vector<unsigned char> row(rowBytes);
+        for (int y = 0; y < page.rows; ++y) {
+            std::memcpy(row.data(), page.ptr(y), rowBytes);
+            check(TIFFWriteScanline(tiff, row.data(), uint32_t(y), 0) == 1);
+        }
+        check(TIFFWriteDirectory(tiff));
+    }
+    closing.reset();  // libtiff may still write as it closes
+    check(true);
+    return std::move(file.bytes);
 }
 
 std::vector<cv::Mat> read(const std::string& path, const std::string& extension) {

@@ -7,10 +7,6 @@
 
 namespace Tervalon {
 
-namespace {
-
-/// Keeps the first complaint of libtiff about one file; handled here, it reaches neither
-/// OpenCV's process-wide handler nor stderr.
 int keepTiffComplaint(TIFF*, void* first, const char*, const char* format, va_list arguments) {
     auto* text = static_cast<std::string*>(first);
     if (text && text->empty()) {
@@ -20,8 +16,6 @@ int keepTiffComplaint(TIFF*, void* first, const char*, const char* format, va_li
     }
     return 1;
 }
-
-}  // namespace
 
 tmsize_t TiffInMemory::read(thandle_t handle, void* out, tmsize_t size) {
     auto* file = static_cast<TiffInMemory*>(handle);

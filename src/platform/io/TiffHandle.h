@@ -2,12 +2,18 @@
 
 #include <tiffio.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace Tervalon {
+
+/// A handler of libtiff's errors and warnings for one handle (TIFFOpenOptionsSetErrorHandlerExtR)
+/// that keeps its first complaint in the std::string `first` points to; handled here, it
+/// reaches neither OpenCV's process-wide handler nor stderr.
+int keepTiffComplaint(TIFF*, void* first, const char* module, const char* format, va_list arguments);
 
 /// A file's bytes read once into memory, which libtiff's handles on it share: libtiff
 /// otherwise maps the file, and unmapping it stalls every thread of the process (0.25 ms a

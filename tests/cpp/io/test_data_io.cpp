@@ -1,6 +1,7 @@
 #include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"
 #include "platform/io/DataIO.h"
+#include "platform/io/GeometryWriting.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/PointCloud.h"
 #include "platform/data/SharedImageSet.h"
@@ -400,29 +401,58 @@ void withFileSizeLimit(rlim_t bytes, const std::function<void()>& action) {
 }  // namespace
 
 // Open3D's and OpenCV's BMP writers report success when a write fails half-way; the save
-// must fail instead and keep the file it would have replaced.
+// must fail instead, say why, and keep the file it would have replaced. Open3D's writers and
+// OpenCV's of several TIFF pages said no more than that they failed.
 TEST_F(DataIOTest, SaveCutShortByFullDiskFailsAndKeepsTheOldFile) {
     const Mesh mesh = gridMesh(40);
     const PointCloud cloud(mesh.vertices(), {}, {});
     const SharedImageSet image(MemImage::fromMat(pattern(120, 160, CV_8U, 3, 1)));
+    // Float pages are stored uncompressed.
+    SharedImageSet pages(MemImage::fromMat(pattern(120, 160, CV_32F, 3, 0.1)));
+    pages.add(MemImage::fromMat(pattern(120, 160, CV_32F, 1, 0.2)));
     struct Case {
         const char* file;
         const Data& data;
     };
-    const Case cases[] = {{"image.bmp", image}, {"mesh.ply", mesh},  {"mesh.obj", mesh},   {"mesh.stl", mesh},
-                          {"mesh.off", mesh},   {"cloud.ply", cloud}, {"cloud.pcd", cloud}, {"image.tvl", image}};
+    const Case cases[] = {{"image.bmp", image}, {"mesh.ply", mesh},   {"mesh.obj", mesh},   {"mesh.stl", mesh},
+                          {"mesh.off", mesh},   {"cloud.ply", cloud}, {"cloud.pcd", cloud}, {"image.tvl", image},
+                          {"pages.tif", pages}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         std::ofstream(path(c.file)) << "old contents";
         std::string message;
         withFileSizeLimit(8192, [&] { message = messageOf([&] { DataIO::save(c.data, path(c.file)); }); });
-        EXPECT_NE(message.find(c.file), std::string::npos) << message;
+        EXPECT_EQ(message, fmt::format("Could not save {}: File too large", path(c.file)));
         EXPECT_EQ(fileContents(path(c.file)), "old contents");
         // Without the limit the same save succeeds and reads back whole.
         ASSERT_TRUE(DataIO::save(c.data, path(c.file)));
         EXPECT_NO_THROW(DataIO::load(path(c.file)));
     }
     for (const std::string& name : folderContents()) EXPECT_NE(name[0], '.') << "scratch left: " << name;
+}
+
+// Where the system takes more bytes of the file, its write failed for another reason: the
+// library's failure or the damage found keeps its own words.
+TEST_F(DataIOTest, LibraryWriteFailureKeepsItsReasonWhereTheDiskHasRoom) {
+    const std::string file = path("written.obj");
+    std::ofstream(file) << "v 0 0 0";
+    auto reasonOf = [&](const std::function<bool()>& write, const std::function<void()>& check) {
+        try {
+            GeometryWriting::writeByLibrary(file, write, check);
+        } catch (const IOError& e) {
+            return "IOError " + std::string(e.what());
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("<written>");
+    };
+    EXPECT_EQ(reasonOf([] { return false; }, [] {}), "the file could not be written whole; is the disk full?");
+    EXPECT_EQ(reasonOf([] { return true; }, [] { throw std::runtime_error("the last line is cut off"); }),
+              "the last line is cut off");
+    EXPECT_EQ(reasonOf([] { return true; }, [] { throw IOError("Could not read it"); }), "IOError Could not read it");
+    EXPECT_EQ(reasonOf([] { return true; }, [] {}), "<written>");
+    // Nothing to ask the system about: the library made no file.
+    EXPECT_EQ(DataIO::refusedWrite(path("missing.obj")), "");
 }
 
 // Small pieces are gathered and large ones written directly: the file must hold them in the
