@@ -161,15 +161,16 @@ void saveImages(const SharedImageSet& images, const std::string& path, const std
         isTiff(extension) ? std::vector<int>{cv::IMWRITE_TIFF_COMPRESSION, 5 /* LZW */} : std::vector<int>();
     writeFileAtomically(path, [&](const std::string& file) {
         // OpenCV's BMP writer ignores failed writes, and its other writers report one (a
-        // full disk) as a bare failure after libpng's or libtiff's complaint on stderr: the
-        // file is encoded in memory and written here, where every write is checked and its
-        // reason kept. OpenCV encodes one image in memory, several TIFF pages only into a
-        // file, so those are encoded as it would by libtiff here.
+        // full disk) as a bare failure after libpng's or libtiff's complaint on stderr: one
+        // image is encoded in memory and written here, where every write is checked and its
+        // reason kept; several TIFF pages, which OpenCV encodes only into a file, are written
+        // as it would by libtiff here.
+        if (pages.size() > 1) {
+            TiffFile::write(file, pages);
+            return true;
+        }
         std::vector<uchar> encoded;
-        if (pages.size() > 1)
-            encoded = TiffFile::encode(pages);
-        else if (!cv::imencode("." + extension, swapRedBlue(pages.front()), encoded, options))
-            return false;
+        if (!cv::imencode("." + extension, swapRedBlue(pages.front()), encoded, options)) return false;
         writeBytes(file, encoded.data(), encoded.size());
         return true;
     });

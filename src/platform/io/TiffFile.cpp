@@ -14,13 +14,17 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
-#include <cstring>
-#include <stdexcept>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <memory>
-#include <new>
 #include <optional>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Tervalon::TiffFile {
 
@@ -340,49 +344,59 @@ std::string readChecked(const std::string& path, std::vector<cv::Mat>* pages, Ch
 
 namespace {
 
-/// A file growing in memory for libtiff's writer, which reads back the directories it wrote
-/// to link the next one.
+/// The file libtiff's writer writes, seeks in and reads back (to link each directory to the
+/// next), through calls that keep the system's reason for a failed write: libtiff's own say
+/// only that one failed.
 struct TiffBeingWritten {
-    std::vector<unsigned char> bytes;
+    int fd = -1;
     uint64_t at = 0;
-    bool outOfMemory = false;  // an exception must not pass through libtiff
+    int error = 0;
 
     static tmsize_t read(thandle_t handle, void* out, tmsize_t size) {
         auto* file = static_cast<TiffBeingWritten*>(handle);
-        if (size <= 0 || file->at >= file->bytes.size()) return 0;
-        const uint64_t n = std::min<uint64_t>(uint64_t(size), file->bytes.size() - file->at);
-        std::memcpy(out, file->bytes.data() + file->at, size_t(n));
-        file->at += n;
+        const ssize_t n = ::pread(file->fd, out, size_t(size), off_t(file->at));
+        if (n < 0) return -1;
+        file->at += uint64_t(n);
         return tmsize_t(n);
     }
     static tmsize_t write(thandle_t handle, void* data, tmsize_t size) {
         auto* file = static_cast<TiffBeingWritten*>(handle);
-        if (size < 0) return -1;
-        const uint64_t end = file->at + uint64_t(size);
-        try {
-            if (file->bytes.size() < end) file->bytes.resize(size_t(end));
-        } catch (const std::bad_alloc&) {
-            file->outOfMemory = true;
-            return -1;
+        const auto* bytes = static_cast<const char*>(data);
+        for (tmsize_t done = 0; done < size;) {
+            const ssize_t n = ::pwrite(file->fd, bytes + done, size_t(size - done), off_t(file->at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                file->error = n < 0 ? errno : ENOSPC;
+                return -1;
+            }
+            done += n;
+            file->at += uint64_t(n);
         }
-        std::memcpy(file->bytes.data() + file->at, data, size_t(size));
-        file->at = end;
         return size;
     }
     static toff_t seek(thandle_t handle, toff_t offset, int whence) {
         auto* file = static_cast<TiffBeingWritten*>(handle);
-        const uint64_t base = whence == SEEK_CUR ? file->at : whence == SEEK_END ? file->bytes.size() : 0;
+        const uint64_t base = whence == SEEK_CUR ? file->at : whence == SEEK_END ? size(handle) : 0;
         file->at = base + offset;
         return file->at;
     }
     static int close(thandle_t) { return 0; }
-    static toff_t size(thandle_t handle) { return static_cast<TiffBeingWritten*>(handle)->bytes.size(); }
+    static toff_t size(thandle_t handle) {
+        struct stat status {};
+        return ::fstat(static_cast<TiffBeingWritten*>(handle)->fd, &status) == 0 ? toff_t(status.st_size) : 0;
+    }
 };
 
 }  // namespace
 
-std::vector<unsigned char> encode(const std::vector<cv::Mat>& pages) {
+void write(const std::string& path, const std::vector<cv::Mat>& pages) {
     TiffBeingWritten file;
+    file.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file.fd < 0) throw std::runtime_error(std::strerror(errno));
+    struct Closing {
+        int fd;
+        ~Closing() { ::close(fd); }
+    } closingFile{file.fd};
     std::string complaint;
     TIFF* tiff = nullptr;
     if (TIFFOpenOptions* options = TIFFOpenOptionsAlloc()) {
@@ -396,7 +410,7 @@ std::vector<unsigned char> encode(const std::vector<cv::Mat>& pages) {
     }
     std::unique_ptr<TIFF, void (*)(TIFF*)> closing(tiff, TIFFClose);
     auto check = [&](bool done) {
-        if (file.outOfMemory) throw std::runtime_error("not enough memory to encode the file");
+        if (file.error) throw std::runtime_error(std::strerror(file.error));
         if (!done) throw std::runtime_error(complaint.empty() ? "libtiff could not write the file" : complaint);
     };
     check(tiff != nullptr);
@@ -443,7 +457,8 @@ std::vector<unsigned char> encode(const std::vector<cv::Mat>& pages) {
     }
     closing.reset();  // libtiff may still write as it closes
     check(true);
-    return std::move(file.bytes);
+    closingFile.fd = -1;
+    if (::close(file.fd) != 0) throw std::runtime_error(std::strerror(errno));
 }
 
 std::vector<cv::Mat> read(const std::string& path, const std::string& extension) {

@@ -39,14 +39,14 @@ std::string readChecked(const std::string& path, std::vector<cv::Mat>* pages = n
                         ImagePages::ChannelOrder order = ImagePages::ChannelOrder::Bgr, size_t* pageCount = nullptr,
                         ReadBy* decodedBy = nullptr);
 
-/// The bytes of a TIFF file holding `pages` (red first; grey pages of 8, 16 or 32-bit
+/// Writes a new TIFF file at `path` holding `pages` (red first; grey pages of 8, 16 or 32-bit
 /// integers, floats or doubles, colour pages of 8 or 16-bit unsigned integers or floats), as
-/// cv::imwritemulti writes them with LZW compression asked for, byte for byte. Written in
-/// memory by libtiff with handlers of our own: OpenCV's writer of several pages writes the file
-/// itself, and a write that fails there (a full disk) came back as a bare failure after
-/// complaints of libtiff and OpenCV on stderr; the caller writes these bytes and checks every
-/// write. std::runtime_error with libtiff's complaint when it fails.
-std::vector<unsigned char> encode(const std::vector<cv::Mat>& pages);
+/// cv::imwritemulti writes them with LZW compression asked for, byte for byte, through
+/// libtiff with handlers of our own: a write that fails in OpenCV's writer (a full disk) came
+/// back as a bare failure after complaints of libtiff and OpenCV on stderr. Written page by
+/// page, never whole in memory. std::runtime_error with the system's reason when a write
+/// fails, libtiff's complaint when it refuses.
+void write(const std::string& path, const std::vector<cv::Mat>& pages);
 
 }  // namespace TiffFile
 }  // namespace Tervalon
