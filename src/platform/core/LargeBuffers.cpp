@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -16,9 +18,15 @@
 #include <malloc.h>
 #endif
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace Tervalon::LargeBuffers {
+
+double addressSpaceLimit() {
+    rlimit limit{};
+    return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? double(limit.rlim_cur) : 0.0;
+}
 
 double physicalMemoryBytes() {
     const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
@@ -37,15 +45,6 @@ void adviseHugePages(void* data, size_t bytes) {
     (void)data;
     (void)bytes;
 #endif
-}
-
-void discardPages(void* data, size_t bytes) {
-    constexpr size_t kSmallest = size_t(1) << 20;
-    if (!data || bytes < kSmallest) return;
-    const auto page = uintptr_t(sysconf(_SC_PAGE_SIZE));
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 uint64_t KeptMemory::newEntry() {
@@ -109,9 +108,14 @@ size_t KeptMemory::bytes() const {
 
 KeptMemory& keptMemory() {
     // Never destroyed: keepers give memory back while the process exits.
-    static auto* const kept = new KeptMemory(kKeptBudget);
+    static auto* const kept = new KeptMemory([] {
+        const double limit = addressSpaceLimit();
+        return limit > 0 ? std::min(kKeptBudget, size_t(limit / 32)) : kKeptBudget;
+    }());
     return *kept;
 }
+
+size_t maxThreadHeap() { return keptMemory().budget() / 2; }
 
 namespace {
 
@@ -122,6 +126,10 @@ std::atomic<uint64_t> g_trims{0};
 /// memory of the arena until the next trim), and whether one was used since the last run ended.
 std::atomic<bool> g_heapGivenBack{false};
 std::atomic<bool> g_heapUsed{false};
+/// Outermost runs going on now, and whether one that ended meanwhile was long enough to
+/// give back the free memory of the arenas.
+std::atomic<int> g_runsGoing{0};
+std::atomic<bool> g_trimOwed{false};
 /// The budget's entries of the thread heaps, forgotten when a trim empties them.
 std::mutex g_heapsMutex;
 std::vector<uint64_t> g_heapEntries;
@@ -138,7 +146,7 @@ void keepThreadHeap(size_t bytes) {
     };
     thread_local Held held;
     g_heapUsed = true;
-    bytes = std::min(bytes, kMaxThreadHeap);
+    bytes = std::min(bytes, maxThreadHeap());
     const uint64_t trims = g_trims.load();
     if (held.trims != trims) held.bytes = 0;  // the arena's free memory went back since
     if (held.entry && held.bytes && !keptMemory().use(held.entry)) held.bytes = 0;
@@ -174,38 +182,68 @@ void keepThreadHeap(size_t bytes) {
 #endif
 }
 
+namespace {
+
+/// The writable mappings of the process, sorted, and where the main arena's heap lies: the
+/// memory an arena already has, which it can hand out without growing.
+struct WritableMemory {
+    std::vector<std::pair<uintptr_t, uintptr_t>> mappings;
+    std::pair<uintptr_t, uintptr_t> mainHeap{0, 0};
+
+    WritableMemory() {
+        std::FILE* maps = std::fopen("/proc/self/maps", "re");
+        if (!maps) return;
+        char line[512];
+        while (std::fgets(line, sizeof line, maps)) {
+            unsigned long begin = 0, end = 0;
+            char permissions[5] = {};
+            if (std::sscanf(line, "%lx-%lx %4s", &begin, &end, permissions) != 3 || permissions[1] != 'w') continue;
+            mappings.emplace_back(begin, end);
+            if (std::strstr(line, "[heap]")) mainHeap = {begin, end};
+        }
+        std::fclose(maps);
+        std::sort(mappings.begin(), mappings.end());
+    }
+
+    bool holds(uintptr_t begin, uintptr_t end) const {
+        auto after = std::upper_bound(mappings.begin(), mappings.end(), std::make_pair(begin, ~uintptr_t(0)));
+        return after != mappings.begin() && std::prev(after)->second >= end;
+    }
+};
+
+}  // namespace
+
 size_t releaseArenaTop() {
 #ifdef __GLIBC__
     // The arena's free memory is taken in blocks below glibc's smallest mapping threshold
-    // (128 KiB), so that each comes from the arena: from its holes first, then from its top.
-    // The pages inside each block are given back while it is ours, which is safe whoever
-    // shares the arena; the page of each block's header stays. glibc keeps the top resident
-    // up to its trim threshold (twice the largest block freed below 32 MiB, so up to 64 MiB),
-    // written from its low end: the pages past those touched were never faulted in, and the
-    // walk stops after a stretch of them or at the most a top can hold.
+    // (128 KiB), so that each comes from the arena: from its holes first, then from its top,
+    // until a block needs memory the arena did not have writable before (glibc grows a
+    // thread's heap by making more of its reservation writable). The pages inside each block
+    // are given back while it is ours, which is safe whoever shares the arena; the page of
+    // each block's header stays. The main arena is left to malloc_trim, which gives back its
+    // top (and the holes of every arena).
     constexpr size_t kBlock = size_t(120) << 10;
-    constexpr size_t kMost = size_t(64) << 20;
-    constexpr size_t kUntouched = size_t(2) << 20;
+    constexpr size_t kMost = size_t(128) << 20;  // two thread heaps, at glibc's 64 MiB each
+    const WritableMemory writable;
     const auto page = uintptr_t(sysconf(_SC_PAGE_SIZE));
     std::vector<void*> blocks;
     blocks.reserve(kMost / kBlock + 1);
     std::vector<unsigned char> resident(kBlock / page + 1);
     size_t released = 0;
-    for (size_t taken = 0, untouched = 0; taken < kMost && untouched < kUntouched; taken += kBlock) {
+    for (size_t taken = 0; taken < kMost; taken += kBlock) {
         void* block = std::malloc(kBlock);
         if (!block) break;
         blocks.push_back(block);
-        const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
-        const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + kBlock) & ~(page - 1);
+        const auto start = reinterpret_cast<uintptr_t>(block);
+        if ((start >= writable.mainHeap.first && start < writable.mainHeap.second) ||
+            !writable.holds(start, start + kBlock))
+            break;
+        const uintptr_t begin = (start + page - 1) & ~(page - 1), end = (start + kBlock) & ~(page - 1);
         size_t pages = 0;
         if (mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()) == 0)
             for (size_t i = 0; i < (end - begin) / page; ++i) pages += resident[i] & 1u;
-        if (pages == 0) {
-            untouched += kBlock;
-            continue;
-        }
-        untouched = 0;
-        if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) == 0) released += pages * page;
+        if (pages && madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) == 0)
+            released += pages * page;
     }
     // Freed from the top down, each merges with the free memory above it at once.
     for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) std::free(*block);
@@ -214,6 +252,8 @@ size_t releaseArenaTop() {
     return 0;
 #endif
 }
+
+void runStarted() { ++g_runsGoing; }
 
 void runEnded(double seconds) {
 #ifdef __GLIBC__
@@ -224,12 +264,18 @@ void runEnded(double seconds) {
     // long, a mesh crop of 8 ms four times and a depth run of 75 ms 1.6 times. What such runs
     // leave free is reused by their next call, and the next long run gives it back.
     constexpr double kLongRun = 0.25;
+    if (seconds >= kLongRun) g_trimOwed = true;
+    // Runs still going on other threads are reusing what their threads freed: giving it back
+    // under them made three filters at once a third slower. The last run to end gives back
+    // what any of them left.
+    if (--g_runsGoing > 0) return;
     const bool heapUsed = g_heapUsed.exchange(false);
-    if (!g_heapGivenBack.exchange(false) && (seconds < kLongRun || heapUsed)) return;
+    if (!g_heapGivenBack.exchange(false) && (!g_trimOwed.exchange(false) || heapUsed)) return;
     // malloc_trim gives back the free holes of every arena but the free top of the main
-    // arena only: each thread gives back its own.
-    malloc_trim(0);
+    // arena only: each thread gives back its own first (the pages of the block headers it
+    // leaves in the holes go back with the holes).
     Parallel::onEveryThread([] { releaseArenaTop(); });
+    malloc_trim(0);
     ++g_trims;
     std::vector<uint64_t> entries;
     {

@@ -19,6 +19,9 @@ namespace Tervalon::LargeBuffers {
 /// machine. Harmless where huge pages are off or the memory was used before.
 void adviseHugePages(void* data, size_t bytes);
 
+/// The process's limit of its address space in bytes (RLIMIT_AS); 0 when it has none.
+double addressSpaceLimit();
+
 /// The machine's physical memory in bytes (0 where it cannot be asked): what a copy asked of
 /// us may not exceed before it is refused instead of attempted.
 double physicalMemoryBytes();
@@ -26,18 +29,6 @@ double physicalMemoryBytes();
 template <class T, class Allocator>
 void adviseHugePages(std::vector<T, Allocator>& values) {
     adviseHugePages(values.data(), values.size() * sizeof(T));
-}
-
-/// Gives the pages inside a block of at least 1 MiB back to the kernel, for a block that is
-/// about to be freed: malloc would keep it resident in its arena, up to the arena's trim
-/// threshold (which glibc raises to 64 MiB as the program frees large blocks), long after
-/// the program deleted what held it. The block must not be read again.
-void discardPages(void* data, size_t bytes);
-
-/// discardPages for the whole capacity of a vector about to be destroyed or replaced.
-template <class T, class Allocator>
-void discardPages(std::vector<T, Allocator>& values) {
-    discardPages(values.data(), values.capacity() * sizeof(T));
 }
 
 /// OpenCV's standard allocation with that advice, for the images a run returns: set it as
@@ -100,11 +91,13 @@ private:
     uint64_t m_next = 1;
 };
 
-/// The budget of all memory the process keeps between calls on purpose.
+/// The budget of all memory the process keeps between calls on purpose; under a limit of the
+/// address space at most a thirty-second of it, so that the program's own large arrays still
+/// find their room.
 constexpr size_t kKeptBudget = size_t(128) << 20;
 KeptMemory& keptMemory();
 
-/// Makes the calling thread's malloc arena hold at least `bytes` (at most kMaxThreadHeap) of
+/// Makes the calling thread's malloc arena hold at least `bytes` (at most maxThreadHeap()) of
 /// free memory that it does not give back to the kernel, for work that allocates and frees
 /// that much on every call. glibc returns the free top of an arena to the kernel whenever it
 /// exceeds its trim threshold, so a working set of many large blocks (a SIFT pyramid) is
@@ -116,20 +109,24 @@ KeptMemory& keptMemory();
 /// up to `bytes`, counted in keptMemory(); does nothing outside glibc.
 void keepThreadHeap(size_t bytes);
 /// Two threads keep memory (Parallel::kMemoryKeepers): each may hold half the budget.
-constexpr size_t kMaxThreadHeap = kKeptBudget / 2;
+size_t maxThreadHeap();
 
 /// Gives back to the kernel the pages of the calling thread's malloc arena that are free but
 /// resident above its last block in use (malloc_trim does that for the main arena only); the
 /// bytes given back. Harmless on any thread and where nothing is free; 0 outside glibc.
 size_t releaseArenaTop();
 
+/// The start of an outermost run, whose end calls runEnded().
+void runStarted();
+
 /// The end of an outermost run that lasted `seconds`: gives the free memory of every malloc
 /// arena back to the kernel (malloc_trim, and releaseArenaTop on each of our threads and
 /// OpenCV's: glibc keeps up to 64 MiB free at the top of each thread's arena) when the run
 /// was long enough to have allocated and freed much, and for the trim and the pages faulted
 /// in again to cost little beside it, or when memory kept in a thread heap had to be given
-/// back. Not after a run whose work ran on the threads that keep their heaps, which would
-/// lose them. Cheap when there is nothing to give back.
+/// back. While other runs are going on, only once the last of them ends. Not after a run
+/// whose work ran on the threads that keep their heaps, which would lose them. Cheap when
+/// there is nothing to give back.
 void runEnded(double seconds);
 
 }  // namespace Tervalon::LargeBuffers

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <pthread.h>
-#include <sys/resource.h>
 
 namespace Tervalon::Parallel {
 
@@ -146,19 +145,13 @@ private:
     std::condition_variable m_choresFinished;
 };
 
-/// The process's limit of its address space in bytes; 0 when it has none.
-double addressSpaceLimit() {
-    rlimit limit{};
-    return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? double(limit.rlim_cur) : 0.0;
-}
-
 /// The threads we run at most: one per core, and under a limit of the address space fewer,
 /// as each thread reserves its stack and, once it allocates, a malloc arena of 64 MiB of
 /// address space that it keeps: all of them together take at most a sixteenth of the limit,
 /// so that the program's own large arrays still find their room.
 int hardwareThreads() {
     int threads = std::max(1, int(std::thread::hardware_concurrency()));
-    if (const double limit = addressSpaceLimit(); limit > 0) {
+    if (const double limit = LargeBuffers::addressSpaceLimit(); limit > 0) {
         constexpr double kThreadReservation = double(72 << 20);
         threads = std::min(threads, std::max(1, int(limit / 16.0 / kThreadReservation)));
     }
@@ -308,7 +301,7 @@ void onEveryThread(void (*chore)()) {
         if (Pool* threads = slot->load(std::memory_order_acquire)) threads->runChore(chore, kPatience);
     // OpenCV starts its threads on its first parallel loop: under a limit of the address space,
     // threads it never needed must not be started for this (each reserves ~72 MiB of it).
-    if (addressSpaceLimit() > 0) {
+    if (LargeBuffers::addressSpaceLimit() > 0) {
         chore();
         return;
     }

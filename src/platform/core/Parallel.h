@@ -21,10 +21,10 @@ void forEach(int count, const std::function<void(int)>& task, int maxWorkers = 0
 constexpr int kMemoryKeepers = 2;
 /// forEach for work that allocates and frees a large working set on every call (SIFT's
 /// pyramid): the tasks run on kMemoryKeepers threads of their own, long-lived, while the
-/// caller waits, and each of them keeps `bytes` (at most LargeBuffers::kMaxThreadHeap) in
+/// caller waits, and each of them keeps `bytes` (at most LargeBuffers::maxThreadHeap()) in
 /// its malloc arena (LargeBuffers::keepThreadHeap), so the next call finds that memory
 /// there instead of faulting it in again page by page. At most kMemoryKeepers *
-/// kMaxThreadHeap stay held by the process. The caller's thread runs the tasks itself, one
+/// maxThreadHeap() stay held by the process. The caller's thread runs the tasks itself, one
 /// after the other, when OpenCV is set to one thread, when it is one of those threads, and
 /// when another call is running on them (so that callers in a pool of their own still run
 /// side by side rather than queue).

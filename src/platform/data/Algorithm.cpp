@@ -47,7 +47,9 @@ void Algorithm::compute() {
     // program that called it would not expect a library to keep it.
     struct Outermost {
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-        Outermost() { ++t_runDepth; }
+        Outermost() {
+            if (t_runDepth++ == 0) LargeBuffers::runStarted();
+        }
         ~Outermost() {
             if (--t_runDepth == 0)
                 LargeBuffers::runEnded(

@@ -1,7 +1,5 @@
 #include "platform/data/Mesh.h"
 
-#include "platform/core/LargeBuffers.h"
-
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 
@@ -59,13 +57,7 @@ Mesh& Mesh::operator=(const Mesh& other) {
     return *this;
 }
 
-Mesh::~Mesh() {
-    // A program that deletes a large mesh expects its memory back, not kept by malloc.
-    for (auto* values : {&m_vertices, &m_vertexNormals, &m_vertexColors, &m_faceNormals})
-        LargeBuffers::discardPages(*values);
-    LargeBuffers::discardPages(m_faces);
-    LargeBuffers::discardPages(m_triangleUVs);
-}
+Mesh::~Mesh() = default;
 
 std::unique_ptr<Data> Mesh::cloneData() const { return std::make_unique<Mesh>(*this); }
 

@@ -1,7 +1,5 @@
 #include "platform/data/PointCloud.h"
 
-#include "platform/core/LargeBuffers.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -43,10 +41,7 @@ PointCloud& PointCloud::operator=(const PointCloud& other) {
     return *this;
 }
 
-PointCloud::~PointCloud() {
-    // A program that deletes a large cloud expects its memory back, not kept by malloc.
-    for (auto* values : {&m_points, &m_normals, &m_colors}) LargeBuffers::discardPages(*values);
-}
+PointCloud::~PointCloud() = default;
 
 std::unique_ptr<Data> PointCloud::cloneData() const { return std::make_unique<PointCloud>(*this); }
 

@@ -1,13 +1,14 @@
 #include "platform/core/LargeBuffers.h"
-#include "platform/data/Mesh.h"
-#include "platform/data/PointCloud.h"
+#include "platform/core/Parallel.h"
 
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -144,31 +145,45 @@ TEST(LargeBuffers, AThreadGivesBackTheFreeTopOfItsArena) {
 }
 #endif
 
-// A deleted cloud or mesh gives its pages back whichever way malloc served them (mapped on
-// their own, or from an arena that would keep them).
-TEST(LargeBuffers, DeletedCloudsAndMeshesGiveTheirPagesBack) {
-    constexpr size_t kPoints = 600000;  // 14 MB of points
-    raiseMallocThresholds(size_t(30) << 20);
-    {
-        auto cloud = std::make_unique<PointCloud>(std::vector<Eigen::Vector3d>(kPoints, Eigen::Vector3d(1, 2, 3)),
-                                                  std::vector<Eigen::Vector3d>(), std::vector<Eigen::Vector3d>());
-        const char* begin = reinterpret_cast<const char*>(cloud->points().data());
-        const char* end = begin + kPoints * sizeof(Eigen::Vector3d);
-        EXPECT_GT(residentPages(begin, end), size_t(end - begin) / 4096 * 9 / 10);
-        cloud.reset();
-        EXPECT_LT(residentPages(begin, end), 16u);
-    }
-    {
-        std::vector<Eigen::Vector3i> faces(kPoints / 3, Eigen::Vector3i(0, 1, 2));
-        auto mesh = std::make_unique<Mesh>(std::vector<Eigen::Vector3d>(kPoints / 2, Eigen::Vector3d(1, 2, 3)),
-                                           std::move(faces));
-        const char* begin = reinterpret_cast<const char*>(mesh->faces().data());
-        const char* end = begin + mesh->faces().size() * sizeof(Eigen::Vector3i);
-        EXPECT_GT(residentPages(begin, end), size_t(end - begin) / 4096 * 9 / 10);
-        mesh.reset();
-        EXPECT_LT(residentPages(begin, end), 16u);
-    }
+#ifdef __GLIBC__
+// The end of a long run gives back what the helpers' arenas hold free, but only once no
+// other run is going on, whose threads are reusing it.
+TEST(LargeBuffers, TheLastLongRunToEndGivesBackWhatTheHelpersFreed) {
+    raiseMallocThresholds(size_t(24) << 20);
+    LargeBuffers::runStarted();  // forget what earlier runs left owed
+    LargeBuffers::runEnded(0.0);
+    constexpr size_t kBlock = size_t(1) << 20, kBlocks = 8;
+    std::mutex mutex;
+    std::vector<std::pair<const char*, const char*>> freed;
+    Parallel::forEach(64, [&](int) {
+        std::vector<char*> blocks;
+        for (size_t b = 0; b < kBlocks; ++b) {
+            blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+            std::memset(blocks.back(), 1, kBlock);
+        }
+        const char* begin = *std::min_element(blocks.begin(), blocks.end());
+        const char* end = *std::max_element(blocks.begin(), blocks.end()) + kBlock;
+        for (char* block : blocks) std::free(block);
+        std::lock_guard<std::mutex> lock(mutex);
+        freed.emplace_back(begin, end);
+    });
+    const auto resident = [&] {
+        size_t pages = 0;
+        for (const auto& [begin, end] : freed) pages += residentPages(begin, end);
+        return pages;
+    };
+    const size_t before = resident();
+    LargeBuffers::runStarted();
+    LargeBuffers::runStarted();
+    LargeBuffers::runEnded(1.0);  // another run is still going on
+    const size_t whileAnotherRuns = resident();
+    LargeBuffers::runEnded(0.0);  // the last one ends: short, but a long one ended meanwhile
+    const size_t after = resident();
+    EXPECT_GT(before, freed.size() * kBlocks * kBlock / 4096 / 2);
+    EXPECT_GT(whileAnotherRuns, before * 9 / 10);
+    EXPECT_LT(after, before / 10);
 }
+#endif
 
 // The budget of kept memory gives back the entries used least recently, of any keeper, to
 // make room; an entry used again moves to the back; one larger than the whole budget is not
