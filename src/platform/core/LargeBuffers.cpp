@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -211,9 +212,8 @@ struct WritableMemory {
     }
 };
 
-}  // namespace
-
-size_t releaseArenaTop() {
+/// The arena walk of releaseArenaTop, bounded by `writable` as it was read before.
+size_t releaseArenaTop(const WritableMemory& writable) {
 #ifdef __GLIBC__
     // The arena's free memory is taken in blocks below glibc's smallest mapping threshold
     // (128 KiB), so that each comes from the arena: from its holes first, then from its top,
@@ -224,7 +224,6 @@ size_t releaseArenaTop() {
     // top (and the holes of every arena).
     constexpr size_t kBlock = size_t(120) << 10;
     constexpr size_t kMost = size_t(128) << 20;  // two thread heaps, at glibc's 64 MiB each
-    const WritableMemory writable;
     const auto page = uintptr_t(sysconf(_SC_PAGE_SIZE));
     std::vector<void*> blocks;
     blocks.reserve(kMost / kBlock + 1);
@@ -249,9 +248,21 @@ size_t releaseArenaTop() {
     for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) std::free(*block);
     return released;
 #else
+    (void)writable;
     return 0;
 #endif
 }
+
+/// What was writable when the last run ended, read once for every thread's walk. Never
+/// destroyed: a helper may still walk while the process exits.
+std::shared_ptr<const WritableMemory>& lastWritable() {
+    static auto* const writable = new std::shared_ptr<const WritableMemory>();
+    return *writable;
+}
+
+}  // namespace
+
+size_t releaseArenaTop() { return releaseArenaTop(WritableMemory()); }
 
 void runStarted() { ++g_runsGoing; }
 
@@ -265,16 +276,18 @@ void runEnded(double seconds) {
     // leave free is reused by their next call, and the next long run gives it back.
     constexpr double kLongRun = 0.25;
     if (seconds >= kLongRun) g_trimOwed = true;
-    // Runs still going on other threads are reusing what their threads freed: giving it back
-    // under them made three filters at once a third slower. The last run to end gives back
-    // what any of them left.
+    // Runs still going on other threads are reusing what their threads freed, and would fault
+    // it in again: the last run to end gives back what any of them left.
     if (--g_runsGoing > 0) return;
     const bool heapUsed = g_heapUsed.exchange(false);
     if (!g_heapGivenBack.exchange(false) && (!g_trimOwed.exchange(false) || heapUsed)) return;
     // malloc_trim gives back the free holes of every arena but the free top of the main
     // arena only: each thread gives back its own first (the pages of the block headers it
     // leaves in the holes go back with the holes).
-    Parallel::onEveryThread([] { releaseArenaTop(); });
+    std::atomic_store(&lastWritable(), std::shared_ptr<const WritableMemory>(std::make_shared<WritableMemory>()));
+    Parallel::onEveryThread([] {
+        if (const auto writable = std::atomic_load(&lastWritable())) releaseArenaTop(*writable);
+    });
     malloc_trim(0);
     ++g_trims;
     std::vector<uint64_t> entries;
