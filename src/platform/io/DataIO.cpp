@@ -220,21 +220,28 @@ void writeBytes(const std::string& path, const void* data, size_t size) {
     file.close();
 }
 
+int writeFully(int fd, const void* data, size_t size, int64_t at) {
+    const auto* bytes = static_cast<const char*>(data);
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = at < 0 ? ::write(fd, bytes + done, size - done)
+                                 : ::pwrite(fd, bytes + done, size - done, off_t(at + int64_t(done)));
+        if (n > 0)
+            done += size_t(n);
+        else if (n == 0)
+            return kWroteNothing;
+        else if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
 std::string refusedWrite(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return {};
     // More than the rest of the file's last block, which a full disk may still have room for.
     static const std::vector<char> kProbe(size_t(64) << 10);
-    int error = 0;
-    for (size_t done = 0; done < kProbe.size() && !error;) {
-        const ssize_t n = ::write(fd, kProbe.data() + done, kProbe.size() - done);
-        if (n > 0)
-            done += size_t(n);
-        else if (n < 0 && errno != EINTR)
-            error = errno;
-        else if (n == 0)
-            break;
-    }
+    int error = writeFully(fd, kProbe.data(), kProbe.size());
+    if (error == kWroteNothing) error = 0;
     // Some file systems report a full disk only when the data reach it.
     if (!error && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && !error) error = errno;
@@ -280,16 +287,8 @@ void FileWriter::close() {
 }
 
 void FileWriter::writeThrough(const char* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(m_fd, data + done, size - done);
-        if (n > 0)
-            done += size_t(n);
-        else if (n == 0)
-            throw std::runtime_error("nothing could be written");
-        else if (errno != EINTR)
-            throw std::runtime_error(std::strerror(errno));
-    }
+    if (const int error = writeFully(m_fd, data, size))
+        throw std::runtime_error(error == kWroteNothing ? "nothing could be written" : std::strerror(error));
     m_written += size;
 #ifdef __linux__
     // Only a request: the flush before the rename still waits for every page and reports

@@ -47,6 +47,12 @@ void refuseEmbeddedNul(const std::string& path);
 /// std::runtime_error with the system's reason otherwise (for writers of writeFileAtomically).
 void writeBytes(const std::string& path, const void* data, size_t size);
 
+/// Writes all `size` bytes to the open file `fd`, at its position or, from `at` when it is
+/// not negative, at that offset (pwrite), going on after interruptions: 0 once written, the
+/// errno of a write the system refused, or kWroteNothing when it took no byte without a reason.
+constexpr int kWroteNothing = -1;
+int writeFully(int fd, const void* data, size_t size, int64_t at = -1);
+
 /// The system's reason why it refuses more bytes at the end of the file `path` now (the
 /// file-size limit, a full disk), or empty when it takes them (or the file cannot be opened).
 /// For writers of writeFileAtomically whose library failed, or left a file cut short, without

@@ -2,6 +2,7 @@
 
 #include "platform/core/Parallel.h"
 #include "platform/data/LibraryFailure.h"
+#include "platform/io/DataIO.h"
 #include "platform/io/FileBytes.h"
 #include "platform/io/ImageLimits.h"
 #include "platform/io/TiffDirectories.h"
@@ -361,17 +362,12 @@ struct TiffBeingWritten {
     }
     static tmsize_t write(thandle_t handle, void* data, tmsize_t size) {
         auto* file = static_cast<TiffBeingWritten*>(handle);
-        const auto* bytes = static_cast<const char*>(data);
-        for (tmsize_t done = 0; done < size;) {
-            const ssize_t n = ::pwrite(file->fd, bytes + done, size_t(size - done), off_t(file->at));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                file->error = n < 0 ? errno : ENOSPC;
-                return -1;
-            }
-            done += n;
-            file->at += uint64_t(n);
+        if (size < 0) return -1;
+        if (const int error = DataIO::writeFully(file->fd, data, size_t(size), int64_t(file->at))) {
+            file->error = error == DataIO::kWroteNothing ? ENOSPC : error;
+            return -1;
         }
+        file->at += uint64_t(size);
         return size;
     }
     static toff_t seek(thandle_t handle, toff_t offset, int whence) {
