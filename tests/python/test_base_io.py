@@ -1066,6 +1066,31 @@ def test_multi_page_tiff_whose_last_page_is_cut_is_refused(tmp_path, big, little
         tervalon.io.load(cut)
 
 
+def tiff_directory_links(data):
+    """The offsets of the next-page links of a classic little-endian TIFF, page by page."""
+    links, directory = [], struct.unpack_from("<I", data, 4)[0]
+    while directory:
+        links.append(directory + 2 + 12 * struct.unpack_from("<H", data, directory)[0])
+        directory = struct.unpack_from("<I", data, links[-1])[0]
+    return links
+
+
+@pytest.mark.parametrize("last, back_to", [(1, 1), (3, 1), (3, 2), (2, 1)],
+                         ids=["first-to-itself", "last-to-first", "last-to-second", "second-to-first"])
+def test_tiff_whose_page_chain_loops_is_refused(tmp_path, last, back_to):
+    # libtiff stops at a page it has seen, and the pages before came back as the whole file.
+    pages = np.random.default_rng(8).integers(0, 256, (3, 16, 24), dtype=np.uint8)
+    data = bytearray(tiff_bytes(pages))
+    links = tiff_directory_links(data)
+    directories = [struct.unpack_from("<I", data, 4)[0]] + [struct.unpack_from("<I", data, link)[0] for link in links[:-1]]
+    struct.pack_into("<I", data, links[last - 1], directories[back_to - 1])
+    path = tmp_path / "loop.tif"
+    path.write_bytes(data)
+    with pytest.raises(tervalon.IOError, match=f"loop.tif: page {last} links back to page {back_to} "
+                                               r"\(the file is damaged\)"):
+        tervalon.io.load(path)
+
+
 @pytest.mark.parametrize("extra", [[(296, 3, [0])], [(274, 3, [0])], [(296, 3, [9])]],
                          ids=["resolution-unit-0", "orientation-0", "resolution-unit-9"])
 @pytest.mark.parametrize("tiles", [False, True], ids=["strips", "tiles"])

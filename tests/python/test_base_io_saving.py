@@ -2,6 +2,8 @@
 the TIFF files of several pages it encodes itself."""
 
 import json
+import os
+import stat
 import subprocess
 import sys
 
@@ -103,6 +105,62 @@ def test_save_that_cannot_be_written_whole_raises_and_keeps_the_old_file(tmp_pat
     assert run.stderr == ""
     assert old.read_bytes() == b"old contents"
     assert [p.name for p in folder.iterdir()] == [old.name]
+
+
+def _saved_data(kind, folder):
+    rng = np.random.default_rng(5)
+    if kind == "image":
+        return tervalon.SharedImageSet(rng.integers(0, 256, (8, 8, 3), dtype=np.uint8))
+    if kind == "pages":
+        return tervalon.SharedImageSet([rng.integers(0, 256, (8, 8), dtype=np.uint8) for _ in range(2)])
+    if kind == "cloud":
+        return tervalon.PointCloud(rng.random((20, 3)), rng.random((20, 3)), rng.random((20, 3)))
+    if kind == "mesh":
+        return tervalon.Mesh(rng.random((6, 3)), rng.integers(0, 6, (4, 3)))
+    # A textured mesh's save writes a material and a texture beside it.
+    tervalon.io.save(tervalon.SharedImageSet(rng.integers(0, 256, (8, 8, 3), dtype=np.uint8)), folder / "t.png")
+    (folder / "m.mtl").write_text("newmtl skin\nmap_Kd t.png\n")
+    (folder / "m.obj").write_text("mtllib m.mtl\nusemtl skin\nv 0 0 0\nv 1 0 0\nv 0 1 0\n"
+                                  "vt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n")
+    return tervalon.io.load(folder / "m.obj")[0]
+
+
+_PERMISSION_FORMATS = [("png", "image"), ("tiff", "pages"), ("tvl", "image"), ("ply", "cloud"), ("pcd", "cloud"),
+                       ("xyz", "cloud"), ("ply", "mesh"), ("obj", "mesh"), ("stl", "mesh"), ("off", "mesh"),
+                       ("obj", "textured mesh")]
+
+
+# A save renames a new file over the old one, which took the new file's mode: a private file
+# (0600) became readable by every user of the machine.
+@pytest.mark.parametrize("extension, kind", _PERMISSION_FORMATS, ids=[f"{e}-{k}" for e, k in _PERMISSION_FORMATS])
+def test_save_keeps_the_permissions_and_owner_of_the_files_it_replaces(tmp_path, extension, kind):
+    source, folder = tmp_path / "source", tmp_path / "target"
+    source.mkdir()
+    folder.mkdir()
+    data = _saved_data(kind, source)
+    target = folder / f"private.{extension}"
+    umask = os.umask(0o027)
+    try:
+        tervalon.io.save(data, target)
+    finally:
+        os.umask(umask)
+    written = sorted(folder.iterdir())
+    assert target in written
+    # A new file gets what open() gives it under the umask.
+    assert {path.name: stat.S_IMODE(path.stat().st_mode) for path in written} == {p.name: 0o640 for p in written}
+
+    root = os.geteuid() == 0
+    companions = iter([0o604, 0o400] * len(written))
+    for path in written:
+        path.chmod(0o600 if path == target else next(companions))
+        if root:
+            os.chown(path, 4321, 4322)
+    before = {path.name: stat.S_IMODE(path.stat().st_mode) for path in written}
+    tervalon.io.save(data, target)
+    assert sorted(folder.iterdir()) == written
+    assert {path.name: stat.S_IMODE(path.stat().st_mode) for path in written} == before
+    if root:
+        assert {(path.stat().st_uid, path.stat().st_gid) for path in written} == {(4321, 4322)}
 
 
 _PAGE_TYPES = [(dtype, 1) for dtype in (np.uint8, np.uint16, np.int16, np.int32, np.float32, np.float64)] + \

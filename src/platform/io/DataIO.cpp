@@ -36,6 +36,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -300,6 +301,26 @@ void FileWriter::writeThrough(const char* data, size_t size) {
 #endif
 }
 
+namespace {
+
+/// Gives the new file `fd` the permission bits of the file it is about to replace, and its owner
+/// and group where the process may set them, as writing the file in place would have kept
+/// them: a private file must not become readable by everyone because it was saved. A new file
+/// keeps what its writer's open() gave it. The error that prevented it, or 0.
+int takeOwnerAndMode(int fd, const fs::path& replaced) {
+    struct stat old {};
+    if (::stat(replaced.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return 0;
+    // Only a privileged process may give a file away; any process may keep a group it is in.
+    // Where neither is allowed the file is the writer's own, as it would be after a copy.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)!::fchown(fd, uid_t(-1), old.st_gid);
+    // New contents do not inherit the right to run with the file's owner or group, which a
+    // write in place takes away as well.
+    const mode_t mode = old.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID);
+    return ::fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 void writeFileAtomically(const std::string& path, const std::function<bool(const std::string&)>& writer) {
     refuseEmbeddedNul(path);
     std::error_code ec;
@@ -326,16 +347,22 @@ void writeFileAtomically(const std::string& path, const std::function<bool(const
 
     // The scratch folder's name is short: the file inside keeps the target's name, which may
     // be as long as the file system allows.
+    // Only we may enter it: what is written there stays private until it takes the mode of the
+    // file it replaces.
     std::random_device seed;
     std::mt19937_64 random(seed());
     fs::path scratch;
+    int refused = 0;
     for (int attempt = 0; attempt < 16 && scratch.empty(); ++attempt) {
         fs::path candidate = folder / fmt::format(".saving-{:012x}", random() & 0xffffffffffffULL);
-        if (fs::create_directory(candidate, ec)) scratch = candidate;
+        if (::mkdir(candidate.c_str(), 0700) == 0)
+            scratch = candidate;
+        else
+            refused = errno;
     }
     if (scratch.empty())
-        throw IOError(
-            fmt::format("Could not save {}: cannot write into {} ({})", path, folder.string(), ec.message()));
+        throw IOError(fmt::format("Could not save {}: cannot write into {} ({})", path, folder.string(),
+                                  std::strerror(refused)));
 
     struct Cleanup {
         fs::path dir;
@@ -361,10 +388,11 @@ void writeFileAtomically(const std::string& path, const std::function<bool(const
     // Some file systems report a full disk only when the data reach it.
     for (const auto& entry : fs::directory_iterator(scratch)) {
         const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-        const bool synced = fd >= 0 && ::fsync(fd) == 0;
-        const int error = errno;
+        int error = fd < 0 ? errno : 0;
+        if (!error) error = takeOwnerAndMode(fd, entry.path() == scratchFile ? target : folder / entry.path().filename());
+        if (!error && ::fsync(fd) != 0) error = errno;
         if (fd >= 0) ::close(fd);
-        if (!synced) throw IOError(fmt::format("Could not save {}: {}", path, std::strerror(error)));
+        if (error) throw IOError(fmt::format("Could not save {}: {}", path, std::strerror(error)));
     }
 
     for (const auto& entry : fs::directory_iterator(scratch)) {

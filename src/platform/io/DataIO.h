@@ -33,10 +33,12 @@ bool save(const Data& data, const std::string& path);
 /// `writer` receives a path with the target's file name inside a fresh folder beside the
 /// target and returns whether it succeeded; then every file it wrote there (companion files
 /// such as an OBJ's material and texture first, the target last) is renamed into place.
-/// Every file is flushed to the disk before the renames. Throws PyBridgeTools::IOError naming
-/// `path` when it contains a NUL byte, when the folder does not exist, when the target is a
-/// folder, FIFO or other file that is not a regular one, when `writer` returns false or
-/// throws, or when a flush or rename fails. The scratch folder is always removed.
+/// Every file is flushed to the disk before the renames, and takes the permission bits of the
+/// file it replaces (its owner and group too, where the process may set them). Throws
+/// PyBridgeTools::IOError naming `path` when it contains a NUL byte, when the folder does not
+/// exist, when the target is a folder, FIFO or other file that is not a regular one, when
+/// `writer` returns false or throws, or when a flush or rename fails. The scratch folder is
+/// always removed.
 void writeFileAtomically(const std::string& path, const std::function<bool(const std::string& scratchPath)>& writer);
 
 /// IOError naming `path` when it contains a NUL byte, which would cut the name short in the

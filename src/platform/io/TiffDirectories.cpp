@@ -147,10 +147,12 @@ std::string cutShort(FileBytes& file, std::vector<uint64_t>& directories) {
         ++page;
         if (seen.empty() && !directories.empty() && directory <= directories.back())
             seen.insert(directories.begin(), directories.end());
-        // A directory seen before closes a loop, which the reader refuses itself.
+        // A directory seen before closes a loop: libtiff stops there and OpenCV returns the pages
+        // before it as the whole file.
         if (!seen.empty() && !seen.insert(directory).second) {
-            directories.clear();
-            return {};
+            const auto again = std::find(directories.begin(), directories.end(), directory);
+            return fmt::format("page {} links back to page {} (the file is damaged)", page - 1,
+                               again - directories.begin() + 1);
         }
         directories.push_back(directory);
         uint64_t entries = 0;

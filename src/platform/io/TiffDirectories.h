@@ -18,8 +18,8 @@ namespace TiffDirectories {
 bool hasSignature(FileBytes& file);
 
 /// Why the directories of a TIFF file, or the strips and tiles they name, do not lie within
-/// it. `directories` receives their offsets in the order of their chain, or none when the
-/// chain closes a loop.
+/// it, or why their chain closes a loop. `directories` receives their offsets in the order of
+/// their chain.
 std::string cutShort(FileBytes& file, std::vector<uint64_t>& directories);
 
 }  // namespace TiffDirectories
