@@ -6,6 +6,7 @@
 #include "base/BaseBindings.h"
 #include "base/DataCasting.h"
 #include "base/PropertiesConversion.h"
+#include "base/RowMajor.h"
 
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
@@ -395,8 +396,9 @@ void bindData(py::module_& m) {
             "components", [](Data& self) -> DataComponentList& { return self.components(); },
             py::return_value_policy::reference_internal,
             "The object's :class:`DataComponentList`; it keeps the object alive.")
-        .def("matrix_to_world", &Data::matrixToWorld,
-             "Transform from the data's frame to world coordinates, a new (4, 4) float64 array.")
+        .def(
+            "matrix_to_world", [](const Data& self) { return rowMajor(self.matrixToWorld()); },
+            "Transform from the data's frame to world coordinates, a new (4, 4) float64 array.")
         .def(
             "set_matrix_to_world",
             [](Data& self, const Eigen::Matrix4d& matrix) {
@@ -405,9 +407,10 @@ void bindData(py::module_& m) {
             py::arg("matrix"),
             "Sets the transform from the data's frame to world coordinates ((4, 4) array-like, "
             "finite and invertible).")
-        .def("matrix_from_world", &Data::matrixFromWorld,
-             "Transform from world coordinates to the data's frame (the inverse of "
-             ":meth:`matrix_to_world`), a new (4, 4) float64 array.")
+        .def(
+            "matrix_from_world", [](const Data& self) { return rowMajor(self.matrixFromWorld()); },
+            "Transform from world coordinates to the data's frame (the inverse of "
+            ":meth:`matrix_to_world`), a new (4, 4) float64 array.")
         .def(
             "set_matrix_from_world",
             [](Data& self, const Eigen::Matrix4d& matrix) {

@@ -3,6 +3,7 @@
 
 #include "base/ArrayConversion.h"
 #include "base/BaseBindings.h"
+#include "base/RowMajor.h"
 
 #include "platform/bindings/Dedent.h"
 #include "platform/data/Mesh.h"
@@ -230,7 +231,7 @@ void bindGeometry(py::module_& m) {
                 if (index < -size || index >= size)
                     throw py::index_error(fmt::format("pose index {} out of range for a sequence of {}", index, size));
                 if (index < 0) index += size;
-                return py::make_tuple(self.matrix(index), self.timestamp(index));
+                return py::make_tuple(rowMajor(self.matrix(index)), self.timestamp(index));
             },
             py::arg("index"), "The pose (a new (4, 4) float64 array) and timestamp at ``index``.")
         .def("add", &TrackingSequence::add, py::arg("pose"), py::arg("timestamp"),

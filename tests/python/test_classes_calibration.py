@@ -59,13 +59,60 @@ def test_component_properties_round_trip_as_copies(name, value, dtype, shape):
 
 
 @pytest.mark.parametrize("name, bad", [
-    ("image_size", [1, 2, 3]), ("intrinsic_matrix", np.eye(4)), ("distortion", None), ("mre", "x")])
+    ("image_size", [1, 2, 3]), ("intrinsic_matrix", "K"), ("distortion", None), ("mre", "x")])
 def test_component_setters_refuse_wrong_values(name, bad):
     c = _calibration()
     before = getattr(c, name)
     with pytest.raises(TypeError):
         setattr(c, name, bad)
     np.testing.assert_array_equal(getattr(c, name), before)
+
+
+@pytest.mark.parametrize("shape", [(5,), (1, 5), (5, 1)])
+def test_distortion_is_taken_in_the_shapes_cv2_and_numpy_give(shape):
+    # cv2.calibrateCamera returns the distortion as (1, 5), which was refused.
+    c = Component()
+    c.distortion = DISTORTION.reshape(shape)
+    np.testing.assert_array_equal(c.distortion, DISTORTION)
+    c.stdDistortion = DISTORTION.reshape(shape)
+    np.testing.assert_array_equal(c.stdDistortion, DISTORTION)
+
+
+_DISTORTION_TEXT = r"the five coefficients k1, k2, p1, p2, k3 as shape \(5,\), \(1, 5\) or \(5, 1\)"
+
+
+@pytest.mark.parametrize("name, bad, message", [
+    ("distortion", np.zeros((1, 4)), rf"distortion must hold {_DISTORTION_TEXT}, not shape \(1, 4\)"),
+    ("distortion", np.zeros(8), rf"distortion must hold {_DISTORTION_TEXT}, not shape \(8,\)"),
+    ("distortion", np.zeros((2, 5)), rf"distortion must hold {_DISTORTION_TEXT}, not shape \(2, 5\)"),
+    ("distortion", [[1, 2, 3, 4, 5]] * 5, rf"distortion must hold {_DISTORTION_TEXT}, not shape \(5, 5\)"),
+    ("stdDistortion", 0.5, r"stdDistortion must hold the five standard deviations of k1, k2, p1, p2, k3 as shape "
+                           r"\(5,\), \(1, 5\) or \(5, 1\), not shape \(\)"),
+    ("intrinsic_matrix", np.eye(4), r"intrinsic_matrix must hold the intrinsic matrix \[fx 0 cx; 0 fy cy; 0 0 1\] "
+                                    r"as shape \(3, 3\), not shape \(4, 4\)"),
+    ("intrinsic_matrix", np.ones(9), r"intrinsic_matrix must hold .* as shape \(3, 3\), not shape \(9,\)"),
+    ("registration", np.eye(3), r"registration must hold the 4 x 4 transform from the camera to the world as shape "
+                                r"\(4, 4\), not shape \(3, 3\)"),
+    ("stdK", [0.1, 0.2, 0.3], r"stdK must hold the four standard deviations of fx, fy, cx, cy as shape \(4,\), "
+                              r"\(1, 4\) or \(4, 1\), not shape \(3,\)"),
+])
+def test_component_setters_name_a_wrong_shape(name, bad, message):
+    # A wrong shape was refused with a TypeError that dumped the whole signature.
+    c = _calibration()
+    before = getattr(c, name)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        setattr(c, name, bad)
+    np.testing.assert_array_equal(getattr(c, name), before)
+
+
+def test_stereo_registration_setter_names_a_wrong_shape():
+    c = vision.stereo.StereoCalibrationDataComponent()
+    with pytest.raises(ValueError, match=r"^left_to_right_registration must hold the 4 x 4 transform from the left to "
+                                         r"the right camera as shape \(4, 4\), not shape \(3, 4\)$"):
+        c.left_to_right_registration = np.zeros((3, 4))
+    np.testing.assert_array_equal(c.left_to_right_registration, np.eye(4))
+    with pytest.raises(TypeError):
+        c.left_to_right_registration = None
 
 
 @pytest.mark.parametrize("value", [np.array([2**32 + 640, 480]), [640.5, 480], [math.nan, 480], [-2**31 - 1, 480]])
