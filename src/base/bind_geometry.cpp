@@ -22,9 +22,9 @@ std::string doc(const char* text) { return PyBridgeTools::dedent(text, true); }
 
 // Per-point (per-vertex) attribute: None gives an empty list, else one row per point.
 std::vector<Eigen::Vector3d> attribute(py::handle value, const std::string& argument, size_t count,
-                                       const char* perWhat, bool scaleUint8) {
+                                       const char* perWhat, bool colors) {
     if (value.is_none()) return {};
-    auto rows = vectorsFromArray(value, argument, scaleUint8);
+    auto rows = colors ? colorsFromArray(value, argument) : vectorsFromArray(value, argument);
     if (rows.size() != count)
         throw py::value_error(fmt::format("{} has {} rows, but there are {} {}", argument, rows.size(), count, perWhat));
     return rows;
