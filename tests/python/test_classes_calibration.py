@@ -2,6 +2,8 @@
 CameraCalibrationSettings."""
 import gc
 import math
+import re
+import struct
 
 import numpy as np
 import pytest
@@ -230,3 +232,54 @@ def test_settings_docstrings():
             "and remain unchanged.\n") in doc
     assert Settings.min_detections.__doc__ == (
         "The minimum number of detected points required per image for calibration.")
+
+
+@pytest.mark.parametrize("make", [Settings, Component])
+@pytest.mark.parametrize("code", [2, 7, 255, -1])
+def test_configure_refuses_a_lens_model_out_of_range(make, code):
+    # The old value stayed without a word.
+    configurable = make()
+    configurable.configure({"lensModel": 1})
+    with pytest.raises(ValueError, match=rf'^values\["lensModel"\] holds "{code}", which is not a value its setting '
+                                         r"takes; nothing was changed$"):
+        configurable.configure({"lensModel": code})
+    assert configurable.configuration()["lensModel"] == 1
+    configurable.configure({"lensModel": 0})
+    assert configurable.configuration()["lensModel"] == 0
+
+
+def _tvl_with_lens_model(tmp_path, text):
+    """A tvl file of an image set with a fisheye camera calibration, as save wrote it but for the
+    lens model, which holds `text`."""
+    images = tervalon.SharedImageSet(np.zeros((4, 4), np.uint8))
+    calibration = _calibration()
+    calibration.configure({"lensModel": 1})
+    images.components.add(calibration)
+    path = tmp_path / "camera.tvl"
+    tervalon.io.save(images, path)
+    data = path.read_bytes()
+    xml_at = data.index(b"<?xml")
+    (size,) = struct.unpack_from("<Q", data, xml_at - 8)
+    xml, count = re.subn(rb'(<param name="lensModel" type="\d+">)1(</param>)', rb"\g<1>" + text.encode() + rb"\g<2>",
+                         data[xml_at:xml_at + size])
+    assert count == 1
+    path.write_bytes(data[:xml_at - 8] + struct.pack("<Q", len(xml)) + xml + data[xml_at + size:])
+    return path
+
+
+@pytest.mark.parametrize("text", ["2", "7", "255", "-1"])
+def test_a_tvl_calibration_whose_lens_model_is_out_of_range_is_refused(tmp_path, text):
+    # It loaded as a pinhole camera: a damaged fisheye calibration silently became another lens.
+    path = _tvl_with_lens_model(tmp_path, text)
+    with pytest.raises(tervalon.IOError, match=f"^Could not read tvl file {re.escape(str(path))}: the "
+                                               f'CameraCalibrationDataComponent is damaged: its lensModel "{text}" '
+                                               "is out of range$"):
+        tervalon.io.load(path)
+
+
+@pytest.mark.parametrize("text", ["0", "1"])
+def test_a_tvl_calibration_of_either_lens_model_loads(tmp_path, text):
+    (images,) = tervalon.io.load(_tvl_with_lens_model(tmp_path, text))
+    calibration = images.components.camera_calibration
+    assert calibration.configuration()["lensModel"] == int(text)
+    np.testing.assert_array_equal(calibration.intrinsic_matrix, INTRINSICS)
