@@ -127,6 +127,17 @@ std::vector<Eigen::Vector3d> vectorsFromArray(py::handle value, const std::strin
     return vectors;
 }
 
+std::vector<Eigen::Vector3d> colorsFromArray(py::handle value, const std::string& argument) {
+    auto colors = vectorsFromArray(value, argument, true);
+    for (size_t i = 0; i < colors.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+            if (!(colors[i][k] >= 0.0 && colors[i][k] <= 1.0))
+                throw py::value_error(fmt::format(
+                    "{} must be RGB in [0, 1]: row {} holds {}; divide 8-bit values by 255 or pass them as uint8",
+                    argument, i, colors[i][k]));
+    return colors;
+}
+
 std::vector<Eigen::Vector3i> facesFromArray(py::handle value, const std::string& argument, int vertexCount) {
     py::array array = numericArray(value, argument);
     if (array.dtype().kind() == 'f')

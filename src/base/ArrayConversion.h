@@ -68,6 +68,10 @@ std::vector<T> allocateCopy(size_t count, const std::string& argument) {
 /// 255 (colours given as 8-bit values).
 std::vector<Eigen::Vector3d> vectorsFromArray(py::handle value, const std::string& argument,
                                               bool scaleUint8 = false);
+/// An (N, 3) array of RGB colours in [0, 1], or of uint8 values that are divided by 255.
+/// ValueError naming the row for a value outside [0, 1] or not finite: 8-bit values given as
+/// floats saturated on every save (a green of 128 read back as 255).
+std::vector<Eigen::Vector3d> colorsFromArray(py::handle value, const std::string& argument);
 /// An (M, 3) array of integers as M index triples, each in [0, vertexCount).
 std::vector<Eigen::Vector3i> facesFromArray(py::handle value, const std::string& argument,
                                             int vertexCount);

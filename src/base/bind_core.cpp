@@ -6,6 +6,7 @@
 #include "base/BaseBindings.h"
 #include "base/DataCasting.h"
 #include "base/PropertiesConversion.h"
+#include "base/RowMajor.h"
 
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
@@ -23,6 +24,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <type_traits>
@@ -198,6 +200,58 @@ void raiseInterrupt() {
     }
 }
 
+// A key without case and underscores: "fix_principal_point", "FixPrincipalPoint" and
+// "fixPrincipalPoint" all fold to "fixprincipalpoint".
+std::string foldedKey(const std::string& key) {
+    std::string folded;
+    for (const char c : key)
+        if (c != '_') folded += char(std::tolower(static_cast<unsigned char>(c)));
+    return folded;
+}
+
+// The name of the Python class of the object bound to `self`. Asking the binding layer to cast
+// `self` would name a registered base when the object is of a class derived in C++ that Python
+// does not know (PointCloudsOverlap keeps its clouds in one).
+std::string pythonClassName(const Configurable& self) {
+    const auto& instances = py::detail::get_internals().registered_instances;
+    const auto found = instances.find(static_cast<const void*>(&self));
+    if (found != instances.end())
+        return py::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(found->second))).attr("__name__"));
+    return py::str(py::type::of(py::cast(&self, py::return_value_policy::reference)).attr("__name__"));
+}
+
+// A key that no setting asked for changes nothing; a configuration file with keys of another
+// version still loads, but a misspelt key (the snake_case spelling of a camelCase one, most
+// often) is reported with the key that was probably meant. Keys that configuration() writes
+// are no one's mistake and pass without a word.
+void warnOfUnknownKeys(const Configurable& self, const std::vector<PropertiesReadWatch::Unasked>& unasked,
+                       const Properties& before) {
+    if (unasked.empty()) return;
+    const std::string owner = pythonClassName(self);
+    for (const PropertiesReadWatch::Unasked& entry : unasked) {
+        const std::string& key = entry.path.back();
+        const Properties* written = &before;
+        std::string where = "values";
+        for (size_t i = 0; i < entry.path.size(); ++i) {
+            where += fmt::format("[\"{}\"]", entry.path[i]);
+            if (written && i + 1 < entry.path.size()) written = written->subProperties(entry.path[i]);
+        }
+        if (written && (written->hasParam(key) || written->subProperties(key))) continue;
+        std::vector<std::string> candidates = entry.askedBeside;
+        if (written) {
+            for (const std::string& name : written->paramKeys()) candidates.push_back(name);
+            for (const Properties* block : written->subPropertiesList()) candidates.push_back(block->name());
+        }
+        std::string message = fmt::format("{}.configure: {} names no setting and was ignored", owner, where);
+        for (const std::string& candidate : candidates)
+            if (candidate != key && foldedKey(candidate) == foldedKey(key)) {
+                message += fmt::format("; did you mean \"{}\"?", candidate);
+                break;
+            }
+        Log::log(Log::Warning, "", message);
+    }
+}
+
 }  // namespace
 
 void bindErrors(py::module_& m) {
@@ -256,26 +310,38 @@ void bindConfigurable(py::module_& m) {
                 Properties before;
                 self.configuration(&before);
                 std::vector<PropertiesReadWatch::Unread> unread;
+                std::vector<PropertiesReadWatch::Unasked> unasked;
                 {
                     const PropertiesReadWatch watch;
                     self.configure(&properties);
                     unread = watch.unread();
+                    unasked = watch.unasked(properties);
                 }
+                warnOfUnknownKeys(self, unasked, before);
                 if (unread.empty()) return;
-                // A value of the wrong type would silently keep its setting's old value: the
-                // whole call is undone instead, so that no half of it stays applied.
+                // A value of the wrong type, or one its setting refuses, would silently keep its
+                // setting's old value: the whole call is undone instead, so that no half of it
+                // stays applied.
                 self.configure(&before);
-                std::vector<std::string> named;
+                std::vector<std::string> unreadable, refused;
                 for (const PropertiesReadWatch::Unread& parameter : unread)
-                    named.push_back(fmt::format("values[\"{}\"] holds \"{}\"", parameter.key, parameter.text));
-                throw py::value_error(fmt::format("{}, which its setting cannot take as its type; nothing was changed",
-                                                  String::join(named, ", ")));
+                    (parameter.refused ? refused : unreadable)
+                        .push_back(fmt::format("values[\"{}\"] holds \"{}\"", parameter.key, parameter.text));
+                std::vector<std::string> reasons;
+                if (!unreadable.empty())
+                    reasons.push_back(String::join(unreadable, ", ") + ", which its setting cannot take as its type");
+                if (!refused.empty())
+                    reasons.push_back(String::join(refused, ", ") + ", which is not a value its setting takes");
+                throw py::value_error(String::join(reasons, "; ") + "; nothing was changed");
             },
             py::arg("values"),
             doc(R"(
             Applies settings given as a dict of the form :meth:`configuration` returns;
             settings that are not named keep their value. A value that its setting cannot take
-            as its type raises ValueError, and then nothing is changed.)")
+            as its type, or does not take (a code out of range), raises ValueError, and then
+            nothing is changed. A key that names no setting is ignored with a logged warning,
+            which names the key probably meant (``fixPrincipalPoint`` for
+            ``fix_principal_point``).)")
                 .c_str())
         .def("configure_defaults", &Configurable::configureDefaults, "Restores every setting to its default.");
 
@@ -395,8 +461,9 @@ void bindData(py::module_& m) {
             "components", [](Data& self) -> DataComponentList& { return self.components(); },
             py::return_value_policy::reference_internal,
             "The object's :class:`DataComponentList`; it keeps the object alive.")
-        .def("matrix_to_world", &Data::matrixToWorld,
-             "Transform from the data's frame to world coordinates, a new (4, 4) float64 array.")
+        .def(
+            "matrix_to_world", [](const Data& self) { return rowMajor(self.matrixToWorld()); },
+            "Transform from the data's frame to world coordinates, a new (4, 4) float64 array.")
         .def(
             "set_matrix_to_world",
             [](Data& self, const Eigen::Matrix4d& matrix) {
@@ -405,9 +472,10 @@ void bindData(py::module_& m) {
             py::arg("matrix"),
             "Sets the transform from the data's frame to world coordinates ((4, 4) array-like, "
             "finite and invertible).")
-        .def("matrix_from_world", &Data::matrixFromWorld,
-             "Transform from world coordinates to the data's frame (the inverse of "
-             ":meth:`matrix_to_world`), a new (4, 4) float64 array.")
+        .def(
+            "matrix_from_world", [](const Data& self) { return rowMajor(self.matrixFromWorld()); },
+            "Transform from world coordinates to the data's frame (the inverse of "
+            ":meth:`matrix_to_world`), a new (4, 4) float64 array.")
         .def(
             "set_matrix_from_world",
             [](Data& self, const Eigen::Matrix4d& matrix) {

@@ -3,6 +3,7 @@
 
 #include "base/ArrayConversion.h"
 #include "base/BaseBindings.h"
+#include "base/RowMajor.h"
 
 #include "platform/bindings/Dedent.h"
 #include "platform/data/Mesh.h"
@@ -21,9 +22,9 @@ std::string doc(const char* text) { return PyBridgeTools::dedent(text, true); }
 
 // Per-point (per-vertex) attribute: None gives an empty list, else one row per point.
 std::vector<Eigen::Vector3d> attribute(py::handle value, const std::string& argument, size_t count,
-                                       const char* perWhat, bool scaleUint8) {
+                                       const char* perWhat, bool colors) {
     if (value.is_none()) return {};
-    auto rows = vectorsFromArray(value, argument, scaleUint8);
+    auto rows = colors ? colorsFromArray(value, argument) : vectorsFromArray(value, argument);
     if (rows.size() != count)
         throw py::value_error(fmt::format("{} has {} rows, but there are {} {}", argument, rows.size(), count, perWhat));
     return rows;
@@ -230,7 +231,7 @@ void bindGeometry(py::module_& m) {
                 if (index < -size || index >= size)
                     throw py::index_error(fmt::format("pose index {} out of range for a sequence of {}", index, size));
                 if (index < 0) index += size;
-                return py::make_tuple(self.matrix(index), self.timestamp(index));
+                return py::make_tuple(rowMajor(self.matrix(index)), self.timestamp(index));
             },
             py::arg("index"), "The pose (a new (4, 4) float64 array) and timestamp at ``index``.")
         .def("add", &TrackingSequence::add, py::arg("pose"), py::arg("timestamp"),

@@ -3,6 +3,7 @@
 
 #include "base/ArrayConversion.h"
 #include "base/BaseBindings.h"
+#include "base/RowMajor.h"
 
 #include "platform/bindings/Dedent.h"
 #include "platform/data/SharedImageSet.h"
@@ -125,16 +126,18 @@ void bindImages(py::module_& m) {
                 return withDtype(imageToArray(pixelsOf(self)), dtype);
             },
             py::arg("dtype") = py::none(), py::arg("copy") = py::none())
-        .def("matrix_to_world", &SharedImage::matrixToWorld,
-             "Transform from the image's frame to world coordinates, a new (4, 4) float64 array.")
+        .def(
+            "matrix_to_world", [](const SharedImage& self) { return rowMajor(self.matrixToWorld()); },
+            "Transform from the image's frame to world coordinates, a new (4, 4) float64 array.")
         .def(
             "set_matrix_to_world",
             [](SharedImage& self, const Eigen::Matrix4d& matrix) {
                 self.setMatrixToWorld(checkedWorldMatrix(matrix, "matrix"));
             },
             py::arg("matrix"), "Sets the transform from the image's frame to world coordinates (finite, invertible).")
-        .def("matrix_from_world", &SharedImage::matrixFromWorld,
-             "Transform from world coordinates to the image's frame, a new (4, 4) float64 array.")
+        .def(
+            "matrix_from_world", [](const SharedImage& self) { return rowMajor(self.matrixFromWorld()); },
+            "Transform from world coordinates to the image's frame, a new (4, 4) float64 array.")
         .def(
             "set_matrix_from_world",
             [](SharedImage& self, const Eigen::Matrix4d& matrix) {

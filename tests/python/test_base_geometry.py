@@ -52,6 +52,64 @@ def test_uint8_colours_are_scaled_and_lists_accepted():
     np.testing.assert_array_equal(cloud.points, [[0, 0, 0], [1, 2, 3]])
 
 
+def _colour_cloud(colors):
+    return tervalon.PointCloud(np.eye(3), colors=colors)
+
+
+def _colour_cloud_set(colors):
+    cloud = tervalon.PointCloud(np.eye(3), colors=np.full((3, 3), 0.5))
+    cloud.colors = colors
+    return cloud
+
+
+def _colour_mesh(colors):
+    return tervalon.Mesh(np.eye(3), [[0, 1, 2]], colors=colors)
+
+
+def _colour_mesh_set(colors):
+    mesh = tervalon.Mesh(np.eye(3), [[0, 1, 2]], colors=np.full((3, 3), 0.5))
+    mesh.colors = colors
+    return mesh
+
+
+COLOUR_TAKERS = [pytest.param(make, id=make.__name__[1:])
+                 for make in (_colour_cloud, _colour_cloud_set, _colour_mesh, _colour_mesh_set)]
+
+
+def _with_row_one(value, dtype=np.float64):
+    colors = np.array([[0, 0.5, 1], [0.25, 0.5, 0.75], [1, 1, 1]], dtype)
+    colors[1, 1] = value
+    return colors
+
+
+@pytest.mark.parametrize("make", COLOUR_TAKERS)
+@pytest.mark.parametrize("colors, shown", [
+    (_with_row_one(255.0), "255"),
+    (_with_row_one(-0.1), "-0.1"),
+    (_with_row_one(np.nan), "nan"),
+    (_with_row_one(np.inf), "inf"),
+    (_with_row_one(1.5, np.float32), "1.5"),
+    (np.array([[0, 0, 0], [0, 128, 0], [0, 0, 0]], np.int64), "128"),  # 8-bit values, but not uint8
+])
+def test_colours_outside_zero_to_one_are_refused(make, colors, shown):
+    # 8-bit values given as floats were taken as they were and saturated on save: a green of 128
+    # read back as 255.
+    with pytest.raises(ValueError, match=rf"^colors must be RGB in \[0, 1\]: row 1 holds {shown}; divide 8-bit "
+                                         r"values by 255 or pass them as uint8$"):
+        make(colors)
+
+
+@pytest.mark.parametrize("make", COLOUR_TAKERS)
+@pytest.mark.parametrize("colors, read", [
+    (_with_row_one(0.0), _with_row_one(0.0)),
+    (_with_row_one(1.0), _with_row_one(1.0)),
+    (np.array([[0, 1, 1], [1, 0, 0], [0, 0, 0]], np.int64), [[0, 1, 1], [1, 0, 0], [0, 0, 0]]),
+    (np.array([[0, 128, 255], [255, 0, 51], [0, 0, 0]], np.uint8), [[0, 128 / 255, 1], [1, 0, 0.2], [0, 0, 0]]),
+])
+def test_colours_in_zero_to_one_and_uint8_colours_are_taken(make, colors, read):
+    np.testing.assert_allclose(make(colors).colors, read)
+
+
 def test_dense_point_cloud():
     grid = np.arange(24, dtype=float).reshape(8, 3)
     cloud = tervalon.PointCloud(grid, width=4, height=2)

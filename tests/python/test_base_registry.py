@@ -147,6 +147,52 @@ def test_a_refused_configuration_leaves_no_part_of_it_applied():
     assert component.configuration()["imageSize"] == [1280, 720]
 
 
+@pytest.mark.parametrize("values, warnings", [
+    ({"fix_principal_point": True},
+     ['values["fix_principal_point"] names no setting and was ignored; did you mean "fixPrincipalPoint"?']),
+    ({"FIXPRINCIPALPOINT": True},
+     ['values["FIXPRINCIPALPOINT"] names no setting and was ignored; did you mean "fixPrincipalPoint"?']),
+    ({"foo": 1, "fixAspectRatio": True, "min_detections": 4},
+     ['values["foo"] names no setting and was ignored',
+      'values["min_detections"] names no setting and was ignored; did you mean "minDetections"?']),
+    ({"block": {"fixPrincipalPoint": True}}, ['values["block"] names no setting and was ignored']),
+])
+def test_configure_warns_of_keys_that_name_no_setting_and_applies_the_others(facility, values, warnings):
+    # The snake_case spelling of a setting changed nothing, without a word.
+    import tervalon.vision as vision
+
+    settings = vision.CameraCalibrationSettings()
+    facility.capture_log(True)
+    settings.configure(values)
+    assert facility.captured_log() == [(3, "CameraCalibrationSettings.configure: " + text) for text in warnings]
+    assert settings.fix_principal_point is False
+    assert settings.fix_aspect_ratio is ("fixAspectRatio" in values)
+
+
+def _configurables(testing):
+    """One of every Configurable the package and the test extension offer."""
+    import tervalon.vision as vision
+
+    cloud = tervalon.PointCloud(np.random.default_rng(0).uniform(size=(20, 3)))
+    cloud.components.add(vision.CameraCalibrationDataComponent())
+    return [vision.CameraCalibrationDataComponent(), vision.CameraCalibrationSettings(),
+            vision.stereo.StereoCalibrationDataComponent(), vision.PointCloudsOverlap([cloud, cloud]),
+            cloud.components, testing.EchoAlgorithm([]), testing.LabelComponent("label")]
+
+
+def test_every_configurable_takes_its_own_configuration_without_a_warning_and_warns_of_others(facility):
+    configurables = _configurables(facility)
+    facility.capture_log(True)
+    for configurable in configurables:
+        configurable.configure(configurable.configuration())
+    assert facility.captured_log() == []
+    for configurable in configurables:
+        configurable.configure({"no_such_key": 1})
+    assert facility.captured_log() == [
+        (3, f'{type(configurable).__name__}.configure: values["no_such_key"] names no setting and was ignored')
+        for configurable in configurables]
+
+
 def _self_containing():
     values = {}
     values["block"] = values
@@ -180,10 +226,10 @@ def test_bad_configuration_dicts_are_refused(values, error, message):
     assert algorithm.configuration() == {"repeat": 1}
 
 
-def test_deep_but_finite_configuration_is_accepted():
-    import _tervalon_testing as testing
-
-    testing.EchoAlgorithm([]).configure(_nested(60))
+def test_deep_but_finite_configuration_is_accepted(facility):
+    facility.capture_log(True)
+    facility.EchoAlgorithm([]).configure(_nested(60))
+    assert facility.captured_log() == [(3, 'EchoAlgorithm.configure: values["block"] names no setting and was ignored')]
 
 
 @pytest.mark.parametrize("name, base", [

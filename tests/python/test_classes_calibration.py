@@ -2,6 +2,8 @@
 CameraCalibrationSettings."""
 import gc
 import math
+import re
+import struct
 
 import numpy as np
 import pytest
@@ -59,13 +61,60 @@ def test_component_properties_round_trip_as_copies(name, value, dtype, shape):
 
 
 @pytest.mark.parametrize("name, bad", [
-    ("image_size", [1, 2, 3]), ("intrinsic_matrix", np.eye(4)), ("distortion", None), ("mre", "x")])
+    ("image_size", [1, 2, 3]), ("intrinsic_matrix", "K"), ("distortion", None), ("mre", "x")])
 def test_component_setters_refuse_wrong_values(name, bad):
     c = _calibration()
     before = getattr(c, name)
     with pytest.raises(TypeError):
         setattr(c, name, bad)
     np.testing.assert_array_equal(getattr(c, name), before)
+
+
+@pytest.mark.parametrize("shape", [(5,), (1, 5), (5, 1)])
+def test_distortion_is_taken_in_the_shapes_cv2_and_numpy_give(shape):
+    # cv2.calibrateCamera returns the distortion as (1, 5), which was refused.
+    c = Component()
+    c.distortion = DISTORTION.reshape(shape)
+    np.testing.assert_array_equal(c.distortion, DISTORTION)
+    c.stdDistortion = DISTORTION.reshape(shape)
+    np.testing.assert_array_equal(c.stdDistortion, DISTORTION)
+
+
+_DISTORTION_TEXT = r"the five coefficients k1, k2, p1, p2, k3 as shape \(5,\), \(1, 5\) or \(5, 1\)"
+
+
+@pytest.mark.parametrize("name, bad, message", [
+    ("distortion", np.zeros((1, 4)), rf"distortion must hold {_DISTORTION_TEXT}, not shape \(1, 4\)"),
+    ("distortion", np.zeros(8), rf"distortion must hold {_DISTORTION_TEXT}, not shape \(8,\)"),
+    ("distortion", np.zeros((2, 5)), rf"distortion must hold {_DISTORTION_TEXT}, not shape \(2, 5\)"),
+    ("distortion", [[1, 2, 3, 4, 5]] * 5, rf"distortion must hold {_DISTORTION_TEXT}, not shape \(5, 5\)"),
+    ("stdDistortion", 0.5, r"stdDistortion must hold the five standard deviations of k1, k2, p1, p2, k3 as shape "
+                           r"\(5,\), \(1, 5\) or \(5, 1\), not shape \(\)"),
+    ("intrinsic_matrix", np.eye(4), r"intrinsic_matrix must hold the intrinsic matrix \[fx 0 cx; 0 fy cy; 0 0 1\] "
+                                    r"as shape \(3, 3\), not shape \(4, 4\)"),
+    ("intrinsic_matrix", np.ones(9), r"intrinsic_matrix must hold .* as shape \(3, 3\), not shape \(9,\)"),
+    ("registration", np.eye(3), r"registration must hold the 4 x 4 transform from the camera to the world as shape "
+                                r"\(4, 4\), not shape \(3, 3\)"),
+    ("stdK", [0.1, 0.2, 0.3], r"stdK must hold the four standard deviations of fx, fy, cx, cy as shape \(4,\), "
+                              r"\(1, 4\) or \(4, 1\), not shape \(3,\)"),
+])
+def test_component_setters_name_a_wrong_shape(name, bad, message):
+    # A wrong shape was refused with a TypeError that dumped the whole signature.
+    c = _calibration()
+    before = getattr(c, name)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        setattr(c, name, bad)
+    np.testing.assert_array_equal(getattr(c, name), before)
+
+
+def test_stereo_registration_setter_names_a_wrong_shape():
+    c = vision.stereo.StereoCalibrationDataComponent()
+    with pytest.raises(ValueError, match=r"^left_to_right_registration must hold the 4 x 4 transform from the left to "
+                                         r"the right camera as shape \(4, 4\), not shape \(3, 4\)$"):
+        c.left_to_right_registration = np.zeros((3, 4))
+    np.testing.assert_array_equal(c.left_to_right_registration, np.eye(4))
+    with pytest.raises(TypeError):
+        c.left_to_right_registration = None
 
 
 @pytest.mark.parametrize("value", [np.array([2**32 + 640, 480]), [640.5, 480], [math.nan, 480], [-2**31 - 1, 480]])
@@ -183,3 +232,54 @@ def test_settings_docstrings():
             "and remain unchanged.\n") in doc
     assert Settings.min_detections.__doc__ == (
         "The minimum number of detected points required per image for calibration.")
+
+
+@pytest.mark.parametrize("make", [Settings, Component])
+@pytest.mark.parametrize("code", [2, 7, 255, -1])
+def test_configure_refuses_a_lens_model_out_of_range(make, code):
+    # The old value stayed without a word.
+    configurable = make()
+    configurable.configure({"lensModel": 1})
+    with pytest.raises(ValueError, match=rf'^values\["lensModel"\] holds "{code}", which is not a value its setting '
+                                         r"takes; nothing was changed$"):
+        configurable.configure({"lensModel": code})
+    assert configurable.configuration()["lensModel"] == 1
+    configurable.configure({"lensModel": 0})
+    assert configurable.configuration()["lensModel"] == 0
+
+
+def _tvl_with_lens_model(tmp_path, text):
+    """A tvl file of an image set with a fisheye camera calibration, as save wrote it but for the
+    lens model, which holds `text`."""
+    images = tervalon.SharedImageSet(np.zeros((4, 4), np.uint8))
+    calibration = _calibration()
+    calibration.configure({"lensModel": 1})
+    images.components.add(calibration)
+    path = tmp_path / "camera.tvl"
+    tervalon.io.save(images, path)
+    data = path.read_bytes()
+    xml_at = data.index(b"<?xml")
+    (size,) = struct.unpack_from("<Q", data, xml_at - 8)
+    xml, count = re.subn(rb'(<param name="lensModel" type="\d+">)1(</param>)', rb"\g<1>" + text.encode() + rb"\g<2>",
+                         data[xml_at:xml_at + size])
+    assert count == 1
+    path.write_bytes(data[:xml_at - 8] + struct.pack("<Q", len(xml)) + xml + data[xml_at + size:])
+    return path
+
+
+@pytest.mark.parametrize("text", ["2", "7", "255", "-1"])
+def test_a_tvl_calibration_whose_lens_model_is_out_of_range_is_refused(tmp_path, text):
+    # It loaded as a pinhole camera: a damaged fisheye calibration silently became another lens.
+    path = _tvl_with_lens_model(tmp_path, text)
+    with pytest.raises(tervalon.IOError, match=f"^Could not read tvl file {re.escape(str(path))}: the "
+                                               f'CameraCalibrationDataComponent is damaged: its lensModel "{text}" '
+                                               "is out of range$"):
+        tervalon.io.load(path)
+
+
+@pytest.mark.parametrize("text", ["0", "1"])
+def test_a_tvl_calibration_of_either_lens_model_loads(tmp_path, text):
+    (images,) = tervalon.io.load(_tvl_with_lens_model(tmp_path, text))
+    calibration = images.components.camera_calibration
+    assert calibration.configuration()["lensModel"] == int(text)
+    np.testing.assert_array_equal(calibration.intrinsic_matrix, INTRINSICS)

@@ -123,6 +123,11 @@ def test_chessboard_calibration_recovers_the_camera(chessboard_views):
         reprojected = np.array(result.reprojected_image_points[index])
         assert np.sqrt(np.mean(np.sum((reprojected - detected) ** 2, axis=1))) < 0.3
 
+    # cv2 writes only into C-ordered arrays, as it does into the intrinsic matrix and the
+    # distortion with CALIB_USE_INTRINSIC_GUESS: they came back Fortran-ordered and it refused them.
+    for matrix in [result.intrinsic_matrix, result.distortion_vector, *result.camera_poses]:
+        assert matrix.flags.c_contiguous and np.ascontiguousarray(matrix) is matrix
+
     # The calibration stays on the image set.
     component = images.components.camera_calibration
     assert isinstance(component, vision.CameraCalibrationDataComponent)

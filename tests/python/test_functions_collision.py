@@ -124,7 +124,7 @@ def test_calibration_recovers_the_camera_pose(pose, use_all_points):
     cloud = depth_surface(pose, 96, 72)  # 6912 points: more than the default selection uses
     applied = vision.point_cloud_calibration(cloud, use_all_points)
     np.testing.assert_allclose(applied, pose, atol=1e-8)
-    assert applied.dtype == np.float64 and applied.flags.writeable
+    assert applied.dtype == np.float64 and applied.flags.writeable and applied.flags.c_contiguous
     again = vision.point_cloud_calibration(point_cloud=cloud)
     again[0, 0] = 99.0
     np.testing.assert_allclose(applied, pose, atol=1e-8)

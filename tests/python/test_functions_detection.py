@@ -69,7 +69,7 @@ def test_points_and_poses_against_the_truth(scene):
         assert np.sqrt(np.mean(distances ** 2)) < 0.2 and distances.max() < 0.5
 
         pose = result.poses[index]
-        assert pose.shape == (4, 4)
+        assert pose.shape == (4, 4) and pose.flags.c_contiguous
         assert rotation_angle(pose, truth) < 0.3
         assert np.linalg.norm(pose[:3, 3] - truth[:3, 3]) < 0.005 * np.linalg.norm(truth[:3, 3])
         reprojected = np.array(result.reprojected_image_points[index])

@@ -88,6 +88,8 @@ def test_outputs_hold_the_kept_samples_with_the_calibration_applied():
     for base_from_moving, moving_from_fixed in zip(hand_out.poses, first.poses):
         np.testing.assert_allclose(base_from_moving @ moving_from_fixed, BASE_FROM_FIXED, atol=1e-6)
     assert hand_from_moving.flags.writeable and not np.shares_memory(hand_from_moving, base_from_fixed)
+    # C-ordered, as cv2 takes the arrays it writes into: they came back Fortran-ordered.
+    assert hand_from_moving.flags.c_contiguous and base_from_fixed.flags.c_contiguous
 
 
 def test_eye_on_base_and_inverted_directions():

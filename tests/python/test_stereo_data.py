@@ -247,7 +247,7 @@ def test_the_calibration_holds_a_copy_of_its_matrix():
 
     calibration.left_to_right_registration = registration().tolist()
     np.testing.assert_array_equal(calibration.left_to_right_registration, registration())
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError, match=r"not shape \(3, 3\)$"):
         calibration.left_to_right_registration = np.eye(3)
 
 

@@ -622,15 +622,17 @@ def test_transform_from_points(board_pairs, offset):
     transform = stereo.compute_camera_registration_transform(objects, first, second, cameras, distortions, sizes)
     # OpenCV takes the points in single precision.
     np.testing.assert_allclose(transform, RIGHT_FROM_LEFT, atol=1e-4)
+    assert transform.flags.c_contiguous
     refined = stereo.compute_camera_registration_transform(objects, first, second, cameras, distortions, sizes,
                                                            optimize_intrinsics=True)
     np.testing.assert_allclose(refined, RIGHT_FROM_LEFT, atol=1e-4)
     np.testing.assert_array_equal(cameras[0], LEFT_K)
     np.testing.assert_array_equal(distortions[1], RIGHT_D)
-    # The same views as (N, D) arrays of other layouts and dtypes.
+    # The same views as (N, D) arrays of other layouts and dtypes, the distortion as cv2 returns it.
     objects = [np.asfortranarray(np.array(view, ">f8")) for view in objects]
     first = [np.repeat(np.array(view), 2, axis=0)[::2] for view in first]
     second = [np.ascontiguousarray(np.array(view).T).T for view in second]
+    distortions = [distortion.reshape(1, 5) for distortion in distortions]
     from_arrays = stereo.compute_camera_registration_transform(objects, first, second, cameras, distortions, sizes)
     np.testing.assert_array_equal(from_arrays, transform)
 

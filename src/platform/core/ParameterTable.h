@@ -55,7 +55,7 @@ using ParameterValue = typename ParameterTableDetail::Traits<std::remove_const_t
 
 /// A parameter kept as its integer code (an enumeration, or an int whose values are named
 /// elsewhere): read as an int and taken only when `accepts(code)`, written as an int, with
-/// the Enum marker when `markEnum` is set.
+/// the Enum marker when `markEnum` is set. A code refused is noted to a PropertiesReadWatch.
 template <class P, class Accepts>
 struct CodeParameter {
     using ParameterAdapterTag = void;
@@ -64,8 +64,11 @@ struct CodeParameter {
     bool markEnum;
     void read(const Properties& properties, const std::string& key) const {
         int code = 0;
-        if (properties.param(key, code) && accepts(code))
+        if (!properties.param(key, code)) return;
+        if (accepts(code))
             ParameterTableDetail::Traits<P>::set(parameter, static_cast<ParameterValue<P>>(code));
+        else
+            PropertiesReadWatch::noteRefused(properties, key, properties.paramText(key).value_or(""));
     }
     void write(Properties& properties, const std::string& key) const {
         properties.setParam(key, static_cast<int>(ParameterTableDetail::Traits<std::remove_const_t<P>>::get(parameter)));
@@ -90,7 +93,8 @@ CodeParameter<P, Accepts> asCode(P& parameter, Accepts accepts = {}) {
     return {parameter, std::move(accepts), false};
 }
 
-/// A parameter whose read value is taken only when `accepts(value)`; written as usual.
+/// A parameter whose read value is taken only when `accepts(value)`; written as usual. A value
+/// refused is noted to a PropertiesReadWatch.
 template <class P, class Accepts>
 struct CheckedParameter {
     using ParameterAdapterTag = void;
@@ -98,7 +102,11 @@ struct CheckedParameter {
     Accepts accepts;
     void read(const Properties& properties, const std::string& key) const {
         ParameterValue<P> value{};
-        if (properties.param(key, value) && accepts(value)) ParameterTableDetail::Traits<P>::set(parameter, value);
+        if (!properties.param(key, value)) return;
+        if (accepts(value))
+            ParameterTableDetail::Traits<P>::set(parameter, value);
+        else
+            PropertiesReadWatch::noteRefused(properties, key, properties.paramText(key).value_or(""));
     }
     void write(Properties& properties, const std::string& key) const;
 };

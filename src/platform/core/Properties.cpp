@@ -23,11 +23,78 @@ void PropertiesReadWatch::record(const Properties& properties, const std::string
     m_reads.push_back({&properties, {key, text}, taken});
 }
 
+void PropertiesReadWatch::recordRefused(const Properties& properties, const std::string& key,
+                                        const std::string& text) {
+    for (Read& read : m_reads)
+        if (read.properties == &properties && read.parameter.key == key) {
+            read.parameter.refused = true;
+            return;
+        }
+    m_reads.push_back({&properties, {key, text, true}, true});
+}
+
+void PropertiesReadWatch::recordAsked(const Properties& properties, const std::string& key) {
+    for (const auto& [where, name] : m_asked)
+        if (where == &properties && name == key) return;
+    m_asked.emplace_back(&properties, key);
+}
+
+void PropertiesReadWatch::recordListed(const Properties& properties, bool blocks) {
+    const std::pair<const Properties*, bool> listing(&properties, blocks);
+    if (std::find(m_listed.begin(), m_listed.end(), listing) == m_listed.end()) m_listed.push_back(listing);
+}
+
 std::vector<PropertiesReadWatch::Unread> PropertiesReadWatch::unread() const {
     std::vector<Unread> result;
     for (const Read& read : m_reads)
-        if (!read.taken) result.push_back(read.parameter);
+        if (!read.taken || read.parameter.refused) result.push_back(read.parameter);
     return result;
+}
+
+bool PropertiesReadWatch::asked(const Properties& properties, const std::string& key, bool block) const {
+    const std::pair<const Properties*, bool> listing(&properties, block);
+    if (std::find(m_listed.begin(), m_listed.end(), listing) != m_listed.end()) return true;
+    for (const auto& [where, name] : m_asked)
+        if (where == &properties && name == key) return true;
+    return false;
+}
+
+std::vector<std::string> PropertiesReadWatch::askedKeys(const Properties& properties) const {
+    std::vector<std::string> keys;
+    for (const auto& [where, name] : m_asked)
+        if (where == &properties) keys.push_back(name);
+    return keys;
+}
+
+std::vector<PropertiesReadWatch::Unasked> PropertiesReadWatch::unasked(const Properties& tree) const {
+    // Listing the tree here is no reading of it: no watch notes it.
+    PropertiesReadWatch* const active = s_active;
+    s_active = nullptr;
+    std::vector<Unasked> found;
+    std::vector<std::string> path;
+    collectUnasked(tree, path, found);
+    s_active = active;
+    return found;
+}
+
+void PropertiesReadWatch::collectUnasked(const Properties& block, std::vector<std::string>& path,
+                                         std::vector<Unasked>& found) const {
+    const auto add = [&](const std::string& key, bool isBlock) {
+        Unasked entry{path, isBlock, askedKeys(block)};
+        entry.path.push_back(key);
+        found.push_back(std::move(entry));
+    };
+    for (const Properties::Param& param : block.params())
+        if (!asked(block, param.key, false)) add(param.key, false);
+    for (const Properties* sub : block.subPropertiesList()) {
+        if (!asked(block, sub->name(), true)) {
+            add(sub->name(), true);
+            continue;
+        }
+        path.push_back(sub->name());
+        collectUnasked(*sub, path, found);
+        path.pop_back();
+    }
 }
 
 namespace PropertiesDetail {
@@ -184,6 +251,7 @@ Properties& Properties::operator=(Properties&& other) noexcept {
 Properties::~Properties() = default;
 
 const Properties::Param* Properties::findParam(const std::string& key) const {
+    PropertiesReadWatch::noteAsked(*this, key);
     for (const Param& p : m_params)
         if (p.key == key) return &p;
     return nullptr;
@@ -226,6 +294,7 @@ bool Properties::removeParam(const std::string& key) {
 }
 
 std::vector<std::string> Properties::paramKeys() const {
+    PropertiesReadWatch::noteListed(*this, false);
     std::vector<std::string> keys;
     keys.reserve(m_params.size());
     for (const Param& p : m_params) keys.push_back(p.key);
@@ -260,6 +329,7 @@ Properties* Properties::subProperties(const std::string& name, bool create) {
 }
 
 const Properties* Properties::subProperties(const std::string& name) const {
+    PropertiesReadWatch::noteAsked(*this, name);
     for (const auto& sub : m_subProperties)
         if (sub->name() == name) return sub.get();
     return nullptr;
@@ -283,6 +353,10 @@ std::vector<Properties*> Properties::subPropertiesList(const std::string& name) 
 }
 
 std::vector<const Properties*> Properties::subPropertiesList(const std::string& name) const {
+    if (name.empty())
+        PropertiesReadWatch::noteListed(*this, true);
+    else
+        PropertiesReadWatch::noteAsked(*this, name);
     std::vector<const Properties*> list;
     for (const auto& sub : m_subProperties)
         if (name.empty() || sub->name() == name) list.push_back(sub.get());

@@ -195,8 +195,10 @@ struct Converter<std::vector<std::string>> {
 class Properties;
 
 /// While one lives, the reads made on its thread whose text could not be taken as the type
-/// asked are noted. Configuring from a file keeps such a value's setting as it was, which suits
-/// files written by other versions; a caller handing settings over directly wants to hear of it.
+/// asked, or whose value the setting refused, are noted. Configuring from a file keeps such a
+/// value's setting as it was, which suits files written by other versions; a caller handing
+/// settings over directly wants to hear of it. Every key and block name asked for is noted
+/// too, so that the caller can tell which of the keys it handed over no setting knows.
 class PropertiesReadWatch {
 public:
     PropertiesReadWatch();
@@ -207,18 +209,55 @@ public:
     struct Unread {
         std::string key;
         std::string text;
+        /// Read as its type, but not one of the values the setting takes (a code out of range).
+        bool refused = false;
     };
     /// The parameters no read could take (a key read in vain and then read successfully as
-    /// another type counts as read), in the order first met.
+    /// another type counts as read) and those whose value a setting refused, in the order
+    /// first met.
     std::vector<Unread> unread() const;
+
+    /// Whether `key` was asked for in `properties` (as a parameter or a block name), or all its
+    /// parameters (all its blocks, for a `block`) were listed.
+    bool asked(const Properties& properties, const std::string& key, bool block) const;
+    /// The keys and block names asked for in `properties`, in the order first asked.
+    std::vector<std::string> askedKeys(const Properties& properties) const;
+
+    /// A parameter or block of a tree that no one asked for.
+    struct Unasked {
+        /// The names of the blocks that hold it, then its key.
+        std::vector<std::string> path;
+        bool block = false;
+        /// The keys asked for beside it, in the block that holds it.
+        std::vector<std::string> askedBeside;
+    };
+    /// The parameters and blocks of `tree` that were not asked for, in the tree's order; the
+    /// blocks asked for are searched in turn, those not asked for are named as a whole.
+    std::vector<Unasked> unasked(const Properties& tree) const;
 
     /// Called by every typed read.
     static void note(const Properties& properties, const std::string& key, const std::string& text, bool taken) {
         if (s_active) s_active->record(properties, key, text, taken);
     }
+    /// Called by a setting that read `text` but does not take that value.
+    static void noteRefused(const Properties& properties, const std::string& key, const std::string& text) {
+        if (s_active) s_active->recordRefused(properties, key, text);
+    }
+    /// Called by every lookup of a parameter or a block by name.
+    static void noteAsked(const Properties& properties, const std::string& key) {
+        if (s_active) s_active->recordAsked(properties, key);
+    }
+    /// Called when every parameter (every block, for `blocks`) of `properties` is listed.
+    static void noteListed(const Properties& properties, bool blocks) {
+        if (s_active) s_active->recordListed(properties, blocks);
+    }
 
 private:
     void record(const Properties& properties, const std::string& key, const std::string& text, bool taken);
+    void recordRefused(const Properties& properties, const std::string& key, const std::string& text);
+    void recordAsked(const Properties& properties, const std::string& key);
+    void recordListed(const Properties& properties, bool blocks);
+    void collectUnasked(const Properties& block, std::vector<std::string>& path, std::vector<Unasked>& found) const;
 
     struct Read {
         const Properties* properties;
@@ -226,6 +265,8 @@ private:
         bool taken;
     };
     std::vector<Read> m_reads;
+    std::vector<std::pair<const Properties*, std::string>> m_asked;
+    std::vector<std::pair<const Properties*, bool>> m_listed;  // with `blocks`
     PropertiesReadWatch* m_outer;
     static thread_local PropertiesReadWatch* s_active;
 };
@@ -311,7 +352,10 @@ public:
     bool hasParam(const std::string& key) const { return findParam(key) != nullptr; }
     bool removeParam(const std::string& key);
     std::vector<std::string> paramKeys() const;
-    const std::vector<Param>& params() const { return m_params; }
+    const std::vector<Param>& params() const {
+        PropertiesReadWatch::noteListed(*this, false);
+        return m_params;
+    }
 
     std::optional<std::string> paramAttribute(const std::string& key, const std::string& attribute) const;
     /// Sets an attribute; a missing parameter is created with an empty value.

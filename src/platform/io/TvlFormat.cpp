@@ -190,12 +190,14 @@ public:
                     fail(fmt::format("the {} is damaged: it has an unknown parameter \"{}\"", id,
                                      param.key.substr(0, 80)));
             // A value that cannot be read would keep its default: a camera whose focal length
-            // was damaged came back with the identity matrix.
+            // was damaged came back with the identity matrix, and one whose lens model is out of
+            // range as a pinhole camera.
             const PropertiesReadWatch watch;
             component->configure(properties.get());
             if (const auto unread = watch.unread(); !unread.empty())
-                fail(fmt::format("the {} is damaged: its {} \"{}\" cannot be read", id, unread.front().key,
-                                 unread.front().text.substr(0, 80)));
+                fail(fmt::format("the {} is damaged: its {} \"{}\" {}", id, unread.front().key,
+                                 unread.front().text.substr(0, 80),
+                                 unread.front().refused ? "is out of range" : "cannot be read"));
             data.components().addComponent(std::move(component));
         }
     }

@@ -3,17 +3,20 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "base/RowMajor.h"
 #include "platform/bindings/Dedent.h"
 #include "platform/vision/calibration/CameraCalibrationDataComponent.h"
 #include "platform/vision/calibration/CameraCalibrationSettings.h"
 #include "vision/classes/ClassesBindings.h"
 #include "vision/module/ComponentListAccess.h"
+#include "vision/module/ShapedArgument.h"
 #include "vision/module/WholeNumbers.h"
 
 namespace py = pybind11;
@@ -27,10 +30,31 @@ namespace {
 struct ImageSize {
     static constexpr const char* text = "image_size";
 };
+struct Intrinsics {
+    static constexpr const char* text = "intrinsic_matrix";
+    static constexpr const char* holds = "the intrinsic matrix [fx 0 cx; 0 fy cy; 0 0 1]";
+};
+struct Distortion {
+    static constexpr const char* text = "distortion";
+    static constexpr const char* holds = "the five coefficients k1, k2, p1, p2, k3";
+};
+struct Registration {
+    static constexpr const char* text = "registration";
+    static constexpr const char* holds = "the 4 x 4 transform from the camera to the world";
+};
+struct IntrinsicDeviations {
+    static constexpr const char* text = "stdK";
+    static constexpr const char* holds = "the four standard deviations of fx, fy, cx, cy";
+};
+struct DistortionDeviations {
+    static constexpr const char* text = "stdDistortion";
+    static constexpr const char* holds = "the five standard deviations of k1, k2, p1, p2, k3";
+};
 
-/// A read-write property over one observable parameter: reads give a copy, writes go through
-/// the parameter's assignment rule (the change signal fires only for a real change). A write
-/// takes an `Argument` (a checked conversion of T, such as WholeNumbers).
+/// A read-write property over one observable parameter: reads give a copy (a matrix as a
+/// C-ordered array), writes go through the parameter's assignment rule (the change signal
+/// fires only for a real change). A write takes an `Argument` (a checked conversion of T,
+/// such as WholeNumbers or ShapedArgument).
 template <class T, class Argument = T>
 void defParameter(py::class_<CameraCalibrationDataComponent, DataComponentBase,
                              std::unique_ptr<CameraCalibrationDataComponent>>& cls,
@@ -38,8 +62,14 @@ void defParameter(py::class_<CameraCalibrationDataComponent, DataComponentBase,
                   const std::string& doc) {
     cls.def_property(
         name,
-        py::cpp_function([parameter](const CameraCalibrationDataComponent& c) -> T { return (c.*parameter).value(); },
-                         py::return_value_policy::reference_internal),
+        py::cpp_function(
+            [parameter](const CameraCalibrationDataComponent& c) {
+                if constexpr (std::is_arithmetic_v<T>)
+                    return (c.*parameter).value();
+                else
+                    return BaseBindings::rowMajor((c.*parameter).value());
+            },
+            py::return_value_policy::reference_internal),
         py::cpp_function([parameter](CameraCalibrationDataComponent& c,
                                             const Argument& value) { c.*parameter = static_cast<const T&>(value); },
                          py::return_value_policy::reference_internal),
@@ -69,12 +99,17 @@ void bindCameraCalibrationDataComponent(py::module_& m) {
 
     cls.def(py::init([] { return std::make_unique<Component>(); }));
     defParameter<Eigen::Vector2i, WholeNumbers<2, ImageSize>>(cls, "image_size", &Component::imageSize, imageSizeDoc);
-    defParameter(cls, "intrinsic_matrix", &Component::K, intrinsicDoc);
-    defParameter(cls, "distortion", &Component::distortion, distortionDoc);
-    defParameter(cls, "registration", &Component::registration, registrationDoc);
+    defParameter<Eigen::Matrix3d, ShapedArgument<Eigen::Matrix3d, Intrinsics>>(cls, "intrinsic_matrix", &Component::K,
+                                                                                 intrinsicDoc);
+    defParameter<Component::Vector5d, ShapedArgument<Component::Vector5d, Distortion>>(
+        cls, "distortion", &Component::distortion, distortionDoc);
+    defParameter<Eigen::Matrix4d, ShapedArgument<Eigen::Matrix4d, Registration>>(
+        cls, "registration", &Component::registration, registrationDoc);
     defParameter(cls, "mre", &Component::mre, mreDoc);
-    defParameter(cls, "stdK", &Component::stdK, stdKDoc);
-    defParameter(cls, "stdDistortion", &Component::stdDistortion, stdDistortionDoc);
+    defParameter<Eigen::Vector4d, ShapedArgument<Eigen::Vector4d, IntrinsicDeviations>>(cls, "stdK", &Component::stdK,
+                                                                                         stdKDoc);
+    defParameter<Component::Vector5d, ShapedArgument<Component::Vector5d, DistortionDeviations>>(
+        cls, "stdDistortion", &Component::stdDistortion, stdDistortionDoc);
 
     bindComponentListAccess<Component>("camera_calibration");
 }

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "base/RowMajor.h"
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
 #include "platform/vision/posegraph/LeastSquaresPoseGraphSolution.h"
@@ -99,7 +100,7 @@ void bindPoseGraphMembers(PoseGraphClass& graph) {
             // off as a result.
             if (!g.runOptimization())
                 throw PyBridgeTools::AlgorithmExecutionError("Pose graph optimization failed: " + g.failureReason());
-            return g.poses();
+            return BaseBindings::rowMajor(g.poses());
         },
         dedent("Run pose graph optimization and returns a dict of updated updated poses and their Ids.", true).c_str());
     // Calling a graph runs optimize: the same function object under a second name.

@@ -3,25 +3,35 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "base/RowMajor.h"
 #include "platform/bindings/Dedent.h"
 #include "platform/vision/posegraph/PoseGraphOptimization.h"
 #include "vision/classes/ClassesBindings.h"
 #include "vision/classes/ResultRecords.h"
+#include "vision/marker_configuration/MatrixPair.h"
 
 namespace py = pybind11;
 
 namespace Tervalon::VisionPython {
 
+using BaseBindings::rowMajor;
 using PyBridgeTools::dedent;
 
 void bindPoseGraphConstraint(py::handle poseGraphClass) {
     using Constraint = PoseGraphOptimization::Constraint;
     py::class_<Constraint> constraint(poseGraphClass, "Constraint");
     constraint.attr("__doc__") = dedent("Measurements to constrain estimation targets.", true);
+    // The matrices are read as read-only copies, so that a change in place fails as it did
+    // when they were views.
     constraint.def_readwrite("from", &Constraint::from)
         .def_readwrite("to", &Constraint::to)
-        .def_readwrite("transform", &Constraint::transform)
-        .def_readwrite("information", &Constraint::information);
+        .def_property(
+            "transform", [](const Constraint& c) { return ReadOnlyCopy<Eigen::Matrix4d>{c.transform}; },
+            [](Constraint& c, const Eigen::Matrix4d& value) { c.transform = value; })
+        .def_property(
+            "information",
+            [](const Constraint& c) { return ReadOnlyCopy<Eigen::Matrix<double, 6, 6>>{c.information}; },
+            [](Constraint& c, const Eigen::Matrix<double, 6, 6>& value) { c.information = value; });
 }
 
 void bindCalibrationResults(py::module_& m) {
@@ -33,7 +43,7 @@ void bindCalibrationResults(py::module_& m) {
     // Every getter returns a copy: nothing handed out refers to the record.
     calibration
         .def_property_readonly(
-            "intrinsic_matrix", [](const Calibration& r) { return r.intrinsic_matrix; }, policy,
+            "intrinsic_matrix", [](const Calibration& r) { return rowMajor(r.intrinsic_matrix); }, policy,
             dedent("The camera intrinsic matrix. Can also be accessed via "
                    ":class:`~tervalon.vision.CameraCalibrationDataComponent`.",
                    true)
@@ -45,7 +55,7 @@ void bindCalibrationResults(py::module_& m) {
                    true)
                 .c_str())
         .def_property_readonly(
-            "camera_poses", [](const Calibration& r) { return r.camera_poses; }, policy,
+            "camera_poses", [](const Calibration& r) { return rowMajor(r.camera_poses); }, policy,
             dedent("Camera poses (from world to camera) for each frame used in the calibration.", true).c_str())
         .def_property_readonly(
             "image_points", [](const Calibration& r) { return r.image_points; }, policy,
@@ -80,7 +90,7 @@ void bindCalibrationResults(py::module_& m) {
     detection.attr("__doc__") = dedent("Holds results of marker detection. Cannot be modified.", true);
     detection
         .def_property_readonly(
-            "poses", [](const Detection& r) { return r.poses; },
+            "poses", [](const Detection& r) { return rowMajor(r.poses); },
             dedent("World to camera transformations for each camera.", true).c_str())
         .def_property_readonly(
             "object_points", [](const Detection& r) { return r.object_points; },

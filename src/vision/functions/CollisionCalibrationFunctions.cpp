@@ -2,6 +2,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
+#include "base/RowMajor.h"
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
 #include "platform/core/Properties.h"
@@ -46,13 +47,13 @@ constexpr const char* kDetectMeshCollisionDoc = R"(
 	Returns:
 		returns True if collision occurred.)";
 
-Eigen::Matrix4d pointCloudCalibration(PointCloud* cloud, bool useAllPoints) {
+BaseBindings::RowMajorOf<Eigen::Matrix4d> pointCloudCalibration(PointCloud* cloud, bool useAllPoints) {
     requireCompatible<PointCloudCalibrationAlgorithm>(DataList{cloud});
     PointCloudCalibrationAlgorithm algorithm(cloud);
     algorithm.useAllPoints = useAllPoints;
     algorithm.refineByReprojection = true;
     runAlgorithm(algorithm);
-    return algorithm.appliedTransformation();
+    return BaseBindings::rowMajor(algorithm.appliedTransformation());
 }
 
 bool detectMeshCollision(Mesh* first, Mesh* second, float safetyDistance) {

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "base/RowMajor.h"
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
 #include "platform/data/TrackingSequence.h"
@@ -51,7 +52,7 @@ constexpr const char* kHandEyeDoc = R"(
 		- Fixed to base matrix: the transformation between the fixed coordinate system and the base coordinate system. The fixed object is the one in a fixed place in the scene: the calibration object for eye-in-hand calibration, the camera for eye-on-base calibration.)";
 
 using HandEyeResult = std::tuple<std::shared_ptr<TrackingSequence>, std::shared_ptr<TrackingSequence>,
-                                 Eigen::Matrix4d, Eigen::Matrix4d>;
+                                 BaseBindings::RowMajorOf<Eigen::Matrix4d>, BaseBindings::RowMajorOf<Eigen::Matrix4d>>;
 
 HandEyeResult handEyeCalibration(TrackingSequence* sequence1, TrackingSequence* sequence2,
                                  HandEye::CalibrationType calibrationType, HandEye::StreamInfo direction1,

@@ -1,4 +1,5 @@
 // Binds platform/vision/markers/MarkerConfiguration.h: the marker descriptions and detector parameters.
+#include "base/RowMajor.h"
 #include "vision/marker_configuration/MarkerConfigurationBindings.h"
 
 #include "platform/bindings/Dedent.h"
@@ -122,7 +123,7 @@ void bindMarkerConfiguration(py::module_& module) {
 
     aprilTagInfo.def(py::init<>())
         .def_property(
-            "transformation", [](const MC::AprilTagInfo& tag) -> Eigen::Matrix4d { return tag.transformation; },
+            "transformation", [](const MC::AprilTagInfo& tag) { return BaseBindings::rowMajor(tag.transformation); },
             [](MC::AprilTagInfo& tag, const Eigen::Matrix4d& value) { tag.transformation = value; })
         .def_readwrite("id", &MC::AprilTagInfo::id)
         .def_readwrite("family", &MC::AprilTagInfo::family)
@@ -137,7 +138,7 @@ void bindMarkerConfiguration(py::module_& module) {
 
     stagInfo.def(py::init<>())
         .def_property(
-            "transformation", [](const MC::STagInfo& tag) -> Eigen::Matrix4d { return tag.transformation; },
+            "transformation", [](const MC::STagInfo& tag) { return BaseBindings::rowMajor(tag.transformation); },
             [](MC::STagInfo& tag, const Eigen::Matrix4d& value) { tag.transformation = value; })
         .def_readwrite("id", &MC::STagInfo::id)
         .def_readwrite("diameter", &MC::STagInfo::diameter)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/RowMajor.h"
+
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -12,8 +14,8 @@
 
 namespace Tervalon::VisionPython {
 
-/// A matrix returned to Python as a new array that owns a copy and refuses writes, so an
-/// in-place change cannot silently miss the object it was read from. Signatures show the
+/// A matrix returned to Python as a new C-ordered array that owns a copy and refuses writes,
+/// so an in-place change cannot silently miss the object it was read from. Signatures show the
 /// matrix type as for a plain Eigen return value.
 template <class Matrix>
 struct ReadOnlyCopy {
@@ -109,7 +111,8 @@ struct type_caster<Tervalon::VisionPython::ReadOnlyCopy<Matrix>> {
     bool load(handle, bool) { return false; }
 
     static handle cast(const Tervalon::VisionPython::ReadOnlyCopy<Matrix>& src, return_value_policy, handle) {
-        handle array = make_caster<Matrix>::cast(src.value, return_value_policy::copy, handle());
+        using RowMajor = Tervalon::BaseBindings::RowMajorOf<Matrix>;
+        handle array = make_caster<RowMajor>::cast(RowMajor(src.value), return_value_policy::copy, handle());
         if (array) array_proxy(array.ptr())->flags &= ~npy_api::NPY_ARRAY_WRITEABLE_;
         return array;
     }

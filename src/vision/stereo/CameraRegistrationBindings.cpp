@@ -1,4 +1,5 @@
 // Binds platform/vision/stereo/CameraRegistrationAlgorithm.h: register_camera, compute_camera_registration_transform.
+#include "base/RowMajor.h"
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
 #include "platform/data/SharedImageSet.h"
@@ -9,6 +10,7 @@
 #include "vision/module/AlgorithmRunner.h"
 #include "vision/module/CompatibilityCheck.h"
 #include "vision/module/PointRows.h"
+#include "vision/module/ShapedArgument.h"
 #include "vision/module/WholeNumbers.h"
 #include "vision/stereo/StereoRegistration.h"
 
@@ -28,6 +30,14 @@ namespace {
 
 struct ImageSize {
     static constexpr const char* text = "image_size";
+};
+struct CameraMatrix {
+    static constexpr const char* text = "camera_matrix";
+    static constexpr const char* holds = "the intrinsic matrix [fx 0 cx; 0 fy cy; 0 0 1] of each camera";
+};
+struct DistortionCoefficients {
+    static constexpr const char* text = "distortion_coeffs";
+    static constexpr const char* holds = "the five coefficients k1, k2, p1, p2, k3 of each camera";
 };
 
 using MC = MarkerConfiguration;
@@ -138,26 +148,29 @@ struct ImagePoints2Argument {
     static constexpr const char* text = "image_points2";
 };
 
-Eigen::Matrix4d computeRegistrationTransform(std::vector<PointRows<Eigen::Vector3d, ObjectPointsArgument>> objectPointRows,
-                                             std::vector<PointRows<Eigen::Vector2d, ImagePoints1Argument>> imagePointRows1,
-                                             std::vector<PointRows<Eigen::Vector2d, ImagePoints2Argument>> imagePointRows2,
-                                             std::array<Eigen::Matrix3d, 2> cameraMatrices,
-                                             std::array<Vector5d, 2> distortion,
-                                             const std::array<WholeNumbers<2, ImageSize>, 2>& imageSizeArguments,
-                                             bool optimizeIntrinsics,
-                                             const CameraCalibrationSettings* calibrationSettings) {
+BaseBindings::RowMajorOf<Eigen::Matrix4d> computeRegistrationTransform(
+    std::vector<PointRows<Eigen::Vector3d, ObjectPointsArgument>> objectPointRows,
+    std::vector<PointRows<Eigen::Vector2d, ImagePoints1Argument>> imagePointRows1,
+    std::vector<PointRows<Eigen::Vector2d, ImagePoints2Argument>> imagePointRows2,
+    const std::array<ShapedArgument<Eigen::Matrix3d, CameraMatrix>, 2>& cameraMatrixArguments,
+    const std::array<ShapedArgument<Vector5d, DistortionCoefficients>, 2>& distortionArguments,
+    const std::array<WholeNumbers<2, ImageSize>, 2>& imageSizeArguments, bool optimizeIntrinsics,
+    const CameraCalibrationSettings* calibrationSettings) {
     const auto objectPoints = pointLists(std::move(objectPointRows));
     const auto imagePoints1 = pointLists(std::move(imagePointRows1));
     const auto imagePoints2 = pointLists(std::move(imagePointRows2));
     CameraCalibrationSettings settings;
     if (calibrationSettings) settings = *calibrationSettings;
     const std::array<Eigen::Vector2i, 2> imageSizes = {imageSizeArguments[0], imageSizeArguments[1]};
+    std::array<Eigen::Matrix3d, 2> cameraMatrices = {cameraMatrixArguments[0], cameraMatrixArguments[1]};
+    std::array<Vector5d, 2> distortion = {distortionArguments[0], distortionArguments[1]};
 
     // The library checks the points itself and names the argument it refuses; a solve that
     // fails must not reach Python as a bare RuntimeError.
     try {
-        return CameraRegistrationAlgorithm::computeTransform(objectPoints, imagePoints1, imagePoints2, cameraMatrices,
-                                                             distortion, imageSizes, optimizeIntrinsics, settings);
+        return BaseBindings::rowMajor(CameraRegistrationAlgorithm::computeTransform(
+            objectPoints, imagePoints1, imagePoints2, cameraMatrices, distortion, imageSizes, optimizeIntrinsics,
+            settings));
     } catch (const std::invalid_argument& e) {
         throw py::value_error(e.what());
     } catch (const PyBridgeTools::AlgorithmExecutionError&) {

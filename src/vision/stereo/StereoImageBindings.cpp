@@ -1,4 +1,5 @@
 // Binds platform/vision/stereo/StereoImage.h, StereoSharedImageSet.h and CreateStereoSharedImageSetAlgorithm.h.
+#include "base/RowMajor.h"
 #include "platform/bindings/Dedent.h"
 #include "platform/data/WorldMatrix.h"
 #include "platform/vision/stereo/CreateStereoSharedImageSetAlgorithm.h"
@@ -139,12 +140,14 @@ void bindStereoImages(py::module_& stereo) {
         .def_property_readonly(
             "components", [](StereoSharedImageSet& self) -> DataComponentList& { return self.components(); },
             py::return_value_policy::reference_internal)
-        .def("matrix_from_world", &StereoSharedImageSet::matrixFromWorld)
+        .def("matrix_from_world",
+             [](const StereoSharedImageSet& self) { return BaseBindings::rowMajor(self.matrixFromWorld()); })
         .def("set_matrix_from_world",
              [](StereoSharedImageSet& self, const Eigen::Matrix4d& matrix) {
                  self.setMatrixFromWorld(checkedWorldMatrix(matrix));
              })
-        .def("matrix_to_world", &StereoSharedImageSet::matrixToWorld)
+        .def("matrix_to_world",
+             [](const StereoSharedImageSet& self) { return BaseBindings::rowMajor(self.matrixToWorld()); })
         .def("set_matrix_to_world", [](StereoSharedImageSet& self, const Eigen::Matrix4d& matrix) {
             self.setMatrixToWorld(checkedWorldMatrix(matrix));
         });

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -332,4 +333,56 @@ TEST(ParameterTable, AbsentParametersAreTheWrittenOnesATreeLacks) {
             EXPECT_EQ(absentParameters(properties, keys, kOwnerParameters), c.absent) << c.what;
         }
     }
+}
+
+// Callers that hand settings over directly refuse a value a parameter refused and report keys
+// no parameter asked for; both passed without a word.
+TEST(ParameterTable, AWatchHearsOfRefusedValuesAndOfKeysNoParameterAskedFor) {
+    Properties properties;
+    properties.setParam("legacy", 3);       // no code of the enumeration
+    properties.setParam("positive", -1.0);  // readable, but refused
+    properties.setParam("count", std::string("1.5"));
+    properties.setParam("scale", 2.0);
+    properties.setParam("unknown", 9);
+    properties.subProperties("Unknown block", true)->setParam("count", 1);
+
+    Component component;
+    const PropertiesReadWatch watch;
+    readParameters(&properties, component, kComponentParameters);
+    std::vector<std::tuple<std::string, std::string, bool>> unread;
+    for (const PropertiesReadWatch::Unread& parameter : watch.unread())
+        unread.emplace_back(parameter.key, parameter.text, parameter.refused);
+    EXPECT_EQ(unread, (std::vector<std::tuple<std::string, std::string, bool>>{
+                          {"count", "1.5", false}, {"legacy", "3", true}, {"positive", "-1", true}}));
+
+    std::vector<std::pair<std::vector<std::string>, bool>> unasked;
+    for (const PropertiesReadWatch::Unasked& entry : watch.unasked(properties)) {
+        unasked.emplace_back(entry.path, entry.block);
+        EXPECT_EQ(entry.askedBeside.front(), "count");
+    }
+    EXPECT_EQ(unasked, (std::vector<std::pair<std::vector<std::string>, bool>>{{{"unknown"}, false},
+                                                                              {{"Unknown block"}, true}}));
+}
+
+TEST(ParameterTable, AWatchLooksIntoTheBlocksAskedForAndTakesAListingAsAskingForAll) {
+    Properties properties;
+    writeParameters(&properties, Owner{}, kOwnerParameters);
+    properties.subProperties("Plain")->setParam("levle", 2);
+    properties.setParam("extra", 1);
+    {
+        Owner owner;
+        const PropertiesReadWatch watch;
+        readParameters(&properties, owner, kOwnerParameters);
+        const auto unasked = watch.unasked(properties);
+        ASSERT_EQ(unasked.size(), 2u);
+        EXPECT_EQ(unasked[0].path, (std::vector<std::string>{"extra"}));
+        EXPECT_EQ(unasked[1].path, (std::vector<std::string>{"Plain", "levle"}));
+        EXPECT_EQ(unasked[1].askedBeside, (std::vector<std::string>{"level", "gain"}));
+    }
+    const PropertiesReadWatch watch;
+    properties.paramKeys();
+    const auto unasked = watch.unasked(properties);
+    ASSERT_EQ(unasked.size(), 2u);  // the blocks, which were not listed
+    EXPECT_TRUE(unasked[0].block && unasked[1].block);
+    EXPECT_EQ(watch.unasked(properties).size(), 2u);  // looking is no asking
 }
