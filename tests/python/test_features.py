@@ -729,14 +729,19 @@ def test_ctrl_c_stops_the_detection_and_the_next_run_works(pair, facility, threa
     assert [locations(k).tolist() for k in detection.extract_keypoints()] == expected
 
 
-@pytest.mark.parametrize("detector, matcher", [
-    (features.SIFT(), features.BruteForceMatcher(features.MatcherNorm.DOT_PRODUCT)),
-    (features.ORB(), features.BruteForceMatcher(features.MatcherNorm.HAMMING, cross_check=True)),
-], ids=["dot product", "hamming"])
-def test_ctrl_c_stops_the_matching(pair, facility, threads, detector, matcher):
-    # Two sets of tens of thousands of keypoints take seconds; the search looks for a Ctrl-C
-    # between blocks of 64 source keypoints (16 blocks here), on one thread the third.
-    detection = features.Detection(pair.images(), detector, matcher=matcher)
+@pytest.mark.parametrize("detector, matcher, pruner", [
+    (features.SIFT(), features.BruteForceMatcher(features.MatcherNorm.DOT_PRODUCT), None),
+    (features.ORB(), features.BruteForceMatcher(features.MatcherNorm.HAMMING, cross_check=True), None),
+    (features.ORB(), features.GridBasedMatcher(window_size=1000), None),
+    (features.ORB(max_features=200), features.BruteForceMatcher(features.MatcherNorm.HAMMING),
+     features.GMSPruner(considerRotation=True)),
+], ids=["dot product", "hamming", "grid", "GMS"])
+def test_ctrl_c_stops_the_matching_and_the_pruning(pair, facility, threads, detector, matcher, pruner):
+    # Two sets of tens of thousands of keypoints take seconds. The searches look for a Ctrl-C
+    # between blocks of 64 source keypoints (16 blocks here), a grid window as large as the
+    # image as well, and GMS before each of its passes over the matches (8 with rotations;
+    # 200 keypoints are matched without a check): on one thread the third check lands in each.
+    detection = features.Detection(pair.images(), detector, matcher=matcher, pruner=pruner)
     detection.extract_keypoints()
     expected = [(m.sourceIndex, m.targetIndex) for m in detection.detect_matches(0, 1)]
     facility.interrupt_at_check(3 if threads else 1)

@@ -517,6 +517,8 @@ std::vector<FeatureMatch> GridBasedMatcher::match(const std::vector<Keypoint>& s
     std::vector<double> bestScoreOfTarget(target.size(), std::numeric_limits<double>::infinity());
     std::vector<FeatureMatch> candidates;
     for (int i = 0; i < int(source.size()); ++i) {
+        // A window as large as the image compares every pair: minutes for large sets.
+        if (i % kRowsPerBlock == 0) Interruption::check();
         const Keypoint& s = source[size_t(i)];
         if (!s.location.allFinite()) continue;
         const int64_t cx = cellCoordinate(s.location.x()), cy = cellCoordinate(s.location.y());
