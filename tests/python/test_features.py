@@ -687,3 +687,64 @@ def test_unusable_matching_settings_are_refused(pair, detector, matcher, pruner,
     detection.extract_keypoints()
     with pytest.raises(error, match=message):
         detection.detect_matches(0, 0)
+
+
+# --------------------------------------------------------------------------- Ctrl-C
+@pytest.fixture(params=["all threads", "one thread"])
+def threads(request, facility):
+    """With one thread every parallel loop runs on the calling thread, in order, so that
+    interrupt_at_check counts the checks of the whole run; with all of them only the first
+    check is surely the calling thread's (it hears the Ctrl-C and stops the helpers)."""
+    if request.param == "all threads":
+        yield False
+        return
+    previous = facility.set_opencv_threads(1)
+    yield True
+    facility.set_opencv_threads(previous)
+
+
+# On one thread a run looks for a Ctrl-C before each image; the adaptive threshold before each
+# lowering of it too, and ORB before each image's pyramid and each of its 8 levels. The check
+# chosen lands after the first image (SIFT, Shi-Tomasi), in the first image's adaptive loop,
+# and among its pyramid levels.
+@pytest.mark.parametrize("detector, check", [
+    (features.SIFT(), 2),
+    (features.SIFT(adapt_threshold=True, cell_size=40), 2),
+    (features.ORB(), 4),
+    (features.ShiTomasi(), 3),
+], ids=["SIFT", "SIFT adaptive", "ORB", "Shi-Tomasi"])
+def test_ctrl_c_stops_the_detection_and_the_next_run_works(pair, facility, threads, detector, check):
+    # 120 images of 1080p took 14 s to answer a Ctrl-C: the whole run.
+    pixels = np.concatenate([pair.pixels, pair.pixels[:1]])
+    images = tervalon.SharedImageSet(pixels)
+    detection = features.Detection(images, detector)
+    expected = [locations(k).tolist() for k in detection.extract_keypoints()]
+    facility.interrupt_at_check(check if threads else 1)
+    with pytest.raises(KeyboardInterrupt):
+        detection.extract_keypoints()
+    # The keypoints of the run before are gone with the stopped one; the images are untouched.
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="keypoints are not extracted yet"):
+        detection.detect_matches(0, 1)
+    np.testing.assert_array_equal(images.numpy()[..., 0], pixels)
+    assert [locations(k).tolist() for k in detection.extract_keypoints()] == expected
+
+
+@pytest.mark.parametrize("detector, matcher, pruner", [
+    (features.SIFT(), features.BruteForceMatcher(features.MatcherNorm.DOT_PRODUCT), None),
+    (features.ORB(), features.BruteForceMatcher(features.MatcherNorm.HAMMING, cross_check=True), None),
+    (features.ORB(), features.GridBasedMatcher(window_size=1000), None),
+    (features.ORB(max_features=200), features.BruteForceMatcher(features.MatcherNorm.HAMMING),
+     features.GMSPruner(considerRotation=True)),
+], ids=["dot product", "hamming", "grid", "GMS"])
+def test_ctrl_c_stops_the_matching_and_the_pruning(pair, facility, threads, detector, matcher, pruner):
+    # Two sets of tens of thousands of keypoints take seconds. The searches look for a Ctrl-C
+    # between blocks of 64 source keypoints (16 blocks here), a grid window as large as the
+    # image as well, and GMS before each of its passes over the matches (8 with rotations;
+    # 200 keypoints are matched without a check): on one thread the third check lands in each.
+    detection = features.Detection(pair.images(), detector, matcher=matcher, pruner=pruner)
+    detection.extract_keypoints()
+    expected = [(m.sourceIndex, m.targetIndex) for m in detection.detect_matches(0, 1)]
+    facility.interrupt_at_check(3 if threads else 1)
+    with pytest.raises(KeyboardInterrupt):
+        detection.detect_matches(0, 1)
+    assert [(m.sourceIndex, m.targetIndex) for m in detection.detect_matches(0, 1)] == expected

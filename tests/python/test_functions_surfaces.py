@@ -138,6 +138,19 @@ def test_ball_pivoting_meshes_the_sphere_at_any_scale(meshes, sphere, scale):
     np.testing.assert_array_equal(mesh.vertices, near.vertices * scale)
 
 
+# Ball pivoting looks for a Ctrl-C before and after each of its own steps: the repeated points,
+# the mean spacing, Open3D's pivoting (which cannot be stopped) and after it.
+@pytest.mark.parametrize("check", [1, 2, 3, 4, 5])
+def test_ctrl_c_stops_ball_pivoting_between_its_steps(meshes, sphere, facility, check):
+    points = sphere.points.copy()
+    facility.interrupt_at_check(check)
+    with pytest.raises(KeyboardInterrupt):
+        vision.ball_pivoting_surface_reconstruction(sphere)
+    np.testing.assert_array_equal(sphere.points, points)
+    mesh = vision.ball_pivoting_surface_reconstruction(sphere)
+    np.testing.assert_array_equal(mesh.faces, meshes["ball_pivoting"].faces)
+
+
 # A box sampled on an exact grid, as from a CAD model: every four neighbours of a face lie on
 # one circle, a tie the pivoting settles one way or another. Rounding the points moved those
 # ties and left holes in millimetres, and in metres where the grid is 1 mm.

@@ -252,6 +252,32 @@ def test_mask_and_selected_label(scene):
     assert len(result.point_clouds[0].points) == np.isfinite(only_two).sum()
 
 
+# On one thread a pair looks for a Ctrl-C before it starts, before the matching, before each row
+# of work of the semi-global matcher (about two per image row of 240) and after the matching:
+# the checks chosen land before the pair, before the matching and early and late in it.
+@pytest.mark.parametrize("check", [1, 2, 50, 400])
+def test_ctrl_c_stops_semi_global_matching_and_the_next_run_works(scene, facility, check):
+    # A 4K pair took 2.7 s to answer a Ctrl-C: the whole run.
+    left, right = scene_sets(scene)
+    parameters = stereo.SemiGlobalBlockMatchingParameters()
+    expected = image(stereo.stereo_reconstruction(left, right, reconstruction_parameters=parameters).disparity)
+    previous = facility.set_opencv_threads(1)
+    try:
+        facility.interrupt_at_check(check)
+        with pytest.raises(KeyboardInterrupt):
+            stereo.stereo_reconstruction(left, right, reconstruction_parameters=parameters)
+    finally:
+        facility.set_opencv_threads(previous)
+    # With all threads only the first check is surely the calling thread's; it stops the others.
+    facility.interrupt_at_check(1)
+    with pytest.raises(KeyboardInterrupt):
+        stereo.stereo_reconstruction(left, right, reconstruction_parameters=parameters)
+    np.testing.assert_array_equal(image(left), scene[0])
+    np.testing.assert_array_equal(image(right), scene[1])
+    result = stereo.stereo_reconstruction(left, right, reconstruction_parameters=parameters)
+    np.testing.assert_array_equal(image(result.disparity), expected)
+
+
 def test_unrectified_pairs_are_rectified_and_clouds_are_in_the_left_camera(board_pairs):
     left, right = board_sets(board_pairs)
     result = stereo.stereo_reconstruction(left, right, reconstruction_parameters=stereo.BlockMatchingParameters(

@@ -16,6 +16,7 @@
 #include "platform/testing/TestFlowMethods.h"
 #include "platform/testing/Testing.h"
 
+#include <opencv2/core/utility.hpp>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -146,6 +147,17 @@ PYBIND11_MODULE(_tervalon_testing, m) {
     m.def("interrupt_at_check", &Testing::interruptAtCheck, py::arg("count"),
           "The `count`-th check for Ctrl-C that this thread makes from now on finds one pending "
           "(once); 0 disarms. reset() disarms too.");
+    m.def(
+        "set_opencv_threads",
+        [](int count) {
+            const int previous = cv::getNumThreads();
+            cv::setNumThreads(count);
+            return previous;
+        },
+        py::arg("count"),
+        "Sets OpenCV's thread count, which bounds the platform's worker threads too, and returns the "
+        "previous one. With 1 every parallel loop runs on the calling thread, in order, so that "
+        "interrupt_at_check counts the checks of the whole run.");
     m.def("capture_log", &Testing::captureLog, py::arg("capture"));
     m.def("captured_log", &Testing::capturedLog, "Captured messages as (level, message) tuples.");
     m.def("register_engine", &ML::Engine::registerEngine, py::arg("name"));

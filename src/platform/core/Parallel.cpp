@@ -1,5 +1,6 @@
 #include "platform/core/Parallel.h"
 
+#include "platform/core/Interruption.h"
 #include "platform/core/LargeBuffers.h"
 
 #include <opencv2/core/utility.hpp>
@@ -34,12 +35,19 @@ struct Job {
     std::exception_ptr error;
     /// Whether the caller waits for every task's end, not only the last one's.
     bool wakeOnEach = false;
+    /// Made on the caller's thread, under the stop of the call it works for.
+    Interruption::SharedStop stop;
 
     /// Runs index i, if it is one.
     bool runOne(int i) {
         if (i >= count) return false;
         try {
             (*task)(i);
+        } catch (const Interrupted&) {
+            // The other tasks' checks find the stop too, instead of running to their end.
+            stop.raise();
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!error) error = std::current_exception();
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex);
             if (!error) error = std::current_exception();
@@ -53,10 +61,23 @@ struct Job {
 
     /// Runs indices until none is left.
     void work() {
+        const Interruption::SharedStopScope scope(stop);
         while (runOne(next++)) {
         }
     }
+
+    /// Throws what ended the call: Interrupted when a stop was found (a failure beside it
+    /// would leave the host's Ctrl-C unheard), else the first exception of a task.
+    void rethrow() const {
+        if (stop.raised()) throw Interrupted();
+        if (error) std::rethrow_exception(error);
+    }
 };
+
+/// The tasks on helper threads hear of a Ctrl-C only through the caller, as only its thread
+/// may ask the host: it asks once its own share of the tasks is done (so every call asks at
+/// least once, however the tasks were shared out), and every kStopPoll while it waits.
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
 /// True on the threads of the pool that keeps memory (forEachKeepingMemory).
 thread_local bool t_keeper = false;
@@ -199,12 +220,17 @@ void runJob(Pool& threads, int count, const std::function<void(int)>& task, int 
     job->task = &task;
     job->count = count;
     threads.post(job, std::min(helpers, threads.helpers()));
+    const Interruption::SharedStopScope scope(job->stop);
     if (join) job->work();
     {
         std::unique_lock<std::mutex> lock(job->mutex);
-        job->finished.wait(lock, [&] { return job->done.load() == count; });
+        do {
+            lock.unlock();
+            Interruption::requested();  // raises the job's stop when the host answers yes
+            lock.lock();
+        } while (!job->finished.wait_for(lock, kStopPoll, [&] { return job->done.load() == count; }));
     }
-    if (job->error) std::rethrow_exception(job->error);
+    job->rethrow();
 }
 
 }  // namespace
@@ -266,18 +292,24 @@ void forEachWithCaller(int count, const std::function<void(int)>& task, int maxW
         Pool& helpers = pool();
         helpers.post(job, std::min(workers - 1, helpers.helpers()));
     }
+    const Interruption::SharedStopScope scope(job->stop);
     do callBetween();
     while (job->runOne(job->next++));
+    Interruption::requested();  // raises the job's stop when the host answers yes
     for (int seen = -1;;) {
         {
             std::unique_lock<std::mutex> lock(job->mutex);
-            job->finished.wait(lock, [&] { return job->done.load() != seen; });
+            while (!job->finished.wait_for(lock, kStopPoll, [&] { return job->done.load() != seen; })) {
+                lock.unlock();
+                Interruption::requested();  // raises the job's stop when the host answers yes
+                lock.lock();
+            }
             seen = job->done.load();
         }
         callBetween();
         if (seen == count) break;
     }
-    if (job->error) std::rethrow_exception(job->error);
+    job->rethrow();
     if (betweenError) std::rethrow_exception(betweenError);
 }
 

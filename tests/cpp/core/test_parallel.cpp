@@ -1,5 +1,7 @@
 #include "platform/core/Parallel.h"
 
+#include "platform/core/Interruption.h"
+
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
@@ -29,6 +31,79 @@ TEST(ParallelForEach, RunsEveryIndexOnce) {
         for (int i = 0; i < count; ++i) EXPECT_EQ(runs[size_t(i)].load(), 1) << count << " tasks, index " << i;
         EXPECT_EQ(runs[size_t(count)].load(), 0);
     }
+}
+
+namespace {
+
+// A host that hears one Ctrl-C, on the thread that made the call, as Python's does.
+std::thread::id g_hostThread;
+std::atomic<bool> g_ctrlC{false};
+bool hostCheck() { return std::this_thread::get_id() == g_hostThread && g_ctrlC.exchange(false); }
+
+}  // namespace
+
+TEST(ParallelInterruption, AStopTheCallerHearsEndsTheTasksOnEveryThread) {
+    // The tasks run until they hear of a stop; only the calling thread hears the host, whether
+    // it runs tasks itself, only waits for them, or calls from inside a task of another call.
+    using Clock = std::chrono::steady_clock;
+    std::atomic<int> stopped{0}, ranOut{0};
+    const std::function<void(int)> untilStopped = [&](int) {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        try {
+            while (Clock::now() < deadline) {
+                Interruption::check();
+                std::this_thread::yield();
+            }
+        } catch (const Interrupted&) {
+            ++stopped;
+            throw;
+        }
+        ++ranOut;
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> calls{
+        {"forEach", [&] { Parallel::forEach(8, untilStopped); }},
+        {"forEachKeepingMemory", [&] { Parallel::forEachKeepingMemory(2, 0, untilStopped); }},
+        {"forEachWithCaller", [&] { Parallel::forEachWithCaller(8, untilStopped, 0, [] {}); }},
+        {"nested forEach", [&] { Parallel::forEach(2, [&](int) { Parallel::forEach(4, untilStopped); }); }},
+    };
+    const Interruption::Check previous = Interruption::currentCheck();
+    Interruption::setCheck(&hostCheck);
+    g_hostThread = std::this_thread::get_id();
+    for (const auto& [name, call] : calls) {
+        stopped = 0;
+        ranOut = 0;
+        g_ctrlC = true;
+        EXPECT_THROW(call(), Interrupted) << name;
+        EXPECT_GE(stopped.load(), 1) << name;
+        EXPECT_EQ(ranOut.load(), 0) << name;
+        // Nothing of the stop stays behind: the next call runs every index.
+        std::atomic<int> runs{0};
+        Parallel::forEach(8, [&](int) {
+            Interruption::check();
+            ++runs;
+        });
+        EXPECT_EQ(runs.load(), 8) << name;
+    }
+    Interruption::setCheck(previous);
+}
+
+TEST(ParallelInterruption, AStopOutweighsAFailureBesideIt) {
+    // The host's Ctrl-C was taken: the caller must hear of it, not of another task's error.
+    const Interruption::Check previous = Interruption::currentCheck();
+    Interruption::setCheck(&hostCheck);
+    g_hostThread = std::this_thread::get_id();
+    g_ctrlC = true;
+    EXPECT_THROW(Parallel::forEach(8,
+                                   [&](int i) {
+                                       if (i == 0) throw std::runtime_error("task failed");
+                                       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                                       while (std::chrono::steady_clock::now() < deadline) {
+                                           Interruption::check();
+                                           std::this_thread::yield();
+                                       }
+                                   }),
+                 Interrupted);
+    Interruption::setCheck(previous);
 }
 
 TEST(ParallelForBlocks, CoversEveryRowOnceInNonEmptyBlocks) {

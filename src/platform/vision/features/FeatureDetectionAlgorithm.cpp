@@ -1,5 +1,6 @@
 #include "platform/vision/features/FeatureDetectionAlgorithm.h"
 
+#include "platform/core/Interruption.h"
 #include "platform/core/Log.h"
 #include "platform/core/Parallel.h"
 #include "platform/core/ParameterTable.h"
@@ -73,11 +74,15 @@ void runInParts(const std::vector<std::shared_ptr<SharedImage>>& images, const F
         if (errors[size_t(i)].empty()) errors[size_t(i)] = std::move(reason);
     };
     const auto cutImage = [&](int i) {
+        bool stopped = false;
         try {
+            Interruption::check();
             const SharedImage* image = images[size_t(i)].get();
             if (!image) throw std::invalid_argument("the image set has no image here");
             parts[size_t(i)] = detector.cut(*image);
             if (!parts[size_t(i)]) throw std::logic_error("the detector did not cut the detection into parts");
+        } catch (const Interrupted&) {
+            stopped = true;
         } catch (const std::exception& e) {
             fail(i, e);
         }
@@ -86,9 +91,12 @@ void runInParts(const std::vector<std::shared_ptr<SharedImage>>& images, const F
             cut[size_t(i)] = 1;
         }
         cutDone.notify_all();
+        // Only once the image's parts no longer wait for its cut.
+        if (stopped) throw Interrupted();
     };
     const auto finish = [&](int i) {
         const std::unique_ptr<FeatureDetector::Parts> done = std::move(parts[size_t(i)]);
+        if (!done) return;  // not cut: failed, or stopped
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!errors[size_t(i)].empty()) return;
@@ -112,6 +120,7 @@ void runInParts(const std::vector<std::shared_ptr<SharedImage>>& images, const F
         }
         // An image that could not be cut has no parts to run, only to count down.
         if (parts[size_t(i)]) {
+            Interruption::check();
             try {
                 parts[size_t(i)]->run(part);
             } catch (const std::exception& e) {
@@ -257,6 +266,8 @@ int FeatureDetectionAlgorithm::run() {
     std::mutex readyMutex;
     std::vector<int> ready;  // images whose keypoints are final and not yet handed on
     const std::function<void(int)> detect = [&](int i) {
+        // OpenCV's detection of one image cannot be stopped: the stop is heard between images.
+        Interruption::check();
         try {
             const SharedImage* image = images[size_t(i)].get();
             if (!image) throw std::invalid_argument("the image set has no image here");

@@ -1,5 +1,6 @@
 #include "platform/vision/features/FeatureDetectors.h"
 
+#include "platform/core/Interruption.h"
 #include "platform/core/Properties.h"
 #include "platform/data/SharedImage.h"
 #include "platform/vision/imaging/GrayImage.h"
@@ -171,6 +172,8 @@ std::vector<Keypoint> FeatureDetectorWithAdaptiveThreshold::detectGray(const cv:
     // Each pass lowers the threshold for the cells that are still empty and keeps only what
     // it finds there; cells filled before keep the keypoints of the higher threshold.
     for (double lowered : loweredThresholds()) {
+        // Each pass is a whole detection, and there may be dozens of them.
+        Interruption::check();
         if (std::all_of(filled.begin(), filled.end(), [](char f) { return f != 0; })) break;
         const std::vector<char> emptyBefore = [&] {
             std::vector<char> e(filled.size());

@@ -1,6 +1,7 @@
 #include "platform/vision/features/FeatureMatchPruners.h"
 
 #include "platform/bindings/Errors.h"
+#include "platform/core/Interruption.h"
 #include "platform/core/Properties.h"
 #include "platform/core/ParameterTable.h"
 
@@ -393,6 +394,8 @@ std::vector<FeatureMatch> GMSPruner::prune(const std::vector<Keypoint>& source, 
     for (double scale : scales) {
         const int size = std::max(1, int(std::lround(kGmsGrid * scale)));
         for (int step = 0; step < rotations; ++step) {
+            // Up to 40 passes over every match.
+            Interruption::check();
             std::vector<char> inlier =
                 gmsInliers(sourceUnit, targetUnit, GmsGrid{size, size}, rotatedNeighbourhood(step), p_thresholdFactor);
             const size_t count = size_t(std::count(inlier.begin(), inlier.end(), 1));

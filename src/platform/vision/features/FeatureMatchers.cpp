@@ -1,5 +1,6 @@
 #include "platform/vision/features/FeatureMatchers.h"
 
+#include "platform/core/Interruption.h"
 #include "platform/core/Parallel.h"
 #include "platform/core/Properties.h"
 #include "platform/core/ParameterTable.h"
@@ -82,12 +83,16 @@ constexpr int kRowsPerBlock = 64;
 
 /// Runs task(0) ... task(count - 1) on our helpers for a search of `work` element
 /// comparisons or more, else on the calling thread: a small pair is not worth waking them.
+/// A search of two large sets takes seconds: a stop is heard between blocks.
 void forEachBlock(double work, int count, const std::function<void(int)>& task) {
     if (work < 2e6) {
         for (int b = 0; b < count; ++b) task(b);
         return;
     }
-    Parallel::forEach(count, task);
+    Parallel::forEach(count, [&](int b) {
+        Interruption::check();
+        task(b);
+    });
 }
 
 int blocksOf(int rows) { return (rows + kRowsPerBlock - 1) / kRowsPerBlock; }
@@ -512,6 +517,8 @@ std::vector<FeatureMatch> GridBasedMatcher::match(const std::vector<Keypoint>& s
     std::vector<double> bestScoreOfTarget(target.size(), std::numeric_limits<double>::infinity());
     std::vector<FeatureMatch> candidates;
     for (int i = 0; i < int(source.size()); ++i) {
+        // A window as large as the image compares every pair: minutes for large sets.
+        if (i % kRowsPerBlock == 0) Interruption::check();
         const Keypoint& s = source[size_t(i)];
         if (!s.location.allFinite()) continue;
         const int64_t cx = cellCoordinate(s.location.x()), cy = cellCoordinate(s.location.y());

@@ -1,5 +1,6 @@
 #include "platform/vision/reconstruction/BallPivotingSurfaceReconstructionAlgorithm.h"
 
+#include "platform/core/Interruption.h"
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
@@ -61,9 +62,14 @@ int BallPivotingSurfaceReconstructionAlgorithm::run() {
     std::string reason;
     const auto cloud = SurfaceInput::usableInput(m_cloud, true, reason, status);
     if (!cloud) return fail(status, reason);
+    // Our steps around Open3D's pivoting hear a stop between them; the pivoting itself, one
+    // call that runs for seconds on a large cloud, cannot be stopped.
+    Interruption::check();
     SurfaceInput::removeRepeatedPoints(*cloud);
+    Interruption::check();
 
     const double spacing = SurfaceInput::meanSpacing(*cloud);
+    Interruption::check();
     std::vector<double> radii = m_radii;
     if (radii.empty()) {
         if (!(spacing > 0.0)) {
@@ -86,7 +92,9 @@ int BallPivotingSurfaceReconstructionAlgorithm::run() {
     open3d::geometry::PointCloud scaled = *cloud;
     for (Eigen::Vector3d& p : scaled.points_) p = (p - centre) / unit;
     for (double& radius : radii) radius /= unit;
+    Interruption::check();
     const auto mesh = open3d::geometry::TriangleMesh::CreateFromPointCloudBallPivoting(scaled, radii);
+    Interruption::check();
     if (mesh->vertices_.size() == cloud->points_.size()) {
         mesh->vertices_ = cloud->points_;
     } else {

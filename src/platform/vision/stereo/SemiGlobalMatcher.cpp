@@ -1,5 +1,6 @@
 #include "platform/vision/stereo/SemiGlobalMatcher.h"
 
+#include "platform/core/Interruption.h"
 #include "platform/core/Parallel.h"
 
 #include <opencv2/imgproc.hpp>
@@ -418,7 +419,9 @@ public:
     /// A thread's part: whatever is ready, until every row has its disparity. Any one thread
     /// finishes the work alone, so none waits for a helper that may never run. The thread that
     /// `leads` takes the paths from above first, the others the rows along and the window
-    /// sums, so that each kind of work mostly stays on one core with its data.
+    /// sums, so that each kind of work mostly stays on one core with its data. Every thread
+    /// looks for a stop before each row it takes; the first to find one throws Interrupted
+    /// and the others leave (a row already taken is finished, so no one waits for it).
     void participate(bool leads) {
         Scratch scratch;
         try {
@@ -428,7 +431,17 @@ public:
         }
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            if (m_rowsDone >= m_plan.height) return;
+            // Without the lock: the host's check may run Python's signal handlers. What
+            // changed meanwhile is read after it, under the lock, before waiting for more.
+            lock.unlock();
+            const bool stop = Interruption::requested();
+            lock.lock();
+            if (stop) {
+                m_stopped = true;
+                m_changed.notify_all();
+                throw Interrupted();
+            }
+            if (m_rowsDone >= m_plan.height || m_stopped) return;
             const bool above = !m_aboveBusy && m_aboveNext < m_plan.height && m_aboveNext < m_rowsDone + m_rowCapacity;
             if (above && leads)
                 rowAbove(lock, scratch);
@@ -642,6 +655,7 @@ private:
     bool m_aboveBusy = false;
     int m_alongNext = 0;    // the next row of the paths along rows
     int m_rowsDone = 0;     // rows below this have their disparity
+    bool m_stopped = false;  // a thread found a stop: the others leave
     std::vector<char> m_sumReady, m_rowDone;
 
     std::vector<int16_t> m_sums;    // rows of window sums, a ring

@@ -1,6 +1,7 @@
 #include "platform/vision/stereo/StereoReconstructionAlgorithm.h"
 #include "platform/data/LibraryFailure.h"
 
+#include "platform/core/Interruption.h"
 #include "platform/core/LargeBuffers.h"
 #include "platform/core/Log.h"
 #include "platform/core/Parallel.h"
@@ -294,6 +295,9 @@ int StereoReconstructionAlgorithm::run() {
     }
     auto process = [&](int i) {
         PairResult& pair = results[size_t(i)];
+        // Between the steps of a pair as well as between pairs: a 4K pair takes seconds. The
+        // semi-global matcher looks for a stop between rows; OpenCV's matchers cannot be stopped.
+        Interruption::check();
         try {
             const StereoGeometry::Rectification& r = *rectification;
             const cv::Mat& left = inputs.left->get(i)->mem()->mat();
@@ -301,7 +305,9 @@ int StereoReconstructionAlgorithm::run() {
             // Pixels of a pair that needs no resampling are matched where they are.
             pair.left = r.resamples() ? StereoGeometry::remapImage(left, r.leftMapX, r.leftMapY, false) : left;
             pair.right = r.resamples() ? StereoGeometry::remapImage(right, r.rightMapX, r.rightMapY, false) : right;
+            Interruption::check();
             pair.disparity = m_method->disparity(pair.left, pair.right);
+            Interruption::check();
             cv::Mat keep;
             if (m_mask) {
                 const cv::Mat& mask = m_mask->get(m_mask->size() == 1 ? 0 : i)->mem()->mat();
