@@ -658,6 +658,29 @@ def test_ctrl_c_during_the_overlap_phase_stops_optimize_poses(views, facility):
     assert vision.optimize_poses(point_clouds=clouds, min_overlap=1.0) == []
 
 
+@pytest.mark.parametrize("check, start, arguments", [
+    # The features of 3 600 points are matched in 33 dimensions after the third check, for
+    # seconds at a few hundred thousand points; of a cloud's copy, RANSAC's first hypothesis
+    # holds and the run made 4 checks in all.
+    (12, np.eye(4), dict(icp_algorithm=Icp.RANSAC_GLOBAL_REGISTRATION, voxel_size=2.0, max_icp_iterations=1)),
+    # One ICP step of 22 500 points made one check in all: one pass over millions of points
+    # takes seconds.
+    (3, rigid([0, 0, 1], 4, [2, -1, 1]), dict(icp_algorithm=Icp.POINT_TO_POINT_ICP, max_icp_iterations=1)),
+])
+def test_ctrl_c_is_seen_within_our_long_loops(wavy_grid, facility, check, start, arguments):
+    cv2 = pytest.importorskip("cv2")
+    threads = cv2.getNumThreads()
+    cv2.setNumThreads(1)  # the calling thread makes every check: their order is fixed
+    try:
+        source = placed(*wavy_grid, start)
+        facility.interrupt_at_check(check)
+        with pytest.raises(KeyboardInterrupt):
+            vision.align([source, placed(*wavy_grid)], max_correspondence_distance=20, **arguments)
+    finally:
+        cv2.setNumThreads(threads)
+    np.testing.assert_array_equal(source.matrix_to_world(), start)
+
+
 def test_optimize_poses_refuses_bad_calls(views):
     message = r"^if ``point_clouds`` are not provided, then ``poses`` and ``constraints`` must be provided$"
     with pytest.raises(ValueError, match=message):

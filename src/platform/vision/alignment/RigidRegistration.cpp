@@ -24,12 +24,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace Tervalon::Registration {
 
@@ -37,6 +39,10 @@ namespace {
 
 using O3DCloud = open3d::geometry::PointCloud;
 using open3d::pipelines::registration::CorrespondenceSet;
+
+// Loops over the points of a cloud on the calling thread ask for a Ctrl-C this often: a few
+// tens of milliseconds of work, so that tens of millions of points still answer soon.
+constexpr size_t kPointsBetweenChecks = size_t(1) << 18;
 
 // The seed of every randomised step: the same input gives the same pose, run after run.
 constexpr unsigned kSeed = 20240611u;
@@ -48,14 +54,15 @@ Eigen::Vector3d transformed(const Eigen::Matrix4d& transform, const Eigen::Vecto
     return transform.topLeftCorner<3, 3>() * point + transform.topRightCorner<3, 1>();
 }
 
-/// How a pass over a cloud's points is cut: blocks of 2048 on our worker pool when there are
-/// enough points to pay for waking it, else one block on the calling thread. A pass that sums
-/// writes one partial sum per block and adds them in block order: the same sum, to the bit, on
-/// any number of threads (and on one block the plain running sum). Not OpenMP: a child forked
-/// after a region of GCC's OpenMP runtime hangs in its next one, where our pool starts afresh
-/// in the child.
+/// How a pass over a cloud's points is cut: by default blocks of 2048 on our worker pool when
+/// there are enough points to pay for waking it, else one block on the calling thread. A pass
+/// that sums writes one partial sum per block and adds them in block order: the same sum, to
+/// the bit, on any number of threads (and on one block the plain running sum). Not OpenMP: a
+/// child forked after a region of GCC's OpenMP runtime hangs in its next one, where our pool
+/// starts afresh in the child.
 struct Blocks {
-    explicit Blocks(int count) : count(count), size(count > 20000 ? 2048 : std::max(count, 1)) {}
+    explicit Blocks(int count) : Blocks(count, count > 20000 ? 2048 : std::max(count, 1)) {}
+    Blocks(int count, int size) : count(count), size(size) {}
     int count;
     int size;
     int number() const { return (count + size - 1) / size; }
@@ -64,6 +71,21 @@ struct Blocks {
     void run(const Body& body) const {
         Parallel::forEach(
             number(), [&](int b) { body(b, b * size, std::min(count, (b + 1) * size)); }, number() > 1 ? 0 : 1);
+    }
+    /// run, answering Ctrl-C within a block: the calling thread asks before each block it
+    /// takes but the first (a pass starts where its caller has just asked); once asked, the
+    /// blocks not yet begun are skipped, and Interrupted is thrown when the pass has ended.
+    template <class Body>
+    void runStoppable(const Body& body) const {
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> started{false}, stop{false};
+        run([&](int b, int begin, int end) {
+            if (std::this_thread::get_id() == caller && started.exchange(true) && Interruption::requested())
+                stop = true;
+            if (stop) return;
+            body(b, begin, end);
+        });
+        if (stop) throw Interrupted();
     }
 };
 
@@ -113,6 +135,7 @@ WorldPoints worldPoints(const Data& data, const Eigen::Matrix4d& worldFromData, 
     out.points_.reserve(points->size());
     if (normals) out.normals_.reserve(points->size());
     for (size_t i = 0; i < points->size(); ++i) {
+        if (i % kPointsBetweenChecks == kPointsBetweenChecks - 1) Interruption::check();
         const Eigen::Vector3d& p = (*points)[i];
         if (!p.allFinite() || (!referenced.empty() && !referenced[i])) continue;
         Eigen::Vector3d n = Eigen::Vector3d::Zero();
@@ -180,7 +203,7 @@ double inlierRms(const O3DCloud& source, const O3DCloud& target, const Eigen::Ma
     const Blocks blocks(n);
     std::vector<double> sums(static_cast<size_t>(blocks.number()), 0.0);
     std::vector<long> counts(sums.size(), 0);
-    blocks.run([&](int block, int begin, int end) {
+    blocks.runStoppable([&](int block, int begin, int end) {
         double sum = 0.0;
         long count = 0;
         for (int i = begin; i < end; ++i) {
@@ -286,7 +309,7 @@ void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& t
     blockCounts.assign(blockSums.size(), 0);
 
     // Blocks handed out in turn keep every thread busy on a loaded machine.
-    blocks.run([&](int block, int begin, int end) {
+    blocks.runStoppable([&](int block, int begin, int end) {
         double inlierSum = 0.0;
         long inlierCount = 0;
         for (int i = begin; i < end; ++i) {
@@ -332,7 +355,7 @@ void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& t
 
     if (options.reciprocal) {
         open3d::geometry::KDTreeFlann sourceTree(moved);
-        blocks.run([&](int, int begin, int end) {
+        blocks.runStoppable([&](int, int begin, int end) {
             std::vector<int> index(1);
             std::vector<double> squares(1);
             for (int i = begin; i < end; ++i) {
@@ -741,8 +764,10 @@ bool globalRegistration(const WorldPoints& source, const WorldPoints& target, Gl
         return false;
     }
     Interruption::check();
+    // Open3D's steps cannot be stopped: a Ctrl-C is seen between them.
     const auto fromFeatures =
         reg::ComputeFPFHFeature(*from.cloud, open3d::geometry::KDTreeSearchParamHybrid(5.0 * voxel, 100));
+    Interruption::check();
     const auto toFeatures =
         reg::ComputeFPFHFeature(*to.cloud, open3d::geometry::KDTreeSearchParamHybrid(5.0 * voxel, 100));
 
@@ -778,7 +803,9 @@ bool globalRegistration(const WorldPoints& source, const WorldPoints& target, Gl
     open3d::geometry::KDTreeFlann toTree(*toFeatures), fromTree(*fromFeatures);
     std::vector<int> forward(n, -1);
     std::vector<uint8_t> mutual(n, 0);  // one byte per point: the threads write their own
-    Blocks(n).run([&](int, int begin, int end) {
+    // A search in 33 dimensions takes about as long as a hundred in three: small blocks, on
+    // every thread, so that a Ctrl-C is seen soon.
+    Blocks(n, 256).runStoppable([&](int, int begin, int end) {
         std::vector<int> index(1), back(1);
         std::vector<double> squared(1);
         for (int i = begin; i < end; ++i) {
