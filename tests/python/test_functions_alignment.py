@@ -410,8 +410,8 @@ def test_align_gives_the_same_errors_and_pose_to_the_bit_on_any_thread_count(wav
     cv2 = pytest.importorskip("cv2")
     threads = cv2.getNumThreads()
 
-    def run(threads):
-        cv2.setNumThreads(threads)  # our worker pool follows OpenCV's thread setting
+    def run(count):
+        cv2.setNumThreads(count)  # our worker pool follows OpenCV's thread setting
         source = placed(*wavy_grid, rigid([0, 0, 1], 4, [2, -1, 1]))
         errors = vision.align([source, placed(*wavy_grid)], icp_algorithm=method, max_icp_iterations=iterations,
                               max_correspondence_distance=20)
