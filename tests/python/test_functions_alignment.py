@@ -388,6 +388,89 @@ def test_align_refuses_iteration_counts_that_never_end(compound, restore_log_lev
     assert angle_between(source.matrix_to_world(), np.eye(4)) < 0.05
 
 
+@pytest.fixture(scope="module")
+def wavy_grid():
+    """The wavy surface on a grid of 150 x 150 points (a dense cloud) with its normals: more
+    points than our passes over a cloud take on one thread."""
+    y, x = np.mgrid[-60:60:150j, -60:60:150j]
+    x, y = x.ravel(), y.ravel()
+    bump = 25 * np.exp(-((x - 10) ** 2 + (y + 20) ** 2) / 300)
+    slope_x = 10 / 13 * np.cos(x / 13) * np.cos(y / 17) - bump * 2 * (x - 10) / 300
+    slope_y = -10 / 17 * np.sin(x / 13) * np.sin(y / 17) - bump * 2 * (y + 20) / 300
+    normals = np.c_[-slope_x, -slope_y, np.ones_like(x)]
+    return np.c_[x, y, wavy_height(x, y)], normals / np.linalg.norm(normals, axis=1, keepdims=True)
+
+
+@pytest.mark.parametrize("method, iterations", [(Icp.POINT_TO_POINT_ICP, 50), (Icp.POINT_TO_PLANE_ICP, 3),
+                                                (Icp.GENERALIZED_ICP, 50)])
+def test_align_gives_the_same_errors_and_pose_to_the_bit_on_any_thread_count(wavy_grid, method, iterations):
+    # The errors were summed over threads in the order they finished: from run to run the
+    # error before the alignment (and after it, when the loop did not converge) differed in
+    # its last digits.
+    cv2 = pytest.importorskip("cv2")
+    threads = cv2.getNumThreads()
+
+    def run(count):
+        cv2.setNumThreads(count)  # our worker pool follows OpenCV's thread setting
+        source = placed(*wavy_grid, rigid([0, 0, 1], 4, [2, -1, 1]))
+        errors = vision.align([source, placed(*wavy_grid)], icp_algorithm=method, max_icp_iterations=iterations,
+                              max_correspondence_distance=20)
+        return errors, source.matrix_to_world()
+
+    try:
+        runs = [run(count) for count in (threads, threads, threads, threads, 1, 3)]
+    finally:
+        cv2.setNumThreads(threads)
+    for errors, matrix in runs[1:]:
+        assert errors == runs[0][0]
+        np.testing.assert_array_equal(matrix, runs[0][1])
+
+
+def test_a_child_forked_after_icp_runs_its_own(wavy_grid, tmp_path):
+    # The passes over the points ran in OpenMP regions: a child forked after one hung in its
+    # first ICP. In a subprocess, so that a hang ends by the child's alarm and not in pytest;
+    # for each kind a process forked before any ICP runs one, then forks the child.
+    import subprocess
+    import sys
+    import textwrap
+
+    np.save(tmp_path / "grid.npy", np.stack(wavy_grid))
+    script = textwrap.dedent(f"""
+        import os, signal
+        import numpy as np
+        import tervalon
+        from tervalon import vision
+        points, normals = np.load({str(tmp_path / "grid.npy")!r})
+        def align(method):
+            source = tervalon.PointCloud(points, normals, width=150, height=150)
+            source.set_matrix_to_world(np.array({rigid([0, 0, 1], 4, [2, -1, 1]).tolist()}))
+            target = tervalon.PointCloud(points, normals, width=150, height=150)
+            vision.align([source, target], icp_algorithm=method, max_correspondence_distance=20)
+        def exit_code(pid):
+            return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        for method in (vision.AlignmentIcpAlgorithm.POINT_TO_POINT_ICP, vision.AlignmentIcpAlgorithm.POINT_TO_PLANE_ICP,
+                       vision.AlignmentIcpAlgorithm.GENERALIZED_ICP,
+                       vision.AlignmentIcpAlgorithm.PROJECTIVE_POINT_TO_PLANE_ICP):
+            parent = os.fork()
+            if parent == 0:
+                align(method)
+                child = os.fork()
+                if child == 0:
+                    signal.alarm(10)
+                    align(method)
+                    os._exit(0)
+                print(method.name, exit_code(child), flush=True)
+                os._exit(0)
+            exit_code(parent)
+        """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    # -14 for a child ended by its alarm
+    assert result.stdout.splitlines() == [f"{method} 0" for method in ("POINT_TO_POINT_ICP", "POINT_TO_PLANE_ICP",
+                                                                        "GENERALIZED_ICP",
+                                                                        "PROJECTIVE_POINT_TO_PLANE_ICP")]
+
+
 @pytest.fixture
 def interrupt_after():
     """Arranges a Ctrl-C (SIGINT's own handler, raising KeyboardInterrupt) to arrive after the
@@ -573,6 +656,29 @@ def test_ctrl_c_during_the_overlap_phase_stops_optimize_poses(views, facility):
         np.testing.assert_array_equal(cloud.matrix_to_world(), start)
     # Nothing of the stop lingers: the next call runs as usual.
     assert vision.optimize_poses(point_clouds=clouds, min_overlap=1.0) == []
+
+
+@pytest.mark.parametrize("check, start, arguments", [
+    # The features of 3 600 points are matched in 33 dimensions after the third check, for
+    # seconds at a few hundred thousand points; of a cloud's copy, RANSAC's first hypothesis
+    # holds and the run made 4 checks in all.
+    (12, np.eye(4), dict(icp_algorithm=Icp.RANSAC_GLOBAL_REGISTRATION, voxel_size=2.0, max_icp_iterations=1)),
+    # One ICP step of 22 500 points made one check in all: one pass over millions of points
+    # takes seconds.
+    (3, rigid([0, 0, 1], 4, [2, -1, 1]), dict(icp_algorithm=Icp.POINT_TO_POINT_ICP, max_icp_iterations=1)),
+])
+def test_ctrl_c_is_seen_within_our_long_loops(wavy_grid, facility, check, start, arguments):
+    cv2 = pytest.importorskip("cv2")
+    threads = cv2.getNumThreads()
+    cv2.setNumThreads(1)  # the calling thread makes every check: their order is fixed
+    try:
+        source = placed(*wavy_grid, start)
+        facility.interrupt_at_check(check)
+        with pytest.raises(KeyboardInterrupt):
+            vision.align([source, placed(*wavy_grid)], max_correspondence_distance=20, **arguments)
+    finally:
+        cv2.setNumThreads(threads)
+    np.testing.assert_array_equal(source.matrix_to_world(), start)
 
 
 def test_optimize_poses_refuses_bad_calls(views):

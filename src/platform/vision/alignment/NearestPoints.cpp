@@ -1,5 +1,7 @@
 #include "platform/vision/alignment/NearestPoints.h"
 
+#include "platform/core/Interruption.h"
+
 #include <algorithm>
 #include <limits>
 #include <numeric>
@@ -8,6 +10,7 @@ namespace Tervalon::Registration {
 
 namespace {
 constexpr int kLeafSize = 24;
+constexpr int kPointsBetweenChecks = 1 << 16;
 }
 
 NearestPoints::NearestPoints(const std::vector<Eigen::Vector3d>& points) {
@@ -43,6 +46,8 @@ int NearestPoints::build(std::vector<Entry>& entries, int begin, int end) {
     }
     int axis;
     if (end - begin <= kLeafSize || (high - low).maxCoeff(&axis) <= 0.0) return id;  // all in one place: a leaf
+    // Millions of points take seconds: a Ctrl-C is seen before each large node is split.
+    if (end - begin >= kPointsBetweenChecks) Interruption::check();
     const int middle = begin + (end - begin) / 2;
     std::nth_element(entries.begin() + begin, entries.begin() + middle, entries.begin() + end,
                      [axis](const Entry& a, const Entry& b) { return a.point[axis] < b.point[axis]; });

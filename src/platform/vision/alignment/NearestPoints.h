@@ -12,6 +12,7 @@ namespace Tervalon::Registration {
 /// start, so that most of the tree is never visited.
 class NearestPoints {
 public:
+    /// Throws Interrupted when the host asks to stop (checked between the splits of large sets).
     explicit NearestPoints(const std::vector<Eigen::Vector3d>& points);
 
     /// Index of the point nearest to `query` (-1 for an empty set) and its squared distance

@@ -3,6 +3,7 @@
 #include "platform/vision/alignment/NearestPoints.h"
 
 #include "platform/core/Interruption.h"
+#include "platform/core/Parallel.h"
 #include "platform/core/RigidTransform.h"
 #include "platform/data/Mesh.h"
 #include "platform/data/Open3DConversion.h"
@@ -23,12 +24,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace Tervalon::Registration {
 
@@ -36,6 +39,10 @@ namespace {
 
 using O3DCloud = open3d::geometry::PointCloud;
 using open3d::pipelines::registration::CorrespondenceSet;
+
+// Loops over the points of a cloud on the calling thread ask for a Ctrl-C this often: a few
+// tens of milliseconds of work, so that tens of millions of points still answer soon.
+constexpr size_t kPointsBetweenChecks = size_t(1) << 18;
 
 // The seed of every randomised step: the same input gives the same pose, run after run.
 constexpr unsigned kSeed = 20240611u;
@@ -46,6 +53,41 @@ double rotationAngle(const Eigen::Matrix3d& rotation) { return Eigen::AngleAxisd
 Eigen::Vector3d transformed(const Eigen::Matrix4d& transform, const Eigen::Vector3d& point) {
     return transform.topLeftCorner<3, 3>() * point + transform.topRightCorner<3, 1>();
 }
+
+/// How a pass over a cloud's points is cut: by default blocks of 2048 on our worker pool when
+/// there are enough points to pay for waking it, else one block on the calling thread. A pass
+/// that sums writes one partial sum per block and adds them in block order: the same sum, to
+/// the bit, on any number of threads (and on one block the plain running sum). Not OpenMP: a
+/// child forked after a region of GCC's OpenMP runtime hangs in its next one, where our pool
+/// starts afresh in the child.
+struct Blocks {
+    explicit Blocks(int count) : Blocks(count, count > 20000 ? 2048 : std::max(count, 1)) {}
+    Blocks(int count, int size) : count(count), size(size) {}
+    int count;
+    int size;
+    int number() const { return (count + size - 1) / size; }
+    /// Runs body(block, begin, end) for every block.
+    template <class Body>
+    void run(const Body& body) const {
+        Parallel::forEach(
+            number(), [&](int b) { body(b, b * size, std::min(count, (b + 1) * size)); }, number() > 1 ? 0 : 1);
+    }
+    /// run, answering Ctrl-C within a block: the calling thread asks before each block it
+    /// takes but the first (a pass starts where its caller has just asked); once asked, the
+    /// blocks not yet begun are skipped, and Interrupted is thrown when the pass has ended.
+    template <class Body>
+    void runStoppable(const Body& body) const {
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> started{false}, stop{false};
+        run([&](int b, int begin, int end) {
+            if (std::this_thread::get_id() == caller && started.exchange(true) && Interruption::requested())
+                stop = true;
+            if (stop) return;
+            body(b, begin, end);
+        });
+        if (stop) throw Interrupted();
+    }
+};
 
 /// Normals that were estimated have no orientation: turn them away from the centre, which
 /// orients a closed or convex-ish surface the same way whatever its pose.
@@ -93,6 +135,7 @@ WorldPoints worldPoints(const Data& data, const Eigen::Matrix4d& worldFromData, 
     out.points_.reserve(points->size());
     if (normals) out.normals_.reserve(points->size());
     for (size_t i = 0; i < points->size(); ++i) {
+        if (i % kPointsBetweenChecks == kPointsBetweenChecks - 1) Interruption::check();
         const Eigen::Vector3d& p = (*points)[i];
         if (!p.allFinite() || (!referenced.empty() && !referenced[i])) continue;
         Eigen::Vector3d n = Eigen::Vector3d::Zero();
@@ -157,17 +200,23 @@ double inlierRms(const O3DCloud& source, const O3DCloud& target, const Eigen::Ma
     const NearestPoints tree(target.points_);
     const int n = static_cast<int>(source.points_.size());
     const double limit = maxDistance * maxDistance;
-    double sum = 0.0;
-    long count = 0;
-#pragma omp parallel for schedule(static) if (n > 20000) reduction(+ : sum, count)
-    for (int i = 0; i < n; ++i) {
-        double squared = 0.0;
-        if (tree.nearest(transformed(targetFromSource, source.points_[i]), -1, squared) >= 0 && squared < limit) {
-            sum += squared;
-            ++count;
+    const Blocks blocks(n);
+    std::vector<double> sums(static_cast<size_t>(blocks.number()), 0.0);
+    std::vector<long> counts(sums.size(), 0);
+    blocks.runStoppable([&](int block, int begin, int end) {
+        double sum = 0.0;
+        long count = 0;
+        for (int i = begin; i < end; ++i) {
+            double squared = 0.0;
+            if (tree.nearest(transformed(targetFromSource, source.points_[i]), -1, squared) >= 0 && squared < limit) {
+                sum += squared;
+                ++count;
+            }
         }
-    }
-    return inlierRms(sum, count);
+        sums[static_cast<size_t>(block)] = sum;
+        counts[static_cast<size_t>(block)] = count;
+    });
+    return inlierRms(std::accumulate(sums.begin(), sums.end(), 0.0), std::accumulate(counts.begin(), counts.end(), 0L));
 }
 
 bool rigidFit(const Eigen::Matrix3Xd& source, const Eigen::Matrix3Xd& target, Eigen::Matrix4d& targetFromSource,
@@ -211,6 +260,9 @@ struct MatchBuffers {
     std::vector<int> nearest;
     CorrespondenceSet matches;
     std::vector<double> squaredDistances;
+    /// The inlier sums of each block of source points, added in block order.
+    std::vector<double> blockSums;
+    std::vector<long> blockCounts;
 };
 
 /// The pairs of inlierRms in one matching pass: each source point with its nearest target
@@ -250,12 +302,17 @@ void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& t
     std::vector<int>& nearestIndex = buffers.nearest;
     if (nearestIndex.size() != size_t(n)) nearestIndex.assign(n, -1);
     const double inlierLimit = inliers ? inliers->limitSquared : 0.0;
-    double inlierSum = 0.0;
-    long inlierCount = 0;
+    std::vector<double>& blockSums = buffers.blockSums;
+    std::vector<long>& blockCounts = buffers.blockCounts;
+    const Blocks blocks(n);
+    blockSums.assign(static_cast<size_t>(blocks.number()), 0.0);
+    blockCounts.assign(blockSums.size(), 0);
 
-    // Chunks handed out in turn keep every thread busy on a loaded machine.
-#pragma omp parallel for schedule(dynamic, 2048) if (n > 20000) reduction(+ : inlierSum, inlierCount)
-        for (int i = 0; i < n; ++i) {
+    // Blocks handed out in turn keep every thread busy on a loaded machine.
+    blocks.runStoppable([&](int block, int begin, int end) {
+        double inlierSum = 0.0;
+        long inlierCount = 0;
+        for (int i = begin; i < end; ++i) {
             place(i);  // moving the point in the same pass saves a sweep over the cloud
             const Eigen::Vector3d& p = moved.points_[i];
             int j = -1;
@@ -288,25 +345,26 @@ void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& t
             match[i] = j;
             distance[i] = squared;
         }
+        blockSums[static_cast<size_t>(block)] = inlierSum;
+        blockCounts[static_cast<size_t>(block)] = inlierCount;
+    });
     if (inliers) {
-        inliers->squaredSum = inlierSum;
-        inliers->count = inlierCount;
+        inliers->squaredSum = std::accumulate(blockSums.begin(), blockSums.end(), 0.0);
+        inliers->count = std::accumulate(blockCounts.begin(), blockCounts.end(), 0L);
     }
 
     if (options.reciprocal) {
         open3d::geometry::KDTreeFlann sourceTree(moved);
-#pragma omp parallel if (n > 20000)
-        {
+        blocks.runStoppable([&](int, int begin, int end) {
             std::vector<int> index(1);
             std::vector<double> squares(1);
-#pragma omp for schedule(static)
-            for (int i = 0; i < n; ++i) {
+            for (int i = begin; i < end; ++i) {
                 if (match[i] < 0) continue;
                 if (sourceTree.SearchKNN(tgt.points_[match[i]], 1, index, squares) <= 0 ||
                     (index[0] != i && squares[0] < distance[i]))
                     match[i] = -1;
             }
-        }
+        });
     }
 
     CorrespondenceSet& matches = buffers.matches;
@@ -329,13 +387,15 @@ Value chunkedSum(int count, const Value& zero, const Term& term) {
     constexpr int kChunk = 4096;
     const int chunks = (count + kChunk - 1) / kChunk;
     std::vector<Value> partial(static_cast<size_t>(chunks), zero);
-#pragma omp parallel for schedule(dynamic, 1) if (count > 20000)
-    for (int c = 0; c < chunks; ++c) {
-        Value sum = zero;
-        const int end = std::min(count, (c + 1) * kChunk);
-        for (int m = c * kChunk; m < end; ++m) sum += term(m);
-        partial[static_cast<size_t>(c)] = sum;
-    }
+    Parallel::forEach(
+        chunks,
+        [&](int c) {
+            Value sum = zero;
+            const int end = std::min(count, (c + 1) * kChunk);
+            for (int m = c * kChunk; m < end; ++m) sum += term(m);
+            partial[static_cast<size_t>(c)] = sum;
+        },
+        count > 20000 ? 0 : 1);
     Value total = zero;
     for (const Value& value : partial) total += value;
     return total;
@@ -704,8 +764,10 @@ bool globalRegistration(const WorldPoints& source, const WorldPoints& target, Gl
         return false;
     }
     Interruption::check();
+    // Open3D's steps cannot be stopped: a Ctrl-C is seen between them.
     const auto fromFeatures =
         reg::ComputeFPFHFeature(*from.cloud, open3d::geometry::KDTreeSearchParamHybrid(5.0 * voxel, 100));
+    Interruption::check();
     const auto toFeatures =
         reg::ComputeFPFHFeature(*to.cloud, open3d::geometry::KDTreeSearchParamHybrid(5.0 * voxel, 100));
 
@@ -741,16 +803,18 @@ bool globalRegistration(const WorldPoints& source, const WorldPoints& target, Gl
     open3d::geometry::KDTreeFlann toTree(*toFeatures), fromTree(*fromFeatures);
     std::vector<int> forward(n, -1);
     std::vector<uint8_t> mutual(n, 0);  // one byte per point: the threads write their own
-#pragma omp parallel for schedule(static) if (n > 20000)
-    for (int i = 0; i < n; ++i) {
-        std::vector<int> index(1);
+    // A search in 33 dimensions takes about as long as a hundred in three: small blocks, on
+    // every thread, so that a Ctrl-C is seen soon.
+    Blocks(n, 256).runStoppable([&](int, int begin, int end) {
+        std::vector<int> index(1), back(1);
         std::vector<double> squared(1);
-        if (toTree.SearchKNN(Eigen::VectorXd(fromFeatures->data_.col(i)), 1, index, squared) <= 0) continue;
-        forward[i] = index[0];
-        std::vector<int> back(1);
-        if (fromTree.SearchKNN(Eigen::VectorXd(toFeatures->data_.col(index[0])), 1, back, squared) > 0)
-            mutual[i] = back[0] == i ? 1 : 0;
-    }
+        for (int i = begin; i < end; ++i) {
+            if (toTree.SearchKNN(Eigen::VectorXd(fromFeatures->data_.col(i)), 1, index, squared) <= 0) continue;
+            forward[i] = index[0];
+            if (fromTree.SearchKNN(Eigen::VectorXd(toFeatures->data_.col(index[0])), 1, back, squared) > 0)
+                mutual[i] = back[0] == i ? 1 : 0;
+        }
+    });
     CorrespondenceSet all, mutualOnly;
     for (int i = 0; i < n; ++i) {
         if (forward[i] < 0) continue;

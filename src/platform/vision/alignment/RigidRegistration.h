@@ -37,7 +37,8 @@ struct WorldPoints {
     std::vector<int> dataIndex;
 };
 
-/// Empty `cloud` (and a reason) for data that is neither a point cloud nor a mesh.
+/// Empty `cloud` (and a reason) for data that is neither a point cloud nor a mesh. Throws
+/// Interrupted, within millions of points, when the host asks to stop.
 WorldPoints worldPoints(const Data& data, const Eigen::Matrix4d& worldFromData, std::string* reason = nullptr);
 
 /// Gives the points normals when they have none (estimated from 30 neighbours, unoriented).
@@ -103,7 +104,8 @@ struct IcpResult {
 /// Projective point-to-plane needs a dense target (its grid) and the target's projection into
 /// its grid (world to pixel, 3x4). False with a reason when no step could be computed (no
 /// matches, degenerate geometry, non-finite result, more than kMaxIcpIterations asked for).
-/// Throws Interrupted, between two iterations, when the host asks to stop.
+/// Throws Interrupted, between two iterations or within a pass over many points, when the
+/// host asks to stop.
 bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions& options,
          const Eigen::Matrix4d& initial, IcpResult& result, std::string& reason,
          const Eigen::Matrix<double, 3, 4>* targetProjection = nullptr);
@@ -112,7 +114,9 @@ enum class GlobalMethod { Ransac, FastGlobal };
 
 /// Coarse registration from FPFH features on clouds reduced to `voxelSize` (chosen from the
 /// target's extent when <= 0). RANSAC is our own, drawn from a fixed seed, so the same input
-/// gives the same pose; fast global registration is Open3D's, seeded the same way.
+/// gives the same pose; fast global registration is Open3D's, seeded the same way. Throws
+/// Interrupted when the host asks to stop: between the steps, while the features are matched
+/// and during RANSAC, not within Open3D's calls (the features, fast global registration).
 bool globalRegistration(const WorldPoints& source, const WorldPoints& target, GlobalMethod method, double voxelSize,
                         Eigen::Matrix4d& targetFromSource, double& usedVoxelSize, std::string& reason);
 
@@ -122,7 +126,8 @@ bool globalRegistration(const WorldPoints& source, const WorldPoints& target, Gl
 /// of a scan that the other does not cover have no pair and do not count: over every point,
 /// two scans that overlap by half would report tens of millimetres after a perfect alignment.
 /// +infinity when no point has a pair (Open3D reports 0 then, which would read as a perfect
-/// fit where nothing fits); -1 when either set is empty.
+/// fit where nothing fits); -1 when either set is empty. Throws Interrupted, within a pass
+/// over many points, when the host asks to stop.
 double inlierRms(const open3d::geometry::PointCloud& source, const open3d::geometry::PointCloud& target,
                  const Eigen::Matrix4d& targetFromSource, double maxDistance);
 
