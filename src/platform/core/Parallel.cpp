@@ -116,20 +116,36 @@ public:
         m_choresFinished.wait_for(lock, patience, [&] { return m_choresDone >= idle; });
     }
 
+    /// Has one helper run `chore`, the first to be free, and waits until it has; false, with
+    /// nothing run, when the pool has no helper. For one caller at a time.
+    bool runOnOne(void (*chore)()) {
+        if (m_threads.empty()) return false;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_solo = chore;
+        m_soloDone = false;
+        m_wake.notify_all();
+        m_soloFinished.wait(lock, [this] { return m_soloDone; });
+        return true;
+    }
+
 private:
     void serve() {
         uint64_t choreRound = 0;
         for (;;) {
             std::shared_ptr<Job> job;
             void (*chore)() = nullptr;
+            void (*solo)() = nullptr;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 ++m_idle;
-                m_wake.wait(lock, [&] { return !m_queue.empty() || choreRound != m_choreRound; });
+                m_wake.wait(lock, [&] { return !m_queue.empty() || choreRound != m_choreRound || m_solo; });
                 --m_idle;
                 if (choreRound != m_choreRound) {
                     choreRound = m_choreRound;
                     chore = m_chore;
+                } else if (m_solo) {
+                    solo = m_solo;
+                    m_solo = nullptr;
                 } else {
                     job = std::move(m_queue.front());
                     m_queue.pop_front();
@@ -137,6 +153,13 @@ private:
             }
             if (job) {
                 job->work();
+                continue;
+            }
+            if (solo) {
+                runChoreSafely(solo);
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_soloDone = true;
+                m_soloFinished.notify_all();
                 continue;
             }
             runChoreSafely(chore);
@@ -155,6 +178,9 @@ private:
     int m_idle = 0;
     int m_choresDone = 0;
     std::condition_variable m_choresFinished;
+    void (*m_solo)() = nullptr;
+    bool m_soloDone = false;
+    std::condition_variable m_soloFinished;
 };
 
 /// The threads we run at most: one per core, and under a limit of the address space fewer,
@@ -169,6 +195,8 @@ int hardwareThreads() {
     }
     return threads;
 }
+
+void runDueChore(void (*chore)());
 
 /// The thread of runAfterPause and the chores waiting for their time.
 class PauseTimer {
@@ -248,7 +276,7 @@ private:
             m_waiting.erase(next);
             m_running = true;
             lock.unlock();
-            runChoreSafely(chore);
+            runDueChore(chore);
             lock.lock();
             m_running = false;
             m_choreEnded.notify_all();
@@ -281,6 +309,15 @@ void forgetPoolInChild() {
     g_keepersTaken.store(false);
     g_inTurn.store(nullptr);
     g_timer.store(nullptr);
+}
+
+/// Runs a chore of runAfterPause whose time has come on a helper of ours, the first to be free:
+/// the timer's thread never allocates, so glibc gives it no malloc arena of its own (64 MiB of
+/// address space, which counts under a limit). Where no helper was started, on the timer's.
+void runDueChore(void (*chore)()) {
+    for (std::atomic<Pool*>* slot : {&g_pool, &g_inTurn})
+        if (Pool* threads = slot->load(std::memory_order_acquire); threads && threads->runOnOne(chore)) return;
+    runChoreSafely(chore);
 }
 
 /// With g_poolMutex held.

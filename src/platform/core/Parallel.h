@@ -60,9 +60,11 @@ void runInTurn(const std::function<void()>& job);
 /// this would start them where OpenCV has not yet. An exception the chore throws is dropped.
 void onEveryThread(void (*chore)());
 
-/// Runs `chore` once on a long-lived thread kept for this, when `delay` has passed since the
-/// last call for that same chore (a call made before then moves its time on): for upkeep that
-/// waits until the work pauses, as an allocator gives its free pages back after a decay time.
+/// Runs `chore` once, when `delay` has passed since the last call for that same chore (a call
+/// made before then moves its time on): for upkeep that waits until the work pauses, as an
+/// allocator gives its free pages back after a decay time. A long-lived thread kept for this
+/// waits for the time and hands the chore to the first of forEach's helpers to be free (to
+/// the timer's own thread where none was started).
 /// A chore still waiting when the process forks runs only in the parent; one whose time comes
 /// while the process exits does not run, and the exit waits for one that is running (a few
 /// seconds at most). An exception the chore throws is dropped. Throws std::system_error when

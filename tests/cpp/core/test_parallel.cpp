@@ -403,11 +403,15 @@ std::multiset<std::thread::id> threadsThatRanTheChore() {
 
 }  // namespace
 
-TEST(ParallelRunAfterPause, RunsEachChoreOnceOnItsOwnThreadWhenItsTimeComes) {
+TEST(ParallelRunAfterPause, RunsEachChoreOnceOnAHelperWhenItsTimeComes) {
     // A chore scheduled again before its time runs once (the test runs what waits at once
-    // instead of waiting an hour); one due now runs by itself on the timer's thread, also after
-    // another chore threw; a forked child, which has none of the parent's threads, starts a
-    // timer of its own.
+    // instead of waiting an hour); one due now runs by itself on one of forEach's helpers
+    // (the timer's thread never allocates), also after another chore threw; a forked child,
+    // which has none of the parent's threads, starts a timer of its own.
+    const int threads = Parallel::workersFor(1 << 20);
+    const std::set<std::thread::id> helpers = threadsOf(threads, [&](const std::function<void()>& run) {
+        Parallel::forEach(threads, [&](int) { run(); });
+    });
     Parallel::runWaitingChoresNow();
     {
         std::lock_guard<std::mutex> lock(g_choreMutex);
@@ -423,9 +427,12 @@ TEST(ParallelRunAfterPause, RunsEachChoreOnceOnItsOwnThreadWhenItsTimeComes) {
     }
     Parallel::runAfterPause(&failingChore, std::chrono::milliseconds(0));
     Parallel::runAfterPause(&recordChore, std::chrono::milliseconds(0));
-    const std::multiset<std::thread::id> timer = threadsThatRanTheChore();
-    EXPECT_EQ(timer.size(), 1u);
-    EXPECT_EQ(timer.count(std::this_thread::get_id()), 0u);
+    const std::multiset<std::thread::id> ran = threadsThatRanTheChore();
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_NE(*ran.begin(), std::this_thread::get_id());
+    if (threads > 1) {
+        EXPECT_EQ(helpers.count(*ran.begin()), 1u);
+    }
 
     const pid_t child = fork();
     ASSERT_GE(child, 0);
