@@ -470,9 +470,10 @@ void forBlocks(int count, const std::function<void(int, int)>& body) {
 }
 
 void onEveryThread(void (*chore)()) {
-    // Long enough for idle threads to wake on a loaded machine, short beside a run that ends
-    // this way (a quarter of a second at least).
-    constexpr auto kPatience = std::chrono::milliseconds(20);
+    // Long enough for idle threads to wake on a machine whose cores are all busy (with 20 ms,
+    // OpenCV's threads that came late kept their free memory under a loaded test run); the
+    // upkeep runs after a pause, on a helper (runAfterPause), so no caller waits for it.
+    constexpr auto kPatience = std::chrono::milliseconds(250);
     static std::atomic<uint64_t> openCvRounds{0};
     thread_local uint64_t t_openCvRound = 0;
     for (std::atomic<Pool*>* slot : {&g_pool, &g_inTurn})
