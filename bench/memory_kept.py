@@ -1,8 +1,9 @@
 """Memory a program finds taken once it has deleted our results: for each sequence of calls,
-in a fresh process, the resident memory (RssAnon) that stays after ``del`` against the same
-work through cv2 (and NumPy for the voxel grid), and, in another fresh process started under a
-3 GiB limit of the address space, the largest NumPy array that can still be allocated
-afterwards (binary search on ``np.empty``).
+in a fresh process, the resident memory (RssAnon) that stays two seconds after ``del`` against
+the same work through cv2 (and NumPy for the voxel grid), and, in another fresh process started
+under a 3 GiB limit of the address space, the largest NumPy array that can still be allocated
+afterwards (binary search on ``np.empty``). We give the free memory of malloc's heaps back once
+the package has been idle for a second; the wait sees it gone whatever the machine's load.
 
 The sequences: undistortion of 16 colour 1920x1080 images then 16 colour 2560x1440 images and
 a voxel grid of 8 M points; a 3840x2160 stereo pair (semi-global matching, 128 disparities,
@@ -10,19 +11,24 @@ depth and points); and stereo, undistortion and the voxel grid in a row. What we
 purpose (freed output buffers, undistortion maps, thread heaps, depth networks) stays within
 128 MiB in all.
 
-Run by hand (``make bench``): no timing, one run per figure.
+Run by hand (``make bench``): no timing, one run per figure. With ``--loaded``, as many busy
+loops as cores run meanwhile.
 """
 import gc
 import json
+import multiprocessing
+import os
 import resource
 import subprocess
 import sys
+import time
 
 import numpy as np
 
 sys.dont_write_bytecode = True
 
 LIMIT = 3 << 30
+SETTLE_S = 2.0
 D = np.array([-0.25, 0.08, 0.0008, -0.0005, 0.01])
 K1080 = np.array([[1400.0, 0, 960], [0, 1400, 540], [0, 0, 1]])
 K1440 = np.array([[1800.0, 0, 1280], [0, 1800, 720], [0, 0, 1]])
@@ -146,6 +152,7 @@ def child(side, steps, limited):
     results = [calls[step](made[step]) for step in steps]
     del results
     gc.collect()
+    time.sleep(SETTLE_S)
     print(json.dumps({"kept": anonymous_mib() - before, "largest": largest_array_mib() if limited else None}))
 
 
@@ -157,6 +164,11 @@ def measure(side, steps, limited):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def busy():
+    while True:
+        pass
+
+
 def main():
     if len(sys.argv) == 4:
         child(sys.argv[1], sys.argv[2].split(","), sys.argv[3] == "1")
@@ -166,8 +178,20 @@ def main():
     except ImportError:
         print("OpenCV's Python bindings (python3-opencv) are not installed: no comparison")
         return 0
-    print("memory kept after del (RssAnon, MiB), and the largest NumPy array afterwards under a 3 GiB "
-          "address-space limit (MiB); each in a fresh process")
+    loaded = "--loaded" in sys.argv[1:]
+    loops = [multiprocessing.Process(target=busy, daemon=True) for _ in range(os.cpu_count() if loaded else 0)]
+    for loop in loops:
+        loop.start()
+    try:
+        return compare(loaded)
+    finally:
+        for loop in loops:
+            loop.terminate()
+
+
+def compare(loaded):
+    print(f"memory kept {SETTLE_S:.0f} s after del (RssAnon, MiB), and the largest NumPy array afterwards under "
+          f"a 3 GiB address-space limit (MiB); each in a fresh process{'; a busy loop on every core' if loaded else ''}")
     failed = False
     for label, steps in SEQUENCES.items():
         figures = {side: (measure(side, steps, False), measure(side, steps, True)) for side in ("ours", "peer")}

@@ -6,6 +6,7 @@
 #include "base/PropertiesConversion.h"
 
 #include "platform/bindings/Errors.h"
+#include "platform/core/LargeBuffers.h"
 #include "platform/core/Log.h"
 #include "platform/core/PropertiesIO.h"
 #include "platform/data/Algorithm.h"
@@ -158,6 +159,25 @@ PYBIND11_MODULE(_tervalon_testing, m) {
         "Sets OpenCV's thread count, which bounds the platform's worker threads too, and returns the "
         "previous one. With 1 every parallel loop runs on the calling thread, in order, so that "
         "interrupt_at_check counts the checks of the whole run.");
+    m.def("give_back_idle_memory_now", &Testing::giveBackIdleMemoryNow,
+          "Runs the give-back of idle memory that the last run's end scheduled now; whether one was.");
+    m.def(
+        "give_backs",
+        [] {
+            const LargeBuffers::GiveBackCounts counts = LargeBuffers::giveBackCounts();
+            py::dict result;
+            result["done"] = counts.done;
+            result["skipped"] = counts.skipped;
+            result["walks"] = counts.walks;
+            return result;
+        },
+        "Give-backs of idle memory since the process started: done, skipped after a failure, and "
+        "the walks of a thread's malloc arena.");
+    m.def("fail_give_back_at", &Testing::failGiveBackAt, py::arg("step"), py::arg("failure"),
+          "The next give-back step `step` ('schedule' or 'give back') throws `failure` ('bad_alloc' "
+          "or 'system_error') once; an empty step disarms. reset() disarms too.");
+    m.def("treat_malloc_as_foreign", &Testing::treatMallocAsForeign, py::arg("foreign"),
+          "Malloc counts as another than glibc's (a preloaded jemalloc); reset() undoes it.");
     m.def("capture_log", &Testing::captureLog, py::arg("capture"));
     m.def("captured_log", &Testing::capturedLog, "Captured messages as (level, message) tuples.");
     m.def("register_engine", &ML::Engine::registerEngine, py::arg("name"));

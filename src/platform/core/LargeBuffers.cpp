@@ -18,6 +18,7 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -123,22 +124,70 @@ namespace {
 /// Counts the times every arena's free memory went back to the kernel: a thread heap kept
 /// before the last time holds nothing any more.
 std::atomic<uint64_t> g_trims{0};
-/// Whether a kept thread heap was given back by the budget (its memory is still free
-/// memory of the arena until the next trim), and whether one was used since the last run ended.
-std::atomic<bool> g_heapGivenBack{false};
-std::atomic<bool> g_heapUsed{false};
-/// Outermost runs going on now, and whether one that ended meanwhile was long enough to
-/// give back the free memory of the arenas.
+/// Outermost runs going on now.
 std::atomic<int> g_runsGoing{0};
-std::atomic<bool> g_trimOwed{false};
 /// The budget's entries of the thread heaps, forgotten when a trim empties them.
 std::mutex g_heapsMutex;
 std::vector<uint64_t> g_heapEntries;
+/// What giveBackCounts() tells.
+std::atomic<uint64_t> g_giveBacksDone{0};
+std::atomic<uint64_t> g_giveBacksSkipped{0};
+std::atomic<uint64_t> g_walks{0};
+/// The test facility's hooks.
+std::atomic<bool (*)()> g_mallocIsForeign{nullptr};
+std::atomic<void (*)(const char*)> g_atGiveBackStep{nullptr};
+
+void giveBackStep(const char* step) {
+    if (auto hook = g_atGiveBackStep.load()) hook(step);
+}
 
 }  // namespace
 
+bool mallocIsGlibcs() {
+#ifdef __GLIBC__
+    if (auto foreign = g_mallocIsForeign.load(); foreign && foreign()) return false;
+    // Whether a block from the malloc that the program's calls reach shows in glibc's own
+    // count of what its arenas and maps hand out. (The address of the program's malloc cannot
+    // tell: in an executable built without PIE, as Debian's python3 is, it is that of the
+    // executable's own stub for every malloc.) Other threads freeing meanwhile could hide the
+    // block from the count: a few tries.
+    static const bool glibcs = [] {
+        using Statistics = struct mallinfo2 (*)();
+        void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        if (!libc) return false;
+        const auto statistics = reinterpret_cast<Statistics>(dlsym(libc, "mallinfo2"));
+        dlclose(libc);  // libc stays: it was loaded before
+        if (!statistics) return false;
+        constexpr size_t kProbe = size_t(1) << 20;
+        const auto handedOut = [statistics] {
+            const struct mallinfo2 now = statistics();
+            return now.uordblks + now.hblkhd;
+        };
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const size_t before = handedOut();
+            void* volatile block = std::malloc(kProbe);  // volatile: the pair may not be dropped
+            const size_t after = handedOut();
+            std::free(block);
+            if (block && after >= before + kProbe) return true;
+        }
+        return false;
+    }();
+    return glibcs;
+#else
+    return false;
+#endif
+}
+
+void setTestHooks(const TestHooks& hooks) {
+    g_mallocIsForeign = hooks.mallocIsForeign;
+    g_atGiveBackStep = hooks.atGiveBackStep;
+}
+
+GiveBackCounts giveBackCounts() { return {g_giveBacksDone.load(), g_giveBacksSkipped.load(), g_walks.load()}; }
+
 void keepThreadHeap(size_t bytes) {
 #ifdef __GLIBC__
+    if (!mallocIsGlibcs()) return;
     struct Held {
         size_t bytes = 0;
         uint64_t trims = 0;
@@ -146,7 +195,6 @@ void keepThreadHeap(size_t bytes) {
         std::vector<void*> pins;  // never freed while held
     };
     thread_local Held held;
-    g_heapUsed = true;
     bytes = std::min(bytes, maxThreadHeap());
     const uint64_t trims = g_trims.load();
     if (held.trims != trims) held.bytes = 0;  // the arena's free memory went back since
@@ -173,9 +221,9 @@ void keepThreadHeap(size_t bytes) {
     held.pins.push_back(blocks.back());
     blocks.pop_back();
     for (void* block : blocks) std::free(block);
-    // Given back by the budget, the memory stays in the arena until the next trim, which the
-    // end of the run then does.
-    if (!keptMemory().keep(held.entry, bytes, [] { g_heapGivenBack = true; })) return;
+    // Given back by the budget, the memory stays free in the arena until the package is idle,
+    // when the give-back trims it.
+    if (!keptMemory().keep(held.entry, bytes, {})) return;
     held.bytes = bytes;
     held.trims = trims;
 #else
@@ -215,6 +263,8 @@ struct WritableMemory {
 /// The arena walk of releaseArenaTop, bounded by `writable` as it was read before.
 size_t releaseArenaTop(const WritableMemory& writable) {
 #ifdef __GLIBC__
+    if (!mallocIsGlibcs()) return 0;
+    ++g_walks;
     // The arena's free memory is taken in blocks below glibc's smallest mapping threshold
     // (128 KiB), so that each comes from the arena: from its holes first, then from its top,
     // until a block needs memory the arena did not have writable before (glibc grows a
@@ -264,41 +314,63 @@ std::shared_ptr<const WritableMemory>& lastWritable() {
 
 size_t releaseArenaTop() { return releaseArenaTop(WritableMemory()); }
 
-void runStarted() { ++g_runsGoing; }
+void runStarted() noexcept { ++g_runsGoing; }
 
-void runEnded(double seconds) {
+namespace {
+
+/// The give-back of runEnded, on the timer thread once the package is idle.
+void giveBackIdleMemory() {
 #ifdef __GLIBC__
-    // A run this long has time to allocate and free far more than its trim costs (a tenth of
-    // a millisecond when nothing is free, about 0.3 ms per MiB given back, and the pages the
-    // next run faults in again); a shorter one, run again and again, would pay for the trim
-    // and for those pages on every call: a stereo registration of 8 ms took three times as
-    // long, a mesh crop of 8 ms four times and a depth run of 75 ms 1.6 times. What such runs
-    // leave free is reused by their next call, and the next long run gives it back.
-    constexpr double kLongRun = 0.25;
-    if (seconds >= kLongRun) g_trimOwed = true;
-    // Runs still going on other threads are reusing what their threads freed, and would fault
-    // it in again: the last run to end gives back what any of them left.
-    if (--g_runsGoing > 0) return;
-    const bool heapUsed = g_heapUsed.exchange(false);
-    if (!g_heapGivenBack.exchange(false) && (!g_trimOwed.exchange(false) || heapUsed)) return;
-    // malloc_trim gives back the free holes of every arena but the free top of the main
-    // arena only: each thread gives back its own first (the pages of the block headers it
-    // leaves in the holes go back with the holes).
-    std::atomic_store(&lastWritable(), std::shared_ptr<const WritableMemory>(std::make_shared<WritableMemory>()));
-    Parallel::onEveryThread([] {
-        if (const auto writable = std::atomic_load(&lastWritable())) releaseArenaTop(*writable);
-    });
-    malloc_trim(0);
-    ++g_trims;
-    std::vector<uint64_t> entries;
-    {
-        std::lock_guard<std::mutex> lock(g_heapsMutex);
-        entries = g_heapEntries;
+    try {
+        // A run started since: its end schedules the give-back again.
+        if (g_runsGoing.load() > 0) return;
+        giveBackStep("give back");
+        // malloc_trim gives back the free holes of every arena but the free top of the main
+        // arena only: each thread gives back its own first (the pages of the block headers it
+        // leaves in the holes go back with the holes).
+        std::atomic_store(&lastWritable(), std::shared_ptr<const WritableMemory>(std::make_shared<WritableMemory>()));
+        Parallel::onEveryThread([] {
+            // A run that started meanwhile reuses what its threads freed.
+            if (g_runsGoing.load() > 0) return;
+            if (const auto writable = std::atomic_load(&lastWritable())) releaseArenaTop(*writable);
+        });
+        if (g_runsGoing.load() > 0) return;
+        malloc_trim(0);
+        ++g_trims;
+        std::vector<uint64_t> entries;
+        {
+            std::lock_guard<std::mutex> lock(g_heapsMutex);
+            entries = g_heapEntries;
+        }
+        for (uint64_t entry : entries) keptMemory().forget(entry);
+        ++g_giveBacksDone;
+    } catch (...) {
+        // Upkeep that fails (no memory for the list of mappings, no thread of OpenCV's) is
+        // skipped: what stays is given back after the next run, or reused by it.
+        ++g_giveBacksSkipped;
     }
-    for (uint64_t entry : entries) keptMemory().forget(entry);
-#else
-    (void)seconds;
 #endif
+}
+
+}  // namespace
+
+void runEnded() noexcept {
+    // Runs still going on other threads are reusing what their threads freed, and would fault
+    // it in again: the last run to end schedules the give-back. A loop of calls, each ending
+    // soon before the next starts, moves its time on and keeps its memory, as a pool of cv2
+    // calls keeps the free memory of its threads' arenas; once the calls pause, the memory
+    // goes back, whether they were long or short. The give-back waits on the timer thread,
+    // so no run's caller pays for it.
+    if (--g_runsGoing > 0) return;
+    try {
+        if (!mallocIsGlibcs()) return;
+        giveBackStep("schedule");
+        Parallel::runAfterPause(&giveBackIdleMemory, kIdleDelay);
+    } catch (...) {
+        // The end of a run must not end the process (no thread could be started, no memory):
+        // the memory stays until the next run's end schedules the give-back.
+        ++g_giveBacksSkipped;
+    }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -106,27 +107,57 @@ KeptMemory& keptMemory();
 /// memory of the arena, which later allocations of this thread reuse. Only for our own
 /// long-lived threads (Parallel::forEachKeepingMemory), never for a caller's thread, whose
 /// arena it would change for everything else the caller does. Grows what the thread holds
-/// up to `bytes`, counted in keptMemory(); does nothing outside glibc.
+/// up to `bytes`, counted in keptMemory(), until the package is idle (runEnded); does nothing
+/// where malloc is not glibc's.
 void keepThreadHeap(size_t bytes);
 /// Two threads keep memory (Parallel::kMemoryKeepers): each may hold half the budget.
 size_t maxThreadHeap();
 
 /// Gives back to the kernel the pages of the calling thread's malloc arena that are free but
 /// resident above its last block in use (malloc_trim does that for the main arena only); the
-/// bytes given back. Harmless on any thread and where nothing is free; 0 outside glibc.
+/// bytes given back. Harmless on any thread and where nothing is free; 0 where malloc is not
+/// glibc's.
 size_t releaseArenaTop();
 
-/// The start of an outermost run, whose end calls runEnded().
-void runStarted();
+/// Whether the program's malloc is glibc's own, asked once: a preloaded jemalloc or tcmalloc
+/// manages its free memory itself, and the walks of glibc's arenas, the trim and the thread
+/// heaps would only cost system calls.
+bool mallocIsGlibcs();
 
-/// The end of an outermost run that lasted `seconds`: gives the free memory of every malloc
-/// arena back to the kernel (malloc_trim, and releaseArenaTop on each of our threads and
-/// OpenCV's: glibc keeps up to 64 MiB free at the top of each thread's arena) when the run
-/// was long enough to have allocated and freed much, and for the trim and the pages faulted
-/// in again to cost little beside it, or when memory kept in a thread heap had to be given
-/// back. While other runs are going on, only once the last of them ends. Not after a run
-/// whose work ran on the threads that keep their heaps, which would lose them. Cheap when
-/// there is nothing to give back.
-void runEnded(double seconds);
+/// The start of an outermost run, whose end calls runEnded(): while any run is going on,
+/// nothing is given back.
+void runStarted() noexcept;
+
+/// The end of an outermost run. Once no other run is going on and the package has been idle
+/// for kIdleDelay since, the free memory of every malloc arena goes back to the kernel, on the
+/// timer thread of Parallel::runAfterPause: malloc_trim, and releaseArenaTop on each of our
+/// threads and OpenCV's (glibc keeps up to 64 MiB free at the top of each thread's arena), and
+/// the thread heaps with it. A loop of calls thus reuses its memory, which an idle program
+/// does not keep, whatever the calls' length. Nothing escapes: where the give-back cannot be
+/// scheduled (no memory, no thread), it is skipped.
+void runEnded() noexcept;
+
+/// The pause after the last run's end before the give-back: far longer than what a program
+/// does between the calls of a loop, short beside a user's wait.
+constexpr std::chrono::milliseconds kIdleDelay{1000};
+
+/// What the give-backs did since the process started: done, skipped after a failure, and the
+/// walks of a thread's arena (releaseArenaTop).
+struct GiveBackCounts {
+    uint64_t done = 0;
+    uint64_t skipped = 0;
+    uint64_t walks = 0;
+};
+GiveBackCounts giveBackCounts();
+
+/// Hooks of the test facility (Testing), none set otherwise: `mallocIsForeign`, when it answers
+/// true, makes malloc count as another than glibc's; `atGiveBackStep` is called at each step of a give-back that can
+/// fail for want of memory or of a thread ("schedule" when the last run ends, "give back" when
+/// it starts), and may throw what such a failure throws.
+struct TestHooks {
+    bool (*mallocIsForeign)() = nullptr;
+    void (*atGiveBackStep)(const char* step) = nullptr;
+};
+void setTestHooks(const TestHooks& hooks);
 
 }  // namespace Tervalon::LargeBuffers

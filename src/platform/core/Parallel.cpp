@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <pthread.h>
@@ -79,6 +82,15 @@ struct Job {
 /// least once, however the tasks were shared out), and every kStopPoll while it waits.
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
+/// Runs a chore of onEveryThread or runAfterPause: upkeep that fails is skipped, and must not
+/// end the thread that runs it, nor the process.
+void runChoreSafely(void (*chore)()) {
+    try {
+        chore();
+    } catch (...) {
+    }
+}
+
 /// True on the threads of the pool that keeps memory (forEachKeepingMemory).
 thread_local bool t_keeper = false;
 /// True on the thread of runInTurn.
@@ -125,20 +137,36 @@ public:
         m_choresFinished.wait_for(lock, patience, [&] { return m_choresDone >= idle; });
     }
 
+    /// Has one helper run `chore`, the first to be free, and waits until it has; false, with
+    /// nothing run, when the pool has no helper. For one caller at a time.
+    bool runOnOne(void (*chore)()) {
+        if (m_threads.empty()) return false;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_solo = chore;
+        m_soloDone = false;
+        m_wake.notify_all();
+        m_soloFinished.wait(lock, [this] { return m_soloDone; });
+        return true;
+    }
+
 private:
     void serve() {
         uint64_t choreRound = 0;
         for (;;) {
             std::shared_ptr<Job> job;
             void (*chore)() = nullptr;
+            void (*solo)() = nullptr;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 ++m_idle;
-                m_wake.wait(lock, [&] { return !m_queue.empty() || choreRound != m_choreRound; });
+                m_wake.wait(lock, [&] { return !m_queue.empty() || choreRound != m_choreRound || m_solo; });
                 --m_idle;
                 if (choreRound != m_choreRound) {
                     choreRound = m_choreRound;
                     chore = m_chore;
+                } else if (m_solo) {
+                    solo = m_solo;
+                    m_solo = nullptr;
                 } else {
                     job = std::move(m_queue.front());
                     m_queue.pop_front();
@@ -148,7 +176,14 @@ private:
                 job->work();
                 continue;
             }
-            chore();
+            if (solo) {
+                runChoreSafely(solo);
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_soloDone = true;
+                m_soloFinished.notify_all();
+                continue;
+            }
+            runChoreSafely(chore);
             std::lock_guard<std::mutex> lock(m_mutex);
             if (choreRound == m_choreRound) ++m_choresDone;
             m_choresFinished.notify_all();
@@ -164,6 +199,9 @@ private:
     int m_idle = 0;
     int m_choresDone = 0;
     std::condition_variable m_choresFinished;
+    void (*m_solo)() = nullptr;
+    bool m_soloDone = false;
+    std::condition_variable m_soloFinished;
 };
 
 /// The threads we run at most: one per core, and under a limit of the address space fewer,
@@ -179,21 +217,162 @@ int hardwareThreads() {
     return threads;
 }
 
+void runDueChore(void (*chore)());
+
+/// The thread of runAfterPause and the chores waiting for their time.
+class PauseTimer {
+public:
+    PauseTimer() {
+        // A small stack: under a limit of the address space every reservation counts, and the
+        // chores need little (the thread lives as long as the process, detached).
+        constexpr size_t kStack = size_t(1) << 20;
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, kStack);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        const int error = pthread_create(
+            &thread, &attributes, [](void* timer) -> void* { static_cast<PauseTimer*>(timer)->serve(); return nullptr; },
+            this);
+        pthread_attr_destroy(&attributes);
+        if (error != 0) throw std::system_error(error, std::generic_category(), "the timer thread could not start");
+    }
+
+    void schedule(void (*chore)(), std::chrono::milliseconds delay) {
+        const auto due = std::chrono::steady_clock::now() + delay;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto found = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                      [chore](const Waiting& waiting) { return waiting.chore == chore; });
+            if (found != m_waiting.end())
+                found->due = due;
+            else
+                m_waiting.push_back({chore, due});
+        }
+        m_wake.notify_one();
+    }
+
+    /// The waiting chores, the one due first first; none waits any more.
+    std::vector<void (*)()> takeAll() {
+        std::vector<Waiting> taken;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopped) return {};
+            taken.swap(m_waiting);
+        }
+        std::sort(taken.begin(), taken.end(), [](const Waiting& a, const Waiting& b) { return a.due < b.due; });
+        std::vector<void (*)()> chores;
+        for (const Waiting& waiting : taken) chores.push_back(waiting.chore);
+        return chores;
+    }
+
+    /// No chore runs from now on; waits for one that is running, `patience` at most.
+    void stop(std::chrono::milliseconds patience) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_stopped = true;
+        m_waiting.clear();
+        m_choreEnded.wait_for(lock, patience, [this] { return !m_running; });
+    }
+
+private:
+    struct Waiting {
+        void (*chore)();
+        std::chrono::steady_clock::time_point due;
+    };
+
+    void serve() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            if (m_stopped || m_waiting.empty()) {
+                m_wake.wait(lock);
+                continue;
+            }
+            const auto next = std::min_element(m_waiting.begin(), m_waiting.end(),
+                                               [](const Waiting& a, const Waiting& b) { return a.due < b.due; });
+            if (std::chrono::steady_clock::now() < next->due) {
+                m_wake.wait_until(lock, next->due);
+                continue;
+            }
+            void (*const chore)() = next->chore;
+            m_waiting.erase(next);
+            m_running = true;
+            lock.unlock();
+            runDueChore(chore);
+            lock.lock();
+            m_running = false;
+            m_choreEnded.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_choreEnded;
+    std::vector<Waiting> m_waiting;
+    bool m_running = false;
+    bool m_stopped = false;
+};
+
 std::atomic<Pool*> g_pool{nullptr};
 std::atomic<Pool*> g_keepers{nullptr};
 std::atomic<Pool*> g_inTurn{nullptr};
 /// Whether a call is running on g_keepers.
 std::atomic<bool> g_keepersTaken{false};
+std::atomic<PauseTimer*> g_timer{nullptr};
 std::mutex g_poolMutex;
 
 void forgetPoolInChild() {
     // A forked child has none of the helper threads, and the pool's lock may have been held
     // by one of them: the child starts a pool of its own when it needs one (the old one is
-    // left, not destroyed, as its lock cannot be trusted).
+    // left, not destroyed, as its lock cannot be trusted). So it does with the timer, whose
+    // waiting chores were the parent's.
     g_pool.store(nullptr);
     g_keepers.store(nullptr);
     g_keepersTaken.store(false);
     g_inTurn.store(nullptr);
+    g_timer.store(nullptr);
+}
+
+/// Runs a chore of runAfterPause whose time has come on a helper of ours, the first to be free:
+/// the timer's thread never allocates, so glibc gives it no malloc arena of its own (64 MiB of
+/// address space, which counts under a limit). Where no helper was started, on the timer's.
+void runDueChore(void (*chore)()) {
+    for (std::atomic<Pool*>* slot : {&g_pool, &g_inTurn})
+        if (Pool* threads = slot->load(std::memory_order_acquire); threads && threads->runOnOne(chore)) return;
+    runChoreSafely(chore);
+}
+
+/// With g_poolMutex held.
+void forgetThreadsInChildLocked() {
+    static bool registered = false;
+    if (!registered) pthread_atfork(nullptr, nullptr, &forgetPoolInChild);
+    registered = true;
+}
+
+void stopTimerAtExit() {
+    // A chore would run among the static objects the exit destroys (OpenCV's among them).
+    constexpr auto kPatience = std::chrono::milliseconds(5000);
+    if (PauseTimer* timer = g_timer.load()) timer->stop(kPatience);
+}
+
+PauseTimer& startedTimer() {
+    PauseTimer* existing = g_timer.load(std::memory_order_acquire);
+    if (existing) return *existing;
+    std::lock_guard<std::mutex> lock(g_poolMutex);
+    existing = g_timer.load();
+    if (!existing) {
+        forgetThreadsInChildLocked();
+        static bool exitHandled = false;
+        if (!exitHandled) {
+            // OpenCV's parallel state is made first, so that the exit destroys it only after
+            // the handler has stopped the timer (handlers and destructors run in reverse order).
+            cv::getNumThreads();
+            std::atexit(&stopTimerAtExit);
+            exitHandled = true;
+        }
+        existing = new PauseTimer();
+        g_timer.store(existing, std::memory_order_release);
+    }
+    return *existing;
 }
 
 /// The pool in `slot`, started with `helpers` threads when first needed.
@@ -203,8 +382,7 @@ Pool& startedPool(std::atomic<Pool*>& slot, int helpers, bool keeper, bool inTur
     std::lock_guard<std::mutex> lock(g_poolMutex);
     existing = slot.load();
     if (!existing) {
-        static std::once_flag registered;
-        std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &forgetPoolInChild); });
+        forgetThreadsInChildLocked();
         existing = new Pool(helpers, keeper, inTurn);
         slot.store(existing, std::memory_order_release);
     }
@@ -324,9 +502,10 @@ void forBlocks(int count, const std::function<void(int, int)>& body) {
 }
 
 void onEveryThread(void (*chore)()) {
-    // Long enough for idle threads to wake on a loaded machine, short beside a run that ends
-    // this way (a quarter of a second at least).
-    constexpr auto kPatience = std::chrono::milliseconds(20);
+    // Long enough for idle threads to wake on a machine whose cores are all busy (with 20 ms,
+    // OpenCV's threads that came late kept their free memory under a loaded test run); the
+    // upkeep runs after a pause, on a helper (runAfterPause), so no caller waits for it.
+    constexpr auto kPatience = std::chrono::milliseconds(250);
     static std::atomic<uint64_t> openCvRounds{0};
     thread_local uint64_t t_openCvRound = 0;
     for (std::atomic<Pool*>* slot : {&g_pool, &g_inTurn})
@@ -334,7 +513,7 @@ void onEveryThread(void (*chore)()) {
     // OpenCV starts its threads on its first parallel loop: under a limit of the address space,
     // threads it never needed must not be started for this (each reserves ~72 MiB of it).
     if (LargeBuffers::addressSpaceLimit() > 0) {
-        chore();
+        runChoreSafely(chore);
         return;
     }
     // OpenCV's threads take a stripe each when every stripe waits until all have started;
@@ -350,7 +529,7 @@ void onEveryThread(void (*chore)()) {
         [&](const cv::Range& range) {
             if (t_openCvRound != round) {
                 t_openCvRound = round;
-                chore();
+                runChoreSafely(chore);
             }
             if (range.size() != 1) return;
             ++arrived;
@@ -367,6 +546,16 @@ void runInTurn(const std::function<void()>& job) {
     }
     const std::function<void(int)> task = [&job](int) { job(); };
     runJob(startedPool(g_inTurn, 1, false, true), 1, task, 1, false);
+}
+
+void runAfterPause(void (*chore)(), std::chrono::milliseconds delay) { startedTimer().schedule(chore, delay); }
+
+int runWaitingChoresNow() {
+    PauseTimer* timer = g_timer.load(std::memory_order_acquire);
+    if (!timer) return 0;
+    const std::vector<void (*)()> chores = timer->takeAll();
+    for (void (*chore)() : chores) runChoreSafely(chore);
+    return int(chores.size());
 }
 
 }  // namespace Tervalon::Parallel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -56,8 +57,23 @@ void runInTurn(const std::function<void()>& job);
 /// arena). Idle threads run it at once and are waited for, a few milliseconds at most; a
 /// helper busy with a task runs it when that task ends and is not waited for, so a task may
 /// call this too. Under a limit of the address space OpenCV's threads are left out, as
-/// this would start them where OpenCV has not yet.
+/// this would start them where OpenCV has not yet. An exception the chore throws is dropped.
 void onEveryThread(void (*chore)());
+
+/// Runs `chore` once, when `delay` has passed since the last call for that same chore (a call
+/// made before then moves its time on): for upkeep that waits until the work pauses, as an
+/// allocator gives its free pages back after a decay time. A long-lived thread kept for this
+/// waits for the time and hands the chore to the first of forEach's helpers to be free (to
+/// the timer's own thread where none was started).
+/// A chore still waiting when the process forks runs only in the parent; one whose time comes
+/// while the process exits does not run, and the exit waits for one that is running (a few
+/// seconds at most). An exception the chore throws is dropped. Throws std::system_error when
+/// the thread cannot be started and std::bad_alloc.
+void runAfterPause(void (*chore)(), std::chrono::milliseconds delay);
+
+/// Runs every chore of runAfterPause that still waits for its time now, on the calling thread,
+/// in the order of their times; how many ran. For tests, which do not wait for time to pass.
+int runWaitingChoresNow();
 
 /// How many threads forEach uses at most for `count` tasks.
 int workersFor(int count, int maxWorkers = 0);

@@ -11,8 +11,6 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <chrono>
-
 #include <cstdlib>
 #include <memory>
 
@@ -43,17 +41,14 @@ void Algorithm::compute() {
     if (Testing::interceptRun(*this)) return;
 
     int status = Error;
-    // The outermost run gives back the free memory its work left in malloc's arenas, as the
-    // program that called it would not expect a library to keep it.
+    // Once the outermost runs pause, the free memory their work left in malloc's arenas goes
+    // back, as the program that called them would not expect an idle library to keep it.
     struct Outermost {
-        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
         Outermost() {
             if (t_runDepth++ == 0) LargeBuffers::runStarted();
         }
         ~Outermost() {
-            if (--t_runDepth == 0)
-                LargeBuffers::runEnded(
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            if (--t_runDepth == 0) LargeBuffers::runEnded();
         }
     } outermost;
     {

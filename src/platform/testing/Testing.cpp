@@ -1,12 +1,17 @@
 #include "platform/testing/Testing.h"
 
 #include "platform/core/Interruption.h"
+#include "platform/core/LargeBuffers.h"
 #include "platform/core/Log.h"
+#include "platform/core/Parallel.h"
 #include "platform/data/Algorithm.h"
 
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace Tervalon::Testing {
@@ -49,6 +54,27 @@ bool scriptedCheck() {
     return g_hostCheck && g_hostCheck();
 }
 
+// The scripted failure of a give-back step and the malloc counted as foreign.
+std::mutex g_giveBackMutex;
+std::string g_failingStep;
+std::string g_failure;
+std::atomic<bool> g_foreignMalloc{false};
+
+void atGiveBackStep(const char* step) {
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(g_giveBackMutex);
+        if (g_failingStep.empty() || g_failingStep != step) return;
+        failure.swap(g_failure);
+        g_failingStep.clear();
+    }
+    if (failure == "bad_alloc") throw std::bad_alloc();
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "no thread could be started");
+}
+
+bool mallocIsForeign() { return g_foreignMalloc.load(); }
+
 }  // namespace
 
 std::string RunRecord::shortName() const {
@@ -71,6 +97,28 @@ void reset() {
     s.log.clear();
     s.pendingRealRun = nullptr;
     interruptAtCheck(0);
+    failGiveBackAt("", "");
+    treatMallocAsForeign(false);
+}
+
+bool giveBackIdleMemoryNow() { return Parallel::runWaitingChoresNow() > 0; }
+
+void failGiveBackAt(const std::string& step, const std::string& failure) {
+    if (!step.empty() && step != "schedule" && step != "give back")
+        throw std::invalid_argument("no give-back step is named '" + step + "'");
+    if (!step.empty() && failure != "bad_alloc" && failure != "system_error")
+        throw std::invalid_argument("a give-back cannot fail with '" + failure + "'");
+    {
+        std::lock_guard<std::mutex> lock(g_giveBackMutex);
+        g_failingStep = step;
+        g_failure = failure;
+    }
+    LargeBuffers::setTestHooks({&mallocIsForeign, &atGiveBackStep});
+}
+
+void treatMallocAsForeign(bool foreign) {
+    g_foreignMalloc = foreign;
+    LargeBuffers::setTestHooks({&mallocIsForeign, &atGiveBackStep});
 }
 
 void interruptAtCheck(int count) {

@@ -60,6 +60,20 @@ std::vector<std::pair<int, std::string>> capturedLog();
 /// reset() does too. A test thus stops a long loop at a chosen point, with no timer.
 void interruptAtCheck(int count);
 
+/// Runs now, on the calling thread, the give-back of idle memory that the end of the last run
+/// scheduled (it otherwise runs once the package has been idle for a moment); whether one was
+/// scheduled.
+bool giveBackIdleMemoryNow();
+
+/// Makes the next step `step` of a give-back ("schedule": when the last run ends; "give back":
+/// when it starts) fail, once, as it would for want of memory (`failure` "bad_alloc") or of a
+/// thread ("system_error"). An empty step disarms it; reset() does too.
+void failGiveBackAt(const std::string& step, const std::string& failure);
+
+/// Makes the program's malloc count as another than glibc's (a preloaded jemalloc) or, with
+/// false, as what it is; reset() undoes it.
+void treatMallocAsForeign(bool foreign);
+
 /// Called by Algorithm::compute() first. Records the run when active and, when a scripted
 /// run is queued, applies it and returns true (the algorithm then does not run).
 bool interceptRun(Algorithm& algorithm);

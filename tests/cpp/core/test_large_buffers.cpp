@@ -146,12 +146,13 @@ TEST(LargeBuffers, AThreadGivesBackTheFreeTopOfItsArena) {
 #endif
 
 #ifdef __GLIBC__
-// The end of a long run gives back what the helpers' arenas hold free, but only once no
-// other run is going on, whose threads are reusing it.
-TEST(LargeBuffers, TheLastLongRunToEndGivesBackWhatTheHelpersFreed) {
+// What the helpers' arenas hold free goes back once the runs pause, not when a run ends: a loop
+// of calls reuses it. Nothing goes back while another run is going on; the end of the last run
+// schedules the give-back, which the timer would run after kIdleDelay and the test runs now.
+TEST(LargeBuffers, WhatTheHelpersFreedGoesBackOnceTheRunsPause) {
     raiseMallocThresholds(size_t(24) << 20);
-    LargeBuffers::runStarted();  // forget what earlier runs left owed
-    LargeBuffers::runEnded(0.0);
+    LargeBuffers::runStarted();  // nothing is given back while the helpers free their blocks
+    Parallel::runWaitingChoresNow();  // what earlier runs scheduled
     constexpr size_t kBlock = size_t(1) << 20, kBlocks = 8;
     std::mutex mutex;
     std::vector<std::pair<const char*, const char*>> freed;
@@ -173,14 +174,21 @@ TEST(LargeBuffers, TheLastLongRunToEndGivesBackWhatTheHelpersFreed) {
         return pages;
     };
     const size_t before = resident();
+    const uint64_t done = LargeBuffers::giveBackCounts().done;
     LargeBuffers::runStarted();
-    LargeBuffers::runStarted();
-    LargeBuffers::runEnded(1.0);  // another run is still going on
+    LargeBuffers::runEnded();  // another run is still going on: nothing is scheduled
+    const int scheduledWhileAnotherRuns = Parallel::runWaitingChoresNow();
     const size_t whileAnotherRuns = resident();
-    LargeBuffers::runEnded(0.0);  // the last one ends: short, but a long one ended meanwhile
+    LargeBuffers::runEnded();  // the last one ends: the give-back waits for the pause
+    const size_t atTheEnd = resident();
+    const int scheduledAtTheEnd = Parallel::runWaitingChoresNow();
     const size_t after = resident();
     EXPECT_GT(before, freed.size() * kBlocks * kBlock / 4096 / 2);
+    EXPECT_EQ(scheduledWhileAnotherRuns, 0);
     EXPECT_GT(whileAnotherRuns, before * 9 / 10);
+    EXPECT_GT(atTheEnd, before * 9 / 10);
+    EXPECT_EQ(scheduledAtTheEnd, 1);
+    EXPECT_EQ(LargeBuffers::giveBackCounts().done, done + 1);
     EXPECT_LT(after, before / 10);
 }
 #endif

@@ -464,3 +464,63 @@ TEST(ParallelRunInTurn, RunsEveryJobOnOneThreadOneAtATime) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
+
+namespace {
+
+void failingChore() { throw std::runtime_error("upkeep failed"); }
+
+/// Waits (10 s at most) until some thread ran recordChore; the threads that did.
+std::multiset<std::thread::id> threadsThatRanTheChore() {
+    std::unique_lock<std::mutex> lock(g_choreMutex);
+    g_choreRan.wait_for(lock, std::chrono::seconds(10), [] { return !g_choreThreads.empty(); });
+    return g_choreThreads;
+}
+
+}  // namespace
+
+TEST(ParallelRunAfterPause, RunsEachChoreOnceOnAHelperWhenItsTimeComes) {
+    // A chore scheduled again before its time runs once (the test runs what waits at once
+    // instead of waiting an hour); one due now runs by itself on one of forEach's helpers
+    // (the timer's thread never allocates), also after another chore threw; a forked child,
+    // which has none of the parent's threads, starts a timer of its own.
+    const int threads = Parallel::workersFor(1 << 20);
+    const std::set<std::thread::id> helpers = threadsOf(threads, [&](const std::function<void()>& run) {
+        Parallel::forEach(threads, [&](int) { run(); });
+    });
+    Parallel::runWaitingChoresNow();
+    {
+        std::lock_guard<std::mutex> lock(g_choreMutex);
+        g_choreThreads.clear();
+    }
+    for (int i = 0; i < 3; ++i) Parallel::runAfterPause(&recordChore, std::chrono::hours(1));
+    EXPECT_EQ(Parallel::runWaitingChoresNow(), 1);
+    EXPECT_EQ(Parallel::runWaitingChoresNow(), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_choreMutex);
+        EXPECT_EQ(g_choreThreads, std::multiset<std::thread::id>{std::this_thread::get_id()});
+        g_choreThreads.clear();
+    }
+    Parallel::runAfterPause(&failingChore, std::chrono::milliseconds(0));
+    Parallel::runAfterPause(&recordChore, std::chrono::milliseconds(0));
+    const std::multiset<std::thread::id> ran = threadsThatRanTheChore();
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_NE(*ran.begin(), std::this_thread::get_id());
+    if (threads > 1) {
+        EXPECT_EQ(helpers.count(*ran.begin()), 1u);
+    }
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(30);  // a hang ends the child with a signal, which fails the test
+        {
+            std::lock_guard<std::mutex> lock(g_choreMutex);
+            g_choreThreads.clear();
+        }
+        Parallel::runAfterPause(&recordChore, std::chrono::milliseconds(0));
+        _exit(threadsThatRanTheChore().size() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}

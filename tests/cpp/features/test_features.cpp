@@ -14,6 +14,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -661,6 +663,19 @@ namespace {
     auto small = noiseImages(4);
     FeatureDetectionAlgorithm warmUp(small.get());
     warmUp.compute();
+    // OpenCV's threads too, which the small images leave unstarted: under the limits TBB
+    // cannot start them, and OpenCV's next parallel loop spun for minutes waiting for them.
+    const int openCvThreads = std::max(1, cv::getNumThreads());
+    std::atomic<int> arrived{0};
+    cv::parallel_for_(
+        cv::Range(0, openCvThreads),
+        [&](const cv::Range&) {
+            ++arrived;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (arrived.load() < openCvThreads && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        },
+        openCvThreads);
     auto images = std::make_shared<SharedImageSet>();
     cv::RNG rng(9);
     for (int i = 0; i < 4; ++i) {

@@ -1,4 +1,5 @@
 #include "platform/core/Interruption.h"
+#include "platform/core/LargeBuffers.h"
 #include "platform/core/Log.h"
 #include "platform/core/Properties.h"
 #include "platform/data/Algorithm.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 using namespace Tervalon;
 
@@ -158,4 +160,61 @@ TEST_F(TestingFacility, AScriptedStopAnswersOnceAtItsCheckOnItsThreadInFrontOfTh
     EXPECT_FALSE(Interruption::requested());
     EXPECT_EQ(hostChecks, 5 + 3 + 2);
     Interruption::setCheck(nullptr);
+}
+
+// Memory goes back once the package is idle, on a timer; the test runs the give-back at once.
+// Where it cannot be scheduled when the run ends, or fails when it starts, for want of memory
+// or of a thread, it is skipped: the process goes on, and the run's result stands.
+TEST_F(TestingFacility, AGiveBackThatFailsIsSkippedAndTheRunStands) {
+    struct Case {
+        const char* step;
+        const char* failure;
+        bool scheduled;
+    };
+    const std::vector<Case> cases = {{"schedule", "bad_alloc", false},
+                                     {"schedule", "system_error", false},
+                                     {"give back", "bad_alloc", true},
+                                     {"give back", "system_error", true}};
+    for (const Case& failing : cases) {
+        Testing::giveBackIdleMemoryNow();  // what earlier runs scheduled
+        const LargeBuffers::GiveBackCounts before = LargeBuffers::giveBackCounts();
+        Testing::failGiveBackAt(failing.step, failing.failure);
+        SmoothingAlgorithm algorithm;
+        algorithm.compute();
+        EXPECT_EQ(algorithm.status(), Algorithm::Success) << failing.step << ", " << failing.failure;
+        EXPECT_EQ(algorithm.takeOutput().size(), 1u) << failing.step << ", " << failing.failure;
+        EXPECT_EQ(Testing::giveBackIdleMemoryNow(), failing.scheduled) << failing.step << ", " << failing.failure;
+        const LargeBuffers::GiveBackCounts after = LargeBuffers::giveBackCounts();
+        EXPECT_EQ(after.skipped, before.skipped + 1) << failing.step << ", " << failing.failure;
+        EXPECT_EQ(after.done, before.done) << failing.step << ", " << failing.failure;
+        EXPECT_EQ(after.walks, before.walks) << failing.step << ", " << failing.failure;
+    }
+    // A failure happens once: the next run's give-back is done.
+    const LargeBuffers::GiveBackCounts before = LargeBuffers::giveBackCounts();
+    SmoothingAlgorithm().compute();
+    EXPECT_TRUE(Testing::giveBackIdleMemoryNow());
+    EXPECT_EQ(LargeBuffers::giveBackCounts().done, before.done + 1);
+}
+
+// Where malloc is not glibc's (a preloaded jemalloc or tcmalloc), no arena is walked and
+// nothing is scheduled; with glibc's, as here, the give-back walks the threads' arenas.
+TEST_F(TestingFacility, NoArenaIsWalkedWhereMallocIsNotGlibcs) {
+    EXPECT_TRUE(LargeBuffers::mallocIsGlibcs());
+    Testing::giveBackIdleMemoryNow();
+    const LargeBuffers::GiveBackCounts before = LargeBuffers::giveBackCounts();
+    Testing::treatMallocAsForeign(true);
+    EXPECT_FALSE(LargeBuffers::mallocIsGlibcs());
+    SmoothingAlgorithm algorithm;
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), Algorithm::Success);
+    EXPECT_FALSE(Testing::giveBackIdleMemoryNow());
+    EXPECT_EQ(LargeBuffers::releaseArenaTop(), 0u);
+    EXPECT_EQ(LargeBuffers::giveBackCounts().walks, before.walks);
+    EXPECT_EQ(LargeBuffers::giveBackCounts().done, before.done);
+
+    Testing::treatMallocAsForeign(false);
+    SmoothingAlgorithm().compute();
+    EXPECT_TRUE(Testing::giveBackIdleMemoryNow());
+    EXPECT_GT(LargeBuffers::giveBackCounts().walks, before.walks);
+    EXPECT_EQ(LargeBuffers::giveBackCounts().done, before.done + 1);
 }
