@@ -266,6 +266,17 @@ public:
         return chores;
     }
 
+    /// Before a fork: waits for the chore that is running and lets none start until
+    /// releaseAfterFork(), so that no lock a chore takes (the budget's, a pool's, OpenCV's) is
+    /// held, in the child, by a thread the child does not have. Chores are short.
+    void holdForFork() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_choreEnded.wait(lock, [this] { return !m_running; });
+        lock.release();
+    }
+    /// In the parent after the fork; the child forgets the timer instead.
+    void releaseAfterFork() { m_mutex.unlock(); }
+
     /// No chore runs from now on; waits for one that is running, `patience` at most.
     void stop(std::chrono::milliseconds patience) {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -318,6 +329,8 @@ std::atomic<Pool*> g_inTurn{nullptr};
 /// Whether a call is running on g_keepers.
 std::atomic<bool> g_keepersTaken{false};
 std::atomic<PauseTimer*> g_timer{nullptr};
+/// The timer holdForFork() held for the fork in progress.
+PauseTimer* g_heldForFork = nullptr;
 std::mutex g_poolMutex;
 
 void forgetPoolInChild() {
@@ -330,6 +343,7 @@ void forgetPoolInChild() {
     g_keepersTaken.store(false);
     g_inTurn.store(nullptr);
     g_timer.store(nullptr);
+    g_heldForFork = nullptr;
 }
 
 /// Runs a chore of runAfterPause whose time has come on a helper of ours, the first to be free:
@@ -346,6 +360,16 @@ void forgetThreadsInChildLocked() {
     static bool registered = false;
     if (!registered) pthread_atfork(nullptr, nullptr, &forgetPoolInChild);
     registered = true;
+}
+
+void holdTimerForFork() {
+    g_heldForFork = g_timer.load();
+    if (g_heldForFork) g_heldForFork->holdForFork();
+}
+
+void releaseTimerAfterFork() {
+    if (g_heldForFork) g_heldForFork->releaseAfterFork();
+    g_heldForFork = nullptr;
 }
 
 void stopTimerAtExit() {
@@ -367,6 +391,7 @@ PauseTimer& startedTimer() {
             // the handler has stopped the timer (handlers and destructors run in reverse order).
             cv::getNumThreads();
             std::atexit(&stopTimerAtExit);
+            pthread_atfork(&holdTimerForFork, &releaseTimerAfterFork, nullptr);
             exitHandled = true;
         }
         existing = new PauseTimer();

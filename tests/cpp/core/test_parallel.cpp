@@ -524,3 +524,37 @@ TEST(ParallelRunAfterPause, RunsEachChoreOnceOnAHelperWhenItsTimeComes) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
+
+namespace {
+std::atomic<int> g_slowChoreStage{0};
+std::mutex g_slowChoreLock;  // held by the chore while it runs, as the budget's lock is
+
+void slowChore() {
+    std::lock_guard<std::mutex> lock(g_slowChoreLock);
+    g_slowChoreStage = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    g_slowChoreStage = 2;
+}
+}  // namespace
+
+TEST(ParallelRunAfterPause, AForkWaitsForTheChoreThatIsRunning) {
+    // The give-back after a pause runs whenever the program is idle, so a program may fork in
+    // its middle: the child would inherit its locks held by a thread it does not have, and
+    // hang on the first of them.
+    Parallel::runWaitingChoresNow();
+    g_slowChoreStage = 0;
+    Parallel::runAfterPause(&slowChore, std::chrono::milliseconds(0));
+    while (g_slowChoreStage == 0) std::this_thread::yield();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(30);
+        const bool ended = g_slowChoreStage == 2;
+        std::lock_guard<std::mutex> lock(g_slowChoreLock);
+        _exit(ended ? 0 : 1);
+    }
+    EXPECT_EQ(g_slowChoreStage, 2);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
