@@ -26,6 +26,11 @@ namespace Tervalon::Parallel {
 
 namespace {
 
+/// The tasks on helper threads hear of a Ctrl-C only through the caller, as only its thread
+/// may ask the host: it asks once its own share of the tasks is done (so every call asks at
+/// least once, however the tasks were shared out), and every kStopPoll while it waits.
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
+
 /// One call's indices. Helpers that arrive after the last index was taken leave at once,
 /// so a job may outlive its call (held by the queue) but never runs its task late.
 struct Job {
@@ -47,10 +52,9 @@ struct Job {
         try {
             (*task)(i);
         } catch (const Interrupted&) {
-            // The other tasks' checks find the stop too, instead of running to their end.
+            // The other tasks' checks find the stop too, instead of running to their end;
+            // rethrow() throws Interrupted for it.
             stop.raise();
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!error) error = std::current_exception();
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex);
             if (!error) error = std::current_exception();
@@ -69,6 +73,17 @@ struct Job {
         }
     }
 
+    /// Waits on `finished` (with `lock` held on `mutex`) until `ready`, asking the host for a
+    /// Ctrl-C every kStopPoll meanwhile: a yes raises the stop, which the tasks' checks find.
+    template <class Ready>
+    void waitAskingForStop(std::unique_lock<std::mutex>& lock, Ready ready) {
+        while (!finished.wait_for(lock, kStopPoll, ready)) {
+            lock.unlock();
+            Interruption::requested();
+            lock.lock();
+        }
+    }
+
     /// Throws what ended the call: Interrupted when a stop was found (a failure beside it
     /// would leave the host's Ctrl-C unheard), else the first exception of a task.
     void rethrow() const {
@@ -76,11 +91,6 @@ struct Job {
         if (error) std::rethrow_exception(error);
     }
 };
-
-/// The tasks on helper threads hear of a Ctrl-C only through the caller, as only its thread
-/// may ask the host: it asks once its own share of the tasks is done (so every call asks at
-/// least once, however the tasks were shared out), and every kStopPoll while it waits.
-constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
 /// Runs a chore of onEveryThread or runAfterPause: upkeep that fails is skipped, and must not
 /// end the thread that runs it, nor the process.
@@ -355,13 +365,6 @@ void runDueChore(void (*chore)()) {
     runChoreSafely(chore);
 }
 
-/// With g_poolMutex held.
-void forgetThreadsInChildLocked() {
-    static bool registered = false;
-    if (!registered) pthread_atfork(nullptr, nullptr, &forgetPoolInChild);
-    registered = true;
-}
-
 void holdTimerForFork() {
     g_heldForFork = g_timer.load();
     if (g_heldForFork) g_heldForFork->holdForFork();
@@ -370,6 +373,13 @@ void holdTimerForFork() {
 void releaseTimerAfterFork() {
     if (g_heldForFork) g_heldForFork->releaseAfterFork();
     g_heldForFork = nullptr;
+}
+
+/// With g_poolMutex held.
+void registerForkHandlersLocked() {
+    static bool registered = false;
+    if (!registered) pthread_atfork(&holdTimerForFork, &releaseTimerAfterFork, &forgetPoolInChild);
+    registered = true;
 }
 
 void stopTimerAtExit() {
@@ -384,14 +394,13 @@ PauseTimer& startedTimer() {
     std::lock_guard<std::mutex> lock(g_poolMutex);
     existing = g_timer.load();
     if (!existing) {
-        forgetThreadsInChildLocked();
+        registerForkHandlersLocked();
         static bool exitHandled = false;
         if (!exitHandled) {
             // OpenCV's parallel state is made first, so that the exit destroys it only after
             // the handler has stopped the timer (handlers and destructors run in reverse order).
             cv::getNumThreads();
             std::atexit(&stopTimerAtExit);
-            pthread_atfork(&holdTimerForFork, &releaseTimerAfterFork, nullptr);
             exitHandled = true;
         }
         existing = new PauseTimer();
@@ -407,7 +416,7 @@ Pool& startedPool(std::atomic<Pool*>& slot, int helpers, bool keeper, bool inTur
     std::lock_guard<std::mutex> lock(g_poolMutex);
     existing = slot.load();
     if (!existing) {
-        forgetThreadsInChildLocked();
+        registerForkHandlersLocked();
         existing = new Pool(helpers, keeper, inTurn);
         slot.store(existing, std::memory_order_release);
     }
@@ -425,13 +434,10 @@ void runJob(Pool& threads, int count, const std::function<void(int)>& task, int 
     threads.post(job, std::min(helpers, threads.helpers()));
     const Interruption::SharedStopScope scope(job->stop);
     if (join) job->work();
+    Interruption::requested();  // raises the job's stop when the host answers yes
     {
         std::unique_lock<std::mutex> lock(job->mutex);
-        do {
-            lock.unlock();
-            Interruption::requested();  // raises the job's stop when the host answers yes
-            lock.lock();
-        } while (!job->finished.wait_for(lock, kStopPoll, [&] { return job->done.load() == count; }));
+        job->waitAskingForStop(lock, [&] { return job->done.load() == count; });
     }
     job->rethrow();
 }
@@ -502,11 +508,7 @@ void forEachWithCaller(int count, const std::function<void(int)>& task, int maxW
     for (int seen = -1;;) {
         {
             std::unique_lock<std::mutex> lock(job->mutex);
-            while (!job->finished.wait_for(lock, kStopPoll, [&] { return job->done.load() != seen; })) {
-                lock.unlock();
-                Interruption::requested();  // raises the job's stop when the host answers yes
-                lock.lock();
-            }
+            job->waitAskingForStop(lock, [&] { return job->done.load() != seen; });
             seen = job->done.load();
         }
         callBetween();
