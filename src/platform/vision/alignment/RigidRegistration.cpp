@@ -31,6 +31,7 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace Tervalon::Registration {
 
@@ -71,16 +72,20 @@ struct Blocks {
         Parallel::forEach(
             number(), [&](int b) { body(b, b * size, std::min(count, (b + 1) * size)); }, number() > 1 ? 0 : 1);
     }
-    /// run, answering Ctrl-C within a block: each block but the first asks before it begins
-    /// (a pass starts where its caller has just asked); the pool's shared stop then skips the
-    /// blocks not yet begun on every thread, and Interrupted is thrown when the pass has ended.
+    /// run, answering Ctrl-C within a block: the calling thread asks before each block it
+    /// takes but the first (a pass starts where its caller has just asked); once asked, the
+    /// blocks not yet begun are skipped, and Interrupted is thrown when the pass has ended.
     template <class Body>
     void runStoppable(const Body& body) const {
-        std::atomic<bool> started{false};
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> started{false}, stop{false};
         run([&](int b, int begin, int end) {
-            if (started.exchange(true)) Interruption::check();
+            if (std::this_thread::get_id() == caller && started.exchange(true) && Interruption::requested())
+                stop = true;
+            if (stop) return;
             body(b, begin, end);
         });
+        if (stop) throw Interrupted();
     }
 };
 
