@@ -75,6 +75,8 @@ struct Blocks {
     /// run, answering Ctrl-C within a block: the calling thread asks before each block it
     /// takes but the first (a pass starts where its caller has just asked); once asked, the
     /// blocks not yet begun are skipped, and Interrupted is thrown when the pass has ended.
+    /// Only the caller asks: a check on every helper's block (the pool's shared stop) made
+    /// point-to-plane ICP on 8 threads 5-8 % slower.
     template <class Body>
     void runStoppable(const Body& body) const {
         const std::thread::id caller = std::this_thread::get_id();
