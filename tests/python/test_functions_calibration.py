@@ -376,6 +376,17 @@ def test_a_failed_run_leaves_the_image_set_alone(chessboard_views):
     np.testing.assert_array_equal(images.components.camera_calibration.intrinsic_matrix, first.intrinsic_matrix)
 
 
+def test_ctrl_c_leaves_the_image_set_without_a_calibration(chessboard_views, stopped_at_every_check):
+    views, _ = chessboard_views
+    images = tervalon.SharedImageSet(views)
+
+    def unchanged():
+        assert images.components.camera_calibration is None
+
+    result = stopped_at_every_check(lambda: vision.calibrate_camera(images, chessboard()), unchanged)
+    assert_camera_recovered(result)
+
+
 @pytest.mark.parametrize("status", [0, -1])
 def test_a_passing_run_without_a_calibration_of_its_own_is_refused(facility, chessboard_views, status):
     views, _ = chessboard_views

@@ -1,6 +1,7 @@
 #include "platform/vision/calibration_algorithms/CameraCalibrationAlgorithm.h"
 #include "platform/data/LibraryFailure.h"
 
+#include "platform/core/Interruption.h"
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
@@ -600,6 +601,9 @@ int CameraCalibrationAlgorithm::run() {
     }
 
     // Everything succeeded: results, then the component, last.
+    // A Ctrl-C that came while this ran is heard before the inputs change, not after: heard
+    // once the call has returned, it raised with the inputs already changed.
+    Interruption::check();
     m_usableImages = usable;
     for (size_t v = 0; v < views.size(); ++v) {
         m_usedImages.push_back(views[v].image);
