@@ -4,8 +4,8 @@ file under several names, its owner, mode, ACL and attributes, a link's target) 
 killed save leaves nothing behind.
 
 Each case is compared with what the kernel lets a plain write in place do to the same target
-(``os.open(target, os.O_WRONLY)``, as C's fopen opens it), by root and by an unprivileged user
-in a child process."""
+(``os.open(target, os.O_WRONLY | os.O_CREAT)``: C's fopen without truncating), by root and by
+an unprivileged user in a child process."""
 
 import copy
 import errno
@@ -77,7 +77,7 @@ for key, case in plan.items():
     refused = None
     for path in case["files"]:
         try:
-            os.close(os.open(path, os.O_WRONLY))
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT))
         except OSError as error:
             refused = refused or error.errno
     data = make_data(case["kind"], 1, case["spare"])
@@ -304,39 +304,53 @@ def test_killed_save_leaves_nothing_that_outlives_the_next_save(tmp_path, extens
     assert sorted(p.name for p in tmp_path.iterdir()) == ["next.png", old.name]
 
 
-@pytest.fixture
-def protected_symlinks():
-    """fs.protected_symlinks set to 1 for the test, as most systems have it."""
-    setting = pathlib.Path("/proc/sys/fs/protected_symlinks")
+def _protected(setting):
+    """Sets the sysctl `setting` (fs.protected_*) to 1, as most systems have it, until the
+    returned function puts it back; skips the test where it cannot be set."""
+    control = pathlib.Path("/proc/sys/fs") / setting
     try:
-        before = setting.read_text()
-        setting.write_text("1")
+        before = control.read_text()
+        control.write_text("1")
     except OSError as error:
-        pytest.skip(f"fs.protected_symlinks cannot be set here: {error}")
-    try:
-        yield
-    finally:
-        setting.write_text(before)
+        pytest.skip(f"fs.{setting} cannot be set here: {error}")
+    return lambda: control.write_text(before)
 
 
-# Another user's link in a sticky folder that everyone may write into, to a private file of
-# root's: root's save replaced that file, where the kernel refuses to follow the link.
-def test_link_the_kernel_refuses_to_follow_is_not_followed(tmp_path, protected_symlinks):
+def _planted_link(shared, secret):
+    os.symlink(secret, shared / "x.png")
+    os.chown(shared / "x.png", NOBODY, NOBODY, follow_symlinks=False)
+
+
+def _planted_file(shared, secret):
+    (shared / "x.png").write_bytes(b"nobody's")
+    os.chown(shared / "x.png", NOBODY, NOBODY)
+
+
+# In a sticky folder that everyone may write into, another user's link to a private file of
+# root's, or another user's file: root's save replaced root's file, or wrote the planted one,
+# where the kernel refuses to open either for writing.
+@pytest.mark.parametrize("setting, plant", [("protected_symlinks", _planted_link), ("protected_regular", _planted_file)],
+                         ids=["link", "file"])
+def test_planted_files_the_kernel_protects_are_not_written(tmp_path, setting, plant):
     if os.geteuid() != 0:
-        pytest.skip("the link belongs to another user: only root can make it")
+        pytest.skip("the planted file belongs to another user: only root can make it")
     shared, private = tmp_path / "shared", tmp_path / "private"
-    shared.mkdir(mode=0o1777)
+    shared.mkdir()
     shared.chmod(0o1777)
     private.mkdir()
     secret = private / "secret.png"
     secret.write_bytes(b"root's")
     secret.chmod(0o600)
-    link = shared / "x.png"
-    os.symlink(secret, link)
-    os.chown(link, NOBODY, NOBODY, follow_symlinks=False)
-    with pytest.raises(PermissionError):
-        os.open(link, os.O_WRONLY)
-    with pytest.raises(tervalon.IOError, match=f"^Could not save {link}: Permission denied$"):
-        tervalon.io.save(make_data("image", 1, str(tmp_path)), link)
-    assert secret.read_bytes() == b"root's"
-    assert sorted(p.name for p in shared.iterdir()) == ["x.png"]
+    plant(shared, secret)
+    target = shared / "x.png"
+    before = (os.readlink(target) if target.is_symlink() else target.read_bytes()), secret.read_bytes()
+    restore = _protected(setting)
+    try:
+        with pytest.raises(PermissionError):
+            os.open(target, os.O_WRONLY | os.O_CREAT)
+        with pytest.raises(tervalon.IOError, match=f"^Could not save {target}: Permission denied$"):
+            tervalon.io.save(make_data("image", 1, str(tmp_path)), target)
+    finally:
+        restore()
+    assert ((os.readlink(target) if target.is_symlink() else target.read_bytes()), secret.read_bytes()) == before
+    assert [p.name for p in shared.iterdir()] == ["x.png"]

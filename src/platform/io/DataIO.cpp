@@ -368,13 +368,17 @@ Destination openDestination(const std::string& path, bool create) {
     d.path = path;
     const std::string folder = folderOf(path);
     struct stat status {};
+    const bool exists = ::stat(path.c_str(), &status) == 0;
     // A FIFO or device is written to by programs that expect it to stay what it is, and opening
     // one may wait for a reader or do something.
-    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+    if (exists && !S_ISREG(status.st_mode))
         throw IOError(S_ISDIR(status.st_mode) ? fmt::format("Could not save {}: it is a folder", path)
                                               : fmt::format("Could not save {}: it is not a regular file", path));
     const int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    int fd = create ? ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666) : ::open(path.c_str(), flags);
+    // O_CREAT on a file that is there makes nothing, but has the kernel refuse another user's
+    // file in a sticky folder where fs.protected_regular asks it to, as it refuses fopen.
+    int fd = create ? ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666)
+                    : ::open(path.c_str(), flags | (exists ? O_CREAT : 0), 0666);
     d.created = fd >= 0 && create;
     // Another program made the file meanwhile, or the name is a link to a file yet to be made.
     if (fd < 0 && create && errno == EEXIST) fd = ::open(path.c_str(), flags | O_CREAT, 0666);
@@ -544,13 +548,11 @@ std::vector<std::string> attributeNames(int fd) {
     return names;
 }
 
-/// Makes the new file `scratch` what the old one is, as a write in place would leave it: its
+/// Makes the new file `scratch` (`now`) what the old one is, as a write in place would leave it: its
 /// owner and group, its mode, its ACL and extended attributes. Set-id bits and file capabilities
 /// go, as new contents do not inherit the right to run with them. False where the process may
 /// not give it one of them: the old file then has to be written in place.
-bool takeOver(int scratch, const Destination& d) {
-    struct stat now {};
-    if (::fstat(scratch, &now) != 0) return false;
+bool takeOver(int scratch, const struct stat& now, const Destination& d) {
     if ((now.st_uid != d.old.st_uid || now.st_gid != d.old.st_gid) &&
         ::fchown(scratch, d.old.st_uid, d.old.st_gid) != 0)
         return false;
@@ -642,7 +644,7 @@ void commit(int scratch, Destination& d) {
         }
         d = openDestination(d.path, true);
     }
-    if (d.old.st_nlink == 1 && d.folder && status.st_dev == d.old.st_dev && takeOver(scratch, d)) {
+    if (d.old.st_nlink == 1 && d.folder && status.st_dev == d.old.st_dev && takeOver(scratch, status, d)) {
         flush();
         if (renameOver(scratch, d)) return;
     }
