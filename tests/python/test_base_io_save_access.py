@@ -21,10 +21,10 @@ import subprocess
 import sys
 import tempfile
 
-import numpy as np
 import pytest
 
 import tervalon
+from saved_data import make_data
 
 NOBODY = 65534
 OTHER = 4321  # a user that owns nothing else
@@ -34,39 +34,15 @@ _FORMATS = [("png", "image"), ("tiff", "pages"), ("tvl", "image"), ("ply", "clou
             ("xyz", "cloud"), ("ply", "mesh"), ("obj", "mesh"), ("stl", "mesh"), ("off", "mesh"),
             ("obj", "textured mesh")]
 
-# Shared by the test and its children: the data of each kind, different for each seed.
-_DATA = r"""
-import os
-import numpy as np
-import tervalon
-
-def make_data(kind, seed, spare):
-    rng = np.random.default_rng(seed)
-    if kind == "image":
-        return tervalon.SharedImageSet(rng.integers(0, 256, (8, 8, 3), dtype=np.uint8))
-    if kind == "pages":
-        return tervalon.SharedImageSet([rng.integers(0, 256, (8, 8), dtype=np.uint8) for _ in range(2)])
-    if kind == "cloud":
-        return tervalon.PointCloud(rng.random((20, 3)), rng.random((20, 3)), rng.random((20, 3)))
-    if kind == "mesh":
-        return tervalon.Mesh(rng.random((6, 3)), rng.integers(0, 6, (4, 3)))
-    # A mesh with a texture comes from an OBJ file.
-    source = os.path.join(spare, f"source-{seed}")
-    os.makedirs(source, exist_ok=True)
-    tervalon.io.save(tervalon.SharedImageSet(rng.integers(0, 256, (8, 8, 3), dtype=np.uint8)), source + "/t.png")
-    with open(source + "/m.mtl", "w") as stream:
-        stream.write("newmtl skin\nmap_Kd t.png\n")
-    with open(source + "/m.obj", "w") as stream:
-        stream.write("mtllib m.mtl\nusemtl skin\n" + "".join("v %r %r %r\n" % tuple(v) for v in rng.random((3, 3))) +
-                     "vt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n")
-    return tervalon.io.load(source + "/m.obj")[0]
-"""
-exec(_DATA)
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Runs as the user that saves: for each case, asks the kernel whether each file of the save may
 # be opened for writing, then saves the new data and says what happened.
-_CHILD = _DATA + r"""
-import json, sys
+_CHILD = r"""
+import json, os, sys
+sys.path.insert(0, sys.argv[3])
+import tervalon
+from saved_data import make_data
 user, plan = int(sys.argv[1]), json.load(open(sys.argv[2]))
 if user != os.geteuid():
     os.setgroups([])
@@ -224,7 +200,7 @@ def saves():
             plan_file = os.path.join(base, "plan.json")
             with open(plan_file, "w") as stream:
                 json.dump(plan, stream)
-            run = subprocess.run([sys.executable, "-c", _CHILD, str(saver), plan_file], capture_output=True,
+            run = subprocess.run([sys.executable, "-c", _CHILD, str(saver), plan_file, HERE], capture_output=True,
                                  text=True, timeout=300, cwd=root)
             assert run.returncode == 0, run.stderr
             outcomes = json.loads(run.stdout)
