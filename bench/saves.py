@@ -39,7 +39,7 @@ def main():
     theirs_images = [cv2.cvtColor(p, cv2.COLOR_RGB2BGR) for p in pixels]
     names = [f"image{k:04d}.png" for k in range(IMAGES)]
     ok = True
-    with tempfile.TemporaryDirectory(dir=os.environ.get("TERVALON_BENCH_FOLDER")) as root:
+    with tempfile.TemporaryDirectory() as root:
         def fresh(side):
             folder = os.path.join(root, side)
             shutil.rmtree(folder, ignore_errors=True)
