@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import tervalon
+from saved_data import make_data
 
 # Runs in a child: the limit holds for the whole process. A full disk reports ENOSPC without a
 # signal; with SIGXFSZ ignored, the limit reports EFBIG the same way instead of killing it.
@@ -107,24 +108,6 @@ def test_save_that_cannot_be_written_whole_raises_and_keeps_the_old_file(tmp_pat
     assert [p.name for p in folder.iterdir()] == [old.name]
 
 
-def _saved_data(kind, folder):
-    rng = np.random.default_rng(5)
-    if kind == "image":
-        return tervalon.SharedImageSet(rng.integers(0, 256, (8, 8, 3), dtype=np.uint8))
-    if kind == "pages":
-        return tervalon.SharedImageSet([rng.integers(0, 256, (8, 8), dtype=np.uint8) for _ in range(2)])
-    if kind == "cloud":
-        return tervalon.PointCloud(rng.random((20, 3)), rng.random((20, 3)), rng.random((20, 3)))
-    if kind == "mesh":
-        return tervalon.Mesh(rng.random((6, 3)), rng.integers(0, 6, (4, 3)))
-    # A textured mesh's save writes a material and a texture beside it.
-    tervalon.io.save(tervalon.SharedImageSet(rng.integers(0, 256, (8, 8, 3), dtype=np.uint8)), folder / "t.png")
-    (folder / "m.mtl").write_text("newmtl skin\nmap_Kd t.png\n")
-    (folder / "m.obj").write_text("mtllib m.mtl\nusemtl skin\nv 0 0 0\nv 1 0 0\nv 0 1 0\n"
-                                  "vt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n")
-    return tervalon.io.load(folder / "m.obj")[0]
-
-
 _PERMISSION_FORMATS = [("png", "image"), ("tiff", "pages"), ("tvl", "image"), ("ply", "cloud"), ("pcd", "cloud"),
                        ("xyz", "cloud"), ("ply", "mesh"), ("obj", "mesh"), ("stl", "mesh"), ("off", "mesh"),
                        ("obj", "textured mesh")]
@@ -137,7 +120,7 @@ def test_save_keeps_the_permissions_and_owner_of_the_files_it_replaces(tmp_path,
     source, folder = tmp_path / "source", tmp_path / "target"
     source.mkdir()
     folder.mkdir()
-    data = _saved_data(kind, source)
+    data = make_data(kind, 5, str(source))
     target = folder / f"private.{extension}"
     umask = os.umask(0o027)
     try:

@@ -3,17 +3,15 @@
 #include "platform/core/Log.h"
 #include "platform/core/Properties.h"
 #include "platform/core/String.h"
+#include "platform/io/DataIO.h"
 
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,19 +176,6 @@ void buildDocument(const Properties& properties, const std::string& comment, pug
 // A value of blanks only is kept rather than dropped as formatting white space.
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata_single;
 
-bool writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::unique_ptr<Properties> loadFromString(const std::string& xml) {
@@ -275,47 +260,17 @@ bool saveToXML(const Properties& properties, const Filesystem::Path& path, int f
         return false;
     }
 
-    struct stat existing {};
-    const bool exists = ::stat(path.str().c_str(), &existing) == 0;
-    // A FIFO, device or folder is not replaced by a regular file.
-    if (exists && !S_ISREG(existing.st_mode)) {
-        Log::log(Log::Warning, "PropertiesIO", "Cannot save properties to " + path.str() + ": it is not a regular file");
+    // Saved as every data file is: only where writing the file in place may, whole or not at all.
+    try {
+        DataIO::writeFileAtomically(path.str(), [&](const std::string& scratch) {
+            DataIO::writeBytes(scratch, text.data(), text.size());
+            return true;
+        });
+        return true;
+    } catch (const std::exception& e) {
+        Log::log(Log::Warning, "PropertiesIO", std::string("Cannot save properties: ") + e.what());
         return false;
     }
-
-    // The temporary file sits in the target's folder so that the rename is atomic; its name
-    // is short, so that a target whose name is near the file-system limit can be saved. It is
-    // created with the mode a new file gets (umask applies); a replaced file keeps its mode.
-    const std::string folder = path.str().substr(0, path.str().rfind('/') + 1);
-    std::string temporary;
-    int fd = -1;
-    static std::atomic<unsigned> counter{0};
-    std::random_device entropy;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = folder + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                    std::to_string(entropy() % 100000);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        Log::log(Log::Warning, "PropertiesIO",
-                 "Cannot save properties to " + path.str() + ": " + std::strerror(errno));
-        return false;
-    }
-    if (exists) ::fchmod(fd, existing.st_mode & 07777);
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    const int writeError = errno;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(temporary.c_str(), path.str().c_str()) != 0) {
-        ok = false;
-        Log::log(Log::Warning, "PropertiesIO",
-                 "Cannot save properties to " + path.str() + ": " + std::strerror(errno));
-    } else if (!ok) {
-        Log::log(Log::Warning, "PropertiesIO",
-                 "Cannot save properties to " + path.str() + ": " + std::strerror(writeError));
-    }
-    if (!ok) ::unlink(temporary.c_str());
-    return ok;
 }
 
 }  // namespace Tervalon::PropertiesIO

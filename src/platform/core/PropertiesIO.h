@@ -26,9 +26,10 @@ enum Format { Xml = 1 };
 std::unique_ptr<Properties> loadFromXML(const Filesystem::Path& path, std::string* reason = nullptr);
 std::unique_ptr<Properties> loadFromString(const std::string& xml);
 
-/// Writes the tree to a temporary file in the target's folder and renames it onto the
-/// target, so a failed save leaves an existing file as it was. False on failure
-/// (unknown format, folder missing or not writable, disk full).
+/// Writes the tree to `path` as DataIO::writeFileAtomically saves every data file: only where
+/// writing it in place may, and a failed save leaves an existing file as it was. False on
+/// failure (unknown format, a file or folder the process may not write, disk full), with
+/// the reason in the log.
 bool saveToXML(const Properties& properties, const Filesystem::Path& path, int format = 1,
                const std::string& comment = "");
 /// The document as text; empty for an unknown format.

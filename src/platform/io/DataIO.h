@@ -23,23 +23,42 @@ namespace DataIO {
 /// The data stored in `path` (one entry per file), named after the file.
 OwningDataList load(const std::string& path);
 
-/// Writes `data` to `path`. The file is first written beside the target under a temporary
-/// name and then renamed, so a failed save never leaves a partial file or loses an old one.
-/// Returns true; a failure (unknown extension, data the format cannot hold, unwritable
-/// folder) throws PyBridgeTools::IOError.
+/// Writes `data` to `path` through writeFileAtomically. Returns true; a failure (unknown
+/// extension, data the format cannot hold, a file or folder the process may not write) throws
+/// PyBridgeTools::IOError.
 bool save(const Data& data, const std::string& path);
 
-/// Writes a file so that a failure never leaves a partial file or loses the old one:
-/// `writer` receives a path with the target's file name inside a fresh folder beside the
-/// target and returns whether it succeeded; then every file it wrote there (companion files
-/// such as an OBJ's material and texture first, the target last) is renamed into place.
-/// Every file is flushed to the disk before the renames, and takes the permission bits of the
-/// file it replaces (its owner and group too, where the process may set them). Throws
-/// PyBridgeTools::IOError naming `path` when it contains a NUL byte, when the folder does not
-/// exist, when the target is a folder, FIFO or other file that is not a regular one, when
-/// `writer` returns false or throws, or when a flush or rename fails. The scratch folder is
-/// always removed.
-void writeFileAtomically(const std::string& path, const std::function<bool(const std::string& scratchPath)>& writer);
+/// What the path handed to the writer of writeFileAtomically names.
+enum class ScratchName {
+    /// A file without a name (/proc/self/fd/N), for writers that only write to the path.
+    Any,
+    /// A file with the target's name in a private folder, for writers that put that name into
+    /// the file or write companion files beside it (an OBJ file's material and texture).
+    Target,
+};
+
+/// Saves a file as writing it in place would, without its risks. First `path` is opened for
+/// writing (not truncated) as any program writing it opens it, so that the kernel decides
+/// whether this process may write it: its refusal (a file or folder it may not write, a
+/// symbolic link it does not follow) is the save's, with the system's reason. Then `writer`
+/// receives a scratch path (see ScratchName) and writes the whole new file, returning whether
+/// it succeeded; the scratch file is flushed to the disk and then
+///  - a new file appears under its name whole,
+///  - an old file is replaced by a rename where that leaves it what it was: one name (a hard
+///    link is not split), its owner and group, mode, ACL and extended attributes,
+///  - otherwise (a file of another user, a hard link, a folder the process may not write
+///    into) the complete new contents are written into the opened file and flushed; a full
+///    disk or the file-size limit stops that before the old contents are touched.
+/// Set-id bits are dropped in both. Companion files of ScratchName::Target go first, each
+/// opened beside `path` the same way before any is replaced. A failed, interrupted or killed
+/// save leaves the old files whole and nothing beside them (the scratch has no name, or the
+/// next save into the folder removes a scratch folder no live save holds). Throws
+/// PyBridgeTools::IOError naming `path` when it contains a NUL byte, when the folder does
+/// not exist, when the target is a folder, FIFO or other file that is not a regular one, when
+/// the kernel refuses to open it, when `writer` returns false or throws, or when a flush,
+/// rename or write fails.
+void writeFileAtomically(const std::string& path, const std::function<bool(const std::string& scratchPath)>& writer,
+                         ScratchName scratchName = ScratchName::Any);
 
 /// IOError naming `path` when it contains a NUL byte, which would cut the name short in the
 /// libraries below and reach another file.

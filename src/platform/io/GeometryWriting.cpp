@@ -44,11 +44,26 @@ void writeByLibrary(const std::string& file, const std::function<bool()>& write,
 void writeMeshByOpen3D(const std::string& path, const open3d::geometry::TriangleMesh& mesh,
                        const std::function<void(const std::string& file)>& check) {
     QuietOpen3D quiet;
-    DataIO::writeFileAtomically(path, [&](const std::string& file) {
-        writeByLibrary(
-            file, [&] { return open3d::io::WriteTriangleMesh(file, mesh); }, [&] { check(file); });
-        return true;
-    });
+    // The scratch file of STL and OFF has no name, from which Open3D would take the format: its
+    // writer is called directly, with the arguments WriteTriangleMesh passes. An OBJ file
+    // holds its name and has its material and texture written beside it.
+    const std::string extension = DataIO::extensionOf(path);
+    const auto writer = extension == "stl"   ? &open3d::io::WriteTriangleMeshToSTL
+                        : extension == "off" ? &open3d::io::WriteTriangleMeshToOFF
+                                             : nullptr;
+    DataIO::writeFileAtomically(
+        path,
+        [&](const std::string& file) {
+            writeByLibrary(
+                file,
+                [&] {
+                    return writer ? writer(file, mesh, false, false, true, true, true, false)
+                                  : open3d::io::WriteTriangleMesh(file, mesh);
+                },
+                [&] { check(file); });
+            return true;
+        },
+        writer ? DataIO::ScratchName::Any : DataIO::ScratchName::Target);
 }
 
 std::string writtenFile(const std::string& path) {

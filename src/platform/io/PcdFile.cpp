@@ -418,8 +418,9 @@ void write(const std::string& path, const PointCloud& cloud) {
     const auto converted = toOpen3D(cloud);
     QuietOpen3D quiet;
     // Open3D's writers ignore failed writes; the file is checked before it replaces the old one.
+    // The scratch file has no name, from which WritePointCloud would take the format.
     DataIO::writeFileAtomically(path, [&](const std::string& file) {
-        GeometryWriting::writeByLibrary(file, [&] { return open3d::io::WritePointCloud(file, *converted); }, [&] {
+        GeometryWriting::writeByLibrary(file, [&] { return open3d::io::WritePointCloudToPCD(file, *converted, {}); }, [&] {
             // A depth camera's grid is kept, as PCL keeps it.
             if (cloud.isDense() && cloud.height() > 1) setGrid(file, cloud.width(), cloud.height());
             GeometryWriting::confirmWritten(int64_t(cloud.size()), 0, [&](int64_t& vertices, int64_t&) -> std::string {

@@ -197,6 +197,36 @@ TEST(PropertiesIO, SaveIntoReadOnlyFolderKeepsOldFile) {
     EXPECT_EQ(readFile(path), "old contents");
 }
 
+// The save renamed a new file onto the name given: a symbolic link became a file of its own
+// and the file it named kept the old tree; a second name of the file kept the old tree too.
+TEST(PropertiesIO, SaveWritesTheFileALinkOrSecondNameNames) {
+    TemporaryFolder folder;
+    const std::string real = folder.file("real.xml");
+    writeFile(real, "old contents");
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& real, const std::string& name);
+    };
+    const Case cases[] = {
+        {"link.xml", [](const std::string& to, const std::string& name) { fs::create_symlink(to, name); }},
+        {"alias.xml", [](const std::string& to, const std::string& name) { fs::create_hard_link(to, name); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(real, "old contents");
+        const std::string name = folder.file(c.name);
+        c.make(real, name);
+        ASSERT_TRUE(PropertiesIO::saveToXML(sampleTree(), Filesystem::Path(name)));
+        auto saved = PropertiesIO::loadFromXML(Filesystem::Path(real));
+        ASSERT_NE(saved, nullptr);
+        EXPECT_EQ(*saved, sampleTree());
+        EXPECT_EQ(readFile(name), readFile(real));
+        EXPECT_EQ(fs::is_symlink(name), std::string(c.name) == "link.xml");
+        fs::remove(name);
+    }
+    EXPECT_EQ(folder.entryCount(), 1u);
+}
+
 // A write that fails half-way (here: the file-size limit, as a full disk would) must
 // leave the previous file as it was and remove the partial temporary file.
 TEST(PropertiesIO, FailedWriteKeepsOldFile) {

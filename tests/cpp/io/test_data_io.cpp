@@ -342,11 +342,14 @@ TEST_F(DataIOTest, FailedWriteKeepsTheOldFile) {
     EXPECT_EQ(folderContents(), std::vector<std::string>{"keep.txt"});
 
     // Success: companion files and the target arrive together, the scratch folder goes.
-    DataIO::writeFileAtomically(path("keep.txt"), [](const std::string& scratch) {
-        std::ofstream(fs::path(scratch).replace_extension(".mtl")) << "material";
-        std::ofstream(scratch) << "new contents";
-        return true;
-    });
+    DataIO::writeFileAtomically(
+        path("keep.txt"),
+        [](const std::string& scratch) {
+            std::ofstream(fs::path(scratch).replace_extension(".mtl")) << "material";
+            std::ofstream(scratch) << "new contents";
+            return true;
+        },
+        DataIO::ScratchName::Target);
     EXPECT_EQ(contents("keep.txt"), "new contents");
     EXPECT_EQ(contents("keep.mtl"), "material");
     EXPECT_EQ(folderContents(), (std::vector<std::string>{"keep.mtl", "keep.txt"}));

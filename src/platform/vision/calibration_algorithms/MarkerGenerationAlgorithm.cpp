@@ -304,10 +304,8 @@ std::string svgOf(const Drawings& drawings) {
     return svg;
 }
 
-/// Writes `text` to a temporary file beside `path` and renames it over `path`, so that a
-/// failed write leaves what was there before.
-// Written beside the target and renamed over it, as every data file is: a failed write or
-// an unusable name (a NUL byte, a FIFO) leaves an existing file as it was.
+/// Writes `text` to `path` as every data file is saved, so that a failed write or an unusable
+/// name (a NUL byte, a FIFO) leaves an existing file as it was.
 bool writeReplacing(const std::string& path, const std::string& text, std::string& reason) {
     try {
         DataIO::writeFileAtomically(path, [&](const std::string& scratch) {
