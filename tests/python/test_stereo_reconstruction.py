@@ -375,6 +375,33 @@ def test_a_disparity_range_that_can_give_no_point_fails_the_run(scene, facility,
     assert reason in caught.value.__notes__[0]
 
 
+# cv2.stereoCalibrate's R, T map the left camera's points into the right camera's: set as the
+# right camera's registration (camera to world) they place it on the left, and the message named
+# only the exchange of the image sets.
+@pytest.mark.parametrize("source, cause", [
+    ("camera", "where the right camera's registration came the other way round (as cv2.stereoCalibrate's R, T do)"),
+    ("stereo", "where the left-to-right registration came the other way round"),
+])
+def test_a_registration_given_the_other_way_round_names_its_inverse(scene, source, cause):
+    left, right = scene_sets(scene)
+    right_registration = right.components.camera_calibration.registration
+    parameters = stereo.SemiGlobalBlockMatchingParameters(num_disparities=64)
+    if source == "camera":
+        right.components.camera_calibration.registration = np.linalg.inv(right_registration)
+        call = lambda: stereo.stereo_reconstruction(left, right, reconstruction_parameters=parameters)
+    else:
+        pair = stereo.StereoSharedImageSet(left, right)
+        calibration = stereo.StereoCalibrationDataComponent()
+        calibration.left_to_right_registration = right_registration  # its inverse is the left-to-right one
+        pair.components.add(calibration)
+        call = lambda: stereo.stereo_reconstruction(pair, reconstruction_parameters=parameters)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$") as caught:
+        call()
+    assert caught.value.__notes__[0].endswith(
+        "the right camera lies to the left of the left camera; exchange the left and right image sets, or, "
+        f"{cause}, pass its inverse")
+
+
 def test_searching_negative_disparities_reconstructs_a_swapped_pair(scene):
     """Who exchanges the cameras on purpose and searches leftwards still gets the scene."""
     left, right = scene_sets(scene)
