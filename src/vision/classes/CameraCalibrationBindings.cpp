@@ -23,6 +23,46 @@ namespace py = pybind11;
 
 namespace Tervalon::VisionPython {
 
+/// A distortion as given: five values, four (a fisheye camera's, as cv2.fisheye gives them),
+/// or none, with the shape of the array of numbers given. Which it may be depends on the lens
+/// model of the component it is assigned to (assignedValue).
+struct GivenDistortion {
+    Eigen::VectorXd values;
+    std::string shape;
+};
+
+}  // namespace Tervalon::VisionPython
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<Tervalon::VisionPython::GivenDistortion> {
+    using Vector5d = Tervalon::CameraCalibrationDataComponent::Vector5d;
+    PYBIND11_TYPE_CASTER(Tervalon::VisionPython::GivenDistortion, make_caster<Vector5d>::name);
+
+    // What is no array of numbers at all is left to the plain conversion's TypeError.
+    bool load(handle source, bool convert) {
+        using Tervalon::VisionPython::AnyOrientation;
+        make_caster<AnyOrientation<Vector5d>> five;
+        if (five.load(source, convert)) {
+            value.values = static_cast<AnyOrientation<Vector5d>&>(five).value;
+            return true;
+        }
+        if (!convert || source.is_none()) return false;
+        value.shape = Tervalon::VisionPython::numericShape(source);
+        if (value.shape.empty()) return false;
+        make_caster<AnyOrientation<Eigen::Vector4d>> four;
+        if (four.load(source, convert)) value.values = static_cast<AnyOrientation<Eigen::Vector4d>&>(four).value;
+        return true;
+    }
+
+    static handle cast(const Tervalon::VisionPython::GivenDistortion&, return_value_policy, handle) = delete;
+};
+
+}  // namespace pybind11::detail
+
+namespace Tervalon::VisionPython {
+
 using PyBridgeTools::dedent;
 
 namespace {
@@ -51,6 +91,36 @@ struct DistortionDeviations {
     static constexpr const char* holds = "the five standard deviations of k1, k2, p1, p2, k3";
 };
 
+
+/// The component's value of the parameter for `value`, as its setter assigns it.
+template <class T, class Argument>
+T assignedValue(const CameraCalibrationDataComponent&, const Argument& value) {
+    return static_cast<const T&>(value);
+}
+
+/// A fisheye camera has four coefficients, k1 to k4, held in the first four of the five
+/// slots; a pinhole camera has five. Both take five (a fisheye's fifth is 0 as calibrations
+/// return it); a wrong shape is named with what the lens model needs.
+template <>
+CameraCalibrationDataComponent::Vector5d assignedValue(const CameraCalibrationDataComponent& component,
+                                                       const GivenDistortion& given) {
+    const bool fisheye = component.lensModel.value() == CameraCalibrationSettings::FISHEYE;
+    CameraCalibrationDataComponent::Vector5d value = CameraCalibrationDataComponent::Vector5d::Zero();
+    if (given.values.size() == 5 || (fisheye && given.values.size() == 4)) {
+        value.head(given.values.size()) = given.values;
+        return value;
+    }
+    if (fisheye)
+        throw py::value_error(fmt::format("distortion must hold the fisheye camera's four coefficients k1, k2, k3, k4 "
+                                          "as shape {}, not shape {}",
+                                          acceptedShapes<Eigen::Vector4d>(), given.shape));
+    throw py::value_error(fmt::format("distortion must hold {} as shape {}, not shape {}{}", Distortion::holds,
+                                      acceptedShapes<CameraCalibrationDataComponent::Vector5d>(), given.shape,
+                                      given.values.size() == 4 ? "; a fisheye camera's four k1, k2, k3, k4 are taken "
+                                                                 "once its lensModel is 1"
+                                                               : ""));
+}
+
 /// A read-write property over one observable parameter: reads give a copy (a matrix as a
 /// C-ordered array), writes go through the parameter's assignment rule (the change signal
 /// fires only for a real change). A write takes an `Argument` (a checked conversion of T,
@@ -71,7 +141,7 @@ void defParameter(py::class_<CameraCalibrationDataComponent, DataComponentBase,
             },
             py::return_value_policy::reference_internal),
         py::cpp_function([parameter](CameraCalibrationDataComponent& c,
-                                            const Argument& value) { c.*parameter = static_cast<const T&>(value); },
+                                            const Argument& value) { c.*parameter = assignedValue<T>(c, value); },
                          py::return_value_policy::reference_internal),
         doc.c_str());
 }
@@ -101,8 +171,7 @@ void bindCameraCalibrationDataComponent(py::module_& m) {
     defParameter<Eigen::Vector2i, WholeNumbers<2, ImageSize>>(cls, "image_size", &Component::imageSize, imageSizeDoc);
     defParameter<Eigen::Matrix3d, ShapedArgument<Eigen::Matrix3d, Intrinsics>>(cls, "intrinsic_matrix", &Component::K,
                                                                                  intrinsicDoc);
-    defParameter<Component::Vector5d, ShapedArgument<Component::Vector5d, Distortion>>(
-        cls, "distortion", &Component::distortion, distortionDoc);
+    defParameter<Component::Vector5d, GivenDistortion>(cls, "distortion", &Component::distortion, distortionDoc);
     defParameter<Eigen::Matrix4d, ShapedArgument<Eigen::Matrix4d, Registration>>(
         cls, "registration", &Component::registration, registrationDoc);
     defParameter(cls, "mre", &Component::mre, mreDoc);
@@ -235,3 +304,4 @@ void bindCameraCalibrationSettings(py::module_& m) {
 }
 
 }  // namespace Tervalon::VisionPython
+
