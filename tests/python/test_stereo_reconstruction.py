@@ -739,6 +739,29 @@ def test_a_fisheye_rig_registers_alike_with_the_target_in_any_unit(board_pairs, 
         np.testing.assert_allclose(found[:3, 3] / scale, in_mm[:3, 3], rtol=0, atol=1e-6)
 
 
+def test_fisheye_coefficients_are_taken_as_cv2_fisheye_gives_them(board_pairs):
+    # cv2.fisheye's four coefficients, (4, 1), were refused with a request for a pinhole's five.
+    objects, first, second = projected_views(board_pairs)
+    fisheye = vision.CameraCalibrationSettings(lens_model=vision.CameraCalibrationLensModel.FISHEYE)
+    coefficients = np.array([0.01, -0.002, 0.0005, 0.0])
+
+    def rig(distortions, settings):
+        return stereo.compute_camera_registration_transform(objects, first, second, [LEFT_K, RIGHT_K], distortions,
+                                                            [np.array(SIZE, np.int32)] * 2,
+                                                            calibration_settings=settings)
+
+    np.testing.assert_array_equal(rig([coefficients.reshape(4, 1)] * 2, fisheye),
+                                  rig([np.append(coefficients, 0.0)] * 2, fisheye))
+    with pytest.raises(ValueError, match=r"^distortion_coeffs must hold the four coefficients k1, k2, k3, k4 of each "
+                                         r"fisheye camera as shape \(4,\), \(1, 4\) or \(4, 1\), not shape \(8,\)$"):
+        rig([np.zeros(8)] * 2, fisheye)
+    with pytest.raises(ValueError, match=r"^distortion_coeffs must hold the five coefficients k1, k2, p1, p2, k3 of "
+                                         r"each camera as shape \(5,\), \(1, 5\) or \(5, 1\), not shape \(4, 1\); "
+                                         r"fisheye cameras' four k1, k2, k3, k4 are taken with calibration_settings "
+                                         r"of the fisheye lens_model$"):
+        rig([coefficients.reshape(4, 1)] * 2, None)
+
+
 @pytest.mark.parametrize("change, argument", [
     (lambda a: a[1].pop(), "image_points1"),
     (lambda a: a[2][0].pop(), "image_points2"),

@@ -16,50 +16,11 @@
 #include "platform/vision/calibration/CameraCalibrationSettings.h"
 #include "vision/classes/ClassesBindings.h"
 #include "vision/module/ComponentListAccess.h"
+#include "vision/module/GivenDistortion.h"
 #include "vision/module/ShapedArgument.h"
 #include "vision/module/WholeNumbers.h"
 
 namespace py = pybind11;
-
-namespace Tervalon::VisionPython {
-
-/// A distortion as given: five values, four (a fisheye camera's, as cv2.fisheye gives them),
-/// or none, with the shape of the array of numbers given. Which it may be depends on the lens
-/// model of the component it is assigned to (assignedValue).
-struct GivenDistortion {
-    Eigen::VectorXd values;
-    std::string shape;
-};
-
-}  // namespace Tervalon::VisionPython
-
-namespace pybind11::detail {
-
-template <>
-struct type_caster<Tervalon::VisionPython::GivenDistortion> {
-    using Vector5d = Tervalon::CameraCalibrationDataComponent::Vector5d;
-    PYBIND11_TYPE_CASTER(Tervalon::VisionPython::GivenDistortion, make_caster<Vector5d>::name);
-
-    // What is no array of numbers at all is left to the plain conversion's TypeError.
-    bool load(handle source, bool convert) {
-        using Tervalon::VisionPython::AnyOrientation;
-        make_caster<AnyOrientation<Vector5d>> five;
-        if (five.load(source, convert)) {
-            value.values = static_cast<AnyOrientation<Vector5d>&>(five).value;
-            return true;
-        }
-        if (!convert || source.is_none()) return false;
-        value.shape = Tervalon::VisionPython::numericShape(source);
-        if (value.shape.empty()) return false;
-        make_caster<AnyOrientation<Eigen::Vector4d>> four;
-        if (four.load(source, convert)) value.values = static_cast<AnyOrientation<Eigen::Vector4d>&>(four).value;
-        return true;
-    }
-
-    static handle cast(const Tervalon::VisionPython::GivenDistortion&, return_value_policy, handle) = delete;
-};
-
-}  // namespace pybind11::detail
 
 namespace Tervalon::VisionPython {
 
@@ -77,6 +38,9 @@ struct Intrinsics {
 struct Distortion {
     static constexpr const char* text = "distortion";
     static constexpr const char* holds = "the five coefficients k1, k2, p1, p2, k3";
+    static constexpr const char* fisheyeHolds = "the fisheye camera's four coefficients k1, k2, k3, k4";
+    static constexpr const char* fisheyeHint =
+        "a fisheye camera's four k1, k2, k3, k4 are taken once its lensModel is 1";
 };
 struct Registration {
     static constexpr const char* text = "registration";
@@ -91,34 +55,17 @@ struct DistortionDeviations {
     static constexpr const char* holds = "the five standard deviations of k1, k2, p1, p2, k3";
 };
 
-
 /// The component's value of the parameter for `value`, as its setter assigns it.
 template <class T, class Argument>
 T assignedValue(const CameraCalibrationDataComponent&, const Argument& value) {
     return static_cast<const T&>(value);
 }
 
-/// A fisheye camera has four coefficients, k1 to k4, held in the first four of the five
-/// slots; a pinhole camera has five. Both take five (a fisheye's fifth is 0 as calibrations
-/// return it); a wrong shape is named with what the lens model needs.
+/// A distortion's slots follow the component's lens model.
 template <>
 CameraCalibrationDataComponent::Vector5d assignedValue(const CameraCalibrationDataComponent& component,
                                                        const GivenDistortion& given) {
-    const bool fisheye = component.lensModel.value() == CameraCalibrationSettings::FISHEYE;
-    CameraCalibrationDataComponent::Vector5d value = CameraCalibrationDataComponent::Vector5d::Zero();
-    if (given.values.size() == 5 || (fisheye && given.values.size() == 4)) {
-        value.head(given.values.size()) = given.values;
-        return value;
-    }
-    if (fisheye)
-        throw py::value_error(fmt::format("distortion must hold the fisheye camera's four coefficients k1, k2, k3, k4 "
-                                          "as shape {}, not shape {}",
-                                          acceptedShapes<Eigen::Vector4d>(), given.shape));
-    throw py::value_error(fmt::format("distortion must hold {} as shape {}, not shape {}{}", Distortion::holds,
-                                      acceptedShapes<CameraCalibrationDataComponent::Vector5d>(), given.shape,
-                                      given.values.size() == 4 ? "; a fisheye camera's four k1, k2, k3, k4 are taken "
-                                                                 "once its lensModel is 1"
-                                                               : ""));
+    return distortionSlots<Distortion>(given, component.lensModel.value() == CameraCalibrationSettings::FISHEYE);
 }
 
 /// A read-write property over one observable parameter: reads give a copy (a matrix as a
