@@ -161,27 +161,27 @@ Contents readOff(const std::string& path, bool collect) {
 // bytes with an opaque alpha.
 void writeVertices(const std::string& path, const Mesh& mesh) {
     const bool normals = mesh.hasVertexNormals(), colors = mesh.hasVertexColors();
-    std::string text = fmt::format("{}{}OFF\n{} 0 0\n", colors ? "C" : "", normals ? "N" : "", mesh.numberOfVertices());
     DataIO::FileWriter file(path);
+    // The writer gathers the lines into large writes.
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "{}{}OFF\n{} 0 0\n", colors ? "C" : "", normals ? "N" : "",
+                   mesh.numberOfVertices());
     for (size_t v = 0; v < mesh.vertices().size(); ++v) {
         const Eigen::Vector3d& p = mesh.vertices()[v];
-        fmt::format_to(std::back_inserter(text), "{} {} {}", p.x(), p.y(), p.z());
+        fmt::format_to(std::back_inserter(line), "{} {} {}", p.x(), p.y(), p.z());
         if (normals) {
             const Eigen::Vector3d& n = mesh.vertexNormals()[v];
-            fmt::format_to(std::back_inserter(text), " {} {} {}", n.x(), n.y(), n.z());
+            fmt::format_to(std::back_inserter(line), " {} {} {}", n.x(), n.y(), n.z());
         }
         if (colors) {
             const auto byte = [](double c) { return std::lround(std::clamp(c, 0.0, 1.0) * 255.0); };
             const Eigen::Vector3d& c = mesh.vertexColors()[v];
-            fmt::format_to(std::back_inserter(text), " {} {} {} 255", byte(c.x()), byte(c.y()), byte(c.z()));
+            fmt::format_to(std::back_inserter(line), " {} {} {} 255", byte(c.x()), byte(c.y()), byte(c.z()));
         }
-        text.push_back('\n');
-        if (text.size() >= (size_t(1) << 20)) {
-            file.write(text.data(), text.size());
-            text.clear();
-        }
+        line.push_back('\n');
+        file.write(line.data(), line.size());
+        line.clear();
     }
-    file.write(text.data(), text.size());
     file.close();
 }
 
