@@ -251,4 +251,3 @@ void bindCameraCalibrationSettings(py::module_& m) {
 }
 
 }  // namespace Tervalon::VisionPython
-
