@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 
@@ -130,11 +131,14 @@ std::vector<Eigen::Vector3d> vectorsFromArray(py::handle value, const std::strin
 std::vector<Eigen::Vector3d> colorsFromArray(py::handle value, const std::string& argument) {
     auto colors = vectorsFromArray(value, argument, true);
     for (size_t i = 0; i < colors.size(); ++i)
-        for (int k = 0; k < 3; ++k)
-            if (!(colors[i][k] >= 0.0 && colors[i][k] <= 1.0))
+        for (int k = 0; k < 3; ++k) {
+            double& channel = colors[i][k];
+            if (!(channel >= -kColorRounding && channel <= 1.0 + kColorRounding))
                 throw py::value_error(fmt::format(
                     "{} must be RGB in [0, 1]: row {} holds {}; divide 8-bit values by 255 or pass them as uint8",
-                    argument, i, colors[i][k]));
+                    argument, i, channel));
+            channel = std::clamp(channel, 0.0, 1.0);
+        }
     return colors;
 }
 

@@ -68,9 +68,16 @@ std::vector<T> allocateCopy(size_t count, const std::string& argument) {
 /// 255 (colours given as 8-bit values).
 std::vector<Eigen::Vector3d> vectorsFromArray(py::handle value, const std::string& argument,
                                               bool scaleUint8 = false);
+/// How far outside [0, 1] a colour channel may lie and still be taken, clipped: four units in
+/// the last place of float32 at 1 (4 * 2^-23, about 4.8e-7). Colours computed in float32 (a
+/// division, a blend) land that far off, as 1.0000001; 8-bit values given as floats lie a
+/// whole unit or more beyond.
+inline constexpr double kColorRounding = 4.0 / (1 << 23);
+
 /// An (N, 3) array of RGB colours in [0, 1], or of uint8 values that are divided by 255.
-/// ValueError naming the row for a value outside [0, 1] or not finite: 8-bit values given as
-/// floats saturated on every save (a green of 128 read back as 255).
+/// Channels within kColorRounding of [0, 1] are clipped into it. ValueError naming the row
+/// for a value farther outside or not finite: 8-bit values given as floats saturated on
+/// every save (a green of 128 read back as 255).
 std::vector<Eigen::Vector3d> colorsFromArray(py::handle value, const std::string& argument);
 /// An (M, 3) array of integers as M index triples, each in [0, vertexCount).
 std::vector<Eigen::Vector3i> facesFromArray(py::handle value, const std::string& argument,

@@ -220,6 +220,17 @@ std::string pythonClassName(const Configurable& self) {
     return py::str(py::type::of(py::cast(&self, py::return_value_policy::reference)).attr("__name__"));
 }
 
+// tervalon.InputWarning, made by bindErrors.
+PyObject* g_inputWarning = nullptr;
+
+// A warning about the caller's own input goes to the log, as every warning does, and is
+// issued as a Python warning too: only that one can the caller's `warnings` filters, -W error
+// and pytest.warns see. Throws what a filter made of it (an error under -W error).
+void warnAboutInput(const std::string& message) {
+    Log::log(Log::Warning, "", message);
+    if (PyErr_WarnEx(g_inputWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 // A key that no setting asked for changes nothing; a configuration file with keys of another
 // version still loads, but a misspelt key (the snake_case spelling of a camelCase one, most
 // often) is reported with the key that was probably meant. Keys that configuration() writes
@@ -228,6 +239,7 @@ void warnOfUnknownKeys(const Configurable& self, const std::vector<PropertiesRea
                        const Properties& before) {
     if (unasked.empty()) return;
     const std::string owner = pythonClassName(self);
+    const bool componentList = dynamic_cast<const DataComponentList*>(&self) != nullptr;
     for (const PropertiesReadWatch::Unasked& entry : unasked) {
         const std::string& key = entry.path.back();
         const Properties* written = &before;
@@ -242,13 +254,16 @@ void warnOfUnknownKeys(const Configurable& self, const std::vector<PropertiesRea
             for (const std::string& name : written->paramKeys()) candidates.push_back(name);
             for (const Properties* block : written->subPropertiesList()) candidates.push_back(block->name());
         }
-        std::string message = fmt::format("{}.configure: {} names no setting and was ignored", owner, where);
+        // A list's blocks stand for its components: one that names none has nothing to set.
+        const bool noComponent = componentList && entry.block && entry.path.size() == 1;
+        std::string message = fmt::format("{}.configure: {} names no {} and was ignored", owner, where,
+                                          noComponent ? "component in the list" : "setting");
         for (const std::string& candidate : candidates)
             if (candidate != key && foldedKey(candidate) == foldedKey(key)) {
                 message += fmt::format("; did you mean \"{}\"?", candidate);
                 break;
             }
-        Log::log(Log::Warning, "", message);
+        warnAboutInput(message);
     }
 }
 
@@ -261,6 +276,14 @@ void bindErrors(py::module_& m) {
     g_defaultIntHandler = py::object(signalModule.attr("default_int_handler")).release().ptr();
     g_signalCount = signalModule.attr("NSIG").cast<int>();
     Interruption::setCheck(&signalPending);
+    g_inputWarning = PyErr_NewExceptionWithDoc(
+        "tervalon.InputWarning",
+        "Part of the caller's input was not used as given (a key that names no setting, a block "
+        "that names no component); the message says which. A UserWarning: the warnings module "
+        "shows, silences or raises it.",
+        PyExc_UserWarning, nullptr);
+    if (!g_inputWarning) throw py::error_already_set();
+    m.add_object("InputWarning", py::handle(g_inputWarning));
     py::register_exception_translator([](std::exception_ptr thrown) {
         try {
             if (thrown) std::rethrow_exception(thrown);
@@ -317,21 +340,32 @@ void bindConfigurable(py::module_& m) {
                     unread = watch.unread();
                     unasked = watch.unasked(properties);
                 }
-                warnOfUnknownKeys(self, unasked, before);
-                if (unread.empty()) return;
                 // A value of the wrong type, or one its setting refuses, would silently keep its
                 // setting's old value: the whole call is undone instead, so that no half of it
                 // stays applied.
-                self.configure(&before);
-                std::vector<std::string> unreadable, refused;
-                for (const PropertiesReadWatch::Unread& parameter : unread)
-                    (parameter.refused ? refused : unreadable)
-                        .push_back(fmt::format("values[\"{}\"] holds \"{}\"", parameter.key, parameter.text));
+                if (!unread.empty()) self.configure(&before);
+                try {
+                    warnOfUnknownKeys(self, unasked, before);
+                } catch (py::error_already_set&) {
+                    // A warning made an error (-W error) ends the call, and nothing of it stays.
+                    if (unread.empty()) self.configure(&before);
+                    throw;
+                }
+                if (unread.empty()) return;
+                std::vector<std::string> unreadable, refused, miscounted;
+                for (const PropertiesReadWatch::Unread& parameter : unread) {
+                    const std::string held = fmt::format("values[\"{}\"] holds \"{}\"", parameter.key, parameter.text);
+                    if (!parameter.expected.empty())
+                        miscounted.push_back(fmt::format("{}, where its setting takes {}", held, parameter.expected));
+                    else
+                        (parameter.refused ? refused : unreadable).push_back(held);
+                }
                 std::vector<std::string> reasons;
                 if (!unreadable.empty())
                     reasons.push_back(String::join(unreadable, ", ") + ", which its setting cannot take as its type");
                 if (!refused.empty())
                     reasons.push_back(String::join(refused, ", ") + ", which is not a value its setting takes");
+                reasons.insert(reasons.end(), miscounted.begin(), miscounted.end());
                 throw py::value_error(String::join(reasons, "; ") + "; nothing was changed");
             },
             py::arg("values"),
@@ -339,9 +373,11 @@ void bindConfigurable(py::module_& m) {
             Applies settings given as a dict of the form :meth:`configuration` returns;
             settings that are not named keep their value. A value that its setting cannot take
             as its type, or does not take (a code out of range), raises ValueError, and then
-            nothing is changed. A key that names no setting is ignored with a logged warning,
-            which names the key probably meant (``fixPrincipalPoint`` for
-            ``fix_principal_point``).)")
+            nothing is changed. A key that names no setting is ignored with a warning
+            (:class:`InputWarning`, also logged), which names the key probably meant
+            (``fixPrincipalPoint`` for ``fix_principal_point``). A component list applies each
+            block to the component of that name, with the component's own checks, and warns of
+            a block that names no component in the list.)")
                 .c_str())
         .def("configure_defaults", &Configurable::configureDefaults, "Restores every setting to its default.");
 

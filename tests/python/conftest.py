@@ -48,6 +48,29 @@ def facility():
 
 
 @pytest.fixture
+def stopped_at_every_check(facility):
+    """``stopped_at_every_check(call, unchanged)``: runs ``call()`` with a Ctrl-C found at its
+    first check, then at its second, and so on, until a run passes all of its checks; after
+    every stop ``unchanged()`` asserts that the inputs are as they were. Returns the value of
+    the run that went through, after asserting that at least one check stopped the call."""
+
+    def run(call, unchanged):
+        for check in range(1, 1000):
+            facility.interrupt_at_check(check)
+            try:
+                value = call()
+            except KeyboardInterrupt:
+                unchanged()
+                continue
+            facility.interrupt_at_check(0)
+            assert check > 1, "the call never looked for a Ctrl-C"
+            return value
+        pytest.fail("the call was still stopped at its 999th check")
+
+    return run
+
+
+@pytest.fixture
 def wake_ups_during():
     """``wake_ups_during(call)``: (the value of ``call()``, how often another Python thread,
     waking every millisecond, ran while the call was under way). A call that holds the

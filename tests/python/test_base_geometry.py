@@ -89,6 +89,9 @@ def _with_row_one(value, dtype=np.float64):
     (_with_row_one(np.nan), "nan"),
     (_with_row_one(np.inf), "inf"),
     (_with_row_one(1.5, np.float32), "1.5"),
+    # Beyond float32 rounding of [0, 1] (four units in its last place at 1).
+    (_with_row_one(1 + 5 * 2.0 ** -23), "1.0000005960464478"),
+    (_with_row_one(-5 * 2.0 ** -23), "-5.960464477539062e-07"),
     (np.array([[0, 0, 0], [0, 128, 0], [0, 0, 0]], np.int64), "128"),  # 8-bit values, but not uint8
 ])
 def test_colours_outside_zero_to_one_are_refused(make, colors, shown):
@@ -105,9 +108,18 @@ def test_colours_outside_zero_to_one_are_refused(make, colors, shown):
     (_with_row_one(1.0), _with_row_one(1.0)),
     (np.array([[0, 1, 1], [1, 0, 0], [0, 0, 0]], np.int64), [[0, 1, 1], [1, 0, 0], [0, 0, 0]]),
     (np.array([[0, 128, 255], [255, 0, 51], [0, 0, 0]], np.uint8), [[0, 128 / 255, 1], [1, 0, 0.2], [0, 0, 0]]),
+    # Rounded in float32, as after a division: 1.0000001 was refused.
+    (_with_row_one(np.nextafter(np.float32(1), np.float32(2)), np.float32), _with_row_one(1.0)),
+    (_with_row_one(1.0000001), _with_row_one(1.0)),
+    (_with_row_one(1 + 4 * 2.0 ** -23), _with_row_one(1.0)),
+    (_with_row_one(-np.float32(2.0 ** -25), np.float32), _with_row_one(0.0)),
+    (_with_row_one(-4 * 2.0 ** -23), _with_row_one(0.0)),
 ])
 def test_colours_in_zero_to_one_and_uint8_colours_are_taken(make, colors, read):
-    np.testing.assert_allclose(make(colors).colors, read)
+    taken = make(colors).colors
+    np.testing.assert_allclose(taken, read)
+    # Stored clipped: a colour channel never leaves [0, 1].
+    assert taken.min() >= 0.0 and taken.max() <= 1.0
 
 
 def test_dense_point_cloud():

@@ -158,15 +158,50 @@ def test_a_refused_configuration_leaves_no_part_of_it_applied():
     ({"block": {"fixPrincipalPoint": True}}, ['values["block"] names no setting and was ignored']),
 ])
 def test_configure_warns_of_keys_that_name_no_setting_and_applies_the_others(facility, values, warnings):
-    # The snake_case spelling of a setting changed nothing, without a word.
+    # The snake_case spelling of a setting changed nothing, without a word; then the word went
+    # to stderr alone, where the warnings module cannot see or silence it.
     import tervalon.vision as vision
 
     settings = vision.CameraCalibrationSettings()
     facility.capture_log(True)
-    settings.configure(values)
-    assert facility.captured_log() == [(3, "CameraCalibrationSettings.configure: " + text) for text in warnings]
+    with pytest.warns(tervalon.InputWarning) as issued:
+        settings.configure(values)
+    expected = ["CameraCalibrationSettings.configure: " + text for text in warnings]
+    assert [str(w.message) for w in issued] == expected
+    assert all(w.filename == __file__ for w in issued)  # the caller's line
+    assert facility.captured_log() == [(3, text) for text in expected]
     assert settings.fix_principal_point is False
     assert settings.fix_aspect_ratio is ("fixAspectRatio" in values)
+
+
+def test_a_warning_made_an_error_leaves_no_part_of_the_call_applied():
+    import warnings
+
+    import tervalon.vision as vision
+
+    assert issubclass(tervalon.InputWarning, UserWarning) and tervalon.InputWarning.__module__ == "tervalon"
+    settings = vision.CameraCalibrationSettings()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", tervalon.InputWarning)
+        with pytest.raises(tervalon.InputWarning, match=r'^CameraCalibrationSettings\.configure: values\["fix_k1"\]'):
+            settings.configure({"fixAspectRatio": True, "fix_k1": True})
+        assert settings.fix_aspect_ratio is False
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", tervalon.InputWarning)
+            settings.configure({"fixAspectRatio": True, "fix_k1": True})
+    assert settings.fix_aspect_ratio is True
+
+
+@pytest.mark.parametrize("value", [[1.0, 2.0], True, [1, 0, 1, 0], []])
+def test_radial_flags_of_another_count_are_refused(value):
+    # Any count but three changed nothing and said nothing, where a matrix of the wrong size raised.
+    import tervalon.vision as vision
+
+    settings = vision.CameraCalibrationSettings(fix_radial_distortion=[True, False, True])
+    with pytest.raises(ValueError, match=r'^values\["fixRadialDistortion"\] holds "[^"]*", where its setting takes '
+                                         r"3 values \(k1, k2, k3\); nothing was changed$"):
+        settings.configure({"fixRadialDistortion": value, "fixAspectRatio": True})
+    assert settings.fix_radial_distortion == (True, False, True) and settings.fix_aspect_ratio is False
 
 
 def _configurables(testing):
@@ -186,8 +221,9 @@ def test_every_configurable_takes_its_own_configuration_without_a_warning_and_wa
     for configurable in configurables:
         configurable.configure(configurable.configuration())
     assert facility.captured_log() == []
-    for configurable in configurables:
-        configurable.configure({"no_such_key": 1})
+    with pytest.warns(tervalon.InputWarning):
+        for configurable in configurables:
+            configurable.configure({"no_such_key": 1})
     assert facility.captured_log() == [
         (3, f'{type(configurable).__name__}.configure: values["no_such_key"] names no setting and was ignored')
         for configurable in configurables]
@@ -228,7 +264,8 @@ def test_bad_configuration_dicts_are_refused(values, error, message):
 
 def test_deep_but_finite_configuration_is_accepted(facility):
     facility.capture_log(True)
-    facility.EchoAlgorithm([]).configure(_nested(60))
+    with pytest.warns(tervalon.InputWarning):
+        facility.EchoAlgorithm([]).configure(_nested(60))
     assert facility.captured_log() == [(3, 'EchoAlgorithm.configure: values["block"] names no setting and was ignored')]
 
 

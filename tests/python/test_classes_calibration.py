@@ -195,6 +195,39 @@ def test_component_list_access():
     assert held.mre == 1.0
 
 
+# The list took every block without a word and applied none of them.
+def test_component_list_configure_applies_each_block_to_its_component():
+    images = tervalon.SharedImageSet(np.zeros((4, 4), np.uint8))
+    images.components.add(_calibration())
+    calibration = images.components.camera_calibration
+    images.components.configure({"CameraCalibrationDataComponent": {"lensModel": 1, "mre": 0.5}})
+    assert calibration.configuration()["lensModel"] == 1 and calibration.mre == 0.5
+
+    # The component's own checks: a refused value undoes the whole call, its block's other values too.
+    before = images.components.configuration()
+    with pytest.raises(ValueError, match=r'^values\["lensModel"\] holds "7", which is not a value its setting '
+                                         r"takes; nothing was changed$"):
+        images.components.configure({"CameraCalibrationDataComponent": {"lensModel": 7, "mre": 0.75}})
+    assert images.components.configuration() == before
+
+
+@pytest.mark.parametrize("values, message", [
+    ({"CameraCalibrationDataComponent": {"lens_model": 1}},
+     'values["CameraCalibrationDataComponent"]["lens_model"] names no setting and was ignored; '
+     'did you mean "lensModel"?'),
+    ({"StereoCalibrationDataComponent": {}},
+     'values["StereoCalibrationDataComponent"] names no component in the list and was ignored'),
+])
+def test_component_list_configure_warns_of_what_it_cannot_apply(values, message):
+    images = tervalon.SharedImageSet(np.zeros((4, 4), np.uint8))
+    images.components.add(_calibration())
+    before = images.components.configuration()
+    with pytest.warns(tervalon.InputWarning) as issued:
+        images.components.configure(values)
+    assert [str(w.message) for w in issued] == ["DataComponentList.configure: " + message]
+    assert images.components.configuration() == before
+
+
 def test_component_from_a_list_keeps_its_owner_alive():
     cloud = _cloud()
     cloud.components.add(_calibration(mre=0.3))

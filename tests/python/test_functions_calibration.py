@@ -333,6 +333,40 @@ def test_settings_replace_those_of_the_algorithm(chessboard_views):
     assert result.distortion_vector[2] == 0 and result.distortion_vector[3] == 0
 
 
+def _outcome(result):
+    return [result.intrinsic_matrix, result.distortion_vector, result.mre, result.std_intrinsic,
+            result.std_distortion, np.array(result.camera_poses), result.reprojection_errors]
+
+
+def _assert_same_outcome(actual, expected):
+    for got, want in zip(_outcome(actual), _outcome(expected)):
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("settings", [
+    vision.CameraCalibrationSettings(),
+    vision.CameraCalibrationSettings(fix_principal_point=True, fix_radial_distortion=[False, False, True]),
+    vision.CameraCalibrationSettings(lens_model=vision.CameraCalibrationLensModel.FISHEYE),
+], ids=["default", "fixed principal point and k3", "fisheye"])
+def test_a_calibration_the_images_carry_pulls_nothing(chessboard_views, settings):
+    # Another camera's calibration on the set (fx 5000) was the start of the fit: a focal length
+    # several times off, and each repeated call started from the last answer.
+    views, _ = chessboard_views
+    bare = vision.calibrate_camera(tervalon.SharedImageSet(views), chessboard(), settings)
+
+    images = tervalon.SharedImageSet(views)
+    foreign = vision.CameraCalibrationDataComponent()
+    foreign.image_size = list(SIZE)
+    foreign.intrinsic_matrix = np.array([[5000.0, 0.0, 400.0], [0.0, 5050.0, 200.0], [0.0, 0.0, 1.0]])
+    foreign.distortion = np.array([0.3, -0.2, 0.01, 0.01, 0.1])
+    foreign.registration = np.diag([1.0, 1.0, 1.0, 1.0]) + np.eye(4, k=3) * 25.0
+    images.components.add(foreign)
+    for _ in range(3):
+        _assert_same_outcome(vision.calibrate_camera(images, chessboard(), settings), bare)
+    # Where the camera stands in the world is not what the calibration estimates: it is kept.
+    assert images.components.camera_calibration.registration[0, 3] == 25.0
+
+
 def test_a_failed_run_leaves_the_image_set_alone(chessboard_views):
     views, _ = chessboard_views
     images = tervalon.SharedImageSet(views)
@@ -347,6 +381,17 @@ def test_a_failed_run_leaves_the_image_set_alone(chessboard_views):
     with pytest.raises(tervalon.AlgorithmExecutionError, match=r"^Algorithm returned with error status: 3$"):
         vision.calibrate_camera(images, charuco_board())
     np.testing.assert_array_equal(images.components.camera_calibration.intrinsic_matrix, first.intrinsic_matrix)
+
+
+def test_ctrl_c_leaves_the_image_set_without_a_calibration(chessboard_views, stopped_at_every_check):
+    views, _ = chessboard_views
+    images = tervalon.SharedImageSet(views)
+
+    def unchanged():
+        assert images.components.camera_calibration is None
+
+    result = stopped_at_every_check(lambda: vision.calibrate_camera(images, chessboard()), unchanged)
+    assert_camera_recovered(result)
 
 
 @pytest.mark.parametrize("status", [0, -1])

@@ -104,6 +104,33 @@ def test_several_clouds_are_cropped_in_one_run(scattered, facility):
     np.testing.assert_array_equal(other.points, before[1][~inside_box(before[1])])
 
 
+# A Ctrl-C during a crop was heard once the call had returned, with the objects already cut.
+@pytest.mark.parametrize("kind", ["point clouds", "meshes"])
+def test_ctrl_c_leaves_the_cropped_objects_as_they_were(scattered, stopped_at_every_check, kind):
+    if kind == "point clouds":
+        def arrays():
+            return [scattered.points, scattered.normals, scattered.colors]
+
+        def crop():
+            vision.crop_point_clouds([scattered], True, BOX_CENTER, BOX_EXTENT, BOX_TRANSFORM)
+    else:
+        sphere = uv_sphere()
+
+        def arrays():
+            return [sphere.vertices, sphere.faces, sphere.colors]
+
+        def crop():
+            vision.crop_meshes([sphere], True, True, np.array([0.0, 0.0, 54.0]), np.full(3, 100.0), np.eye(4))
+
+    before = [a.tobytes() for a in arrays()]
+
+    def unchanged():
+        assert [a.tobytes() for a in arrays()] == before
+
+    stopped_at_every_check(crop, unchanged)
+    assert [a.tobytes() for a in arrays()] != before
+
+
 def test_without_a_box_the_clouds_bounds_are_kept(scattered):
     points = scattered.points
     vision.crop_point_clouds([scattered])

@@ -101,6 +101,19 @@ def test_in_place_returns_the_same_set_and_changes_it_once(lens_views):
     np.testing.assert_array_equal(again.numpy(), copy.numpy())
 
 
+def test_ctrl_c_leaves_images_undistorted_in_place_as_they_were(lens_views, stopped_at_every_check):
+    images = distorted_set(lens_views)
+    expected = vision.undistort_images(images)
+    calibration = images.components.camera_calibration
+    before = [images.numpy().tobytes(), calibration.distortion.tobytes()]
+
+    def unchanged():
+        assert [images.numpy().tobytes(), calibration.distortion.tobytes()] == before
+
+    assert stopped_at_every_check(lambda: vision.undistort_images(images, in_place=True), unchanged) is images
+    np.testing.assert_array_equal(images.numpy(), expected.numpy())
+
+
 def test_colour_and_sixteen_bit_images_undistort_like_the_grey_image(lens_views):
     distorted = lens_views[0][0]
     grey = vision.undistort_images(distorted_set(lens_views)).numpy()[0, ..., 0].astype(np.int64)

@@ -246,6 +246,31 @@ def test_in_place_changes_the_inputs_as_new_clouds_would_be(name, noisy_sphere):
     np.testing.assert_array_equal(cloud.points, expected.points)
 
 
+def cloud_contents(cloud):
+    """Everything a filter may change, to the bit (a cloud without normals or colours has None)."""
+    arrays = [cloud.points, cloud.normals, cloud.colors]
+    return [None if a is None else a.tobytes() for a in arrays] + [cloud.width, cloud.height]
+
+
+# A Ctrl-C during a filter was heard once the call had returned, with the clouds already
+# filtered in place.
+@pytest.mark.parametrize("name", ONE_PER_INPUT)
+def test_ctrl_c_leaves_the_clouds_as_they_were(name, noisy_sphere, stopped_at_every_check):
+    points = noisy_sphere[0][:400]
+    normals = (points - SPHERE_CENTRE) / np.linalg.norm(points - SPHERE_CENTRE, axis=1, keepdims=True)
+    colors = np.linspace(0.0, 1.0, points.size).reshape(-1, 3)
+    make = [lambda: tervalon.PointCloud(points, normals, colors), lambda: tervalon.PointCloud(points[:300] + 1.0)]
+    expected = getattr(pcf, name)([m() for m in make], in_place=False)
+    clouds = [m() for m in make]
+    before = [cloud_contents(c) for c in clouds]
+
+    def unchanged():
+        assert [cloud_contents(c) for c in clouds] == before
+
+    assert stopped_at_every_check(lambda: getattr(pcf, name)(clouds), unchanged) == []
+    assert [cloud_contents(c) for c in clouds] == [cloud_contents(c) for c in expected]
+
+
 def test_a_failing_cloud_leaves_every_input_unchanged():
     good = tervalon.PointCloud(np.arange(30.0).reshape(10, 3))
     empty = tervalon.PointCloud(np.zeros((0, 3)))

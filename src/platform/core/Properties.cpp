@@ -24,13 +24,14 @@ void PropertiesReadWatch::record(const Properties& properties, const std::string
 }
 
 void PropertiesReadWatch::recordRefused(const Properties& properties, const std::string& key,
-                                        const std::string& text) {
+                                        const std::string& text, const std::string& expected) {
     for (Read& read : m_reads)
         if (read.properties == &properties && read.parameter.key == key) {
             read.parameter.refused = true;
+            read.parameter.expected = expected;
             return;
         }
-    m_reads.push_back({&properties, {key, text, true}, true});
+    m_reads.push_back({&properties, {key, text, true, expected}, true});
 }
 
 void PropertiesReadWatch::recordAsked(const Properties& properties, const std::string& key) {

@@ -211,6 +211,8 @@ public:
         std::string text;
         /// Read as its type, but not one of the values the setting takes (a code out of range).
         bool refused = false;
+        /// What the setting takes, where the setting says (a count of values); else empty.
+        std::string expected;
     };
     /// The parameters no read could take (a key read in vain and then read successfully as
     /// another type counts as read) and those whose value a setting refused, in the order
@@ -239,9 +241,11 @@ public:
     static void note(const Properties& properties, const std::string& key, const std::string& text, bool taken) {
         if (s_active) s_active->record(properties, key, text, taken);
     }
-    /// Called by a setting that read `text` but does not take that value.
-    static void noteRefused(const Properties& properties, const std::string& key, const std::string& text) {
-        if (s_active) s_active->recordRefused(properties, key, text);
+    /// Called by a setting that read `text` but does not take that value; `expected` says what
+    /// it takes, where that helps (a count of values).
+    static void noteRefused(const Properties& properties, const std::string& key, const std::string& text,
+                            const std::string& expected = "") {
+        if (s_active) s_active->recordRefused(properties, key, text, expected);
     }
     /// Called by every lookup of a parameter or a block by name.
     static void noteAsked(const Properties& properties, const std::string& key) {
@@ -254,7 +258,8 @@ public:
 
 private:
     void record(const Properties& properties, const std::string& key, const std::string& text, bool taken);
-    void recordRefused(const Properties& properties, const std::string& key, const std::string& text);
+    void recordRefused(const Properties& properties, const std::string& key, const std::string& text,
+                       const std::string& expected);
     void recordAsked(const Properties& properties, const std::string& key);
     void recordListed(const Properties& properties, bool blocks);
     void collectUnasked(const Properties& block, std::vector<std::string>& path, std::vector<Unasked>& found) const;

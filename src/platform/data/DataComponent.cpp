@@ -4,6 +4,7 @@
 #include "platform/data/Algorithm.h"
 
 #include <algorithm>
+#include <map>
 
 namespace Tervalon {
 
@@ -92,6 +93,17 @@ void DataComponentList::setOwner(Data* owner) {
     for (auto& c : m_components)
         if (auto* withParent = dynamic_cast<DataComponentWithParentInterface*>(c.get()))
             withParent->setParent(owner);
+}
+
+void DataComponentList::configure(const Properties* properties) {
+    if (!properties) return;
+    std::map<std::string, size_t> used;
+    for (const auto& component : m_components) {
+        const std::string id = component->id();
+        const std::vector<const Properties*> blocks = properties->subPropertiesList(id);
+        size_t& next = used[id];
+        if (next < blocks.size()) component->configure(blocks[next++]);
+    }
 }
 
 void DataComponentList::configuration(Properties* properties) const {

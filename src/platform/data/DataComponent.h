@@ -102,6 +102,10 @@ public:
     /// Sets the owning data object and tells every component that wants to know.
     void setOwner(Data* owner);
 
+    /// Applies each sub-block to the component whose id() names it, through the component's own
+    /// configure(): the n-th block of a name to the n-th component of that id. Blocks that name
+    /// no component, and parameters outside any block, are not read.
+    void configure(const Properties* properties) override;
     /// Writes one sub-block per component (named by its id) with the component's configuration.
     void configuration(Properties* properties) const override;
 

@@ -316,50 +316,6 @@ TEST(CameraCalibration, aFisheyeCalibrationIsReadAsOneByMarkerDetection) {
     }
 }
 
-TEST(CameraCalibration, startsOnlyFromTheDistortionOfTheSameLensModel) {
-    // A fixed coefficient of a standard calibration keeps its start: the earlier
-    // calibration's when that was standard too, 0 when it was a fisheye one, whose slots
-    // hold other coefficients. (OpenCV's fisheye calibration fixes coefficients at 0
-    // whatever the start, so there is nothing to see the other way round.)
-    using Settings = CameraCalibrationSettings;
-    CameraCalibrationDataComponent::Vector5d standardDistortion, fisheyeDistortion;
-    standardDistortion << -0.07, 0.015, 0.03, -0.02, 0.01;
-    fisheyeDistortion << 0.05, -0.03, 0.004, 0.002, 0.0;
-    struct Case {
-        std::string name;
-        Settings::LensModel previousModel;
-        CameraCalibrationDataComponent::Vector5d previousDistortion;
-        int fixed;  // 0 ... 2: k1, k2, k3
-        int slot;   // where the calibration keeps that coefficient
-        double expected;
-    };
-    const std::vector<Case> cases = {
-        {"fisheye start", Settings::FISHEYE, fisheyeDistortion, 0, 0, 0.0},
-        {"standard start", Settings::STANDARD, standardDistortion, 2, 4, 0.01},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<SharedImageSet> images = imageSetOf(viewsOf("chessboard", chessboardConfig()).images);
-        CameraCalibrationDataComponent previous;
-        previous.imageSize = Eigen::Vector2i(1280, 960);
-        previous.K = testCamera().K;
-        previous.distortion = c.previousDistortion;
-        previous.lensModel = c.previousModel;
-        images->components().addComponent(std::make_unique<CameraCalibrationDataComponent>(previous));
-
-        CameraCalibrationAlgorithm calibration(images.get());
-        calibration.setMarkerConfig(chessboardConfig());
-        calibration.settings.m_fixRadialDistortion[size_t(c.fixed)] = true;
-        calibration.compute();
-        ASSERT_EQ(calibration.status(), Algorithm::Success);
-        EXPECT_EQ(calibration.distortion()(c.slot), c.expected);
-        const auto* component = images->components().findComponent<CameraCalibrationDataComponent>();
-        ASSERT_TRUE(component);
-        EXPECT_EQ(component->lensModel.value(), Settings::STANDARD);
-        EXPECT_EQ(component->distortion.value(), calibration.distortion());
-    }
-}
-
 TEST(CameraCalibration, aFailedRunLeavesNoCalibrationBehind) {
     const std::vector<cv::Mat>& good = viewsOf("chessboard", chessboardConfig()).images;
     const cv::Mat blank(good[0].size(), CV_8UC1, cv::Scalar(140));
@@ -516,35 +472,81 @@ TEST(CameraCalibration, calibratesFromMarkersOnTwoFacesOfABox) {
     for (const auto& ids : calibration.pointIds()) EXPECT_EQ(ids.size(), 32u);
 }
 
-TEST(CameraCalibration, startsFromTheCalibrationTheImageSetCarries) {
-    // A previous calibration with a principal point off the centre: fixing the principal
-    // point keeps that one, not the centre.
-    CameraCalibrationSettings settings;
-    settings.m_fixPrincipalPoint = true;
-    std::vector<cv::Mat> images = viewsOf("chessboard", chessboardConfig()).images;
-    std::unique_ptr<SharedImageSet> set = imageSetOf(images);
-    CameraCalibrationDataComponent previous;
-    previous.imageSize = Eigen::Vector2i(1280, 960);
-    previous.K = testCamera().K;
-    previous.registration = Eigen::Matrix4d::Identity() * 1.0;
-    previous.registration.valueRef()(0, 3) = 25.0;
-    set->components().addComponent(std::make_unique<CameraCalibrationDataComponent>(previous));
+TEST(CameraCalibration, aCalibrationTheImageSetCarriesChangesNothing) {
+    // Another camera's calibration on the set (fx 5000, strong distortion) and the set's own
+    // last result are no start: every run answers, to the bit, as on the bare images, and
+    // fixed values stay at the default start, not at the carried ones.
+    using Settings = CameraCalibrationSettings;
+    CameraCalibrationDataComponent::Vector5d standardDistortion, fisheyeDistortion;
+    standardDistortion << -0.4, 0.2, 0.03, -0.02, 0.05;
+    fisheyeDistortion << 0.05, -0.03, 0.004, 0.002, 0.0;
+    struct Case {
+        std::string name;
+        std::function<void(Settings&)> set;
+        Settings::LensModel carriedModel;
+        CameraCalibrationDataComponent::Vector5d carriedDistortion;
+    };
+    const std::vector<Case> cases = {
+        {"default, standard carried", [](Settings&) {}, Settings::STANDARD, standardDistortion},
+        {"fixed principal point and k3",
+         [](Settings& s) {
+             s.m_fixPrincipalPoint = true;
+             s.m_fixRadialDistortion = {false, false, true};
+         },
+         Settings::STANDARD, standardDistortion},
+        {"fixed aspect ratio", [](Settings& s) { s.m_fixAspectRatio = true; }, Settings::STANDARD, standardDistortion},
+        {"fisheye, fisheye carried", [](Settings& s) { s.m_lensModel = Settings::FISHEYE; }, Settings::FISHEYE,
+         fisheyeDistortion},
+        {"standard, fisheye carried", [](Settings&) {}, Settings::FISHEYE, fisheyeDistortion},
+    };
+    const std::vector<cv::Mat>& rendered = viewsOf("chessboard", chessboardConfig()).images;
+    struct Outcome {
+        Eigen::Matrix3d K;
+        Eigen::Matrix<double, 5, 1> distortion, stdDistortion;
+        Eigen::Vector4d stdK;
+        double mre;
+        std::vector<Eigen::Matrix4d> poses;
+        bool operator==(const Outcome& o) const {
+            return K == o.K && distortion == o.distortion && stdDistortion == o.stdDistortion && stdK == o.stdK &&
+                   mre == o.mre && poses == o.poses;
+        }
+    };
+    auto calibrate = [&](SharedImageSet& images, const Case& c) {
+        CameraCalibrationAlgorithm calibration(&images);
+        calibration.setMarkerConfig(chessboardConfig());
+        c.set(calibration.settings);
+        calibration.compute();
+        EXPECT_EQ(calibration.status(), Algorithm::Success);
+        return Outcome{calibration.intrinsicMatrix(), calibration.distortion(), calibration.stdDistortion(),
+                       calibration.stdIntrinsics(), calibration.meanReprojectionError(), calibration.cameraPoses()};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<SharedImageSet> bare = imageSetOf(rendered);
+        const Outcome expected = calibrate(*bare, c);
+        EXPECT_NEAR(expected.K(0, 0), testCamera().K(0, 0), 0.01 * testCamera().K(0, 0));
+        // The set's own result, now on it, is no start for the next call either.
+        EXPECT_TRUE(calibrate(*bare, c) == expected);
 
-    CameraCalibrationAlgorithm calibration(set.get());
-    calibration.setMarkerConfig(chessboardConfig());
-    calibration.settings = settings;
-    calibration.compute();
-    ASSERT_EQ(calibration.status(), Algorithm::Success);
-    EXPECT_EQ(calibration.intrinsicMatrix()(0, 2), 645.0);
-    EXPECT_EQ(calibration.intrinsicMatrix()(1, 2), 478.0);
-    EXPECT_NEAR(calibration.intrinsicMatrix()(0, 0), 800.0, 2.0);
-    // One calibration component, updated in place; its placement in the world is kept.
-    ASSERT_EQ(set->components().size(), 1);
-    const auto* component = set->components().findComponent<CameraCalibrationDataComponent>();
-    EXPECT_EQ(component->K.value(), calibration.intrinsicMatrix());
-    EXPECT_EQ(component->registration.value()(0, 3), 25.0);
+        std::unique_ptr<SharedImageSet> carrying = imageSetOf(rendered);
+        CameraCalibrationDataComponent foreign;
+        foreign.imageSize = Eigen::Vector2i(rendered[0].cols, rendered[0].rows);
+        foreign.K = (Eigen::Matrix3d() << 5000.0, 0.0, 700.0, 0.0, 5100.0, 400.0, 0.0, 0.0, 1.0).finished();
+        foreign.distortion = c.carriedDistortion;
+        foreign.lensModel = c.carriedModel;
+        Eigen::Matrix4d placed = Eigen::Matrix4d::Identity();
+        placed(0, 3) = 25.0;
+        foreign.registration = placed;
+        carrying->components().addComponent(std::make_unique<CameraCalibrationDataComponent>(foreign));
+        EXPECT_TRUE(calibrate(*carrying, c) == expected);
+
+        // One calibration component, updated in place; its placement in the world is kept.
+        ASSERT_EQ(carrying->components().size(), 1);
+        const auto* component = carrying->components().findComponent<CameraCalibrationDataComponent>();
+        EXPECT_EQ(component->K.value(), expected.K);
+        EXPECT_EQ(component->registration.value(), placed);
+    }
 }
-
 
 /// |actual - expected| within `relative` of |expected|, or within 1e-9. The floor matters for
 /// coefficients the views barely constrain (p2 with k1 held or zeroed): two solvers stop a few
@@ -564,50 +566,28 @@ TEST(CameraCalibration, landsWhereOpenCvsCalibrationDoesForEverySetting) {
     struct Case {
         std::string name;
         std::function<void(Settings&)> set;
-        int flags;   // what cv::calibrateCamera is told for these settings
-        bool guess;  // the image set carries an earlier calibration to start from
+        int flags;  // what cv::calibrateCamera is told for these settings
     };
     const std::vector<Case> cases = {
-        {"default", [](Settings&) {}, 0, false},
-        {"fixed principal point", [](Settings& s) { s.m_fixPrincipalPoint = true; }, cv::CALIB_FIX_PRINCIPAL_POINT,
-         false},
+        {"default", [](Settings&) {}, 0},
+        {"fixed principal point", [](Settings& s) { s.m_fixPrincipalPoint = true; }, cv::CALIB_FIX_PRINCIPAL_POINT},
         {"zero tangential distortion", [](Settings& s) { s.m_zeroTangentialDistortion = true; },
-         cv::CALIB_ZERO_TANGENT_DIST, false},
+         cv::CALIB_ZERO_TANGENT_DIST},
         // With k1 held at 0 the lens is misfitted and p2 barely constrained: the two solvers stop
         // about 1.8e-10 apart in p2 with squared errors equal to 4e-14 relative.
-        {"fixed k1", [](Settings& s) { s.m_fixRadialDistortion = {true, false, false}; }, cv::CALIB_FIX_K1, false},
-        {"fixed k2", [](Settings& s) { s.m_fixRadialDistortion = {false, true, false}; }, cv::CALIB_FIX_K2, false},
-        {"fixed k3", [](Settings& s) { s.m_fixRadialDistortion = {false, false, true}; }, cv::CALIB_FIX_K3, false},
+        {"fixed k1", [](Settings& s) { s.m_fixRadialDistortion = {true, false, false}; }, cv::CALIB_FIX_K1},
+        {"fixed k2", [](Settings& s) { s.m_fixRadialDistortion = {false, true, false}; }, cv::CALIB_FIX_K2},
+        {"fixed k3", [](Settings& s) { s.m_fixRadialDistortion = {false, false, true}; }, cv::CALIB_FIX_K3},
         // OpenCV's own p2 varies by about 6e-10 from run to run on the same points here.
         {"zero radial distortion", [](Settings& s) { s.m_zeroRadialDistortion = true; },
-         cv::CALIB_FIX_K1 | cv::CALIB_FIX_K2 | cv::CALIB_FIX_K3, false},
-        {"guess", [](Settings&) {}, cv::CALIB_USE_INTRINSIC_GUESS, true},
-        // Fixed parameters keep the guess's values, which are not 0.
-        {"guess, fixed principal point and k3",
-         [](Settings& s) {
-             s.m_fixPrincipalPoint = true;
-             s.m_fixRadialDistortion = {false, false, true};
-         },
-         cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_PRINCIPAL_POINT | cv::CALIB_FIX_K3, true},
-        {"guess, zero tangential distortion", [](Settings& s) { s.m_zeroTangentialDistortion = true; },
-         cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_ZERO_TANGENT_DIST, true},
+         cv::CALIB_FIX_K1 | cv::CALIB_FIX_K2 | cv::CALIB_FIX_K3},
     };
     const std::vector<cv::Mat>& rendered = viewsOf("chessboard", chessboardConfig()).images;
     const cv::Size size = rendered[0].size();
-    CameraCalibrationDataComponent::Vector5d guessDistortion;
-    guessDistortion << -0.07, 0.015, 0.002, -0.001, 0.004;
-    const Eigen::Matrix3d guessK = (Eigen::Matrix3d() << 790.0, 0.0, 641.0, 0.0, 806.0, 482.0, 0.0, 0.0, 1.0).finished();
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<SharedImageSet> images = imageSetOf(rendered);
-        if (c.guess) {
-            CameraCalibrationDataComponent previous;
-            previous.imageSize = Eigen::Vector2i(size.width, size.height);
-            previous.K = guessK;
-            previous.distortion = guessDistortion;
-            images->components().addComponent(std::make_unique<CameraCalibrationDataComponent>(previous));
-        }
         CameraCalibrationAlgorithm calibration(images.get());
         calibration.setMarkerConfig(chessboardConfig());
         c.set(calibration.settings);
@@ -629,11 +609,6 @@ TEST(CameraCalibration, landsWhereOpenCvsCalibrationDoesForEverySetting) {
         cv::Mat K = cv::Mat::eye(3, 3, CV_64F), distortion = cv::Mat::zeros(1, 5, CV_64F);
         K.at<double>(0, 2) = (size.width - 1) / 2.0;
         K.at<double>(1, 2) = (size.height - 1) / 2.0;
-        if (c.guess) {
-            for (int r = 0; r < 3; ++r)
-                for (int col = 0; col < 3; ++col) K.at<double>(r, col) = guessK(r, col);
-            for (int i = 0; i < 5; ++i) distortion.at<double>(i) = guessDistortion(i);
-        }
         if (c.flags & cv::CALIB_ZERO_TANGENT_DIST) distortion.at<double>(2) = distortion.at<double>(3) = 0.0;
         std::vector<cv::Mat> rvecs, tvecs;
         cv::Mat stdIntrinsics, stdExtrinsics, perViewErrors;

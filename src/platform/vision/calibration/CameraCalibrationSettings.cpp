@@ -11,15 +11,21 @@ CameraCalibrationSettings::~CameraCalibrationSettings() = default;
 
 namespace {
 
-/// The three radial flags, written as a list of 0/1 and read only from a list of three.
+/// The three radial flags, written as a list of 0/1 and read only from a list of three: any
+/// other count is refused, as a matrix of the wrong size is.
 template <class Flags>
 struct RadialFlags {
     using ParameterAdapterTag = void;
     Flags& flags;
     void read(const Properties& properties, const std::string& key) const {
         std::vector<int> values;
-        if (properties.param(key, values) && values.size() == 3)
-            for (size_t i = 0; i < 3; ++i) flags[i] = values[i] != 0;
+        if (!properties.param(key, values)) return;
+        if (values.size() != 3) {
+            PropertiesReadWatch::noteRefused(properties, key, properties.paramText(key).value_or(""),
+                                             "3 values (k1, k2, k3)");
+            return;
+        }
+        for (size_t i = 0; i < 3; ++i) flags[i] = values[i] != 0;
     }
     void write(Properties& properties, const std::string& key) const {
         properties.setParam(key, std::vector<int>{flags[0], flags[1], flags[2]});

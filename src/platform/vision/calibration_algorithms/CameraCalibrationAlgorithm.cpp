@@ -1,6 +1,7 @@
 #include "platform/vision/calibration_algorithms/CameraCalibrationAlgorithm.h"
 #include "platform/data/LibraryFailure.h"
 
+#include "platform/core/Interruption.h"
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
@@ -63,13 +64,6 @@ struct Estimate {
         for (int i = 0; i < int(distortion.total()) && i < 5; ++i) d(i) = distortion.at<double>(i);
         return d;
     }
-};
-
-/// Starting point of the estimate: an earlier calibration of the image set.
-struct Guess {
-    cv::Matx33d K;
-    cv::Mat distortion;  // 1 x 5 (pinhole) or 4 x 1 (fisheye)
-    bool fisheye = false;
 };
 
 /// Diverse views, at most `maximum`: the view covering most of the image first, then
@@ -330,7 +324,7 @@ bool refinePinhole(const std::vector<std::vector<cv::Point3f>>& object,
 
 /// Estimates the camera from the views; empty, with the reason, when OpenCV cannot.
 std::optional<Estimate> estimateCamera(const std::vector<View>& views, const cv::Size& size, const Settings& s,
-                                       const std::optional<Guess>& guess, bool flat, std::string& reason) {
+                                       bool flat, std::string& reason) {
     Estimate estimate;
     estimate.fisheye = s.m_lensModel == Settings::FISHEYE;
     const bool fixK[3] = {s.m_fixRadialDistortion[0] || s.m_zeroRadialDistortion,
@@ -341,12 +335,7 @@ std::optional<Estimate> estimateCamera(const std::vector<View>& views, const cv:
     K.at<double>(1, 2) = (size.height - 1) / 2.0;
     cv::Mat distortion = cv::Mat::zeros(1, 5, CV_64F);
     int flags = 0;
-    if (guess) {
-        K = cv::Mat(guess->K).clone();
-        // The coefficients of one lens model mean nothing in the other: the distortion of an
-        // earlier calibration is a start only for the same model; otherwise it starts at 0.
-        if (!guess->fisheye) distortion = guess->distortion.clone();
-    } else if (!flat) {
+    if (!flat) {
         // A target that is not flat gives OpenCV no way to start: a camera of about 53
         // degrees field of view does.
         K.at<double>(0, 0) = K.at<double>(1, 1) = std::max(size.width, size.height);
@@ -369,12 +358,8 @@ std::optional<Estimate> estimateCamera(const std::vector<View>& views, const cv:
                     object.back().emplace_back(p.x() / unit, p.y() / unit, p.z() / unit);
                 for (const Eigen::Vector2d& p : v.detection.imagePoints) image.back().emplace_back(p.x(), p.y());
             }
-            // The fisheye model has four radial coefficients; an earlier pinhole
-            // calibration's k1, k2 are no start for them, an earlier fisheye one's are.
             cv::Mat D = cv::Mat::zeros(4, 1, CV_64F);
-            if (guess && guess->fisheye) D = guess->distortion.clone();
             flags = cv::fisheye::CALIB_RECOMPUTE_EXTRINSIC | cv::fisheye::CALIB_FIX_SKEW;
-            if (guess) flags |= cv::fisheye::CALIB_USE_INTRINSIC_GUESS;
             if (s.m_fixPrincipalPoint) flags |= cv::fisheye::CALIB_FIX_PRINCIPAL_POINT;
             if (fixK[0]) flags |= cv::fisheye::CALIB_FIX_K1;
             if (fixK[1]) flags |= cv::fisheye::CALIB_FIX_K2;
@@ -398,7 +383,7 @@ std::optional<Estimate> estimateCamera(const std::vector<View>& views, const cv:
                 object.push_back(CalibrationGeometry::toCv(v.detection.objectPoints));
                 image.push_back(CalibrationGeometry::toCv(v.detection.imagePoints));
             }
-            if (guess || !flat) flags |= cv::CALIB_USE_INTRINSIC_GUESS;
+            if (!flat) flags |= cv::CALIB_USE_INTRINSIC_GUESS;
             if (s.m_fixPrincipalPoint) flags |= cv::CALIB_FIX_PRINCIPAL_POINT;
             if (s.m_fixAspectRatio) flags |= cv::CALIB_FIX_ASPECT_RATIO;
             if (s.m_zeroTangentialDistortion) {
@@ -414,8 +399,8 @@ std::optional<Estimate> estimateCamera(const std::vector<View>& views, const cv:
             // The aspect ratio, kept fixed, couples fx and fy: that case is left to OpenCV.
             bool refined = false;
             if (!s.m_fixAspectRatio) {
-                // OpenCV's own start: intrinsics from the targets' homographies unless guessed,
-                // then each view's pose.
+                // OpenCV's own start: intrinsics from the targets' homographies (for a flat
+                // target), then each view's pose.
                 cv::Mat startK = K.clone(), startDistortion = distortion.clone();
                 if (!(flags & cv::CALIB_USE_INTRINSIC_GUESS)) {
                     startK = cv::initCameraMatrix2D(object, image, size, 0.0);
@@ -561,18 +546,10 @@ int CameraCalibrationAlgorithm::run() {
                 fmt::format("image {} is {} x {}, image 0 is {} x {}: one camera needs one image size",
                                                   i, grays[i].cols, grays[i].rows, size.width, size.height));
 
-    // An earlier calibration of these images is the starting point.
-    std::optional<Guess> guess;
+    // A calibration the set already carries is no start: it may be another camera's (a
+    // foreign fx pulled a fit to a local minimum several times off), and starting from the
+    // last result would make every repeated call answer differently.
     const auto* previous = m_images->components().findComponent<CameraCalibrationDataComponent>();
-    if (previous) {
-        std::string why;
-        if (auto camera = CalibrationGeometry::cameraOf(*previous, size, &why);
-            camera && previous->imageSize.value() != Eigen::Vector2i::Zero())
-            guess = Guess{camera->K, camera->distortion.clone(), camera->fisheye};
-        else
-            Log::log(Log::Info, kCategory, "the image set's calibration is not used as a starting point: " +
-                                               (why.empty() ? std::string("it has no image size") : why));
-    }
 
     // Detection, then the views with enough points.
     const std::vector<TargetDetection::Result> results = TargetDetection::detectAll(markerConfig, grays);
@@ -600,7 +577,7 @@ int CameraCalibrationAlgorithm::run() {
         views.swap(selected);
     }
 
-    std::optional<Estimate> estimate = estimateCamera(views, size, s, guess, flat, reason);
+    std::optional<Estimate> estimate = estimateCamera(views, size, s, flat, reason);
     if (!estimate) return fail(Error, reason);
     std::vector<std::vector<Eigen::Vector2d>> reprojected;
     double mre = 0.0;
@@ -617,13 +594,16 @@ int CameraCalibrationAlgorithm::run() {
                                                      kMinimumViews));
         if (inliers.size() < views.size()) {
             views.swap(inliers);
-            estimate = estimateCamera(views, size, s, guess, flat, reason);
+            estimate = estimateCamera(views, size, s, flat, reason);
             if (!estimate) return fail(Error, reason);
             errors = viewErrors(*estimate, views, reprojected, mre);
         }
     }
 
     // Everything succeeded: results, then the component, last.
+    // A Ctrl-C that came while this ran is heard before the inputs change, not after: heard
+    // once the call has returned, it raised with the inputs already changed.
+    Interruption::check();
     m_usableImages = usable;
     for (size_t v = 0; v < views.size(); ++v) {
         m_usedImages.push_back(views[v].image);

@@ -25,14 +25,14 @@ class SharedImageSet;
 /// `recalibrateWithInliers` the views whose mean reprojection error exceeds
 /// `reprojectionErrorThreshold` are dropped and the camera estimated again.
 ///
-/// Initial intrinsics: a CameraCalibrationDataComponent already on the image set, for the
-/// same image size, is the starting point (so fixed values keep its values); otherwise the
-/// principal point starts in the image centre, the aspect ratio at 1 and the distortion at 0.
-/// Its distortion is a start only for a calibration of the same lens model; for the other
-/// model the distortion starts at 0.
+/// Initial intrinsics: the principal point in the image centre, the aspect ratio 1 and the
+/// distortion 0 (fixed values keep these), whatever calibration the image set carries: the
+/// result depends on the images and the settings alone, so a repeated call gives the same
+/// answer and another camera's calibration on the set cannot pull the fit away.
 ///
 /// Only a successful run changes the image set: at its very end it attaches the
-/// calibration as a CameraCalibrationDataComponent (updating the one already there). A
+/// calibration as a CameraCalibrationDataComponent (updating the one already there, whose
+/// registration, the camera's place in the world, it keeps). A
 /// failed run leaves the image set as it was and clears the results below.
 ///
 /// The image set is borrowed: it must outlive the algorithm's last run.

@@ -1,6 +1,7 @@
 #include "platform/vision/filtering/PointCloudFilteringAlgorithm.h"
 #include "platform/data/LibraryFailure.h"
 
+#include "platform/core/Interruption.h"
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
@@ -374,6 +375,9 @@ int PointCloudFilteringAlgorithm::run() {
     }
 
     // Every cloud succeeded: only now does anything reach the inputs or the outputs.
+    // A Ctrl-C that came while this ran is heard before the inputs change, not after: heard
+    // once the call has returned, it raised with the inputs already changed.
+    Interruption::check();
     for (size_t i = 0; i < m_clouds.size(); ++i) {
         PointCloud& input = *m_clouds[i];
         if (!m_createNew) {

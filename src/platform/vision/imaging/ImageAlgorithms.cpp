@@ -1,5 +1,6 @@
 #include "platform/vision/imaging/ImageAlgorithms.h"
 
+#include "platform/core/Interruption.h"
 #include "platform/core/LargeBuffers.h"
 #include "platform/core/Log.h"
 #include "platform/core/Parallel.h"
@@ -322,6 +323,9 @@ int ImageUndistortionAlgorithm::run() {
     });
 
     if (inPlace.value()) {
+        // A Ctrl-C that came while this ran is heard before the inputs change, not after: heard
+        // once the call has returned, it raised with the inputs already changed.
+        Interruption::check();
         for (int i = 0; i < count; ++i) m_images->get(i)->mem()->setMat(std::move(undistorted[size_t(i)]));
         calibration->distortion = CameraCalibrationDataComponent::Vector5d::Zero().eval();
         calibration->lensModel = CameraCalibrationSettings::STANDARD;

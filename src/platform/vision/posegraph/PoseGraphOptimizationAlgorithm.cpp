@@ -299,6 +299,9 @@ int PoseGraphOptimizationAlgorithm::run() {
             m_output.add(std::move(set));
         }
     }
+    // A Ctrl-C that came while this ran is heard before the inputs change, not after: heard
+    // once the call has returned, it raised with the inputs already changed.
+    Interruption::check();
     for (int i = 0; i < n; ++i) m_clouds[i]->setMatrixToWorld(optimized.at(i));
     m_optimized = optimized;
     m_graphConstraints = std::move(constraints);

@@ -1,5 +1,6 @@
 #include "platform/vision/reconstruction/MeshPointCloudCroppingAlgorithm.h"
 
+#include "platform/core/Interruption.h"
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
 #include "platform/core/Properties.h"
@@ -224,6 +225,9 @@ int MeshPointCloudCroppingAlgorithm::run() {
         }
     }
 
+    // A Ctrl-C that came while this ran is heard before the inputs change, not after: heard
+    // once the call has returned, it raised with the inputs already changed.
+    Interruption::check();
     for (size_t i = 0; i < m_data.size(); ++i) {
         if (auto* cloud = dynamic_cast<PointCloud*>(m_data[i])) {
             CroppedCloud& cropped = std::get<CroppedCloud>(results[i]);

@@ -2,6 +2,7 @@
 #include "platform/data/LibraryFailure.h"
 
 #include "platform/bindings/Errors.h"
+#include "platform/core/Interruption.h"
 #include "platform/core/Log.h"
 #include "platform/core/Parallel.h"
 #include "platform/core/ParameterTable.h"
@@ -599,6 +600,9 @@ int CameraRegistrationAlgorithm::run() {
     if (!solution) return fail(Error, reason);
 
     // Everything succeeded: the results, then the components, last.
+    // A Ctrl-C that came while this ran is heard before the inputs change, not after: heard
+    // once the call has returned, it raised with the inputs already changed.
+    Interruption::check();
     m_rmse = solution->rms;
     m_transform = solution->rightFromLeft.matrix();
     for (int c = 0; c < 2; ++c) {
