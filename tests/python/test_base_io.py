@@ -79,6 +79,44 @@ def test_mesh_round_trip(tmp_path, cube, name, same_indices):
         np.testing.assert_array_equal(mesh.faces, faces)
 
 
+# A mesh of vertices alone (faces still to come, or a cloud kept as a mesh) was refused as if
+# the disk were full.
+@pytest.mark.parametrize("normals, colors", [(False, False), (True, False), (False, True), (True, True)],
+                         ids=["plain", "normals", "colours", "both"])
+def test_mesh_without_faces_saves_as_off_and_loads_back(tmp_path, normals, colors):
+    rng = np.random.default_rng(8)
+    vertices = np.array([4.5e6, -2.3e6, 1.2e5]) + rng.uniform(0, 100, (5, 3))
+    unit = rng.normal(size=(5, 3))
+    unit /= np.linalg.norm(unit, axis=1, keepdims=True)
+    shades = np.arange(15, dtype=np.uint8).reshape(5, 3) * 17
+    mesh = tervalon.Mesh(vertices, np.zeros((0, 3), np.int32), unit if normals else None,
+                         shades if colors else None)
+    path = tmp_path / "vertices.off"
+    tervalon.io.save(mesh, path)
+    loaded = load_one(path, tervalon.Mesh)
+    assert loaded.num_faces == 0
+    np.testing.assert_array_equal(loaded.vertices, vertices)
+    if normals:
+        np.testing.assert_array_equal(loaded.normals, unit)
+    else:
+        assert loaded.normals is None
+    if colors:
+        np.testing.assert_array_equal(np.round(loaded.colors * 255), shades)
+    else:
+        assert loaded.colors is None
+
+
+def test_mesh_without_faces_is_refused_by_stl_with_the_reason(tmp_path, cube):
+    path = tmp_path / "kept.stl"
+    tervalon.io.save(tervalon.Mesh(*cube), path)
+    before = path.read_bytes()
+    with pytest.raises(tervalon.IOError, match=r"^Cannot save .*kept\.stl: the mesh has no faces, and an STL file "
+                                               r"holds triangles only$"):
+        tervalon.io.save(tervalon.Mesh(cube[0], np.zeros((0, 3), np.int32)), path)
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["kept.stl"]
+
+
 @pytest.mark.parametrize("name", ["site.ply", "site.obj", "site.off"])
 def test_mesh_in_site_coordinates_keeps_every_digit(tmp_path, name):
     # OBJ and OFF were written with six significant digits: a scan 4.5 km from the site origin
@@ -250,6 +288,16 @@ def test_tiff_refuses_colours_its_writer_cannot_convert(tmp_path, rgb_image, dty
                                                rf"{np.dtype(dtype).name}$"):
         tervalon.io.save(tervalon.SharedImageSet(rgb_image.astype(dtype)), tmp_path / "colour.tif")
     assert list(tmp_path.iterdir()) == []
+
+
+def test_load_lets_other_threads_run(tmp_path, wake_ups_during):
+    """Reading a large file takes a while: other Python threads go on meanwhile."""
+    points = np.random.default_rng(2).uniform(-1e3, 1e3, (2_000_000, 3))
+    path = tmp_path / "large.ply"
+    tervalon.io.save(tervalon.PointCloud(points), path)
+    [loaded], wake_ups = wake_ups_during(lambda: tervalon.io.load(path))
+    np.testing.assert_array_equal(loaded.points, points)
+    assert wake_ups >= 10
 
 
 def test_failed_save_keeps_the_old_file(tmp_path, cube, rgb_image):

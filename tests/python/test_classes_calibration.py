@@ -84,7 +84,9 @@ _DISTORTION_TEXT = r"the five coefficients k1, k2, p1, p2, k3 as shape \(5,\), \
 
 
 @pytest.mark.parametrize("name, bad, message", [
-    ("distortion", np.zeros((1, 4)), rf"distortion must hold {_DISTORTION_TEXT}, not shape \(1, 4\)"),
+    # Four coefficients are a fisheye camera's (cv2.fisheye's) where they are no pinhole's.
+    ("distortion", np.zeros((1, 4)), rf"distortion must hold {_DISTORTION_TEXT}, not shape \(1, 4\); a fisheye "
+                                     r"camera's four k1, k2, k3, k4 are taken once its lensModel is 1"),
     ("distortion", np.zeros(8), rf"distortion must hold {_DISTORTION_TEXT}, not shape \(8,\)"),
     ("distortion", np.zeros((2, 5)), rf"distortion must hold {_DISTORTION_TEXT}, not shape \(2, 5\)"),
     ("distortion", [[1, 2, 3, 4, 5]] * 5, rf"distortion must hold {_DISTORTION_TEXT}, not shape \(5, 5\)"),
@@ -105,6 +107,37 @@ def test_component_setters_name_a_wrong_shape(name, bad, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
         setattr(c, name, bad)
     np.testing.assert_array_equal(getattr(c, name), before)
+
+
+FISHEYE = np.array([0.08, -0.02, 0.004, -0.001])
+
+
+def _fisheye():
+    c = _calibration()
+    c.configure({"lensModel": 1})
+    return c
+
+
+# cv2.fisheye.calibrate returns its four coefficients as (4, 1); the setter refused them and
+# asked for a pinhole's five, k1, k2, p1, p2, k3.
+@pytest.mark.parametrize("given", [FISHEYE, FISHEYE.reshape(1, 4), FISHEYE.reshape(4, 1), [*FISHEYE, 0.0]],
+                         ids=["(4,)", "(1, 4)", "(4, 1)", "five"])
+def test_fisheye_distortion_takes_cv2_fisheyes_four_coefficients(given):
+    c = _fisheye()
+    c.distortion = given
+    np.testing.assert_array_equal(c.distortion.ravel(), [*FISHEYE, 0.0])
+    assert c.configuration()["lensModel"] == 1
+
+
+@pytest.mark.parametrize("bad, shape", [(np.zeros(3), r"\(3,\)"), (np.zeros((2, 4)), r"\(2, 4\)"),
+                                        (np.zeros((1, 8)), r"\(1, 8\)")])
+def test_fisheye_distortion_of_a_wrong_shape_names_the_fisheyes_four(bad, shape):
+    c = _fisheye()
+    before = c.distortion
+    with pytest.raises(ValueError, match=r"^distortion must hold the fisheye camera's four coefficients k1, k2, k3, k4 "
+                                         rf"as shape \(4,\), \(1, 4\) or \(4, 1\), not shape {shape}$"):
+        c.distortion = bad
+    np.testing.assert_array_equal(c.distortion, before)
 
 
 def test_stereo_registration_setter_names_a_wrong_shape():

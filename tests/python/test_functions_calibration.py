@@ -123,6 +123,13 @@ def test_chessboard_calibration_recovers_the_camera(chessboard_views):
         reprojected = np.array(result.reprojected_image_points[index])
         assert np.sqrt(np.mean(np.sum((reprojected - detected) ** 2, axis=1))) < 0.3
 
+    # The errors are mean distances between corners and their reprojections, per view and over
+    # all corners, where cv2 returns RMS values.
+    distances = [np.linalg.norm(np.array(reprojected) - np.array(detected), axis=1)
+                 for reprojected, detected in zip(result.reprojected_image_points, result.image_points)]
+    np.testing.assert_allclose(result.reprojection_errors, [d.mean() for d in distances], rtol=1e-6)
+    assert result.mre == pytest.approx(np.concatenate(distances).mean(), rel=1e-6)
+
     # cv2 writes only into C-ordered arrays, as it does into the intrinsic matrix and the
     # distortion with CALIB_USE_INTRINSIC_GUESS: they came back Fortran-ordered and it refused them.
     for matrix in [result.intrinsic_matrix, result.distortion_vector, *result.camera_poses]:

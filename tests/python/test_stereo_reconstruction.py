@@ -375,6 +375,33 @@ def test_a_disparity_range_that_can_give_no_point_fails_the_run(scene, facility,
     assert reason in caught.value.__notes__[0]
 
 
+# cv2.stereoCalibrate's R, T map the left camera's points into the right camera's: set as the
+# right camera's registration (camera to world) they place it on the left, and the message named
+# only the exchange of the image sets.
+@pytest.mark.parametrize("source, cause", [
+    ("camera", "where the right camera's registration came the other way round (as cv2.stereoCalibrate's R, T do)"),
+    ("stereo", "where the left-to-right registration came the other way round"),
+])
+def test_a_registration_given_the_other_way_round_names_its_inverse(scene, source, cause):
+    left, right = scene_sets(scene)
+    right_registration = right.components.camera_calibration.registration
+    parameters = stereo.SemiGlobalBlockMatchingParameters(num_disparities=64)
+    if source == "camera":
+        right.components.camera_calibration.registration = np.linalg.inv(right_registration)
+        call = lambda: stereo.stereo_reconstruction(left, right, reconstruction_parameters=parameters)
+    else:
+        pair = stereo.StereoSharedImageSet(left, right)
+        calibration = stereo.StereoCalibrationDataComponent()
+        calibration.left_to_right_registration = right_registration  # its inverse is the left-to-right one
+        pair.components.add(calibration)
+        call = lambda: stereo.stereo_reconstruction(pair, reconstruction_parameters=parameters)
+    with pytest.raises(tervalon.AlgorithmExecutionError, match="^Algorithm returned with error status: 2$") as caught:
+        call()
+    assert caught.value.__notes__[0].endswith(
+        "the right camera lies to the left of the left camera; exchange the left and right image sets, or, "
+        f"{cause}, pass its inverse")
+
+
 def test_searching_negative_disparities_reconstructs_a_swapped_pair(scene):
     """Who exchanges the cameras on purpose and searches leftwards still gets the scene."""
     left, right = scene_sets(scene)
@@ -710,6 +737,29 @@ def test_a_fisheye_rig_registers_alike_with_the_target_in_any_unit(board_pairs, 
         found = rig(scale)
         np.testing.assert_allclose(found[:3, :3], in_mm[:3, :3], rtol=0, atol=1e-9)
         np.testing.assert_allclose(found[:3, 3] / scale, in_mm[:3, 3], rtol=0, atol=1e-6)
+
+
+def test_fisheye_coefficients_are_taken_as_cv2_fisheye_gives_them(board_pairs):
+    # cv2.fisheye's four coefficients, (4, 1), were refused with a request for a pinhole's five.
+    objects, first, second = projected_views(board_pairs)
+    fisheye = vision.CameraCalibrationSettings(lens_model=vision.CameraCalibrationLensModel.FISHEYE)
+    coefficients = np.array([0.01, -0.002, 0.0005, 0.0])
+
+    def rig(distortions, settings):
+        return stereo.compute_camera_registration_transform(objects, first, second, [LEFT_K, RIGHT_K], distortions,
+                                                            [np.array(SIZE, np.int32)] * 2,
+                                                            calibration_settings=settings)
+
+    np.testing.assert_array_equal(rig([coefficients.reshape(4, 1)] * 2, fisheye),
+                                  rig([np.append(coefficients, 0.0)] * 2, fisheye))
+    with pytest.raises(ValueError, match=r"^distortion_coeffs must hold the four coefficients k1, k2, k3, k4 of each "
+                                         r"fisheye camera as shape \(4,\), \(1, 4\) or \(4, 1\), not shape \(8,\)$"):
+        rig([np.zeros(8)] * 2, fisheye)
+    with pytest.raises(ValueError, match=r"^distortion_coeffs must hold the five coefficients k1, k2, p1, p2, k3 of "
+                                         r"each camera as shape \(5,\), \(1, 5\) or \(5, 1\), not shape \(4, 1\); "
+                                         r"fisheye cameras' four k1, k2, k3, k4 are taken with calibration_settings "
+                                         r"of the fisheye lens_model$"):
+        rig([coefficients.reshape(4, 1)] * 2, None)
 
 
 @pytest.mark.parametrize("change, argument", [

@@ -1,13 +1,16 @@
 #include "platform/io/OffFile.h"
 
 #include "platform/data/Open3DConversion.h"
+#include "platform/io/DataIO.h"
 #include "platform/io/GeometryReading.h"
 #include "platform/io/GeometryWriting.h"
 #include "platform/io/TextRows.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 namespace Tervalon::OffFile {
@@ -24,9 +27,11 @@ struct Contents {
     int64_t vertices = 0;
     int64_t faces = 0;
     std::vector<Eigen::Vector3d> positions, normals;
-    // A mesh of triangles without colours, read whole: `triangles` holds its faces.
+    // A mesh of triangles without colours, or of vertices alone, read whole: `triangles`
+    // holds its faces, `colors` the colours of its vertices (of a mesh without faces only).
     bool mesh = false;
     std::vector<Eigen::Vector3i> triangles;
+    std::vector<Eigen::Vector3d> colors;
 };
 
 // Reads an OFF file whole, checking it; with `collect`, the contents also hold every vertex
@@ -64,11 +69,17 @@ Contents readOff(const std::string& path, bool collect) {
         invalid("OFF", path,
                 fmt::format("the header announces {} vertices and {} faces, more than the file holds", counts.vertices,
                             counts.faces));
+    // Open3D's reader refuses a file without faces: its vertices, colours included, are ours
+    // to read.
+    const bool collectColors = collect && withColors && counts.faces == 0;
     if (collect)
-        allocateForFile("OFF", path, double(counts.vertices) * sizeof(Eigen::Vector3d) * (withNormals ? 2 : 1),
+        allocateForFile("OFF", path,
+                        double(counts.vertices) * sizeof(Eigen::Vector3d) *
+                            (1 + (withNormals ? 1 : 0) + (collectColors ? 1 : 0)),
                         fmt::format("its {} vertices", counts.vertices), [&] {
                             counts.positions.reserve(size_t(counts.vertices));
                             if (withNormals) counts.normals.reserve(size_t(counts.vertices));
+                            if (collectColors) counts.colors.reserve(size_t(counts.vertices));
                         });
     for (int64_t v = 0; v < counts.vertices; ++v) {
         if (!nextContentLine(in, w, line, &lineNumber)) invalid("OFF", path, "the file ends early");
@@ -94,6 +105,12 @@ Contents readOff(const std::string& path, bool collect) {
         if (!collect) continue;
         counts.positions.emplace_back(values[0], values[1], values[2]);
         if (withNormals) counts.normals.emplace_back(values[3], values[4], values[5]);
+        // As Open3D's reader takes the colours of a file with faces: bytes, in single precision.
+        if (collectColors) {
+            const size_t c = withNormals ? 6 : 3;
+            counts.colors.emplace_back(float(values[c]) / 255.0f, float(values[c + 1]) / 255.0f,
+                                       float(values[c + 2]) / 255.0f);
+        }
     }
     PolygonBudget polygons;
     // Faces of three vertices and nothing after them (no colour) are kept as they are read,
@@ -129,7 +146,7 @@ Contents readOff(const std::string& path, bool collect) {
         keepFaces = keepFaces && n == 3 && w.size() == 4;
         if (keepFaces) counts.triangles.push_back(face);
     }
-    counts.mesh = keepFaces && counts.faces > 0;
+    counts.mesh = counts.faces == 0 ? collect : keepFaces;
     if (!counts.mesh) counts.triangles = {};
     // Open3D stops after the faces the header announces: the others were dropped.
     if (nextContentLine(in, w, line, &lineNumber))
@@ -139,6 +156,35 @@ Contents readOff(const std::string& path, bool collect) {
     return counts;
 }
 
+// A mesh without faces, which Open3D's writer refuses as an empty file, in the layout it
+// writes the vertices of the others: positions and normals with every digit, colours as
+// bytes with an opaque alpha.
+void writeVertices(const std::string& path, const Mesh& mesh) {
+    const bool normals = mesh.hasVertexNormals(), colors = mesh.hasVertexColors();
+    DataIO::FileWriter file(path);
+    // The writer gathers the lines into large writes.
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "{}{}OFF\n{} 0 0\n", colors ? "C" : "", normals ? "N" : "",
+                   mesh.numberOfVertices());
+    for (size_t v = 0; v < mesh.vertices().size(); ++v) {
+        const Eigen::Vector3d& p = mesh.vertices()[v];
+        fmt::format_to(std::back_inserter(line), "{} {} {}", p.x(), p.y(), p.z());
+        if (normals) {
+            const Eigen::Vector3d& n = mesh.vertexNormals()[v];
+            fmt::format_to(std::back_inserter(line), " {} {} {}", n.x(), n.y(), n.z());
+        }
+        if (colors) {
+            const auto byte = [](double c) { return std::lround(std::clamp(c, 0.0, 1.0) * 255.0); };
+            const Eigen::Vector3d& c = mesh.vertexColors()[v];
+            fmt::format_to(std::back_inserter(line), " {} {} {} 255", byte(c.x()), byte(c.y()), byte(c.z()));
+        }
+        line.push_back('\n');
+        file.write(line.data(), line.size());
+        line.clear();
+    }
+    file.close();
+}
+
 }  // namespace
 
 std::unique_ptr<Mesh> read(const std::string& path) {
@@ -146,13 +192,21 @@ std::unique_ptr<Mesh> read(const std::string& path) {
     warnIfCutShort(path);
     if (contents.mesh)
         return GeometryReading::meshReadByUs(path, "OFF", std::move(contents.positions),
-                                             std::move(contents.triangles), std::move(contents.normals), {});
+                                             std::move(contents.triangles), std::move(contents.normals),
+                                             std::move(contents.colors));
     return GeometryReading::meshReadByOpen3D(path, "OFF", contents.faces, std::move(contents.positions),
                                              std::move(contents.normals));
 }
 
 void write(const std::string& path, const Mesh& mesh) {
     GeometryWriting::refuseNonFiniteVertices(path, mesh, "OFF");
+    if (mesh.faces().empty()) {
+        DataIO::writeFileAtomically(path, [&](const std::string& file) {
+            writeVertices(file, mesh);
+            return true;
+        });
+        return;
+    }
     const auto converted = toOpen3D(mesh);
     GeometryWriting::writeMeshByOpen3D(path, *converted, [&](const std::string& file) {
         GeometryWriting::writeFullPrecision(file, "off", mesh);

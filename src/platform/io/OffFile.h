@@ -11,8 +11,9 @@ namespace Tervalon {
 /// reads vertices in single precision (which moves a vertex a few kilometres from the origin
 /// by a millimetre) and gives up on other variants with the faces lost: every file is read
 /// whole by our own reader first, which checks it and keeps its vertices in double precision.
-/// A mesh of triangles without colours is then handed over as read; Open3D's reader reads any
-/// other (polygons, colours), and its vertices are replaced by ours.
+/// A mesh of triangles without colours, and one without faces (which Open3D's reader refuses),
+/// is then handed over as read; Open3D's reader reads any other (polygons, colours), and its
+/// vertices are replaced by ours.
 namespace OffFile {
 
 /// The mesh of the OFF file at `path`, named for the file; reports which reader read it. It
@@ -23,8 +24,9 @@ namespace OffFile {
 std::unique_ptr<Mesh> read(const std::string& path);
 
 /// Writes `mesh` with Open3D's writer, then rewrites its vertices and normals with every
-/// digit and checks that the file holds them all. IOError naming the path when a vertex is
-/// not finite or the write fails.
+/// digit and checks that the file holds them all; a mesh without faces, which Open3D's writer
+/// refuses, is written by our own. IOError naming the path when a vertex is not finite or the
+/// write fails.
 void write(const std::string& path, const Mesh& mesh);
 
 }  // namespace OffFile

@@ -1,5 +1,6 @@
 #include "platform/io/StlFile.h"
 
+#include "platform/bindings/Errors.h"
 #include "platform/data/Open3DConversion.h"
 #include "platform/io/GeometryReading.h"
 #include "platform/io/GeometryWriting.h"
@@ -228,6 +229,11 @@ std::unique_ptr<Mesh> read(const std::string& path) {
 
 void write(const std::string& path, const Mesh& mesh) {
     GeometryWriting::refuseNonFiniteVertices(path, mesh, "STL");
+    // An STL file is a list of triangles: the vertices of a mesh without faces have no place
+    // in it, and Open3D's writer only says that it failed.
+    if (mesh.faces().empty())
+        throw PyBridgeTools::IOError(
+            fmt::format("Cannot save {}: the mesh has no faces, and an STL file holds triangles only", path));
     const auto converted = toOpen3D(mesh);
     if (!converted->HasTriangleNormals()) converted->ComputeTriangleNormals();
     GeometryWriting::writeMeshByOpen3D(path, *converted, [&](const std::string& file) {

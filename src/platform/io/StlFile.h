@@ -23,8 +23,8 @@ namespace StlFile {
 std::unique_ptr<Mesh> read(const std::string& path);
 
 /// Writes `mesh` with Open3D's writer (with face normals computed when it has none) and checks
-/// that the file holds every triangle. IOError naming the path when a vertex is not finite or
-/// the write fails.
+/// that the file holds every triangle. IOError naming the path when the mesh has no faces, a
+/// vertex is not finite or the write fails.
 void write(const std::string& path, const Mesh& mesh);
 
 }  // namespace StlFile

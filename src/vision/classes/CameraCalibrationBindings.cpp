@@ -16,6 +16,7 @@
 #include "platform/vision/calibration/CameraCalibrationSettings.h"
 #include "vision/classes/ClassesBindings.h"
 #include "vision/module/ComponentListAccess.h"
+#include "vision/module/GivenDistortion.h"
 #include "vision/module/ShapedArgument.h"
 #include "vision/module/WholeNumbers.h"
 
@@ -37,6 +38,9 @@ struct Intrinsics {
 struct Distortion {
     static constexpr const char* text = "distortion";
     static constexpr const char* holds = "the five coefficients k1, k2, p1, p2, k3";
+    static constexpr const char* fisheyeHolds = "the fisheye camera's four coefficients k1, k2, k3, k4";
+    static constexpr const char* fisheyeHint =
+        "a fisheye camera's four k1, k2, k3, k4 are taken once its lensModel is 1";
 };
 struct Registration {
     static constexpr const char* text = "registration";
@@ -50,6 +54,19 @@ struct DistortionDeviations {
     static constexpr const char* text = "stdDistortion";
     static constexpr const char* holds = "the five standard deviations of k1, k2, p1, p2, k3";
 };
+
+/// The component's value of the parameter for `value`, as its setter assigns it.
+template <class T, class Argument>
+T assignedValue(const CameraCalibrationDataComponent&, const Argument& value) {
+    return static_cast<const T&>(value);
+}
+
+/// A distortion's slots follow the component's lens model.
+template <>
+CameraCalibrationDataComponent::Vector5d assignedValue(const CameraCalibrationDataComponent& component,
+                                                       const GivenDistortion& given) {
+    return distortionSlots<Distortion>(given, component.lensModel.value() == CameraCalibrationSettings::FISHEYE);
+}
 
 /// A read-write property over one observable parameter: reads give a copy (a matrix as a
 /// C-ordered array), writes go through the parameter's assignment rule (the change signal
@@ -71,7 +88,7 @@ void defParameter(py::class_<CameraCalibrationDataComponent, DataComponentBase,
             },
             py::return_value_policy::reference_internal),
         py::cpp_function([parameter](CameraCalibrationDataComponent& c,
-                                            const Argument& value) { c.*parameter = static_cast<const T&>(value); },
+                                            const Argument& value) { c.*parameter = assignedValue<T>(c, value); },
                          py::return_value_policy::reference_internal),
         doc.c_str());
 }
@@ -101,8 +118,7 @@ void bindCameraCalibrationDataComponent(py::module_& m) {
     defParameter<Eigen::Vector2i, WholeNumbers<2, ImageSize>>(cls, "image_size", &Component::imageSize, imageSizeDoc);
     defParameter<Eigen::Matrix3d, ShapedArgument<Eigen::Matrix3d, Intrinsics>>(cls, "intrinsic_matrix", &Component::K,
                                                                                  intrinsicDoc);
-    defParameter<Component::Vector5d, ShapedArgument<Component::Vector5d, Distortion>>(
-        cls, "distortion", &Component::distortion, distortionDoc);
+    defParameter<Component::Vector5d, GivenDistortion>(cls, "distortion", &Component::distortion, distortionDoc);
     defParameter<Eigen::Matrix4d, ShapedArgument<Eigen::Matrix4d, Registration>>(
         cls, "registration", &Component::registration, registrationDoc);
     defParameter(cls, "mre", &Component::mre, mreDoc);

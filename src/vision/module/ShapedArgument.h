@@ -42,6 +42,23 @@ std::string acceptedShapes() {
     }
 }
 
+/// The shape of `source` as Python writes it ("(5,)", "(2, 5)") when it is an array of numbers
+/// or converts to one, else empty (with no Python error left set).
+inline std::string numericShape(pybind11::handle source) {
+    const pybind11::array given = pybind11::array::ensure(source);
+    if (!given) {
+        PyErr_Clear();
+        return {};
+    }
+    const char kind = given.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return {};
+    std::string shape = "(";
+    for (ssize_t axis = 0; axis < given.ndim(); ++axis)
+        shape += (axis ? ", " : "") + std::to_string(given.shape(axis));
+    shape += given.ndim() == 1 ? ",)" : ")";
+    return shape;
+}
+
 }  // namespace Tervalon::VisionPython
 
 namespace pybind11::detail {
@@ -66,17 +83,8 @@ struct type_caster<Tervalon::VisionPython::ShapedArgument<Matrix, Name>> {
             }
         }
         if (!convert || source.is_none()) return false;
-        const array given = array::ensure(source);
-        if (!given) {
-            PyErr_Clear();
-            return false;
-        }
-        const char kind = given.dtype().kind();
-        if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return false;
-        std::string shape = "(";
-        for (ssize_t axis = 0; axis < given.ndim(); ++axis)
-            shape += (axis ? ", " : "") + std::to_string(given.shape(axis));
-        shape += given.ndim() == 1 ? ",)" : ")";
+        const std::string shape = Tervalon::VisionPython::numericShape(source);
+        if (shape.empty()) return false;
         throw value_error(fmt::format("{} must hold {} as shape {}, not shape {}", Name::text, Name::holds,
                                       Tervalon::VisionPython::acceptedShapes<Matrix>(), shape));
     }

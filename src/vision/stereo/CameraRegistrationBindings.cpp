@@ -9,6 +9,7 @@
 #include "vision/functions/TargetDescription.h"
 #include "vision/module/AlgorithmRunner.h"
 #include "vision/module/CompatibilityCheck.h"
+#include "vision/module/GivenDistortion.h"
 #include "vision/module/PointRows.h"
 #include "vision/module/ShapedArgument.h"
 #include "vision/module/WholeNumbers.h"
@@ -38,6 +39,9 @@ struct CameraMatrix {
 struct DistortionCoefficients {
     static constexpr const char* text = "distortion_coeffs";
     static constexpr const char* holds = "the five coefficients k1, k2, p1, p2, k3 of each camera";
+    static constexpr const char* fisheyeHolds = "the four coefficients k1, k2, k3, k4 of each fisheye camera";
+    static constexpr const char* fisheyeHint =
+        "fisheye cameras' four k1, k2, k3, k4 are taken with calibration_settings of the fisheye lens_model";
 };
 
 using MC = MarkerConfiguration;
@@ -90,7 +94,8 @@ constexpr const char* kComputeTransformDoc = R"(
 		image_points1: per image pair, the same points in the first camera's image.
 		image_points2: per image pair, the same points in the second camera's image.
 		camera_matrix: tuple of two intrinsic matrices.
-		distortion_coeffs: tuple of two distortion vectors.
+		distortion_coeffs: tuple of two distortion vectors, five coefficients each (k1, k2, p1, p2, k3), or for
+			fisheye cameras their four (k1, k2, k3, k4) as cv2.fisheye gives them.
 		image_size: the two image sizes (width, height).
 		optimize_intrinsics: also refine the intrinsics (the result is still only the transform).
 		calibration_settings: used when ``optimize_intrinsics`` is True; its ``lens_model`` also says
@@ -153,7 +158,7 @@ BaseBindings::RowMajorOf<Eigen::Matrix4d> computeRegistrationTransform(
     std::vector<PointRows<Eigen::Vector2d, ImagePoints1Argument>> imagePointRows1,
     std::vector<PointRows<Eigen::Vector2d, ImagePoints2Argument>> imagePointRows2,
     const std::array<ShapedArgument<Eigen::Matrix3d, CameraMatrix>, 2>& cameraMatrixArguments,
-    const std::array<ShapedArgument<Vector5d, DistortionCoefficients>, 2>& distortionArguments,
+    const std::array<GivenDistortion, 2>& distortionArguments,
     const std::array<WholeNumbers<2, ImageSize>, 2>& imageSizeArguments, bool optimizeIntrinsics,
     const CameraCalibrationSettings* calibrationSettings) {
     const auto objectPoints = pointLists(std::move(objectPointRows));
@@ -163,7 +168,9 @@ BaseBindings::RowMajorOf<Eigen::Matrix4d> computeRegistrationTransform(
     if (calibrationSettings) settings = *calibrationSettings;
     const std::array<Eigen::Vector2i, 2> imageSizes = {imageSizeArguments[0], imageSizeArguments[1]};
     std::array<Eigen::Matrix3d, 2> cameraMatrices = {cameraMatrixArguments[0], cameraMatrixArguments[1]};
-    std::array<Vector5d, 2> distortion = {distortionArguments[0], distortionArguments[1]};
+    const bool fisheye = settings.m_lensModel == CameraCalibrationSettings::FISHEYE;
+    std::array<Vector5d, 2> distortion = {distortionSlots<DistortionCoefficients>(distortionArguments[0], fisheye),
+                                          distortionSlots<DistortionCoefficients>(distortionArguments[1], fisheye)};
 
     // The library checks the points itself and names the argument it refuses; a solve that
     // fails must not reach Python as a bare RuntimeError.

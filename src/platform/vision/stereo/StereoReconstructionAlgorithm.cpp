@@ -269,17 +269,23 @@ int StereoReconstructionAlgorithm::run() {
         return fail(InvalidInput, "the cameras are displaced vertically; the matchers need a horizontal baseline");
     // A point lies in front of the cameras where its disparity's scale (linear in the
     // disparity) is positive. When it is nowhere in the searched range, the run could only
-    // pass with an empty cloud: most often the image sets were given the wrong way round.
+    // pass with an empty cloud: most often the image sets were given the wrong way round, or
+    // the registration was (cv2.stereoCalibrate's R, T map the left camera into the right
+    // one, the inverse of the right camera's registration to the world).
     if (const auto range = m_method->disparityRange()) {
         const cv::Matx44d& Q = rectification->Q;
         const auto scale = [&](int d) { return Q(3, 2) * d + Q(3, 3); };
-        if (!(std::max(scale(range->first), scale(range->second)) > 0.0))
-            return fail(InvalidInput,
-                        fmt::format("no disparity from {} to {} gives a point in front of the cameras{}", range->first,
-                                    range->second,
-                                    Q(3, 2) < 0.0 ? ": the right camera lies to the left of the left camera; exchange "
-                                                    "the left and right image sets"
-                                                  : ""));
+        if (!(std::max(scale(range->first), scale(range->second)) > 0.0)) {
+            std::string cause;
+            if (Q(3, 2) < 0.0)
+                cause = fmt::format(": the right camera lies to the left of the left camera; exchange the left and "
+                                    "right image sets, or, where {} came the other way round{}, pass its inverse",
+                                    inputs.rightFromLeft ? "the left-to-right registration"
+                                                         : "the right camera's registration",
+                                    inputs.rightFromLeft ? "" : " (as cv2.stereoCalibrate's R, T do)");
+            return fail(InvalidInput, fmt::format("no disparity from {} to {} gives a point in front of the cameras{}",
+                                                  range->first, range->second, cause));
+        }
     }
     const StereoGeometry::StereoCameras rectified = rectification->rectifiedCameras(*cameras);
     Eigen::Matrix3d leftFromRectified;
