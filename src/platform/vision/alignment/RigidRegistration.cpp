@@ -660,6 +660,13 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
     return true;
 }
 
+std::vector<double> coarseToFine(double coarse, double fine) {
+    std::vector<double> distances;
+    for (double d = coarse; d > fine && std::isfinite(d); d *= 0.5) distances.push_back(d);
+    distances.push_back(fine);
+    return distances;
+}
+
 namespace {
 
 /// Our RANSAC over feature matches: three matches per hypothesis, a quick edge-length test,
