@@ -302,8 +302,8 @@ open3d::geometry::PointCloud cloudOf(const PointCloud& cloud) {
 
 TEST(MeshAlignmentAlgorithm, GlobalRegistrationRefinesDownToTheDistanceAskedFor) {
     // Each half covers ground the other does not: refined only at twice the feature voxel
-    // (8.9 mm here), the uncovered halves pulled the pose off, and the error was measured at
-    // that distance whatever the caller asked for.
+    // (about 7 mm here), the uncovered halves held the pose 0.2 degrees off, and the error was
+    // measured at that distance whatever the caller asked for.
     const PointCloud first = terrain(-80.0, 20.0, 3000, 3), second = terrain(-20.0, 80.0, 3000, 4);
     const Eigen::Matrix4d start = pose(Eigen::Vector3d(1, 2, 3), 20.0, Eigen::Vector3d(40, -25, 30));
     namespace reg = open3d::pipelines::registration;
