@@ -54,6 +54,11 @@ Eigen::Vector3d transformed(const Eigen::Matrix4d& transform, const Eigen::Vecto
     return transform.topLeftCorner<3, 3>() * point + transform.topRightCorner<3, 1>();
 }
 
+/// Clouds of up to this many points are summed in one running sum on the calling thread.
+constexpr int kSerialPoints = 20000;
+/// The blocks of points that the search of a small cloud is spread over.
+constexpr int kSmallBlock = 512;
+
 /// How a pass over a cloud's points is cut: by default blocks of 2048 on our worker pool when
 /// there are enough points to pay for waking it, else one block on the calling thread. A pass
 /// that sums writes one partial sum per block and adds them in block order: the same sum, to
@@ -61,7 +66,7 @@ Eigen::Vector3d transformed(const Eigen::Matrix4d& transform, const Eigen::Vecto
 /// child forked after a region of GCC's OpenMP runtime hangs in its next one, where our pool
 /// starts afresh in the child.
 struct Blocks {
-    explicit Blocks(int count) : Blocks(count, count > 20000 ? 2048 : std::max(count, 1)) {}
+    explicit Blocks(int count) : Blocks(count, count > kSerialPoints ? 2048 : std::max(count, 1)) {}
     Blocks(int count, int size) : count(count), size(size) {}
     int count;
     int size;
@@ -265,6 +270,8 @@ struct MatchBuffers {
     /// The inlier sums of each block of source points, added in block order.
     std::vector<double> blockSums;
     std::vector<long> blockCounts;
+    /// Each source point's squared distance to its nearest target point (+infinity for none).
+    std::vector<double> nearestSquared;
 };
 
 /// The pairs of inlierRms in one matching pass: each source point with its nearest target
@@ -306,12 +313,19 @@ void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& t
     const double inlierLimit = inliers ? inliers->limitSquared : 0.0;
     std::vector<double>& blockSums = buffers.blockSums;
     std::vector<long>& blockCounts = buffers.blockCounts;
-    const Blocks blocks(n);
-    blockSums.assign(static_cast<size_t>(blocks.number()), 0.0);
+    const Blocks sums(n);
+    blockSums.assign(static_cast<size_t>(sums.number()), 0.0);
     blockCounts.assign(blockSums.size(), 0);
+    // A cloud summed in one running sum is still searched on every thread: each point's
+    // squared distance is kept and the sum made afterwards, in point order, the same to the
+    // bit. The search is most of ICP's time, and Open3D spreads it over its threads.
+    const bool keepSquared = sums.number() == 1 && n >= 2 * kSmallBlock && inliers && Parallel::workersFor(2) > 1;
+    const Blocks blocks = keepSquared ? Blocks(n, kSmallBlock) : sums;
+    std::vector<double>& nearestSquared = buffers.nearestSquared;
+    if (keepSquared) nearestSquared.assign(n, std::numeric_limits<double>::infinity());
 
     // Blocks handed out in turn keep every thread busy on a loaded machine.
-    blocks.runStoppable([&](int block, int begin, int end) {
+    auto pass = [&](int block, int begin, int end) {
         double inlierSum = 0.0;
         long inlierCount = 0;
         for (int i = begin; i < end; ++i) {
@@ -331,7 +345,9 @@ void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& t
                 j = targetTree->nearest(p, nearestIndex[i], squared);
                 if (j < 0) continue;
                 nearestIndex[i] = j;
-                if (squared < inlierLimit) {
+                if (keepSquared) {
+                    nearestSquared[i] = squared;
+                } else if (squared < inlierLimit) {
                     inlierSum += squared;
                     ++inlierCount;
                 }
@@ -347,9 +363,26 @@ void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& t
             match[i] = j;
             distance[i] = squared;
         }
+        if (keepSquared) return;
         blockSums[static_cast<size_t>(block)] = inlierSum;
         blockCounts[static_cast<size_t>(block)] = inlierCount;
-    });
+    };
+    if (keepSquared) {
+        // Short enough to need no look for a Ctrl-C within.
+        blocks.run(pass);
+        double inlierSum = 0.0;
+        long inlierCount = 0;
+        for (int i = 0; i < n; ++i) {
+            if (nearestSquared[i] < inlierLimit) {
+                inlierSum += nearestSquared[i];
+                ++inlierCount;
+            }
+        }
+        blockSums[0] = inlierSum;
+        blockCounts[0] = inlierCount;
+    } else {
+        blocks.runStoppable(pass);
+    }
     if (inliers) {
         inliers->squaredSum = std::accumulate(blockSums.begin(), blockSums.end(), 0.0);
         inliers->count = std::accumulate(blockCounts.begin(), blockCounts.end(), 0L);
@@ -397,7 +430,7 @@ Value chunkedSum(int count, const Value& zero, const Term& term) {
             for (int m = c * kChunk; m < end; ++m) sum += term(m);
             partial[static_cast<size_t>(c)] = sum;
         },
-        count > 20000 ? 0 : 1);
+        count > kSerialPoints ? 0 : 1);
     Value total = zero;
     for (const Value& value : partial) total += value;
     return total;
