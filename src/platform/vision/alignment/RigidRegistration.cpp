@@ -416,7 +416,8 @@ void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& t
 }
 
 /// Sums over the matches in chunks of a fixed size, each chunk summed by one thread and the
-/// chunks added in order: the same sum on any number of threads.
+/// chunks added in order: the same sum on any number of threads (and on one chunk, on the
+/// calling thread, the plain running sum).
 template <class Value, class Term>
 Value chunkedSum(int count, const Value& zero, const Term& term) {
     constexpr int kChunk = 4096;
@@ -430,7 +431,7 @@ Value chunkedSum(int count, const Value& zero, const Term& term) {
             for (int m = c * kChunk; m < end; ++m) sum += term(m);
             partial[static_cast<size_t>(c)] = sum;
         },
-        count > kSerialPoints ? 0 : 1);
+        chunks > 1 ? 0 : 1);
     Value total = zero;
     for (const Value& value : partial) total += value;
     return total;
@@ -465,6 +466,18 @@ Eigen::Matrix4d pointToPointStep(const std::vector<Eigen::Vector3d>& source, con
     return step;
 }
 
+/// The step of the normal equations J^T J x = J^T r, solved as Open3D solves them, for a
+/// linearisation about `pivot`.
+Eigen::Matrix4d solvedStep(const Eigen::Matrix<double, 6, 6>& jtj, const Eigen::Matrix<double, 6, 1>& jtr,
+                           const Eigen::Vector3d& pivot) {
+    const auto [solved, aboutPivot] = open3d::utility::SolveJacobianSystemAndObtainExtrinsicMatrix(jtj, jtr);
+    if (!solved) return Eigen::Matrix4d::Identity();
+    // x -> R (x - pivot) + t + pivot
+    Eigen::Matrix4d step = aboutPivot;
+    step.topRightCorner<3, 1>() += pivot - aboutPivot.topLeftCorner<3, 3>() * pivot;
+    return step;
+}
+
 /// One Gauss-Newton step that lowers the squared distances of the matches along the target's
 /// normals (point-to-plane) or their Mahalanobis distances under the sum of both points' disc
 /// covariances (generalized; the covariances must be set on both clouds). The normal equations
@@ -478,19 +491,35 @@ Eigen::Matrix4d planeStep(const O3DCloud& source, const O3DCloud& target, const 
                           bool generalized, const Eigen::Vector3d& pivot) {
     using System = Eigen::Matrix<double, 6, 7>;  // [J^T J | J^T r]
     using Row = Eigen::Matrix<double, 6, 1>;
-    const System sums = chunkedSum(static_cast<int>(matches.size()), System::Zero().eval(), [&](int m) -> System {
+    const int count = static_cast<int>(matches.size());
+    if (!generalized) {
+        // Each term of J^T J is a product J_a J_b, the same for (a, b) and (b, a): the upper
+        // triangle and J^T r (27 sums where the whole system took 42) give every sum to the bit.
+        using Packed = Eigen::Matrix<double, 27, 1>;
+        const Packed packed = chunkedSum(count, Packed::Zero().eval(), [&](int m) -> Packed {
+            const int i = matches[m](0), j = matches[m](1);
+            const Eigen::Vector3d vs = source.points_[i] - pivot;
+            const Eigen::Vector3d vt = target.points_[j] - pivot;
+            const Eigen::Vector3d& nt = target.normals_[j];
+            Row jacobian;
+            jacobian << vs.cross(nt), nt;
+            const double residual = (vs - vt).dot(nt);
+            Packed term;
+            for (int a = 0, k = 0; a < 6; ++a)
+                for (int b = a; b < 6; ++b) term[k++] = jacobian[a] * jacobian[b];
+            term.tail<6>() = jacobian * residual;
+            return term;
+        });
+        Eigen::Matrix<double, 6, 6> jtj;
+        for (int a = 0, k = 0; a < 6; ++a)
+            for (int b = a; b < 6; ++b) jtj(a, b) = jtj(b, a) = packed[k++];
+        return solvedStep(jtj, packed.tail<6>(), pivot);
+    }
+    const System sums = chunkedSum(count, System::Zero().eval(), [&](int m) -> System {
         const int i = matches[m](0), j = matches[m](1);
         const Eigen::Vector3d vs = source.points_[i] - pivot;
         const Eigen::Vector3d vt = target.points_[j] - pivot;
         System term;
-        if (!generalized) {
-            const Eigen::Vector3d& nt = target.normals_[j];
-            Row jacobian;
-            jacobian << vs.cross(nt), nt;
-            term.leftCols<6>().noalias() = jacobian * jacobian.transpose();
-            term.col(6) = jacobian * (vs - vt).dot(nt);
-            return term;
-        }
         // Rows of the Jacobian of R vs + t - vt: [-[vs]x | I].
         Eigen::Matrix<double, 3, 6> jacobian;
         jacobian << 0.0, vs.z(), -vs.y(), 1.0, 0.0, 0.0,  //
@@ -502,14 +531,7 @@ Eigen::Matrix4d planeStep(const O3DCloud& source, const O3DCloud& target, const 
         term.col(6).noalias() = weighted * (vs - vt);
         return term;
     });
-    const Eigen::Matrix<double, 6, 6> jtj = sums.leftCols<6>();
-    const Eigen::Matrix<double, 6, 1> jtr = sums.col(6);
-    const auto [solved, aboutPivot] = open3d::utility::SolveJacobianSystemAndObtainExtrinsicMatrix(jtj, jtr);
-    if (!solved) return Eigen::Matrix4d::Identity();
-    // x -> R (x - pivot) + t + pivot
-    Eigen::Matrix4d step = aboutPivot;
-    step.topRightCorner<3, 1>() += pivot - aboutPivot.topLeftCorner<3, 3>() * pivot;
-    return step;
+    return solvedStep(sums.leftCols<6>(), sums.col(6), pivot);
 }
 
 }  // namespace
