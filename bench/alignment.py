@@ -6,6 +6,13 @@ user would pick instead, on the same data in one run.
   the same correspondence distance and iteration budget (30); the error of each result is
   shown. Run once on one thread and once on all, each in its own process (OpenMP limited on
   both sides).
+- A loop of 200 point-to-plane ICPs on 5 k points of the same shape, the time of one call,
+  against registration_icp in the same loop.
+- Global registration of two overlapping halves of a terrain (60 k points each, with normals,
+  moved by 20 degrees and (40, -25, 30) mm): fast global registration refined down to 0.5 mm,
+  against Open3D's FGR on the same FPFH features followed by its point-to-plane ICP at the
+  same distances (twice the voxel, halved down to 0.5 mm); the error of each against the truth.
+  Run on all threads.
 - Tracking comparison (ATE and RPE) of 10 k poses against the same statistics in NumPy.
 - Mesh collision of two spheres of 20 k triangles each against Open3D's is_intersecting:
   overlapping, apart with their boxes apart, and apart with their boxes overlapping.
@@ -96,6 +103,103 @@ def bench_icp(o3d):
         row(f"ICP {method.name}", ours_time, theirs_time, "Open3D",
             f"error ours {ours_error[0]:.1e} deg {ours_error[1]:.1e} mm, Open3D {theirs_error[0]:.1e} deg "
             f"{theirs_error[1]:.1e} mm", width=30)
+
+
+def bench_small_icp_loop(o3d, calls=200):
+    """One call's time in a loop of small point-to-plane ICPs, where a call's fixed costs and
+    the round trips to the threads weigh most."""
+    points, normals = compound(5_000)
+    start = np.eye(4)
+    start[:3, :3] = rotation([1, 2, 3], 8)
+    start[:3, 3] = [3, -2, 1]
+    reg = o3d.pipelines.registration
+    target = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(points))
+    target.normals = o3d.utility.Vector3dVector(normals)
+    source = o3d.geometry.PointCloud(target)
+    source.transform(start)
+    criteria = reg.ICPConvergenceCriteria(1e-6, 1e-6, 30)
+    ours_target, moved = tervalon.PointCloud(points, normals), tervalon.PointCloud(points, normals)
+
+    def ours():
+        for _ in range(calls):
+            moved.set_matrix_to_world(start)
+            vision.align([moved, ours_target], icp_algorithm=vision.AlignmentIcpAlgorithm.POINT_TO_PLANE_ICP,
+                         max_correspondence_distance=15.0, max_icp_iterations=30)
+        return moved.matrix_to_world()
+
+    def theirs():
+        for _ in range(calls):
+            result = reg.registration_icp(source, target, 15.0, np.eye(4), reg.TransformationEstimationPointToPlane(),
+                                          criteria)
+        return result.transformation @ start
+
+    (ours_time, ours_pose), (theirs_time, their_pose) = interleaved(ours, theirs)
+    ours_error, theirs_error = pose_error(ours_pose), pose_error(their_pose)
+    row(f"{calls} x ICP 5k points, per call", ours_time / calls, theirs_time / calls, "Open3D",
+        f"error ours {ours_error[0]:.1e} deg {ours_error[1]:.1e} mm, Open3D {theirs_error[0]:.1e} deg "
+        f"{theirs_error[1]:.1e} mm", width=30)
+
+
+def terrain(low, high, count, rng):
+    """Points and upward normals of a terrain of bumps on a gentle wave, where low <= x < high."""
+    bumps = [(-60, 20, 12, 15), (-35, -25, 9, 10), (-5, 10, 15, -12), (15, -30, 7, 8), (30, 25, 11, 14),
+             (60, -10, 14, 18), (-70, -35, 8, 9), (50, 35, 6, -7), (0, -5, 5, 6), (-25, 35, 10, 8)]
+    x, y = rng.uniform(low, high, count), rng.uniform(-50, 50, count)
+    z = 5 * np.sin(x / 19) * np.cos(y / 23)
+    gx = 5 / 19 * np.cos(x / 19) * np.cos(y / 23)
+    gy = -5 / 23 * np.sin(x / 19) * np.sin(y / 23)
+    for cx, cy, r, h in bumps:
+        e = h * np.exp(-((x - cx) ** 2 + (y - cy) ** 2) / (2 * r * r))
+        z, gx, gy = z + e, gx - e * (x - cx) / r ** 2, gy - e * (y - cy) / r ** 2
+    normals = np.c_[-gx, -gy, np.ones(count)]
+    return np.c_[x, y, z], normals / np.linalg.norm(normals, axis=1, keepdims=True)
+
+
+def bench_global_registration(o3d, count=60_000, distance=0.5):
+    rng = np.random.default_rng(21)
+    first, second = terrain(-80, 20, count, rng), terrain(-20, 80, count, rng)
+    start = np.eye(4)
+    start[:3, :3] = rotation([1, 2, 3], 20)
+    start[:3, 3] = [40, -25, 30]
+    reg = o3d.pipelines.registration
+    voxel = float(np.linalg.norm(second[0].max(0) - second[0].min(0))) / 40
+    distances = [2 * voxel]
+    while distances[-1] / 2 > distance:
+        distances.append(distances[-1] / 2)
+    distances.append(distance)
+
+    def o3d_cloud(points, normals, matrix=np.eye(4)):
+        cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(points))
+        cloud.normals = o3d.utility.Vector3dVector(normals)
+        return cloud.transform(matrix)
+
+    source, target = o3d_cloud(*first, start), o3d_cloud(*second)
+
+    def theirs():
+        reduced = [cloud.voxel_down_sample(voxel) for cloud in (source, target)]
+        features = [reg.compute_fpfh_feature(cloud, o3d.geometry.KDTreeSearchParamHybrid(radius=5 * voxel, max_nn=100))
+                    for cloud in reduced]
+        option = reg.FastGlobalRegistrationOption(use_absolute_scale=True,
+                                                  maximum_correspondence_distance=1.5 * voxel)
+        pose = reg.registration_fgr_based_on_feature_matching(*reduced, *features, option).transformation
+        for d in distances:
+            pose = reg.registration_icp(source, target, d, pose, reg.TransformationEstimationPointToPlane(),
+                                        reg.ICPConvergenceCriteria(1e-6, 1e-6, 50)).transformation
+        return pose @ start
+
+    ours_source, ours_target = tervalon.PointCloud(*first), tervalon.PointCloud(*second)
+
+    def ours():
+        ours_source.set_matrix_to_world(start)
+        vision.align([ours_source, ours_target], icp_algorithm=vision.AlignmentIcpAlgorithm.FAST_GLOBAL_REGISTRATION,
+                     max_correspondence_distance=distance, max_icp_iterations=50)
+        return ours_source.matrix_to_world()
+
+    (ours_time, ours_pose), (theirs_time, their_pose) = interleaved(ours, theirs)
+    ours_error, theirs_error = pose_error(ours_pose), pose_error(their_pose)
+    row(f"FGR + ICP to {distance} mm, 2 x {count // 1000}k", ours_time, theirs_time, "Open3D",
+        f"error ours {ours_error[0]:.1e} deg {ours_error[1]:.1e} mm, Open3D {theirs_error[0]:.1e} deg "
+        f"{theirs_error[1]:.1e} mm", width=30)
 
 
 def trajectory(count):
@@ -221,9 +325,11 @@ def main():
         return 0
     if apply_thread_limit() is not None:
         bench_icp(o3d)
+        bench_small_icp_loop(o3d)
         return 0
     print("ICP on 100000 points, 8 degree start, correspondence distance 15 mm, 30 iterations at most")
     ok = per_thread_setting(__file__)
+    bench_global_registration(o3d)
     bench_tracking()
     bench_collision(o3d)
     return 0 if ok else 1

@@ -401,19 +401,24 @@ def wavy_grid():
     return np.c_[x, y, wavy_height(x, y)], normals / np.linalg.norm(normals, axis=1, keepdims=True)
 
 
-@pytest.mark.parametrize("method, iterations", [(Icp.POINT_TO_POINT_ICP, 50), (Icp.POINT_TO_PLANE_ICP, 3),
-                                                (Icp.GENERALIZED_ICP, 50)])
-def test_align_gives_the_same_errors_and_pose_to_the_bit_on_any_thread_count(wavy_grid, method, iterations):
+# Every 4th point of the grid: a cloud summed in one running sum, whose search is still
+# spread over the threads.
+@pytest.mark.parametrize("method, iterations, stride", [
+    (Icp.POINT_TO_POINT_ICP, 50, 1), (Icp.POINT_TO_PLANE_ICP, 3, 1), (Icp.GENERALIZED_ICP, 50, 1),
+    (Icp.POINT_TO_POINT_ICP, 50, 4), (Icp.POINT_TO_PLANE_ICP, 3, 4),
+])
+def test_align_gives_the_same_errors_and_pose_to_the_bit_on_any_thread_count(wavy_grid, method, iterations, stride):
     # The errors were summed over threads in the order they finished: from run to run the
     # error before the alignment (and after it, when the loop did not converge) differed in
     # its last digits.
     cv2 = pytest.importorskip("cv2")
     threads = cv2.getNumThreads()
+    points, normals = wavy_grid[0][::stride], wavy_grid[1][::stride]
 
     def run(count):
         cv2.setNumThreads(count)  # our worker pool follows OpenCV's thread setting
-        source = placed(*wavy_grid, rigid([0, 0, 1], 4, [2, -1, 1]))
-        errors = vision.align([source, placed(*wavy_grid)], icp_algorithm=method, max_icp_iterations=iterations,
+        source = placed(points, normals, rigid([0, 0, 1], 4, [2, -1, 1]))
+        errors = vision.align([source, placed(points, normals)], icp_algorithm=method, max_icp_iterations=iterations,
                               max_correspondence_distance=20)
         return errors, source.matrix_to_world()
 

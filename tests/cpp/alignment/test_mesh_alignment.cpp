@@ -8,11 +8,17 @@
 #include "platform/vision/alignment/RigidRegistration.h"
 
 #include <open3d/geometry/PointCloud.h>
+#include <open3d/pipelines/registration/Registration.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <utility>
+#include <vector>
 
 using namespace Tervalon;
 using namespace Tervalon::TestSurfaces;
@@ -249,4 +255,86 @@ TEST(MeshAlignmentAlgorithm, RefusesWhatItCannotAlign) {
         algorithm.compute();
         EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
     }
+}
+
+namespace {
+
+/// A terrain of bumps of different sizes on a gentle wave, as a stereo camera above it sees
+/// it: points sampled at random where `low` <= x < `high` (so that two samples overlap where
+/// their spans do), with normals turned up towards the camera. No motion maps it onto itself.
+PointCloud terrain(double low, double high, int count, unsigned seed) {
+    struct Bump {
+        double x, y, radius, height;
+    };
+    static const Bump bumps[] = {{-60, 20, 12, 15}, {-35, -25, 9, 10}, {-5, 10, 15, -12}, {15, -30, 7, 8},
+                                 {30, 25, 11, 14},  {60, -10, 14, 18}, {-70, -35, 8, 9},  {50, 35, 6, -7},
+                                 {0, -5, 5, 6},     {-25, 35, 10, 8}};
+    // The height and its gradient at (x, y).
+    auto surface = [](double x, double y) {
+        Eigen::Vector3d h(5.0 * std::sin(x / 19.0) * std::cos(y / 23.0), 5.0 / 19.0 * std::cos(x / 19.0) * std::cos(y / 23.0),
+                          -5.0 / 23.0 * std::sin(x / 19.0) * std::sin(y / 23.0));
+        for (const Bump& b : bumps) {
+            const double dx = x - b.x, dy = y - b.y, r2 = b.radius * b.radius;
+            const double e = b.height * std::exp(-(dx * dx + dy * dy) / (2.0 * r2));
+            h += Eigen::Vector3d(e, -e * dx / r2, -e * dy / r2);
+        }
+        return h;
+    };
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> x(low, high), y(-50.0, 50.0);
+    std::vector<Eigen::Vector3d> points, normals;
+    for (int i = 0; i < count; ++i) {
+        const double u = x(random), v = y(random);
+        const Eigen::Vector3d h = surface(u, v);
+        points.emplace_back(u, v, h[0]);
+        normals.push_back(Eigen::Vector3d(-h[1], -h[2], 1.0).normalized());
+    }
+    return PointCloud(points, normals, {}, 0, 0, "terrain");
+}
+
+open3d::geometry::PointCloud cloudOf(const PointCloud& cloud) {
+    open3d::geometry::PointCloud out;
+    out.points_ = cloud.points();
+    return out;
+}
+
+}  // namespace
+
+TEST(MeshAlignmentAlgorithm, GlobalRegistrationRefinesDownToTheDistanceAskedFor) {
+    // Each half covers ground the other does not: refined only at twice the feature voxel
+    // (about 7 mm here), the uncovered halves held the pose 0.2 degrees off, and the error was
+    // measured at that distance whatever the caller asked for.
+    const PointCloud first = terrain(-80.0, 20.0, 3000, 3), second = terrain(-20.0, 80.0, 3000, 4);
+    const Eigen::Matrix4d start = pose(Eigen::Vector3d(1, 2, 3), 20.0, Eigen::Vector3d(40, -25, 30));
+    namespace reg = open3d::pipelines::registration;
+    const open3d::geometry::PointCloud from = cloudOf(first), to = cloudOf(second);
+    for (const Icp method : {Icp::RANSAC_GLOBAL_REGISTRATION, Icp::FAST_GLOBAL_REGISTRATION})
+        for (const double distance : {0.5, 2.0, 30.0}) {
+            SCOPED_TRACE(fmt::format("method {}, distance {}", static_cast<int>(method), distance));
+            PointCloud source = first, target = second;
+            source.setMatrixToWorld(start);
+            MeshAlignmentAlgorithm algorithm(DataList{&source, &target});
+            algorithm.setIcpAlgorithm(method);
+            algorithm.setMaxICPIterations(100);
+            algorithm.setMaxCorrespondenceDistance(distance);
+            algorithm.compute();
+            ASSERT_EQ(algorithm.status(), Algorithm::Success);
+            // The halves lie where they were sampled: the truth is the identity.
+            const Eigen::Matrix4d found = source.matrixToWorld();
+            if (distance < 10.0) {
+                EXPECT_LT(rotationDegrees(found, Eigen::Matrix4d::Identity()), 0.1);
+                EXPECT_LT(translationOf(found).norm(), 0.1);
+            }
+            // Open3D's inlier RMSE at the distance asked for, at the start and at the end; it
+            // says 0 where no pair lies that close, which we report as infinite.
+            const auto [before, after] = algorithm.rmsErrorsBeforeAndAfterAlignment().at(0);
+            const std::pair<double, Eigen::Matrix4d> measured[] = {{before, start}, {after, found}};
+            for (const auto& [ours, at] : measured) {
+                const auto theirs = reg::EvaluateRegistration(from, to, distance, at);
+                if (theirs.fitness_ == 0.0)
+                    EXPECT_EQ(ours, std::numeric_limits<double>::infinity());
+                else
+                    EXPECT_NEAR(ours, theirs.inlier_rmse_, 1e-9 * theirs.inlier_rmse_);
+            }
+        }
 }

@@ -202,9 +202,9 @@ int MeshAlignmentAlgorithm::run() {
             }
 
             Eigen::Matrix4d initial = Eigen::Matrix4d::Identity();
-            Registration::IcpOptions step = options;
             const bool global =
                 m_icpAlgorithm == Icp::RANSAC_GLOBAL_REGISTRATION || m_icpAlgorithm == Icp::FAST_GLOBAL_REGISTRATION;
+            std::vector<double> distances{options.maxCorrespondenceDistance};
             if (global) {
                 double voxel = 0.0;
                 const auto method = m_icpAlgorithm == Icp::RANSAC_GLOBAL_REGISTRATION
@@ -212,8 +212,10 @@ int MeshAlignmentAlgorithm::run() {
                                         : Registration::GlobalMethod::FastGlobal;
                 if (!Registration::globalRegistration(from, to, method, m_voxelSize, initial, voxel, reason))
                     return fail(Error, fmt::format("inputs {} and {}: {}", source, target, reason));
-                // The coarse pose is good to about a voxel: the refinement must reach that far.
-                step.maxCorrespondenceDistance = std::max(step.maxCorrespondenceDistance, 2.0 * voxel);
+                // The coarse pose is good to about a voxel: a refinement that starts closer
+                // finds too few pairs to move it, one that ends farther settles where the
+                // parts of a scan the other does not cover pull it.
+                distances = Registration::coarseToFine(2.0 * voxel, options.maxCorrespondenceDistance);
             }
 
             Registration::WorldPoints fromUsed = from, toUsed = to;
@@ -221,20 +223,28 @@ int MeshAlignmentAlgorithm::run() {
                 fromUsed = Registration::downsampled(from, m_voxelSize);
                 toUsed = Registration::downsampled(to, m_voxelSize);
             }
-            if (step.method != Registration::Method::PointToPoint) {
+            if (options.method != Registration::Method::PointToPoint) {
                 Registration::ensureNormals(toUsed);
-                if (step.maxCorrespondenceAngle < 180.0 || step.method == Registration::Method::Generalized)
+                if (options.maxCorrespondenceAngle < 180.0 || options.method == Registration::Method::Generalized)
                     Registration::ensureNormals(fromUsed);
             }
             Registration::IcpResult result;
-            if (!Registration::icp(fromUsed, toUsed, step, initial, result, reason, projective ? &projection : nullptr))
-                return fail(Error, fmt::format("inputs {} and {}: {}", source, target, reason));
+            Registration::IcpOptions step = options;
+            int iterations = 0;
+            for (const double distance : distances) {
+                step.maxCorrespondenceDistance = distance;
+                if (!Registration::icp(fromUsed, toUsed, step, initial, result, reason,
+                                       projective ? &projection : nullptr))
+                    return fail(Error, fmt::format("inputs {} and {}: {}", source, target, reason));
+                initial = result.targetFromSource;
+                iterations += result.iterations;
+            }
 
-            // The errors count the pairs the refinement counts: nearest points within its
-            // correspondence distance (for the global methods the one ICP refined with),
-            // measured on every point at the start and at the end. The loop measured both
-            // itself when it ran on all the points from the start.
-            const double distance = step.maxCorrespondenceDistance;
+            // The errors count the pairs the refinement counts: nearest points within the
+            // correspondence distance asked for (where a global registration refined down to
+            // it, the last stage's), measured on every point at the start and at the end. The
+            // loop measured both itself when it ran on all the points from the start.
+            const double distance = options.maxCorrespondenceDistance;
             const bool measured = fromUsed.cloud == from.cloud && toUsed.cloud == to.cloud;
             const double before =
                 measured && !global && result.initialInlierRms >= 0.0
@@ -246,7 +256,7 @@ int MeshAlignmentAlgorithm::run() {
                     : Registration::inlierRms(*from.cloud, *to.cloud, result.targetFromSource, distance);
             rms[source] = {before, after};
             Log::debug(fmt::format("Mesh alignment: input {} aligned to input {} in {} ICP steps{}, RMS {} -> {}",
-                                   source, target, result.iterations, result.converged ? "" : " (not converged)",
+                                   source, target, iterations, result.converged ? "" : " (not converged)",
                                    before, after));
             worldFromData[source] = result.targetFromSource * worldFromData[source];
         }

@@ -24,7 +24,10 @@ namespace Tervalon {
 /// sees it. Generalized ICP runs the same loop with Open3D's plane-to-plane step, each point a
 /// flat disc across its normal. The two global methods (FPFH features with our seeded RANSAC, or Open3D's
 /// fast global registration) find a coarse pose from any start, which point-to-plane ICP
-/// then refines. Manual correspondences: the k-th point given for input i (in its own
+/// then refines from coarse to fine: at twice the feature voxel, then at half the distance
+/// of the stage before while that stays above the correspondence distance, and last at the
+/// correspondence distance (at that distance alone where it is the larger), each stage with
+/// up to maxICPIterations steps. Manual correspondences: the k-th point given for input i (in its own
 /// coordinates) matches the k-th point given for input i+1; the pose is the closed-form rigid
 /// fit. Point-to-plane methods estimate normals where the data has none.
 ///
@@ -89,9 +92,8 @@ public:
     /// Per aligned input, in input order (all but the last): the error before and after its
     /// alignment to the input after it, over the pairs that count for the alignment: the root
     /// mean square distance from its points to the nearest points of that input, over the
-    /// points whose nearest lies within the correspondence distance (for the global methods,
-    /// the larger one their refinement uses; the overlap ratio does not lower it here), as
-    /// Open3D's inlier RMSE. +infinity where no point lies that close (two scans far apart
+    /// points whose nearest lies within the correspondence distance (the overlap ratio does not
+    /// lower it here), as Open3D's inlier RMSE. +infinity where no point lies that close (two scans far apart
     /// before alignment): never 0, which would read as a perfect fit. For manual
     /// correspondences: between the corresponding points. Empty after a failed run.
     std::vector<std::pair<double, double>> rmsErrorsBeforeAndAfterAlignment() const { return m_rms; }

@@ -11,7 +11,16 @@ namespace Tervalon::Registration {
 namespace {
 constexpr int kLeafSize = 24;
 constexpr int kPointsBetweenChecks = 1 << 16;
+/// Deeper than any tree of 2^31 points split in halves down to leaves of kLeafSize.
+constexpr int kMaxDepth = 64;
+
+/// Squared distance from the query to a box (0 inside). Local to this file, so that the
+/// search inlines it: called through the library's symbol table it cost a fifth of ICP.
+inline double boxSquaredDistance(const Eigen::Vector3d& low, const Eigen::Vector3d& high,
+                                 const Eigen::Vector3d& query) {
+    return ((low - query).cwiseMax(query - high)).cwiseMax(0.0).squaredNorm();
 }
+}  // namespace
 
 NearestPoints::NearestPoints(const std::vector<Eigen::Vector3d>& points) {
     const int n = static_cast<int>(points.size());
@@ -65,36 +74,58 @@ int NearestPoints::nearest(const Eigen::Vector3d& query, int guess, double& squa
         best = position_[guess];
         bestSquared = (points_[best] - query).squaredNorm();
     }
-    if (!nodes_.empty() && boxDistance(nodes_[0], query) < bestSquared) search(0, query, best, bestSquared);
+    if (!nodes_.empty() && boxSquaredDistance(nodes_[0].low, nodes_[0].high, query) < bestSquared)
+        search(query, best, bestSquared);
     squared = bestSquared;
     return best < 0 ? -1 : index_[best];
 }
 
-double NearestPoints::boxDistance(const Node& node, const Eigen::Vector3d& query) {
-    return ((node.low - query).cwiseMax(query - node.high)).cwiseMax(0.0).squaredNorm();
-}
-
-void NearestPoints::search(int id, const Eigen::Vector3d& query, int& best, double& bestSquared) const {
-    const Node& node = nodes_[id];
-    if (node.left < 0) {
-        for (int i = node.begin; i < node.end; ++i) {
-            const double d = (points_[i] - query).squaredNorm();
-            if (d < bestSquared) {
-                bestSquared = d;
-                best = i;
+void NearestPoints::search(const Eigen::Vector3d& query, int& bestOut, double& bestSquaredOut) const {
+    // Kept in registers: through the references every point of a leaf stored and loaded them.
+    int best = bestOut;
+    double bestSquared = bestSquaredOut;
+    // Depth first, the nearer box first; a box no nearer than the best point so far holds
+    // nothing nearer. The farther box waits on the stack with its distance, which is compared
+    // with the best once the nearer one is done. Among points equally near, the first one
+    // met in this order is kept.
+    struct Pending {
+        int node;
+        double bound;
+    };
+    Pending stack[kMaxDepth];
+    int pending = 0;
+    int id = 0;
+    for (;;) {
+        const Node& node = nodes_[id];
+        if (node.left < 0) {
+            for (int i = node.begin; i < node.end; ++i) {
+                const double d = (points_[i] - query).squaredNorm();
+                if (d < bestSquared) {
+                    bestSquared = d;
+                    best = i;
+                }
+            }
+        } else {
+            int first = node.left, second = node.right;
+            double firstBound = boxSquaredDistance(nodes_[first].low, nodes_[first].high, query);
+            double secondBound = boxSquaredDistance(nodes_[second].low, nodes_[second].high, query);
+            if (secondBound < firstBound) {
+                std::swap(first, second);
+                std::swap(firstBound, secondBound);
+            }
+            if (secondBound < bestSquared) stack[pending++] = {second, secondBound};
+            if (firstBound < bestSquared) {
+                id = first;
+                continue;
             }
         }
-        return;
+        // The next box still waiting that may hold a nearer point.
+        while (pending > 0 && !(stack[pending - 1].bound < bestSquared)) --pending;
+        if (pending == 0) break;
+        id = stack[--pending].node;
     }
-    // The nearer box first; a box no nearer than the best point so far holds nothing nearer.
-    int first = node.left, second = node.right;
-    double firstBound = boxDistance(nodes_[first], query), secondBound = boxDistance(nodes_[second], query);
-    if (secondBound < firstBound) {
-        std::swap(first, second);
-        std::swap(firstBound, secondBound);
-    }
-    if (firstBound < bestSquared) search(first, query, best, bestSquared);
-    if (secondBound < bestSquared) search(second, query, best, bestSquared);
+    bestOut = best;
+    bestSquaredOut = bestSquared;
 }
 
 }  // namespace Tervalon::Registration

@@ -31,9 +31,9 @@ private:
         int index;
     };
     int build(std::vector<Entry>& entries, int begin, int end);
-    /// Squared distance from the query to the node's box (0 inside).
-    static double boxDistance(const Node& node, const Eigen::Vector3d& query);
-    void search(int node, const Eigen::Vector3d& query, int& best, double& bestSquared) const;
+    /// Lowers `bestSquared` (and sets `best`, a position here) to the nearest point strictly
+    /// nearer than it, if any.
+    void search(const Eigen::Vector3d& query, int& best, double& bestSquared) const;
 
     std::vector<Eigen::Vector3d> points_;  // in tree order, so that a leaf reads one block
     std::vector<int> index_;               // position in the input of each point here

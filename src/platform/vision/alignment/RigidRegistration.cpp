@@ -54,6 +54,11 @@ Eigen::Vector3d transformed(const Eigen::Matrix4d& transform, const Eigen::Vecto
     return transform.topLeftCorner<3, 3>() * point + transform.topRightCorner<3, 1>();
 }
 
+/// Clouds of up to this many points are summed in one running sum on the calling thread.
+constexpr int kSerialPoints = 20000;
+/// The blocks of points that the search of a small cloud is spread over.
+constexpr int kSmallBlock = 512;
+
 /// How a pass over a cloud's points is cut: by default blocks of 2048 on our worker pool when
 /// there are enough points to pay for waking it, else one block on the calling thread. A pass
 /// that sums writes one partial sum per block and adds them in block order: the same sum, to
@@ -61,7 +66,7 @@ Eigen::Vector3d transformed(const Eigen::Matrix4d& transform, const Eigen::Vecto
 /// child forked after a region of GCC's OpenMP runtime hangs in its next one, where our pool
 /// starts afresh in the child.
 struct Blocks {
-    explicit Blocks(int count) : Blocks(count, count > 20000 ? 2048 : std::max(count, 1)) {}
+    explicit Blocks(int count) : Blocks(count, count > kSerialPoints ? 2048 : std::max(count, 1)) {}
     Blocks(int count, int size) : count(count), size(size) {}
     int count;
     int size;
@@ -265,6 +270,8 @@ struct MatchBuffers {
     /// The inlier sums of each block of source points, added in block order.
     std::vector<double> blockSums;
     std::vector<long> blockCounts;
+    /// Each source point's squared distance to its nearest target point (+infinity for none).
+    std::vector<double> nearestSquared;
 };
 
 /// The pairs of inlierRms in one matching pass: each source point with its nearest target
@@ -306,12 +313,19 @@ void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& t
     const double inlierLimit = inliers ? inliers->limitSquared : 0.0;
     std::vector<double>& blockSums = buffers.blockSums;
     std::vector<long>& blockCounts = buffers.blockCounts;
-    const Blocks blocks(n);
-    blockSums.assign(static_cast<size_t>(blocks.number()), 0.0);
+    const Blocks sums(n);
+    blockSums.assign(static_cast<size_t>(sums.number()), 0.0);
     blockCounts.assign(blockSums.size(), 0);
+    // A cloud summed in one running sum is still searched on every thread: each point's
+    // squared distance is kept and the sum made afterwards, in point order, the same to the
+    // bit. The search is most of ICP's time, and Open3D spreads it over its threads.
+    const bool keepSquared = sums.number() == 1 && n >= 2 * kSmallBlock && inliers && Parallel::workersFor(2) > 1;
+    const Blocks blocks = keepSquared ? Blocks(n, kSmallBlock) : sums;
+    std::vector<double>& nearestSquared = buffers.nearestSquared;
+    if (keepSquared) nearestSquared.assign(n, std::numeric_limits<double>::infinity());
 
     // Blocks handed out in turn keep every thread busy on a loaded machine.
-    blocks.runStoppable([&](int block, int begin, int end) {
+    auto pass = [&](int block, int begin, int end) {
         double inlierSum = 0.0;
         long inlierCount = 0;
         for (int i = begin; i < end; ++i) {
@@ -331,7 +345,9 @@ void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& t
                 j = targetTree->nearest(p, nearestIndex[i], squared);
                 if (j < 0) continue;
                 nearestIndex[i] = j;
-                if (squared < inlierLimit) {
+                if (keepSquared) {
+                    nearestSquared[i] = squared;
+                } else if (squared < inlierLimit) {
                     inlierSum += squared;
                     ++inlierCount;
                 }
@@ -347,9 +363,26 @@ void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& t
             match[i] = j;
             distance[i] = squared;
         }
+        if (keepSquared) return;
         blockSums[static_cast<size_t>(block)] = inlierSum;
         blockCounts[static_cast<size_t>(block)] = inlierCount;
-    });
+    };
+    if (keepSquared) {
+        // Short enough to need no look for a Ctrl-C within.
+        blocks.run(pass);
+        double inlierSum = 0.0;
+        long inlierCount = 0;
+        for (int i = 0; i < n; ++i) {
+            if (nearestSquared[i] < inlierLimit) {
+                inlierSum += nearestSquared[i];
+                ++inlierCount;
+            }
+        }
+        blockSums[0] = inlierSum;
+        blockCounts[0] = inlierCount;
+    } else {
+        blocks.runStoppable(pass);
+    }
     if (inliers) {
         inliers->squaredSum = std::accumulate(blockSums.begin(), blockSums.end(), 0.0);
         inliers->count = std::accumulate(blockCounts.begin(), blockCounts.end(), 0L);
@@ -383,7 +416,8 @@ void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& t
 }
 
 /// Sums over the matches in chunks of a fixed size, each chunk summed by one thread and the
-/// chunks added in order: the same sum on any number of threads.
+/// chunks added in order: the same sum on any number of threads (and on one chunk, on the
+/// calling thread, the plain running sum).
 template <class Value, class Term>
 Value chunkedSum(int count, const Value& zero, const Term& term) {
     constexpr int kChunk = 4096;
@@ -397,7 +431,7 @@ Value chunkedSum(int count, const Value& zero, const Term& term) {
             for (int m = c * kChunk; m < end; ++m) sum += term(m);
             partial[static_cast<size_t>(c)] = sum;
         },
-        count > 20000 ? 0 : 1);
+        chunks > 1 ? 0 : 1);
     Value total = zero;
     for (const Value& value : partial) total += value;
     return total;
@@ -432,6 +466,18 @@ Eigen::Matrix4d pointToPointStep(const std::vector<Eigen::Vector3d>& source, con
     return step;
 }
 
+/// The step of the normal equations J^T J x = J^T r, solved as Open3D solves them, for a
+/// linearisation about `pivot`.
+Eigen::Matrix4d solvedStep(const Eigen::Matrix<double, 6, 6>& jtj, const Eigen::Matrix<double, 6, 1>& jtr,
+                           const Eigen::Vector3d& pivot) {
+    const auto [solved, aboutPivot] = open3d::utility::SolveJacobianSystemAndObtainExtrinsicMatrix(jtj, jtr);
+    if (!solved) return Eigen::Matrix4d::Identity();
+    // x -> R (x - pivot) + t + pivot
+    Eigen::Matrix4d step = aboutPivot;
+    step.topRightCorner<3, 1>() += pivot - aboutPivot.topLeftCorner<3, 3>() * pivot;
+    return step;
+}
+
 /// One Gauss-Newton step that lowers the squared distances of the matches along the target's
 /// normals (point-to-plane) or their Mahalanobis distances under the sum of both points' disc
 /// covariances (generalized; the covariances must be set on both clouds). The normal equations
@@ -445,19 +491,35 @@ Eigen::Matrix4d planeStep(const O3DCloud& source, const O3DCloud& target, const 
                           bool generalized, const Eigen::Vector3d& pivot) {
     using System = Eigen::Matrix<double, 6, 7>;  // [J^T J | J^T r]
     using Row = Eigen::Matrix<double, 6, 1>;
-    const System sums = chunkedSum(static_cast<int>(matches.size()), System::Zero().eval(), [&](int m) -> System {
+    const int count = static_cast<int>(matches.size());
+    if (!generalized) {
+        // Each term of J^T J is a product J_a J_b, the same for (a, b) and (b, a): the upper
+        // triangle and J^T r (27 sums where the whole system took 42) give every sum to the bit.
+        using Packed = Eigen::Matrix<double, 27, 1>;
+        const Packed packed = chunkedSum(count, Packed::Zero().eval(), [&](int m) -> Packed {
+            const int i = matches[m](0), j = matches[m](1);
+            const Eigen::Vector3d vs = source.points_[i] - pivot;
+            const Eigen::Vector3d vt = target.points_[j] - pivot;
+            const Eigen::Vector3d& nt = target.normals_[j];
+            Row jacobian;
+            jacobian << vs.cross(nt), nt;
+            const double residual = (vs - vt).dot(nt);
+            Packed term;
+            for (int a = 0, k = 0; a < 6; ++a)
+                for (int b = a; b < 6; ++b) term[k++] = jacobian[a] * jacobian[b];
+            term.tail<6>() = jacobian * residual;
+            return term;
+        });
+        Eigen::Matrix<double, 6, 6> jtj;
+        for (int a = 0, k = 0; a < 6; ++a)
+            for (int b = a; b < 6; ++b) jtj(a, b) = jtj(b, a) = packed[k++];
+        return solvedStep(jtj, packed.tail<6>(), pivot);
+    }
+    const System sums = chunkedSum(count, System::Zero().eval(), [&](int m) -> System {
         const int i = matches[m](0), j = matches[m](1);
         const Eigen::Vector3d vs = source.points_[i] - pivot;
         const Eigen::Vector3d vt = target.points_[j] - pivot;
         System term;
-        if (!generalized) {
-            const Eigen::Vector3d& nt = target.normals_[j];
-            Row jacobian;
-            jacobian << vs.cross(nt), nt;
-            term.leftCols<6>().noalias() = jacobian * jacobian.transpose();
-            term.col(6) = jacobian * (vs - vt).dot(nt);
-            return term;
-        }
         // Rows of the Jacobian of R vs + t - vt: [-[vs]x | I].
         Eigen::Matrix<double, 3, 6> jacobian;
         jacobian << 0.0, vs.z(), -vs.y(), 1.0, 0.0, 0.0,  //
@@ -469,14 +531,7 @@ Eigen::Matrix4d planeStep(const O3DCloud& source, const O3DCloud& target, const 
         term.col(6).noalias() = weighted * (vs - vt);
         return term;
     });
-    const Eigen::Matrix<double, 6, 6> jtj = sums.leftCols<6>();
-    const Eigen::Matrix<double, 6, 1> jtr = sums.col(6);
-    const auto [solved, aboutPivot] = open3d::utility::SolveJacobianSystemAndObtainExtrinsicMatrix(jtj, jtr);
-    if (!solved) return Eigen::Matrix4d::Identity();
-    // x -> R (x - pivot) + t + pivot
-    Eigen::Matrix4d step = aboutPivot;
-    step.topRightCorner<3, 1>() += pivot - aboutPivot.topLeftCorner<3, 3>() * pivot;
-    return step;
+    return solvedStep(sums.leftCols<6>(), sums.col(6), pivot);
 }
 
 }  // namespace
@@ -658,6 +713,13 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
     result.rms = std::sqrt(std::accumulate(squaredDistances.begin(), squaredDistances.end(), 0.0) /
                            double(squaredDistances.size()));
     return true;
+}
+
+std::vector<double> coarseToFine(double coarse, double fine) {
+    std::vector<double> distances;
+    for (double d = coarse; d > fine && std::isfinite(d); d *= 0.5) distances.push_back(d);
+    distances.push_back(fine);
+    return distances;
 }
 
 namespace {

@@ -110,6 +110,11 @@ bool icp(const WorldPoints& source, const WorldPoints& target, const IcpOptions&
          const Eigen::Matrix4d& initial, IcpResult& result, std::string& reason,
          const Eigen::Matrix<double, 3, 4>* targetProjection = nullptr);
 
+/// The correspondence distances of a refinement from a pose good to about `coarse` down to
+/// `fine`: `coarse`, halved while that stays above `fine`, then `fine`; `fine` alone when it
+/// is no smaller than `coarse`.
+std::vector<double> coarseToFine(double coarse, double fine);
+
 enum class GlobalMethod { Ransac, FastGlobal };
 
 /// Coarse registration from FPFH features on clouds reduced to `voxelSize` (chosen from the
