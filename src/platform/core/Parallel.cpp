@@ -393,6 +393,10 @@ std::mutex g_poolMutex;
 /// waited for, then the locks of ours are taken (the chore takes some of them), so that the
 /// child finds each of them free and every structure they guard whole.
 void prepareFork() {
+    // OpenCV makes its parallel state (TBB's) on its first call, under a guard that a fork
+    // from another thread in the middle would leave taken in the child for good: made now, or
+    // waited for.
+    cv::getNumThreads();
     ++g_forksAsking;
     g_heldForFork = g_timer.load();
     if (g_heldForFork) g_heldForFork->holdForFork();

@@ -573,8 +573,9 @@ bool eachOnce(std::vector<std::atomic<int>>& runs, int count) {
     return once;
 }
 
-/// Uses every pool and the timer, as a forked child may; whether each call did its work.
-bool everyPoolWorks() {
+/// Runs forEach, forEachKeepingMemory, forEachWithCaller and forBlocks; whether each ran
+/// every index once.
+bool everyIndexRunsOnce() {
     std::vector<std::atomic<int>> runs(64);
     const std::function<void(int)> count = [&](int i) { ++runs[size_t(i)]; };
     bool right = true;
@@ -584,6 +585,15 @@ bool everyPoolWorks() {
     right &= eachOnce(runs, 16);
     Parallel::forEachWithCaller(32, count, 0, [] {});
     right &= eachOnce(runs, 32);
+    Parallel::forBlocks(64, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) ++runs[size_t(i)];
+    });
+    return right && eachOnce(runs, 64);
+}
+
+/// Uses every pool and the timer, as a forked child may; whether each call did its work.
+bool everyPoolWorks() {
+    const bool right = everyIndexRunsOnce();
     int inTurn = 0;
     Parallel::runInTurn([&] { ++inTurn; });
     Parallel::runAfterPause(&noChore, std::chrono::hours(1));
@@ -601,19 +611,7 @@ TEST(ParallelThreadLimit, EveryCallFinishesOnTheThreadsThatCouldStart) {
     for (const int starts : {0, 1, 3, 8}) {
         const bool finished = TervalonTest::finishesInAChild([starts] {
             Testing::failThreadStartsAfter(starts);
-            std::vector<std::atomic<int>> runs(64);
-            const std::function<void(int)> count = [&](int i) { ++runs[size_t(i)]; };
-            bool right = true;
-            Parallel::forEach(64, count);
-            right &= eachOnce(runs, 64);
-            Parallel::forEachKeepingMemory(16, 0, count);
-            right &= eachOnce(runs, 16);
-            Parallel::forEachWithCaller(32, count, 0, [] {});
-            right &= eachOnce(runs, 32);
-            Parallel::forBlocks(64, [&](int begin, int end) {
-                for (int i = begin; i < end; ++i) ++runs[size_t(i)];
-            });
-            right &= eachOnce(runs, 64);
+            bool right = everyIndexRunsOnce();
             int inTurn = 0;
             try {
                 Parallel::runInTurn([&] { ++inTurn; });
