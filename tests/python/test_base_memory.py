@@ -90,3 +90,54 @@ def test_fork_and_exit_with_a_give_back_waiting():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
                           env=environment)
     assert done.returncode == 0, done.stderr[-2000:]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run as another user")
+@pytest.mark.parametrize("threads", [3, 6])
+def test_a_limit_on_threads_never_ends_or_stalls_a_run(threads):
+    # RLIMIT_NPROC lets our pools start some of their threads (it does not bind root, hence
+    # the user nobody); every run must end with its result or a clean error.
+    script = textwrap.dedent("""
+        import os, resource, sys
+        os.setgid(65534)
+        os.setuid(65534)
+        resource.setrlimit(resource.RLIMIT_NPROC, (int(sys.argv[1]),) * 2)
+        import numpy as np
+        import tervalon
+        from tervalon import vision
+        from tervalon.vision import stereo
+
+        def calibrated(views, shift):
+            images = tervalon.SharedImageSet(views)
+            calibration = vision.CameraCalibrationDataComponent()
+            calibration.intrinsic_matrix = np.array([[200.0, 0, 79.5], [0, 200.0, 59.5], [0, 0, 1]])
+            calibration.distortion = np.zeros(5)
+            calibration.image_size = np.array((160, 120), np.int32)
+            registration = np.eye(4)
+            registration[0, 3] = shift
+            calibration.registration = registration
+            images.components.add(calibration)
+            return images
+
+        rng = np.random.default_rng(1)
+        points = rng.uniform(-1, 1, (20000, 3))
+        left = rng.integers(0, 256, (4, 120, 160, 1), dtype=np.uint8)
+        runs = {
+            "align": lambda: vision.align([tervalon.PointCloud(points + [0.01, 0, 0]), tervalon.PointCloud(points)],
+                                          max_icp_iterations=20, max_correspondence_distance=0.2),
+            "stereo": lambda: stereo.stereo_reconstruction(calibrated(left, 0.0),
+                                                           calibrated(np.roll(left, -4, axis=2), 60.0)),
+        }
+        for name, run in runs.items():
+            try:
+                run()
+                print(name, "ran")
+            except tervalon.AlgorithmExecutionError:
+                print(name, "failed cleanly")
+    """)
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(path for path in sys.path if path),
+                       OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", script, str(threads)], capture_output=True, text=True,
+                          timeout=120, env=environment)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert [line.split()[0] for line in done.stdout.splitlines()] == ["align", "stereo"]

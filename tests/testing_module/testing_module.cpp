@@ -176,6 +176,9 @@ PYBIND11_MODULE(_tervalon_testing, m) {
     m.def("fail_give_back_at", &Testing::failGiveBackAt, py::arg("step"), py::arg("failure"),
           "The next give-back step `step` ('schedule' or 'give back') throws `failure` ('bad_alloc' "
           "or 'system_error') once; an empty step disarms. reset() disarms too.");
+    m.def("fail_thread_starts_after", &Testing::failThreadStartsAfter, py::arg("starts"),
+          "From now on `starts` more threads of the platform start and every later start fails, as "
+          "under a limit on the user's processes; a negative count lifts it. reset() lifts it too.");
     m.def("treat_malloc_as_foreign", &Testing::treatMallocAsForeign, py::arg("foreign"),
           "Malloc counts as another than glibc's (a preloaded jemalloc); reset() undoes it.");
     m.def("capture_log", &Testing::captureLog, py::arg("capture"));

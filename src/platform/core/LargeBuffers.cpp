@@ -108,6 +108,10 @@ size_t KeptMemory::bytes() const {
     return m_bytes;
 }
 
+void KeptMemory::holdForFork() { m_mutex.lock(); }
+
+void KeptMemory::releaseAfterFork() { m_mutex.unlock(); }
+
 KeptMemory& keptMemory() {
     // Never destroyed: keepers give memory back while the process exits.
     static auto* const kept = new KeptMemory([] {
@@ -271,7 +275,8 @@ size_t releaseArenaTop(const WritableMemory& writable) {
     // thread's heap by making more of its reservation writable). The pages inside each block
     // are given back while it is ours, which is safe whoever shares the arena; the page of
     // each block's header stays. The main arena is left to malloc_trim, which gives back its
-    // top (and the holes of every arena).
+    // top (and the holes of every arena). A fork or the exit, which waits for the give-back,
+    // stops the walk between two blocks.
     constexpr size_t kBlock = size_t(120) << 10;
     constexpr size_t kMost = size_t(128) << 20;  // two thread heaps, at glibc's 64 MiB each
     const auto page = uintptr_t(sysconf(_SC_PAGE_SIZE));
@@ -279,7 +284,7 @@ size_t releaseArenaTop(const WritableMemory& writable) {
     blocks.reserve(kMost / kBlock + 1);
     std::vector<unsigned char> resident(kBlock / page + 1);
     size_t released = 0;
-    for (size_t taken = 0; taken < kMost; taken += kBlock) {
+    for (size_t taken = 0; taken < kMost && !Parallel::choreAskedToStop(); taken += kBlock) {
         void* block = std::malloc(kBlock);
         if (!block) break;
         blocks.push_back(block);
@@ -331,10 +336,12 @@ void giveBackIdleMemory() {
         std::atomic_store(&lastWritable(), std::shared_ptr<const WritableMemory>(std::make_shared<WritableMemory>()));
         Parallel::onEveryThread([] {
             // A run that started meanwhile reuses what its threads freed.
-            if (g_runsGoing.load() > 0) return;
+            if (g_runsGoing.load() > 0 || Parallel::choreAskedToStop()) return;
             if (const auto writable = std::atomic_load(&lastWritable())) releaseArenaTop(*writable);
         });
-        if (g_runsGoing.load() > 0) return;
+        // Stopped for a fork, the give-back runs again after the pause; the walks went back to
+        // the arenas' tops, and malloc_trim would redo them.
+        if (g_runsGoing.load() > 0 || Parallel::choreAskedToStop()) return;
         malloc_trim(0);
         ++g_trims;
         std::vector<uint64_t> entries;
@@ -436,6 +443,10 @@ public:
         if (!keptMemory().keep(entry, bytes, [this, entry] { drop(entry); }, true)) drop(entry);
     }
 
+    /// The lock, taken before a fork and released after it (holdLocksForFork).
+    void holdForFork() { m_mutex.lock(); }
+    void releaseAfterFork() { m_mutex.unlock(); }
+
 private:
     struct Block {
         void* data = nullptr;
@@ -516,6 +527,24 @@ public:
 };
 
 }  // namespace
+
+void holdLocksForFork() {
+    // What this file makes on first use is made now, or its making by another thread is waited
+    // for: a fork in the middle would leave the child a guard that stays taken for good.
+    mallocIsGlibcs();
+    imageAllocator();
+    lastWritable();
+    // None of these locks is taken while another is held.
+    parked().holdForFork();
+    keptMemory().holdForFork();
+    g_heapsMutex.lock();
+}
+
+void releaseLocksAfterFork() {
+    g_heapsMutex.unlock();
+    keptMemory().releaseAfterFork();
+    parked().releaseAfterFork();
+}
 
 cv::MatAllocator* imageAllocator() {
     // Never destroyed: matrices it allocated may outlive every static object.

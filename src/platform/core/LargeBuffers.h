@@ -71,6 +71,9 @@ public:
     /// The bytes kept now.
     size_t bytes() const;
     size_t budget() const { return m_budget; }
+    /// Takes the budget's lock before a fork (holdLocksForFork), and releases it after.
+    void holdForFork();
+    void releaseAfterFork();
 
 private:
     struct Entry {
@@ -149,6 +152,12 @@ struct GiveBackCounts {
     uint64_t walks = 0;
 };
 GiveBackCounts giveBackCounts();
+
+/// The fork handlers' share (Parallel's pthread_atfork): the locks of the parked blocks, the
+/// budget and the thread heaps, taken before the fork and released in parent and child, so
+/// that a child forked while another thread allocates finds them free.
+void holdLocksForFork();
+void releaseLocksAfterFork();
 
 /// Hooks of the test facility (Testing), none set otherwise: `mallocIsForeign`, when it answers
 /// true, makes malloc count as another than glibc's; `atGiveBackStep` is called at each step of a give-back that can

@@ -106,22 +106,37 @@ thread_local bool t_keeper = false;
 /// True on the thread of runInTurn.
 thread_local bool t_inTurn = false;
 
+/// Test facility's hook: whether the next thread start fails.
+std::atomic<bool (*)()> g_threadStartFails{nullptr};
+
+/// Starts a detached thread running run(argument), with a stack of `stack` bytes (0: the
+/// default); the error of pthread_create, or 0. A limit on the user's processes (RLIMIT_NPROC)
+/// makes it fail with EAGAIN at any point of a pool's start.
+int startThread(void* (*run)(void*), void* argument, size_t stack = 0) {
+    if (auto fails = g_threadStartFails.load(); fails && fails()) return EAGAIN;
+    pthread_attr_t attributes;
+    if (const int error = pthread_attr_init(&attributes); error != 0) return error;
+    if (stack) pthread_attr_setstacksize(&attributes, stack);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int error = pthread_create(&thread, &attributes, run, argument);
+    pthread_attr_destroy(&attributes);
+    return error;
+}
+
 class Pool {
 public:
-    /// `keeper`: the threads are those of forEachKeepingMemory.
-    explicit Pool(int helpers, bool keeper = false, bool inTurn = false) {
-        for (int h = 0; h < helpers; ++h)
-            m_threads.emplace_back([this, keeper, inTurn] {
-                t_keeper = keeper;
-                t_inTurn = inTurn;
-                serve();
-            });
-        // Helpers live as long as the process; joining them at exit would wait on threads
-        // the runtime may already have stopped.
-        for (std::thread& thread : m_threads) thread.detach();
+    /// Starts up to `helpers` threads, as many as the system lets it: a pool that got fewer
+    /// runs on those (the caller taking part), so a limit on threads never ends or stalls a
+    /// call. `keeper`: the threads are those of forEachKeepingMemory.
+    explicit Pool(int helpers, bool keeper = false, bool inTurn = false) : m_keeper(keeper), m_inTurn(inTurn) {
+        // Helpers live as long as the process, detached: joining them at exit would wait on
+        // threads the runtime may already have stopped. So the pool is never destroyed once
+        // one has started.
+        while (m_helpers < helpers && startThread(&Pool::helperMain, this) == 0) ++m_helpers;
     }
 
-    int helpers() const { return int(m_threads.size()); }
+    int helpers() const { return m_helpers; }
 
     /// Offers the job to `helpers` helper threads.
     void post(const std::shared_ptr<Job>& job, int helpers) {
@@ -150,7 +165,7 @@ public:
     /// Has one helper run `chore`, the first to be free, and waits until it has; false, with
     /// nothing run, when the pool has no helper. For one caller at a time.
     bool runOnOne(void (*chore)()) {
-        if (m_threads.empty()) return false;
+        if (m_helpers == 0) return false;
         std::unique_lock<std::mutex> lock(m_mutex);
         m_solo = chore;
         m_soloDone = false;
@@ -160,6 +175,14 @@ public:
     }
 
 private:
+    static void* helperMain(void* pool) {
+        auto* self = static_cast<Pool*>(pool);
+        t_keeper = self->m_keeper;
+        t_inTurn = self->m_inTurn;
+        self->serve();
+        return nullptr;
+    }
+
     void serve() {
         uint64_t choreRound = 0;
         for (;;) {
@@ -200,7 +223,9 @@ private:
         }
     }
 
-    std::vector<std::thread> m_threads;
+    const bool m_keeper;
+    const bool m_inTurn;
+    int m_helpers = 0;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::shared_ptr<Job>> m_queue;
@@ -229,6 +254,12 @@ int hardwareThreads() {
 
 void runDueChore(void (*chore)());
 
+/// Asks from a fork in progress or the exit that the running chore of runAfterPause stop
+/// (choreAskedToStop), and whether one saw it.
+std::atomic<int> g_forksAsking{0};
+std::atomic<bool> g_exitAsking{false};
+std::atomic<bool> g_choreStoppedEarly{false};
+
 /// The thread of runAfterPause and the chores waiting for their time.
 class PauseTimer {
 public:
@@ -236,28 +267,19 @@ public:
         // A small stack: under a limit of the address space every reservation counts, and the
         // chores need little (the thread lives as long as the process, detached).
         constexpr size_t kStack = size_t(1) << 20;
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setstacksize(&attributes, kStack);
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        const int error = pthread_create(
-            &thread, &attributes, [](void* timer) -> void* { static_cast<PauseTimer*>(timer)->serve(); return nullptr; },
-            this);
-        pthread_attr_destroy(&attributes);
+        const int error = startThread(
+            [](void* timer) -> void* {
+                static_cast<PauseTimer*>(timer)->serve();
+                return nullptr;
+            },
+            this, kStack);
         if (error != 0) throw std::system_error(error, std::generic_category(), "the timer thread could not start");
     }
 
     void schedule(void (*chore)(), std::chrono::milliseconds delay) {
-        const auto due = std::chrono::steady_clock::now() + delay;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            auto found = std::find_if(m_waiting.begin(), m_waiting.end(),
-                                      [chore](const Waiting& waiting) { return waiting.chore == chore; });
-            if (found != m_waiting.end())
-                found->due = due;
-            else
-                m_waiting.push_back({chore, due});
+            scheduleLocked(chore, delay);
         }
         m_wake.notify_one();
     }
@@ -276,18 +298,22 @@ public:
         return chores;
     }
 
-    /// Before a fork: waits for the chore that is running and lets none start until
-    /// releaseAfterFork(), so that no lock a chore takes (the budget's, a pool's, OpenCV's) is
-    /// held, in the child, by a thread the child does not have. Chores are short.
+    /// Before a fork (with the chores asked to stop): waits for the chore that is running and
+    /// lets none start until releaseAfterFork(), so that no lock a chore takes (the budget's,
+    /// a pool's, OpenCV's) is held, in the child, by a thread the child does not have.
     void holdForFork() {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_choreEnded.wait(lock, [this] { return !m_running; });
         lock.release();
     }
     /// In the parent after the fork; the child forgets the timer instead.
-    void releaseAfterFork() { m_mutex.unlock(); }
+    void releaseAfterFork() {
+        m_mutex.unlock();
+        m_wake.notify_one();
+    }
 
-    /// No chore runs from now on; waits for one that is running, `patience` at most.
+    /// No chore runs from now on; waits for one that is running (asked to stop), `patience`
+    /// at most.
     void stop(std::chrono::milliseconds patience) {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_stopped = true;
@@ -299,7 +325,18 @@ private:
     struct Waiting {
         void (*chore)();
         std::chrono::steady_clock::time_point due;
+        std::chrono::milliseconds delay;
     };
+
+    void scheduleLocked(void (*chore)(), std::chrono::milliseconds delay) {
+        const auto due = std::chrono::steady_clock::now() + delay;
+        auto found = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                  [chore](const Waiting& waiting) { return waiting.chore == chore; });
+        if (found != m_waiting.end())
+            *found = {chore, due, delay};
+        else
+            m_waiting.push_back({chore, due, delay});
+    }
 
     void serve() {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -314,13 +351,20 @@ private:
                 m_wake.wait_until(lock, next->due);
                 continue;
             }
-            void (*const chore)() = next->chore;
+            const Waiting due = *next;
             m_waiting.erase(next);
             m_running = true;
+            g_choreStoppedEarly = false;
             lock.unlock();
-            runDueChore(chore);
+            runDueChore(due.chore);
             lock.lock();
             m_running = false;
+            // Stopped for a fork, it still has its work to do, in the parent, after its pause:
+            // a call made since has moved the time on already.
+            if (g_choreStoppedEarly.exchange(false) && !m_stopped &&
+                std::none_of(m_waiting.begin(), m_waiting.end(),
+                             [&](const Waiting& waiting) { return waiting.chore == due.chore; }))
+                scheduleLocked(due.chore, due.delay);
             m_choreEnded.notify_all();
         }
     }
@@ -339,11 +383,38 @@ std::atomic<Pool*> g_inTurn{nullptr};
 /// Whether a call is running on g_keepers.
 std::atomic<bool> g_keepersTaken{false};
 std::atomic<PauseTimer*> g_timer{nullptr};
-/// The timer holdForFork() held for the fork in progress.
+/// The timer the fork in progress holds.
 PauseTimer* g_heldForFork = nullptr;
+/// Held while a pool or the timer starts; the fork takes it, so that no child inherits it
+/// held by a thread the child does not have.
 std::mutex g_poolMutex;
 
-void forgetPoolInChild() {
+/// The fork handlers, in this order: a chore that is running stops at its next step and is
+/// waited for, then the locks of ours are taken (the chore takes some of them), so that the
+/// child finds each of them free and every structure they guard whole.
+void prepareFork() {
+    // OpenCV makes its parallel state (TBB's) on its first call, under a guard that a fork
+    // from another thread in the middle would leave taken in the child for good: made now, or
+    // waited for.
+    cv::getNumThreads();
+    ++g_forksAsking;
+    g_heldForFork = g_timer.load();
+    if (g_heldForFork) g_heldForFork->holdForFork();
+    g_poolMutex.lock();
+    LargeBuffers::holdLocksForFork();
+}
+
+void resumeInParent() {
+    LargeBuffers::releaseLocksAfterFork();
+    g_poolMutex.unlock();
+    if (g_heldForFork) g_heldForFork->releaseAfterFork();
+    g_heldForFork = nullptr;
+    --g_forksAsking;
+}
+
+void startInChild() {
+    LargeBuffers::releaseLocksAfterFork();
+    g_poolMutex.unlock();
     // A forked child has none of the helper threads, and the pool's lock may have been held
     // by one of them: the child starts a pool of its own when it needs one (the old one is
     // left, not destroyed, as its lock cannot be trusted). So it does with the timer, whose
@@ -354,6 +425,8 @@ void forgetPoolInChild() {
     g_inTurn.store(nullptr);
     g_timer.store(nullptr);
     g_heldForFork = nullptr;
+    g_forksAsking = 0;
+    g_choreStoppedEarly = false;
 }
 
 /// Runs a chore of runAfterPause whose time has come on a helper of ours, the first to be free:
@@ -365,26 +438,15 @@ void runDueChore(void (*chore)()) {
     runChoreSafely(chore);
 }
 
-void holdTimerForFork() {
-    g_heldForFork = g_timer.load();
-    if (g_heldForFork) g_heldForFork->holdForFork();
-}
-
-void releaseTimerAfterFork() {
-    if (g_heldForFork) g_heldForFork->releaseAfterFork();
-    g_heldForFork = nullptr;
-}
-
-/// With g_poolMutex held.
-void registerForkHandlersLocked() {
-    static bool registered = false;
-    if (!registered) pthread_atfork(&holdTimerForFork, &releaseTimerAfterFork, &forgetPoolInChild);
-    registered = true;
-}
+/// Registered as the library loads: registered on first use instead, under g_poolMutex, a
+/// fork from another thread just before would leave that lock held in the child.
+[[maybe_unused]] const int g_forkHandlers = pthread_atfork(&prepareFork, &resumeInParent, &startInChild);
 
 void stopTimerAtExit() {
-    // A chore would run among the static objects the exit destroys (OpenCV's among them).
+    // A chore would run among the static objects the exit destroys (OpenCV's among them); one
+    // that is running stops at its next step.
     constexpr auto kPatience = std::chrono::milliseconds(5000);
+    g_exitAsking = true;
     if (PauseTimer* timer = g_timer.load()) timer->stop(kPatience);
 }
 
@@ -394,7 +456,6 @@ PauseTimer& startedTimer() {
     std::lock_guard<std::mutex> lock(g_poolMutex);
     existing = g_timer.load();
     if (!existing) {
-        registerForkHandlersLocked();
         static bool exitHandled = false;
         if (!exitHandled) {
             // OpenCV's parallel state is made first, so that the exit destroys it only after
@@ -409,21 +470,23 @@ PauseTimer& startedTimer() {
     return *existing;
 }
 
-/// The pool in `slot`, started with `helpers` threads when first needed.
-Pool& startedPool(std::atomic<Pool*>& slot, int helpers, bool keeper, bool inTurn = false) {
+/// The pool in `slot`, started with up to `helpers` threads when first needed; null when
+/// none of them could start (a limit on threads), and then tried again on the next call.
+Pool* startedPool(std::atomic<Pool*>& slot, int helpers, bool keeper, bool inTurn = false) {
     Pool* existing = slot.load(std::memory_order_acquire);
-    if (existing) return *existing;
+    if (existing) return existing;
     std::lock_guard<std::mutex> lock(g_poolMutex);
     existing = slot.load();
     if (!existing) {
-        registerForkHandlersLocked();
-        existing = new Pool(helpers, keeper, inTurn);
+        auto started = std::make_unique<Pool>(helpers, keeper, inTurn);
+        if (helpers > 0 && started->helpers() == 0) return nullptr;  // no thread refers to it
+        existing = started.release();
         slot.store(existing, std::memory_order_release);
     }
-    return *existing;
+    return existing;
 }
 
-Pool& pool() { return startedPool(g_pool, hardwareThreads() - 1, false); }
+Pool* pool() { return startedPool(g_pool, hardwareThreads() - 1, false); }
 
 /// Runs the job on `helpers` threads of `threads` and waits for it; the caller takes part
 /// when `join`.
@@ -453,11 +516,12 @@ int workersFor(int count, int maxWorkers) {
 void forEach(int count, const std::function<void(int)>& task, int maxWorkers) {
     if (count <= 0) return;
     const int workers = workersFor(count, maxWorkers);
-    if (workers == 1) {
+    Pool* helpers = workers > 1 ? pool() : nullptr;
+    if (!helpers) {
         for (int i = 0; i < count; ++i) task(i);
         return;
     }
-    runJob(pool(), count, task, workers - 1, true);
+    runJob(*helpers, count, task, workers - 1, true);
 }
 
 void forEachKeepingMemory(int count, size_t bytes, const std::function<void(int)>& task) {
@@ -466,6 +530,7 @@ void forEachKeepingMemory(int count, size_t bytes, const std::function<void(int)
     // (cv::setNumThreads(1)), run on the calling thread, whose memory is not ours to keep; so
     // does a caller that finds the threads taken by another call (callers in a pool of their
     // own), which would otherwise queue behind it rather than run side by side.
+    // So does every call where none of those threads could start.
     if (t_keeper || workersFor(kMemoryKeepers) == 1 || g_keepersTaken.exchange(true)) {
         forEach(count, task, 1);
         return;
@@ -473,11 +538,16 @@ void forEachKeepingMemory(int count, size_t bytes, const std::function<void(int)
     struct Release {
         ~Release() { g_keepersTaken = false; }
     } release;
+    Pool* keepers = startedPool(g_keepers, kMemoryKeepers, true);
+    if (!keepers) {
+        forEach(count, task, 1);
+        return;
+    }
     const std::function<void(int)> keeping = [&](int i) {
         LargeBuffers::keepThreadHeap(bytes);
         task(i);
     };
-    runJob(startedPool(g_keepers, kMemoryKeepers, true), count, keeping, std::min(count, kMemoryKeepers), false);
+    runJob(*keepers, count, keeping, std::min(count, kMemoryKeepers), false);
 }
 
 void forEachWithCaller(int count, const std::function<void(int)>& task, int maxWorkers,
@@ -497,10 +567,8 @@ void forEachWithCaller(int count, const std::function<void(int)>& task, int maxW
     job->count = count;
     job->wakeOnEach = true;
     // With one worker the caller alone runs the indices, the same loop without helpers.
-    if (const int workers = workersFor(count, maxWorkers); workers > 1) {
-        Pool& helpers = pool();
-        helpers.post(job, std::min(workers - 1, helpers.helpers()));
-    }
+    if (const int workers = workersFor(count, maxWorkers); workers > 1)
+        if (Pool* helpers = pool()) helpers->post(job, std::min(workers - 1, helpers->helpers()));
     const Interruption::SharedStopScope scope(job->stop);
     do callBetween();
     while (job->runOne(job->next++));
@@ -560,7 +628,7 @@ void onEveryThread(void (*chore)()) {
             }
             if (range.size() != 1) return;
             ++arrived;
-            while (arrived.load() < threads && std::chrono::steady_clock::now() < until)
+            while (arrived.load() < threads && std::chrono::steady_clock::now() < until && !choreAskedToStop())
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
         },
         threads);
@@ -571,11 +639,23 @@ void runInTurn(const std::function<void()>& job) {
         job();
         return;
     }
+    Pool* turns = startedPool(g_inTurn, 1, false, true);
+    // Run here, the job could overlap another caller's: the run fails instead, as for want
+    // of memory.
+    if (!turns) throw std::system_error(EAGAIN, std::generic_category(), "the thread for calls in turn could not start");
     const std::function<void(int)> task = [&job](int) { job(); };
-    runJob(startedPool(g_inTurn, 1, false, true), 1, task, 1, false);
+    runJob(*turns, 1, task, 1, false);
 }
 
 void runAfterPause(void (*chore)(), std::chrono::milliseconds delay) { startedTimer().schedule(chore, delay); }
+
+bool choreAskedToStop() {
+    if (g_forksAsking.load() == 0 && !g_exitAsking.load()) return false;
+    g_choreStoppedEarly = true;
+    return true;
+}
+
+void setTestHooks(const TestHooks& hooks) { g_threadStartFails = hooks.threadStartFails; }
 
 int runWaitingChoresNow() {
     PauseTimer* timer = g_timer.load(std::memory_order_acquire);

@@ -8,7 +8,9 @@ namespace Tervalon::Parallel {
 
 /// Runs task(0) ... task(count - 1), the indices spread over the calling thread and up to
 /// maxWorkers - 1 long-lived helper threads (all of OpenCV's threads when maxWorkers is 0;
-/// never more than OpenCV's thread setting, so cv::setNumThreads(1) makes it serial).
+/// never more than OpenCV's thread setting, so cv::setNumThreads(1) makes it serial). Where
+/// the system lets fewer helpers start (a limit on the user's processes), the indices run on
+/// those that did, and on the calling thread alone where none did.
 ///
 /// This is how a set-wide call spreads its images, like a caller's own thread pool: a task
 /// that calls OpenCV may still use OpenCV's parallelism, which cv::parallel_for_ forbids in
@@ -28,7 +30,7 @@ constexpr int kMemoryKeepers = 2;
 /// maxThreadHeap() stay held by the process. The caller's thread runs the tasks itself, one
 /// after the other, when OpenCV is set to one thread, when it is one of those threads, and
 /// when another call is running on them (so that callers in a pool of their own still run
-/// side by side rather than queue).
+/// side by side rather than queue), and when none of them could start.
 void forEachKeepingMemory(int count, size_t bytes, const std::function<void(int)>& task);
 
 /// forEach, where the calling thread also runs between() before each index it takes and,
@@ -48,7 +50,8 @@ void forBlocks(int count, const std::function<void(int, int)>& body);
 /// waits for it; an exception it throws is thrown here. For a library with process-wide state
 /// whose calls must not overlap: every call runs on that same thread, with its warm memory,
 /// so calls from many threads at once cost what the same calls in a row do, and never
-/// overlap. A job that calls runInTurn runs the inner job itself.
+/// overlap. A job that calls runInTurn runs the inner job itself. Throws std::system_error
+/// when that thread cannot start (it is tried again on the next call).
 void runInTurn(const std::function<void()>& job);
 
 /// Runs `chore` once on the calling thread and on each long-lived thread that does work for
@@ -66,10 +69,25 @@ void onEveryThread(void (*chore)());
 /// waits for the time and hands the chore to the first of forEach's helpers to be free (to
 /// the timer's own thread where none was started).
 /// A chore still waiting when the process forks runs only in the parent; one whose time comes
-/// while the process exits does not run, and the exit waits for one that is running (a few
-/// seconds at most). An exception the chore throws is dropped. Throws std::system_error when
-/// the thread cannot be started and std::bad_alloc.
+/// while the process exits does not run. A fork and the exit wait for the chore that is
+/// running, which must therefore stop soon when choreAskedToStop() says so. An exception the
+/// chore throws is dropped. Throws std::system_error when the thread cannot be started and
+/// std::bad_alloc.
 void runAfterPause(void (*chore)(), std::chrono::milliseconds delay);
+
+/// Whether a fork or the exit waits for the chore of runAfterPause that is running: a chore
+/// (and the upkeep it hands to onEveryThread) asks between steps of a few milliseconds and,
+/// on a yes, returns at once, its work undone. A chore that did so for a fork runs again in
+/// the parent, `delay` after it stopped; after the exit's, none runs.
+bool choreAskedToStop();
+
+/// Hook of the test facility (Testing), none set otherwise: `threadStartFails`, when it
+/// answers true, makes the start of a thread of ours fail as under a limit on the user's
+/// processes.
+struct TestHooks {
+    bool (*threadStartFails)() = nullptr;
+};
+void setTestHooks(const TestHooks& hooks);
 
 /// Runs every chore of runAfterPause that still waits for its time now, on the calling thread,
 /// in the order of their times; how many ran. For tests, which do not wait for time to pass.

@@ -6,6 +6,7 @@
 #include "platform/core/Parallel.h"
 #include "platform/data/Algorithm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -75,6 +76,15 @@ void atGiveBackStep(const char* step) {
 
 bool mallocIsForeign() { return g_foreignMalloc.load(); }
 
+// Thread starts left before every start fails; negative: no limit.
+std::atomic<int> g_threadStartsLeft{-1};
+
+bool threadStartFails() {
+    for (int left = g_threadStartsLeft.load(); left >= 0;)
+        if (left == 0 || g_threadStartsLeft.compare_exchange_weak(left, left - 1)) return left == 0;
+    return false;
+}
+
 }  // namespace
 
 std::string RunRecord::shortName() const {
@@ -99,6 +109,7 @@ void reset() {
     interruptAtCheck(0);
     failGiveBackAt("", "");
     treatMallocAsForeign(false);
+    failThreadStartsAfter(-1);
 }
 
 bool giveBackIdleMemoryNow() { return Parallel::runWaitingChoresNow() > 0; }
@@ -119,6 +130,11 @@ void failGiveBackAt(const std::string& step, const std::string& failure) {
 void treatMallocAsForeign(bool foreign) {
     g_foreignMalloc = foreign;
     LargeBuffers::setTestHooks({&mallocIsForeign, &atGiveBackStep});
+}
+
+void failThreadStartsAfter(int starts) {
+    g_threadStartsLeft = std::max(starts, -1);
+    Parallel::setTestHooks({&threadStartFails});
 }
 
 void interruptAtCheck(int count) {

@@ -70,6 +70,11 @@ bool giveBackIdleMemoryNow();
 /// thread ("system_error"). An empty step disarms it; reset() does too.
 void failGiveBackAt(const std::string& step, const std::string& failure);
 
+/// From now on `starts` more threads of ours start and every later start fails, as under a
+/// limit on the user's processes (RLIMIT_NPROC, which does not bind root); a negative count
+/// lifts the limit, and reset() does too.
+void failThreadStartsAfter(int starts);
+
 /// Makes the program's malloc count as another than glibc's (a preloaded jemalloc) or, with
 /// false, as what it is; reset() undoes it.
 void treatMallocAsForeign(bool foreign);

@@ -1,11 +1,14 @@
 #include "platform/core/LargeBuffers.h"
 #include "platform/core/Parallel.h"
+#include "support/ForkedChild.h"
 
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -245,4 +248,44 @@ TEST(LargeBuffers, KeptMemoryGivesBackTheLeastRecentlyUsedFirst) {
     EXPECT_TRUE(kept.keep(11, 60, [&released] { released.push_back(11); }));  // the oldest of any kind
     EXPECT_EQ(released, (std::vector<int>{7, 4, 8, 9}));
     EXPECT_EQ(kept.bytes(), size_t(60));
+}
+
+TEST(LargeBuffers, AChildForkedWhileAnotherThreadAllocatesImagesAllocatesItsOwn) {
+    // Large images park their blocks and count them in the budget, each under a lock that a
+    // fork from another thread must not leave held in the child: a loading thread beside a
+    // pool of forked workers. Three sizes, as two blocks stay parked: every image parks, takes
+    // or drops one. The loop holds the locks a small part of its time; a thread that holds
+    // the budget's at the very moment of the fork shows the fault every time.
+    const std::vector<cv::Size> sizes{{4096, 1024}, {4096, 2048}, {4096, 1536}};
+    auto allocate = [&] {
+        for (const cv::Size& size : sizes)
+            if (LargeBuffers::allocateImage(size, CV_8UC1).empty()) return false;
+        return true;
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread loader([&] {
+        while (!stop) {
+            allocate();
+            ++rounds;
+        }
+    });
+    while (rounds == 0) std::this_thread::yield();
+    int finished = 0;
+    constexpr int kChildren = 24;
+    for (int c = 0; c < kChildren; ++c) finished += TervalonTest::finishesInAChild(allocate);
+    stop = true;
+    loader.join();
+    EXPECT_EQ(finished, kChildren);
+
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        LargeBuffers::keptMemory().holdForFork();
+        holding = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        LargeBuffers::keptMemory().releaseAfterFork();
+    });
+    while (!holding) std::this_thread::yield();
+    EXPECT_TRUE(TervalonTest::finishesInAChild(allocate));
+    holder.join();
 }

@@ -1,6 +1,8 @@
 #include "platform/core/Parallel.h"
 
 #include "platform/core/Interruption.h"
+#include "platform/testing/Testing.h"
+#include "support/ForkedChild.h"
 
 #include <opencv2/core/utility.hpp>
 
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -557,4 +560,131 @@ TEST(ParallelRunAfterPause, AForkWaitsForTheChoreThatIsRunning) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+namespace {
+
+void noChore() {}
+
+/// Whether each of the first `count` counters is 1; sets them all to 0.
+bool eachOnce(std::vector<std::atomic<int>>& runs, int count) {
+    bool once = true;
+    for (int i = 0; i < int(runs.size()); ++i) once &= runs[size_t(i)].exchange(0) == (i < count ? 1 : 0);
+    return once;
+}
+
+/// Runs forEach, forEachKeepingMemory, forEachWithCaller and forBlocks; whether each ran
+/// every index once.
+bool everyIndexRunsOnce() {
+    std::vector<std::atomic<int>> runs(64);
+    const std::function<void(int)> count = [&](int i) { ++runs[size_t(i)]; };
+    bool right = true;
+    Parallel::forEach(64, count);
+    right &= eachOnce(runs, 64);
+    Parallel::forEachKeepingMemory(16, 0, count);
+    right &= eachOnce(runs, 16);
+    Parallel::forEachWithCaller(32, count, 0, [] {});
+    right &= eachOnce(runs, 32);
+    Parallel::forBlocks(64, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) ++runs[size_t(i)];
+    });
+    return right && eachOnce(runs, 64);
+}
+
+/// Uses every pool and the timer, as a forked child may; whether each call did its work.
+bool everyPoolWorks() {
+    const bool right = everyIndexRunsOnce();
+    int inTurn = 0;
+    Parallel::runInTurn([&] { ++inTurn; });
+    Parallel::runAfterPause(&noChore, std::chrono::hours(1));
+    return right && inTurn == 1 && Parallel::runWaitingChoresNow() == 1;
+}
+
+}  // namespace
+
+TEST(ParallelThreadLimit, EveryCallFinishesOnTheThreadsThatCouldStart) {
+    // Under a limit on the user's processes a pool starts some of its threads or none, and the
+    // timer may not start: every index still runs once, on the threads there are (the caller
+    // at least); a job in turn and a chore after a pause run or fail with std::system_error;
+    // once threads start again, so do the ones that were missing. Each case runs in a child,
+    // whose pools are not started yet.
+    for (const int starts : {0, 1, 3, 8}) {
+        const bool finished = TervalonTest::finishesInAChild([starts] {
+            Testing::failThreadStartsAfter(starts);
+            bool right = everyIndexRunsOnce();
+            int inTurn = 0;
+            try {
+                Parallel::runInTurn([&] { ++inTurn; });
+                right &= inTurn == 1;
+            } catch (const std::system_error&) {
+                right &= inTurn == 0;
+            }
+            try {
+                Parallel::runAfterPause(&noChore, std::chrono::hours(1));
+                right &= Parallel::runWaitingChoresNow() == 1;
+            } catch (const std::system_error&) {
+            }
+            Parallel::onEveryThread(&noChore);
+            Testing::failThreadStartsAfter(-1);
+            return right && everyPoolWorks();
+        });
+        EXPECT_TRUE(finished) << starts << " threads could start";
+    }
+}
+
+TEST(ParallelFork, AChildForkedWhileThePoolsStartFindsThemFree) {
+    // The pools and the timer start on first use, under a lock that a fork from another thread
+    // must not leave held in the child. Each round is a process of its own, whose pools have
+    // not started yet; its main thread forks while a second thread starts them.
+    for (int round = 0; round < 6; ++round) {
+        const bool finished = TervalonTest::finishesInAChild([] {
+            std::atomic<bool> starting{false};
+            std::thread starter([&] {
+                starting = true;
+                everyPoolWorks();
+            });
+            while (!starting) std::this_thread::yield();
+            std::vector<pid_t> children;
+            for (int c = 0; c < 4; ++c) children.push_back(TervalonTest::forkChild(&everyPoolWorks));
+            starter.join();
+            bool all = true;
+            for (const pid_t child : children) all &= TervalonTest::finishedInChild(child);
+            return all;
+        });
+        EXPECT_TRUE(finished) << "round " << round;
+    }
+}
+
+namespace {
+std::atomic<int> g_longChoreRuns{0};
+std::atomic<bool> g_longChoreAsked{false};
+
+/// Upkeep made of many short steps, as the give-back after a pause: 20 s unless asked to stop.
+void longChore() {
+    if (++g_longChoreRuns > 1) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        if (Parallel::choreAskedToStop()) {
+            g_longChoreAsked = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+}  // namespace
+
+TEST(ParallelRunAfterPause, AForkStopsALongChoreBetweenStepsAndItRunsAgainAfterwards) {
+    // A fork waits for the chore that is running; a long one stops at its next step instead
+    // of holding the fork for its whole length, and runs again in the parent.
+    Parallel::runWaitingChoresNow();
+    g_longChoreRuns = 0;
+    g_longChoreAsked = false;
+    Parallel::runAfterPause(&longChore, std::chrono::milliseconds(0));
+    while (g_longChoreRuns == 0) std::this_thread::yield();
+    EXPECT_TRUE(TervalonTest::finishesInAChild([] { return !Parallel::choreAskedToStop(); }));
+    EXPECT_TRUE(g_longChoreAsked.load());
+    EXPECT_FALSE(Parallel::choreAskedToStop());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_longChoreRuns < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(g_longChoreRuns.load(), 2);
 }
