@@ -417,10 +417,12 @@ void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& t
 
 /// Sums over the matches in chunks of a fixed size, each chunk summed by one thread and the
 /// chunks added in order: the same sum on any number of threads (and on one chunk, on the
-/// calling thread, the plain running sum).
+/// calling thread, the plain running sum). A few chunks are summed on the calling thread, in
+/// the same chunks: waking the pool for them cost a small ICP more than the sums themselves.
 template <class Value, class Term>
 Value chunkedSum(int count, const Value& zero, const Term& term) {
     constexpr int kChunk = 4096;
+    constexpr int kChunksOnTheCaller = 4;
     const int chunks = (count + kChunk - 1) / kChunk;
     std::vector<Value> partial(static_cast<size_t>(chunks), zero);
     Parallel::forEach(
@@ -431,7 +433,7 @@ Value chunkedSum(int count, const Value& zero, const Term& term) {
             for (int m = c * kChunk; m < end; ++m) sum += term(m);
             partial[static_cast<size_t>(c)] = sum;
         },
-        chunks > 1 ? 0 : 1);
+        chunks > kChunksOnTheCaller ? 0 : 1);
     Value total = zero;
     for (const Value& value : partial) total += value;
     return total;
