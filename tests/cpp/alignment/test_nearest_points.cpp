@@ -52,6 +52,37 @@ TEST(NearestPoints, FindsTheNearestPointWithAndWithoutAGuess) {
     }
 }
 
+TEST(NearestPoints, QueriesNearTheirGuessAsInAConvergingLoop) {
+    // A lattice: queries between points are equally near several, and the guess must win such
+    // ties; queries next to a point must find it even when the guess is a neighbour.
+    std::vector<Eigen::Vector3d> lattice;
+    for (int x = 0; x < 20; ++x)
+        for (int y = 0; y < 20; ++y)
+            for (int z = 0; z < 10; ++z) lattice.emplace_back(x, y, z);
+    const NearestPoints tree(lattice);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> jitter(-0.2, 0.2);
+    const auto at = [](int x, int y, int z) { return (x * 20 + y) * 10 + z; };
+    for (int x = 1; x < 18; ++x) {
+        for (int y = 1; y < 18; ++y) {
+            for (int z = 1; z < 8; ++z) {
+                const int point = at(x, y, z);
+                const Eigen::Vector3d midway = lattice[point] + Eigen::Vector3d(0.5, 0.0, 0.0);
+                double squared = -1.0;
+                for (const int tied : {point, at(x + 1, y, z)}) {
+                    EXPECT_EQ(tree.nearest(midway, tied, squared), tied);
+                    EXPECT_EQ(squared, 0.25);
+                }
+                const Eigen::Vector3d near = lattice[point] + Eigen::Vector3d(jitter(random), jitter(random), jitter(random));
+                for (const int guess : {point, at(x + 1, y, z), at(x, y - 1, z + 1)}) {
+                    EXPECT_EQ(tree.nearest(near, guess, squared), point);
+                    EXPECT_EQ(squared, (lattice[point] - near).squaredNorm());
+                }
+            }
+        }
+    }
+}
+
 TEST(NearestPoints, AllPointsInOnePlaceAndNoPoints) {
     const std::vector<Eigen::Vector3d> same(100, Eigen::Vector3d(1.0, 2.0, 3.0));
     double squared = -1.0;

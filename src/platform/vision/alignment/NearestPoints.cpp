@@ -27,7 +27,9 @@ NearestPoints::NearestPoints(const std::vector<Eigen::Vector3d>& points) {
     std::vector<Entry> entries(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) entries[i] = {points[i], i};
     nodes_.reserve(2 * static_cast<size_t>(n / kLeafSize) + 2);
-    if (n > 0) build(entries, 0, n);
+    cells_.reserve(nodes_.capacity());
+    const double infinity = std::numeric_limits<double>::infinity();
+    if (n > 0) build(entries, 0, n, {Eigen::Vector3d::Constant(-infinity), Eigen::Vector3d::Constant(infinity)});
     points_.resize(n);
     index_.resize(n);
     position_.resize(n);
@@ -36,11 +38,16 @@ NearestPoints::NearestPoints(const std::vector<Eigen::Vector3d>& points) {
         index_[i] = entries[i].index;
         position_[entries[i].index] = i;
     }
+    leafOf_.resize(n);
+    for (size_t id = 0; id < nodes_.size(); ++id)
+        if (nodes_[id].left < 0)
+            std::fill(leafOf_.begin() + nodes_[id].begin, leafOf_.begin() + nodes_[id].end, static_cast<int>(id));
 }
 
-int NearestPoints::build(std::vector<Entry>& entries, int begin, int end) {
+int NearestPoints::build(std::vector<Entry>& entries, int begin, int end, const Cell& cell) {
     const int id = static_cast<int>(nodes_.size());
     nodes_.emplace_back();
+    cells_.push_back(cell);
     Eigen::Vector3d low = entries[begin].point, high = low;
     for (int i = begin + 1; i < end; ++i) {
         low = low.cwiseMin(entries[i].point);
@@ -60,8 +67,13 @@ int NearestPoints::build(std::vector<Entry>& entries, int begin, int end) {
     const int middle = begin + (end - begin) / 2;
     std::nth_element(entries.begin() + begin, entries.begin() + middle, entries.begin() + end,
                      [axis](const Entry& a, const Entry& b) { return a.point[axis] < b.point[axis]; });
-    const int left = build(entries, begin, middle);
-    const int right = build(entries, middle, end);
+    // Points left of the split lie at or below the middle point, those right at or above it.
+    const double split = entries[middle].point[axis];
+    Cell leftCell = cell, rightCell = cell;
+    leftCell.high[axis] = split;
+    rightCell.low[axis] = split;
+    const int left = build(entries, begin, middle, leftCell);
+    const int right = build(entries, middle, end, rightCell);
     nodes_[id].left = left;
     nodes_[id].right = right;
     return id;
@@ -73,6 +85,25 @@ int NearestPoints::nearest(const Eigen::Vector3d& query, int guess, double& squa
     if (guess >= 0 && guess < static_cast<int>(position_.size())) {
         best = position_[guess];
         bestSquared = (points_[best] - query).squaredNorm();
+        // A ball around the query through the guess that lies within the guess's leaf cell holds
+        // no point of another leaf, nor one on the cell's border: only that leaf can hold a
+        // nearer point, and the leaf read in order keeps the tie rule of the full search. In a
+        // loop that has nearly converged this answers most queries without the walk down the tree.
+        const Cell& cell = cells_[static_cast<size_t>(leafOf_[best])];
+        const double room = (query - cell.low).cwiseMin(cell.high - query).minCoeff();
+        // The margin outweighs the rounding of the distances compared.
+        if (room > 0.0 && room * room > bestSquared * (1.0 + 1e-6)) {
+            const Node& leaf = nodes_[static_cast<size_t>(leafOf_[best])];
+            for (int i = leaf.begin; i < leaf.end; ++i) {
+                const double d = (points_[i] - query).squaredNorm();
+                if (d < bestSquared) {
+                    bestSquared = d;
+                    best = i;
+                }
+            }
+            squared = bestSquared;
+            return index_[best];
+        }
     }
     if (!nodes_.empty() && boxSquaredDistance(nodes_[0].low, nodes_[0].high, query) < bestSquared)
         search(query, best, bestSquared);

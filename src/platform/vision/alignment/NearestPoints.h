@@ -30,7 +30,12 @@ private:
         Eigen::Vector3d point;
         int index;
     };
-    int build(std::vector<Entry>& entries, int begin, int end);
+    /// The region of space a leaf answers for, bounded by the splits above it (infinite where
+    /// none bounds it): every point outside the leaf lies outside or on its border.
+    struct Cell {
+        Eigen::Vector3d low, high;
+    };
+    int build(std::vector<Entry>& entries, int begin, int end, const Cell& cell);
     /// Lowers `bestSquared` (and sets `best`, a position here) to the nearest point strictly
     /// nearer than it, if any.
     void search(const Eigen::Vector3d& query, int& best, double& bestSquared) const;
@@ -39,6 +44,8 @@ private:
     std::vector<int> index_;               // position in the input of each point here
     std::vector<int> position_;            // position here of each input point
     std::vector<Node> nodes_;
+    std::vector<Cell> cells_;  // per node, meaningful for leaves
+    std::vector<int> leafOf_;  // the leaf holding each point here
 };
 
 }  // namespace Tervalon::Registration
