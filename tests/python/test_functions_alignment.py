@@ -536,16 +536,21 @@ def test_a_signal_handler_of_the_users_waits_until_align_returns(sphere_samples,
 
 def test_ctrl_c_stops_align_while_the_user_handles_other_signals(sphere_samples, own_alarm_handler):
     import os
+    import signal
     import subprocess
 
     source, target = (placed(*sample) for sample in sphere_samples)
     before = source.matrix_to_world()
+    # Python's own handler, as an interactive program has it: one started in the background by
+    # a shell without job control inherits Ctrl-C ignored, and Python then installs none.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
     try:
         with pytest.raises(KeyboardInterrupt):
             vision.align([source, target], max_icp_iterations=100000, abort_parameter_tolerance=0)
     finally:
         sender.wait()
+        signal.signal(signal.SIGINT, previous)
     np.testing.assert_array_equal(source.matrix_to_world(), before)
 
 
