@@ -20,7 +20,7 @@ void PropertiesReadWatch::record(const Properties& properties, const std::string
             read.taken = read.taken || taken;
             return;
         }
-    m_reads.push_back({&properties, {key, text}, taken});
+    m_reads.push_back({&properties, {key, text, false, {}}, taken});
 }
 
 void PropertiesReadWatch::recordRefused(const Properties& properties, const std::string& key,
