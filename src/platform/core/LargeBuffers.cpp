@@ -130,9 +130,15 @@ namespace {
 std::atomic<uint64_t> g_trims{0};
 /// Outermost runs going on now.
 std::atomic<int> g_runsGoing{0};
-/// The budget's entries of the thread heaps, forgotten when a trim empties them.
+/// The budget's entries of the thread heaps (under g_heapsMutex), forgotten when a trim empties
+/// them.
 std::mutex g_heapsMutex;
-std::vector<uint64_t> g_heapEntries;
+std::vector<uint64_t>& heapEntries() {
+    // Never destroyed: the give-back may still run while the process exits (its trim is not
+    // waited for).
+    static auto* const entries = new std::vector<uint64_t>();
+    return *entries;
+}
 /// What giveBackCounts() tells.
 std::atomic<uint64_t> g_giveBacksDone{0};
 std::atomic<uint64_t> g_giveBacksSkipped{0};
@@ -207,7 +213,7 @@ void keepThreadHeap(size_t bytes) {
     if (!held.entry) {
         held.entry = keptMemory().newEntry();
         std::lock_guard<std::mutex> lock(g_heapsMutex);
-        g_heapEntries.push_back(held.entry);
+        heapEntries().push_back(held.entry);
     }
     // Blocks below glibc's smallest mapping threshold (128 KiB) come from this thread's arena,
     // first from the free holes it already has, then from its top. The last one is kept: it
@@ -342,12 +348,18 @@ void giveBackIdleMemory() {
         // Stopped for a fork, the give-back runs again after the pause; the walks went back to
         // the arenas' tops, and malloc_trim would redo them.
         if (g_runsGoing.load() > 0 || Parallel::choreAskedToStop()) return;
-        malloc_trim(0);
+        // malloc_trim cannot stop midway: where other threads (a caller's pool, OpenMP's) left
+        // free memory in their arenas it takes a tenth of a second and more. It holds no lock
+        // of ours, only each arena's own in turn, which glibc's fork handler waits for.
+        Parallel::runUnwaited([] {
+            giveBackStep("trim");
+            malloc_trim(0);
+        });
         ++g_trims;
         std::vector<uint64_t> entries;
         {
             std::lock_guard<std::mutex> lock(g_heapsMutex);
-            entries = g_heapEntries;
+            entries = heapEntries();
         }
         for (uint64_t entry : entries) keptMemory().forget(entry);
         ++g_giveBacksDone;
@@ -534,6 +546,7 @@ void holdLocksForFork() {
     mallocIsGlibcs();
     imageAllocator();
     lastWritable();
+    heapEntries();
     // None of these locks is taken while another is held.
     parked().holdForFork();
     keptMemory().holdForFork();

@@ -162,7 +162,8 @@ void releaseLocksAfterFork();
 /// Hooks of the test facility (Testing), none set otherwise: `mallocIsForeign`, when it answers
 /// true, makes malloc count as another than glibc's; `atGiveBackStep` is called at each step of a give-back that can
 /// fail for want of memory or of a thread ("schedule" when the last run ends, "give back" when
-/// it starts), and may throw what such a failure throws.
+/// it starts), and may throw what such a failure throws; and with "trim" before the trim of
+/// every arena, which a fork or the exit does not wait for.
 struct TestHooks {
     bool (*mallocIsForeign)() = nullptr;
     void (*atGiveBackStep)(const char* step) = nullptr;

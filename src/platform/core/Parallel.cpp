@@ -105,6 +105,8 @@ void runChoreSafely(void (*chore)()) {
 thread_local bool t_keeper = false;
 /// True on the thread of runInTurn.
 thread_local bool t_inTurn = false;
+/// True on the thread that runs the timer's due chore (runDueChore).
+thread_local bool t_dueChore = false;
 
 /// Test facility's hook: whether the next thread start fails.
 std::atomic<bool (*)()> g_threadStartFails{nullptr};
@@ -300,10 +302,12 @@ public:
 
     /// Before a fork (with the chores asked to stop): waits for the chore that is running and
     /// lets none start until releaseAfterFork(), so that no lock a chore takes (the budget's,
-    /// a pool's, OpenCV's) is held, in the child, by a thread the child does not have.
+    /// a pool's, OpenCV's) is held, in the child, by a thread the child does not have. A chore
+    /// in a step of runUnwaited holds none, and is not waited for: it waits for the fork's end
+    /// before it goes on.
     void holdForFork() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_choreEnded.wait(lock, [this] { return !m_running; });
+        m_choreEnded.wait(lock, [this] { return waitable(); });
         lock.release();
     }
     /// In the parent after the fork; the child forgets the timer instead.
@@ -313,12 +317,29 @@ public:
     }
 
     /// No chore runs from now on; waits for one that is running (asked to stop), `patience`
-    /// at most.
+    /// at most, unless it is in a step of runUnwaited.
     void stop(std::chrono::milliseconds patience) {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_stopped = true;
         m_waiting.clear();
-        m_choreEnded.wait_for(lock, patience, [this] { return !m_running; });
+        m_choreEnded.wait_for(lock, patience, [this] { return waitable(); });
+    }
+
+    /// The running chore enters (true) or leaves a step of runUnwaited; leaving waits while a
+    /// fork holds the timer.
+    void setUnwaited(bool unwaited) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_unwaited = unwaited;
+        if (unwaited) m_choreEnded.notify_all();
+    }
+
+    /// Makes every waiting chore due now (makeWaitingChoresDue).
+    void makeDue() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (Waiting& waiting : m_waiting) waiting.due = std::chrono::steady_clock::now();
+        }
+        m_wake.notify_one();
     }
 
 private:
@@ -327,6 +348,9 @@ private:
         std::chrono::steady_clock::time_point due;
         std::chrono::milliseconds delay;
     };
+
+    /// Whether a fork or the exit may go on: no chore runs, or it runs a step of runUnwaited.
+    bool waitable() const { return !m_running || m_unwaited; }
 
     void scheduleLocked(void (*chore)(), std::chrono::milliseconds delay) {
         const auto due = std::chrono::steady_clock::now() + delay;
@@ -359,6 +383,7 @@ private:
             runDueChore(due.chore);
             lock.lock();
             m_running = false;
+            m_unwaited = false;
             // Stopped for a fork, it still has its work to do, in the parent, after its pause:
             // a call made since has moved the time on already.
             if (g_choreStoppedEarly.exchange(false) && !m_stopped &&
@@ -374,6 +399,7 @@ private:
     std::condition_variable m_choreEnded;
     std::vector<Waiting> m_waiting;
     bool m_running = false;
+    bool m_unwaited = false;
     bool m_stopped = false;
 };
 
@@ -429,13 +455,25 @@ void startInChild() {
     g_choreStoppedEarly = false;
 }
 
+/// The chore of runAfterPause whose time has come, handed to a helper under the pool's lock
+/// (runOnOne), and its run there, marked so that runUnwaited finds the timer's chore.
+void (*g_dueChore)() = nullptr;
+
+void runDueChoreHere() {
+    t_dueChore = true;
+    runChoreSafely(g_dueChore);
+    t_dueChore = false;
+}
+
 /// Runs a chore of runAfterPause whose time has come on a helper of ours, the first to be free:
 /// the timer's thread never allocates, so glibc gives it no malloc arena of its own (64 MiB of
 /// address space, which counts under a limit). Where no helper was started, on the timer's.
 void runDueChore(void (*chore)()) {
+    g_dueChore = chore;
     for (std::atomic<Pool*>* slot : {&g_pool, &g_inTurn})
-        if (Pool* threads = slot->load(std::memory_order_acquire); threads && threads->runOnOne(chore)) return;
-    runChoreSafely(chore);
+        if (Pool* threads = slot->load(std::memory_order_acquire); threads && threads->runOnOne(&runDueChoreHere))
+            return;
+    runDueChoreHere();
 }
 
 /// Registered as the library loads: registered on first use instead, under g_poolMutex, a
@@ -656,6 +694,24 @@ bool choreAskedToStop() {
 }
 
 void setTestHooks(const TestHooks& hooks) { g_threadStartFails = hooks.threadStartFails; }
+
+void runUnwaited(void (*step)()) {
+    PauseTimer* timer = t_dueChore ? g_timer.load(std::memory_order_acquire) : nullptr;
+    if (!timer) {
+        step();
+        return;
+    }
+    timer->setUnwaited(true);
+    struct Leave {
+        PauseTimer* timer;
+        ~Leave() { timer->setUnwaited(false); }
+    } leave{timer};
+    step();
+}
+
+void makeWaitingChoresDue() {
+    if (PauseTimer* timer = g_timer.load(std::memory_order_acquire)) timer->makeDue();
+}
 
 int runWaitingChoresNow() {
     PauseTimer* timer = g_timer.load(std::memory_order_acquire);

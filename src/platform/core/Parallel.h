@@ -70,7 +70,8 @@ void onEveryThread(void (*chore)());
 /// the timer's own thread where none was started).
 /// A chore still waiting when the process forks runs only in the parent; one whose time comes
 /// while the process exits does not run. A fork and the exit wait for the chore that is
-/// running, which must therefore stop soon when choreAskedToStop() says so. An exception the
+/// running (but for a step of runUnwaited), which must therefore stop soon when
+/// choreAskedToStop() says so. An exception the
 /// chore throws is dropped. Throws std::system_error when the thread cannot be started and
 /// std::bad_alloc.
 void runAfterPause(void (*chore)(), std::chrono::milliseconds delay);
@@ -80,6 +81,13 @@ void runAfterPause(void (*chore)(), std::chrono::milliseconds delay);
 /// on a yes, returns at once, its work undone. A chore that did so for a fork runs again in
 /// the parent, `delay` after it stopped; after the exit's, none runs.
 bool choreAskedToStop();
+
+/// Runs `step` of the chore of runAfterPause that is running, where the step cannot stop
+/// between slices (glibc's malloc_trim) but takes no lock of ours and uses nothing the exit
+/// destroys: a fork or the exit that comes meanwhile goes on without waiting for it, and a
+/// fork in progress when it ends holds the chore until the fork is done. Anywhere else it
+/// just runs `step`.
+void runUnwaited(void (*step)());
 
 /// Hook of the test facility (Testing), none set otherwise: `threadStartFails`, when it
 /// answers true, makes the start of a thread of ours fail as under a limit on the user's
@@ -92,6 +100,10 @@ void setTestHooks(const TestHooks& hooks);
 /// Runs every chore of runAfterPause that still waits for its time now, on the calling thread,
 /// in the order of their times; how many ran. For tests, which do not wait for time to pass.
 int runWaitingChoresNow();
+
+/// Makes every chore of runAfterPause that still waits for its time due now: the timer runs
+/// them as it would once their time came. For tests.
+void makeWaitingChoresDue();
 
 /// How many threads forEach uses at most for `count` tasks.
 int workersFor(int count, int maxWorkers = 0);

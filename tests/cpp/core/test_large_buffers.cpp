@@ -289,3 +289,59 @@ TEST(LargeBuffers, AChildForkedWhileAnotherThreadAllocatesImagesAllocatesItsOwn)
     EXPECT_TRUE(TervalonTest::finishesInAChild(allocate));
     holder.join();
 }
+
+#ifdef __GLIBC__
+namespace {
+
+/// 1 while the give-back's trim is held by the test, 2 once it is let go.
+std::atomic<int> g_trimHeld{0};
+std::atomic<bool> g_forkDone{false};
+
+/// Holds the trim until the test's fork is done; 20 s at most, so that a fork that waits for
+/// the trim ends the hold (and fails the test) instead of hanging.
+void holdTheTrim(const char* step) {
+    if (std::strcmp(step, "trim") != 0) return;
+    g_trimHeld = 1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!g_forkDone && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_trimHeld = 2;
+}
+
+}  // namespace
+
+// The give-back ends with glibc's trim of every arena, which cannot stop between slices and
+// takes a tenth of a second and more where other threads left free memory in their arenas.
+// It holds no lock of ours: a fork that comes meanwhile goes on, and its child allocates and
+// runs parallel work as any other.
+TEST(LargeBuffers, AForkDuringTheGiveBacksTrimGoesOnWithoutWaitingForIt) {
+    Parallel::runWaitingChoresNow();
+    g_trimHeld = 0;
+    g_forkDone = false;
+    LargeBuffers::setTestHooks({nullptr, &holdTheTrim});
+    LargeBuffers::runStarted();
+    LargeBuffers::runEnded();
+    Parallel::makeWaitingChoresDue();  // as if the pause had passed
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_trimHeld == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool reached = g_trimHeld == 1;
+    pid_t child = -1;
+    if (reached)
+        child = TervalonTest::forkChild([] {
+            std::atomic<int> runs{0};
+            Parallel::forEach(16, [&](int) {
+                std::vector<char> block(size_t(1) << 20, 1);
+                runs += block.back();
+            });
+            return runs == 16 && !LargeBuffers::allocateImage(cv::Size(2048, 2048), CV_8UC1).empty();
+        });
+    const bool duringTheTrim = g_trimHeld == 1;
+    g_forkDone = true;
+    while (g_trimHeld == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    LargeBuffers::setTestHooks({});
+    ASSERT_TRUE(reached) << "the give-back never reached its trim";
+    EXPECT_TRUE(duringTheTrim) << "the fork waited for the trim";
+    EXPECT_TRUE(TervalonTest::finishedInChild(child));
+}
+#endif
