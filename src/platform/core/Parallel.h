@@ -71,9 +71,8 @@ void onEveryThread(void (*chore)());
 /// A chore still waiting when the process forks runs only in the parent; one whose time comes
 /// while the process exits does not run. A fork and the exit wait for the chore that is
 /// running (but for a step of runUnwaited), which must therefore stop soon when
-/// choreAskedToStop() says so. An exception the
-/// chore throws is dropped. Throws std::system_error when the thread cannot be started and
-/// std::bad_alloc.
+/// choreAskedToStop() says so. An exception the chore throws is dropped. Throws
+/// std::system_error when the thread cannot be started and std::bad_alloc.
 void runAfterPause(void (*chore)(), std::chrono::milliseconds delay);
 
 /// Whether a fork or the exit waits for the chore of runAfterPause that is running: a chore
