@@ -2,6 +2,7 @@
 
 #include "platform/core/Interruption.h"
 #include "platform/core/LargeBuffers.h"
+#include "platform/core/ProcessLocks.h"
 
 #include <opencv2/core/utility.hpp>
 
@@ -398,6 +399,9 @@ void prepareFork() {
     // waited for.
     cv::getNumThreads();
     ++g_forksAsking;
+    // Before the timer's: a thread holding one of these may schedule a chore meanwhile, and the
+    // chore takes none of them.
+    ProcessLocks::holdForFork();
     g_heldForFork = g_timer.load();
     if (g_heldForFork) g_heldForFork->holdForFork();
     g_poolMutex.lock();
@@ -409,12 +413,14 @@ void resumeInParent() {
     g_poolMutex.unlock();
     if (g_heldForFork) g_heldForFork->releaseAfterFork();
     g_heldForFork = nullptr;
+    ProcessLocks::releaseAfterFork();
     --g_forksAsking;
 }
 
 void startInChild() {
     LargeBuffers::releaseLocksAfterFork();
     g_poolMutex.unlock();
+    ProcessLocks::releaseAfterFork();
     // A forked child has none of the helper threads, and the pool's lock may have been held
     // by one of them: the child starts a pool of its own when it needs one (the old one is
     // left, not destroyed, as its lock cannot be trusted). So it does with the timer, whose
