@@ -130,8 +130,8 @@ void holdLock(const std::string& name, std::chrono::milliseconds patience) {
         std::unique_lock<std::mutex> wait(state->mutex);
         const std::lock_guard<std::mutex> taken(lock);
         holding.set_value();
-        // A fork waits for it once the lock is one a fork takes: the thread then lets it go
-        // at once, so that the fork goes on.
+        // A fork that takes the lock waits for it here: let go then, so that the fork goes on;
+        // a fork that does not take it leaves it held in the child.
         const auto until = std::chrono::steady_clock::now() + patience;
         while (!state->release && !waitedFor(lock) && std::chrono::steady_clock::now() < until)
             state->released.wait_for(wait, std::chrono::milliseconds(1));
