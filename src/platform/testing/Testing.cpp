@@ -116,7 +116,7 @@ std::unique_ptr<HeldLock> g_held;
 
 }  // namespace
 
-void holdLock(const std::string& name, std::chrono::milliseconds patience) {
+void holdLock(const std::string& name, std::chrono::milliseconds patience, std::function<void()> whileWaitedFor) {
     static const char* const kNames[ProcessLocks::kLockCount] = {
         "depth models", "depth idle networks", "undistortion maps", "optical flow methods",
         "ml engines",   "library log levels",  "log sinks",         "testing state"};
@@ -126,7 +126,8 @@ void holdLock(const std::string& name, std::chrono::milliseconds patience) {
     std::mutex& lock = ProcessLocks::get(ProcessLocks::Lock(found - std::begin(kNames)));
     auto held = std::make_unique<HeldLock>();
     std::promise<void> holding;
-    held->holder = std::thread([&lock, &holding, patience, state = held.get()] {
+    held->holder = std::thread([&lock, &holding, patience, whileWaitedFor = std::move(whileWaitedFor),
+                                state = held.get()] {
         std::unique_lock<std::mutex> wait(state->mutex);
         const std::lock_guard<std::mutex> taken(lock);
         holding.set_value();
@@ -135,6 +136,7 @@ void holdLock(const std::string& name, std::chrono::milliseconds patience) {
         const auto until = std::chrono::steady_clock::now() + patience;
         while (!state->release && !waitedFor(lock) && std::chrono::steady_clock::now() < until)
             state->released.wait_for(wait, std::chrono::milliseconds(1));
+        if (whileWaitedFor && waitedFor(lock)) whileWaitedFor();
     });
     holding.get_future().wait();
     g_held = std::move(held);

@@ -86,8 +86,11 @@ void treatMallocAsForeign(bool foreign);
 /// thread holds it; the thread lets it go at releaseHeldLock(), as soon as another thread
 /// waits for the lock (glibc tells), or after `patience`, whichever comes first. For a test
 /// that forks while another thread holds the lock: a fork that takes the lock goes on at once,
-/// one that does not leaves the child the lock held. One lock at a time.
-void holdLock(const std::string& name, std::chrono::milliseconds patience);
+/// one that does not leaves the child the lock held. `whileWaitedFor`, when given, runs on that
+/// thread, with the lock held, once another thread waits for it (not after the patience): what
+/// a holder may go on to do while a fork waits for it. One lock at a time.
+void holdLock(const std::string& name, std::chrono::milliseconds patience,
+              std::function<void()> whileWaitedFor = {});
 void releaseHeldLock();
 
 /// Called by Algorithm::compute() first. Records the run when active and, when a scripted
