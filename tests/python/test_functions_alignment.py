@@ -172,6 +172,31 @@ def test_half_overlapping_scans_report_the_error_of_their_overlap(half_overlappi
     assert after < 1.0 and after < before
 
 
+@pytest.fixture(scope="module")
+def scanned_halves():
+    """Two scans (points in the scanner's coordinates, no normals) of a terrain 300 mm in
+    front of the scanner: the first covers x in [-60, 20], the second x in [-20, 60]."""
+    rng = np.random.default_rng(3)
+    scans = []
+    for low in (-60.0, -20.0):
+        xy = rng.uniform([low, -40.0], [low + 80.0, 40.0], (6000, 2))
+        scans.append(np.c_[xy, 300 + wavy_height(*xy.T)] + rng.normal(0, 0.05, (6000, 3)))
+    return scans
+
+
+@pytest.mark.parametrize("method", [Icp.RANSAC_GLOBAL_REGISTRATION, Icp.FAST_GLOBAL_REGISTRATION])
+def test_global_registration_of_open_scans_without_normals(scanned_halves, method):
+    # The normals estimated on a nearly flat scan must face one side of it in both scans, or
+    # their features differ and the pose found lay about 180 degrees off.
+    first, second = scanned_halves
+    source = tervalon.PointCloud(first)
+    source.set_matrix_to_world(rigid([1, 2, 3], 20, [10, -5, 3]))
+    vision.align([source, tervalon.PointCloud(second)], icp_algorithm=method, max_correspondence_distance=0.5,
+                 max_icp_iterations=200)
+    assert angle_between(source.matrix_to_world(), np.eye(4)) < 0.1
+    assert np.linalg.norm(source.matrix_to_world()[:3, 3]) < 0.3
+
+
 @pytest.mark.parametrize("method", [Icp.RANSAC_GLOBAL_REGISTRATION, Icp.FAST_GLOBAL_REGISTRATION])
 def test_no_pair_within_reach_reads_as_no_fit_not_as_a_perfect_one(compound, method):
     # Half a metre apart, no point has a partner within the correspondence distance: the
