@@ -339,8 +339,8 @@ void bindConfigurable(py::module_& m) {
                 // setting's old value: the whole call is undone instead, so that no half of it
                 // stays applied.
                 if (!unread.empty()) self.configure(&before);
-                warnOfUnknownKeys(self, unasked, before);
                 try {
+                    warnOfUnknownKeys(self, unasked, before);
                     issueInputWarnings(warnings.take());
                 } catch (py::error_already_set&) {
                     // A warning made an error (-W error) ends the call, and nothing of it stays.
