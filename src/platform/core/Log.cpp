@@ -36,6 +36,7 @@ void writeToStderr(int level, const std::string& category, const std::string& me
 }
 
 thread_local ErrorCapture* t_errorCapture = nullptr;
+thread_local InputWarnings* t_inputWarnings = nullptr;
 
 /// The registry's lock, held by this thread that many times.
 thread_local int t_sinksLockDepth = 0;
@@ -57,6 +58,32 @@ public:
 };
 
 }  // namespace
+
+void inputWarning(const std::string& category, const std::string& message) {
+    log(Warning, category, message);
+    if (InputWarnings* warnings = t_inputWarnings) warnings->add(message);
+}
+
+InputWarnings::InputWarnings() : m_previous(t_inputWarnings) { t_inputWarnings = this; }
+
+InputWarnings::~InputWarnings() { t_inputWarnings = m_previous; }
+
+std::vector<std::string> InputWarnings::take() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_messages, {});
+}
+
+InputWarnings* InputWarnings::current() { return t_inputWarnings; }
+
+void InputWarnings::add(const std::string& message) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A name looked up on every image would otherwise be reported once per image.
+    if (std::find(m_messages.begin(), m_messages.end(), message) == m_messages.end()) m_messages.push_back(message);
+}
+
+InputWarnings::Scope::Scope(InputWarnings* warnings) : m_previous(t_inputWarnings) { t_inputWarnings = warnings; }
+
+InputWarnings::Scope::~Scope() { t_inputWarnings = m_previous; }
 
 ErrorCapture::ErrorCapture(std::vector<std::string>& lines) : m_lines(lines), m_previous(t_errorCapture) {
     t_errorCapture = this;

@@ -2,6 +2,7 @@
 
 #include "platform/core/Interruption.h"
 #include "platform/core/LargeBuffers.h"
+#include "platform/core/Log.h"
 #include "platform/core/ProcessLocks.h"
 
 #include <opencv2/core/utility.hpp>
@@ -46,6 +47,8 @@ struct Job {
     bool wakeOnEach = false;
     /// Made on the caller's thread, under the stop of the call it works for.
     Interruption::SharedStop stop;
+    /// Where the tasks' warnings about the caller's input go: the caller's collector.
+    Log::InputWarnings* const inputWarnings = Log::InputWarnings::current();
 
     /// Runs index i, if it is one.
     bool runOne(int i) {
@@ -70,6 +73,7 @@ struct Job {
     /// Runs indices until none is left.
     void work() {
         const Interruption::SharedStopScope scope(stop);
+        const Log::InputWarnings::Scope warnings(inputWarnings);
         while (runOne(next++)) {
         }
     }
