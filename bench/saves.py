@@ -4,8 +4,10 @@ data, in one process (``make bench``).
 1,000 PNG images of 64 x 64 pixels, saved as new files into an empty folder and then over the
 files already there, and one point cloud of 1 M points as binary PLY. Our saves are durable
 (the new contents reach the disk before they replace the old file); cv2's and Open3D's write
-the file in place. Each row prints both times and peer time / ours (best of 3 interleaved runs
-after a warm-up, nothing scaled), once on 1 thread and once on all cores.
+the file in place and return before it is on the disk. The second row adds the fsync a user of
+cv2 needs for that, and so shows what our save costs beyond the disk's own time. Each row
+prints both times and peer time / ours (best of 3 interleaved runs after a warm-up, nothing
+scaled), once on 1 thread and once on all cores.
 """
 import os
 import shutil
@@ -56,12 +58,26 @@ def main():
                 cv2.imwrite(os.path.join(folder, name), image)
             return folder
 
+        def save_theirs_durably(folder):
+            # What a caller of cv2 adds to know the file is on the disk, as ours is on return.
+            for name, image in zip(names, theirs_images):
+                path = os.path.join(folder, name)
+                cv2.imwrite(path, image)
+                fd = os.open(path, os.O_RDONLY)
+                try:
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+            return folder
+
         print(f"{IMAGES} PNG images of {SIDE} x {SIDE}, a cloud of {POINTS} points; best of 3 interleaved runs")
         ours, theirs = interleaved((lambda: fresh("ours"), save_ours), (lambda: fresh("cv2"), save_theirs))
         same = all(np.array_equal(cv2.imread(os.path.join(ours[1], n)), cv2.imread(os.path.join(theirs[1], n)))
                    for n in names[::97])
         ok &= same
         row(f"{IMAGES} new PNG files", ours[0], theirs[0], "cv2.imwrite", "same pixels" if same else "DIFFERENT")
+        durable = interleaved((lambda: fresh("ours"), save_ours), (lambda: fresh("cv2"), save_theirs_durably))
+        row(f"{IMAGES} new PNG files, both on disk", durable[0][0], durable[1][0], "cv2.imwrite+fsync")
         replaced = interleaved(lambda: save_ours(os.path.join(root, "ours")),
                                lambda: save_theirs(os.path.join(root, "cv2")))
         row(f"{IMAGES} PNG files over old ones", replaced[0][0], replaced[1][0], "cv2.imwrite")

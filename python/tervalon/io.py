@@ -60,6 +60,11 @@ def load(path):
         caller owns them.
     :raises tervalon.IOError: when the file does not exist, cannot be read or holds no
         data this package can read.
+
+    A file of which a part goes unused (a component of unknown kind, a material or texture
+    that cannot be read) or a text file without its last line break loads with a
+    :class:`tervalon.InputWarning`; made an error by a warnings filter, it is raised and
+    nothing is returned.
     """
     text = _path_argument(path, "path")
     if not os.path.isfile(text):

@@ -5,6 +5,7 @@
 #include "base/ArrayConversion.h"
 #include "base/BaseBindings.h"
 #include "base/DataCasting.h"
+#include "base/InputWarnings.h"
 #include "base/PropertiesConversion.h"
 #include "base/RowMajor.h"
 
@@ -223,14 +224,6 @@ std::string pythonClassName(const Configurable& self) {
 // tervalon.InputWarning, made by bindErrors.
 PyObject* g_inputWarning = nullptr;
 
-// A warning about the caller's own input goes to the log, as every warning does, and is
-// issued as a Python warning too: only that one can the caller's `warnings` filters, -W error
-// and pytest.warns see. Throws what a filter made of it (an error under -W error).
-void warnAboutInput(const std::string& message) {
-    Log::log(Log::Warning, "", message);
-    if (PyErr_WarnEx(g_inputWarning, message.c_str(), 1) < 0) throw py::error_already_set();
-}
-
 // A key that no setting asked for changes nothing; a configuration file with keys of another
 // version still loads, but a misspelt key (the snake_case spelling of a camelCase one, most
 // often) is reported with the key that was probably meant. Keys that configuration() writes
@@ -263,7 +256,7 @@ void warnOfUnknownKeys(const Configurable& self, const std::vector<PropertiesRea
                 message += fmt::format("; did you mean \"{}\"?", candidate);
                 break;
             }
-        warnAboutInput(message);
+        Log::inputWarning("", message);
     }
 }
 
@@ -279,8 +272,8 @@ void bindErrors(py::module_& m) {
     g_inputWarning = PyErr_NewExceptionWithDoc(
         "tervalon.InputWarning",
         "Part of the caller's input was not used as given (a key that names no setting, a block "
-        "that names no component); the message says which. A UserWarning: the warnings module "
-        "shows, silences or raises it.",
+        "that names no component, a part of a file that was loaded without it); the message says "
+        "which. A UserWarning: the warnings module shows, silences or raises it.",
         PyExc_UserWarning, nullptr);
     if (!g_inputWarning) throw py::error_already_set();
     m.add_object("InputWarning", py::handle(g_inputWarning));
@@ -334,6 +327,8 @@ void bindConfigurable(py::module_& m) {
                 self.configuration(&before);
                 std::vector<PropertiesReadWatch::Unread> unread;
                 std::vector<PropertiesReadWatch::Unasked> unasked;
+                // The setting's own warnings (a value it ignores) and those of unknown keys.
+                Log::InputWarnings warnings;
                 {
                     const PropertiesReadWatch watch;
                     self.configure(&properties);
@@ -346,6 +341,7 @@ void bindConfigurable(py::module_& m) {
                 if (!unread.empty()) self.configure(&before);
                 try {
                     warnOfUnknownKeys(self, unasked, before);
+                    issueInputWarnings(warnings.take());
                 } catch (py::error_already_set&) {
                     // A warning made an error (-W error) ends the call, and nothing of it stays.
                     if (unread.empty()) self.configure(&before);
@@ -529,15 +525,22 @@ void bindFunctions(py::module_& m) {
     m.def(
         "_load",
         [](const std::string& path) {
-            OwningDataList loaded;
-            {
-                py::gil_scoped_release release;
-                loaded = DataIO::load(path);
-            }
-            if (loaded.empty()) throw PyBridgeTools::IOError(fmt::format("No data could be read from '{}'", path));
-            py::list result;
-            while (!loaded.empty()) result.append(dataToPython(loaded.take(0)));
-            return result;
+            // A file of which a part goes unused (a component of unknown kind, a texture that
+            // cannot be read) still loads, with a warning issued where tervalon.io.load was called.
+            return withInputWarnings(
+                [&] {
+                    OwningDataList loaded;
+                    {
+                        py::gil_scoped_release release;
+                        loaded = DataIO::load(path);
+                    }
+                    if (loaded.empty())
+                        throw PyBridgeTools::IOError(fmt::format("No data could be read from '{}'", path));
+                    py::list result;
+                    while (!loaded.empty()) result.append(dataToPython(loaded.take(0)));
+                    return result;
+                },
+                2);
         },
         py::arg("path"), "Loads the data of a file; see tervalon.io.load.");
     m.def(

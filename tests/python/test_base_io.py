@@ -6,6 +6,7 @@ import re
 import struct
 import subprocess
 import sys
+import warnings
 import zlib
 
 import numpy as np
@@ -825,13 +826,19 @@ def test_xyz_file_of_several_scans_loads_every_point(tmp_path, content):
 ], ids=["ply", "off", "xyz", "obj", "ply-of-digits"])
 def test_text_file_without_its_last_line_break_loads_with_a_warning(tmp_path, capfd, name, whole):
     # The writer ends every file with a line break: without it the last number may be cut.
+    # The warning is logged and issued where load was called.
     path = tmp_path / name
+    message = f"{path} does not end with a line break: its last number may be cut short"
     for content, warned in [(whole, False), (whole[:-1], True)]:
         path.write_bytes(content)
-        data = tervalon.io.load(path)[0]
+        with warnings.catch_warnings(record=True) as issued:
+            warnings.simplefilter("always")
+            data = tervalon.io.load(path)[0]
         assert (data.num_vertices if isinstance(data, tervalon.Mesh) else len(data.points)) == 3
+        seen = [(w.category, str(w.message), w.filename) for w in issued]
+        assert seen == ([(tervalon.InputWarning, message, __file__)] if warned else [])
         err = capfd.readouterr().err
-        assert (f"{name} does not end with a line break" in err) == warned, err
+        assert (f"[Warning] DataIO: {message}" in err) == warned, err
 
 
 def test_tvl_image_whose_byte_count_wraps_around_is_refused(tmp_path):
@@ -944,6 +951,47 @@ def test_files_an_obj_names_are_read_only_when_regular(tmp_path):
     for path, (out, err), (_, _, named, reason) in zip(paths, load_in_child(paths), cases):
         assert out == "loaded 3 1", (named, out)
         assert f"{path}: skipped the file {named} it names: {reason}" in err, err
+
+
+def tvl_of_one_image_with_component(kind, xml):
+    """tvl_of_one_image with a data component of the given kind on the image set."""
+    identity = struct.pack("<16d", *np.eye(4).ravel())
+    image = (b"\x01" + struct.pack("<5i", 0x1401, 2, 2, 1, 1) + struct.pack("<3d", 1, 1, 1) + b"\x00"
+             + struct.pack("<Q", 4) + bytes(range(4)) + identity)
+    component = struct.pack("<Q", len(kind)) + kind + struct.pack("<Q", len(xml)) + xml
+    image_set = struct.pack("<Q", 0) + identity + struct.pack("<I", 1) + component + struct.pack("<IiI", 0, 0, 1)
+    return b"\x89TVL\r\n\x1a\n" + struct.pack("<III", 1, 1, 1) + image_set + image
+
+
+TVL_OF_OTHER_COMPONENT = tvl_of_one_image_with_component(b"OtherComponent", b"<properties/>")
+
+
+@pytest.mark.parametrize("name, content, unused, damaged", [
+    # The component comes before the image, which is cut short in the damaged file.
+    ("other.tvl", TVL_OF_OTHER_COMPONENT, "skipped a data component of unknown kind 'OtherComponent'",
+     TVL_OF_OTHER_COMPONENT[:-3]),
+    ("mesh.obj", OBJ_WITH_TEXTURE.format(library="missing.mtl").encode(),
+     "skipped the file missing.mtl it names: No such file or directory", None),
+], ids=["tvl", "obj"])
+def test_a_file_of_which_a_part_goes_unused_loads_with_a_warning(tmp_path, name, content, unused, damaged):
+    path = tmp_path / name
+    path.write_bytes(content)
+    with pytest.warns(tervalon.InputWarning, match=f"^{re.escape(f'{path}: {unused}')}$"):
+        assert len(tervalon.io.load(path)) == 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tervalon.InputWarning)
+        assert len(tervalon.io.load(path)) == 1
+    # A warning made an error (-W error, as here) is raised in place of the loaded data.
+    with pytest.raises(tervalon.InputWarning, match=re.escape(unused)):
+        tervalon.io.load(path)
+    if damaged is None:
+        return
+    # A load that fails after the warning raises its own error, and the warning is issued too.
+    path.write_bytes(damaged)
+    with pytest.warns(tervalon.InputWarning, match=re.escape(unused)), pytest.raises(tervalon.IOError):
+        tervalon.io.load(path)
+    with pytest.raises(tervalon.IOError):
+        tervalon.io.load(path)
 
 
 # --- image files cut short: OpenCV read what was left and reported success -----------------

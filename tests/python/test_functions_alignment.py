@@ -144,18 +144,21 @@ def wavy_height(x, y):
     return 10 * np.sin(x / 13) * np.cos(y / 17) + 25 * np.exp(-((x - 10) ** 2 + (y + 20) ** 2) / 300)
 
 
-@pytest.fixture(scope="module")
-def half_overlapping_scans():
-    """Two scans (points, no normals) of one surface, sampled apart from each other with
-    0.05 mm of noise: the first covers x in [-60, 20], the second x in [-20, 60], so half of
-    each lies where the other has no point."""
-    rng = np.random.default_rng(21)
+def overlapping_halves(seed, count, depth=0.0):
+    """Two scans (points, no normals) of the wavy surface at `depth` along z, sampled apart
+    from each other with 0.05 mm of noise: the first covers x in [-60, 20], the second x in
+    [-20, 60], so half of each lies where the other has no point."""
+    rng = np.random.default_rng(seed)
     scans = []
     for low in (-60.0, -20.0):
-        xy = rng.uniform([low, -40.0], [low + 80.0, 40.0], (8000, 2))
-        points = np.c_[xy, wavy_height(*xy.T)] + rng.normal(0, 0.05, (8000, 3))
-        scans.append(points)
+        xy = rng.uniform([low, -40.0], [low + 80.0, 40.0], (count, 2))
+        scans.append(np.c_[xy, depth + wavy_height(*xy.T)] + rng.normal(0, 0.05, (count, 3)))
     return scans
+
+
+@pytest.fixture(scope="module")
+def half_overlapping_scans():
+    return overlapping_halves(21, 8000)
 
 
 @pytest.mark.parametrize("method", [Icp.POINT_TO_PLANE_ICP, Icp.GENERALIZED_ICP])
@@ -170,6 +173,25 @@ def test_half_overlapping_scans_report_the_error_of_their_overlap(half_overlappi
     assert angle_between(source.matrix_to_world(), np.eye(4)) < 0.2
     assert np.linalg.norm(source.matrix_to_world()[:3, 3]) < 0.1
     assert after < 1.0 and after < before
+
+
+@pytest.fixture(scope="module")
+def scanned_halves():
+    """Halves in a scanner's own coordinates: the surface 300 mm in front of it."""
+    return overlapping_halves(3, 6000, depth=300.0)
+
+
+@pytest.mark.parametrize("method", [Icp.RANSAC_GLOBAL_REGISTRATION, Icp.FAST_GLOBAL_REGISTRATION])
+def test_global_registration_of_open_scans_without_normals(scanned_halves, method):
+    # The normals estimated on a nearly flat scan must face one side of it in both scans, or
+    # their features differ and the pose found lay about 180 degrees off.
+    first, second = scanned_halves
+    source = tervalon.PointCloud(first)
+    source.set_matrix_to_world(rigid([1, 2, 3], 20, [10, -5, 3]))
+    vision.align([source, tervalon.PointCloud(second)], icp_algorithm=method, max_correspondence_distance=0.5,
+                 max_icp_iterations=200)
+    assert angle_between(source.matrix_to_world(), np.eye(4)) < 0.1
+    assert np.linalg.norm(source.matrix_to_world()[:3, 3]) < 0.3
 
 
 @pytest.mark.parametrize("method", [Icp.RANSAC_GLOBAL_REGISTRATION, Icp.FAST_GLOBAL_REGISTRATION])

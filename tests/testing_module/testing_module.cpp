@@ -21,6 +21,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +182,16 @@ PYBIND11_MODULE(_tervalon_testing, m) {
           "under a limit on the user's processes; a negative count lifts it. reset() lifts it too.");
     m.def("treat_malloc_as_foreign", &Testing::treatMallocAsForeign, py::arg("foreign"),
           "Malloc counts as another than glibc's (a preloaded jemalloc); reset() undoes it.");
+    m.def(
+        "hold_lock",
+        [](const std::string& name, int milliseconds) {
+            Testing::holdLock(name, std::chrono::milliseconds(milliseconds));
+        },
+        py::arg("name"), py::arg("milliseconds"), py::call_guard<py::gil_scoped_release>(),
+        "A thread of its own takes the platform's process-wide lock `name` ('log sinks', 'depth "
+        "models', ...) and holds it until release_held_lock() or for `milliseconds`; returns once "
+        "it is held.");
+    m.def("release_held_lock", &Testing::releaseHeldLock, py::call_guard<py::gil_scoped_release>());
     m.def("capture_log", &Testing::captureLog, py::arg("capture"));
     m.def("captured_log", &Testing::capturedLog, "Captured messages as (level, message) tuples.");
     m.def("register_engine", &ML::Engine::registerEngine, py::arg("name"));

@@ -1,5 +1,7 @@
 #include "platform/core/Log.h"
 
+#include "platform/core/ProcessLocks.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -12,10 +14,8 @@ int g_globalLevel = Warning;
 
 namespace {
 
+/// Under SinksLock.
 struct Registry {
-    // Recursive so that a sink may log; sinks run under the lock so that removeSink
-    // returns only when the removed sink is no longer running.
-    std::recursive_mutex mutex;
     std::vector<std::pair<int, Sink>> sinks;
     int lastId = 0;
     bool defaultSinkEnabled = true;
@@ -36,8 +36,54 @@ void writeToStderr(int level, const std::string& category, const std::string& me
 }
 
 thread_local ErrorCapture* t_errorCapture = nullptr;
+thread_local InputWarnings* t_inputWarnings = nullptr;
+
+/// The registry's lock, held by this thread that many times.
+thread_local int t_sinksLockDepth = 0;
+
+/// Takes the registry's lock where this thread does not hold it already: a sink may log, add
+/// or remove sinks, and sinks run under the lock so that removeSink returns only when the
+/// removed sink is no longer running.
+class SinksLock {
+public:
+    SinksLock() {
+        if (t_sinksLockDepth == 0) ProcessLocks::get(ProcessLocks::LogSinks).lock();
+        ++t_sinksLockDepth;
+    }
+    ~SinksLock() {
+        if (--t_sinksLockDepth == 0) ProcessLocks::get(ProcessLocks::LogSinks).unlock();
+    }
+    SinksLock(const SinksLock&) = delete;
+    SinksLock& operator=(const SinksLock&) = delete;
+};
 
 }  // namespace
+
+void inputWarning(const std::string& category, const std::string& message) {
+    log(Warning, category, message);
+    if (InputWarnings* warnings = t_inputWarnings) warnings->add(message);
+}
+
+InputWarnings::InputWarnings() : m_previous(t_inputWarnings) { t_inputWarnings = this; }
+
+InputWarnings::~InputWarnings() { t_inputWarnings = m_previous; }
+
+std::vector<std::string> InputWarnings::take() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_messages, {});
+}
+
+InputWarnings* InputWarnings::current() { return t_inputWarnings; }
+
+void InputWarnings::add(const std::string& message) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A name looked up on every image would otherwise be reported once per image.
+    if (std::find(m_messages.begin(), m_messages.end(), message) == m_messages.end()) m_messages.push_back(message);
+}
+
+InputWarnings::Scope::Scope(InputWarnings* warnings) : m_previous(t_inputWarnings) { t_inputWarnings = warnings; }
+
+InputWarnings::Scope::~Scope() { t_inputWarnings = m_previous; }
 
 ErrorCapture::ErrorCapture(std::vector<std::string>& lines) : m_lines(lines), m_previous(t_errorCapture) {
     t_errorCapture = this;
@@ -74,7 +120,7 @@ void log(int level, const std::string& category, const std::string& message, con
         text += ")";
     }
     Registry& r = registry();
-    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    const SinksLock lock;
     if (r.defaultSinkEnabled) writeToStderr(level, category, text);
     // A sink may add or remove sinks: walk a copy.
     const std::vector<std::pair<int, Sink>> sinks = r.sinks;
@@ -92,7 +138,7 @@ void log(int level, const std::string& category, const std::string& message, con
 
 int addSink(Sink sink) {
     Registry& r = registry();
-    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    const SinksLock lock;
     const int id = ++r.lastId;
     r.sinks.emplace_back(id, std::move(sink));
     return id;
@@ -100,7 +146,7 @@ int addSink(Sink sink) {
 
 void removeSink(int id) {
     Registry& r = registry();
-    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    const SinksLock lock;
     for (auto it = r.sinks.begin(); it != r.sinks.end(); ++it)
         if (it->first == id) {
             r.sinks.erase(it);
@@ -110,13 +156,13 @@ void removeSink(int id) {
 
 void setDefaultSinkEnabled(bool enabled) {
     Registry& r = registry();
-    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    const SinksLock lock;
     r.defaultSinkEnabled = enabled;
 }
 
 bool isDefaultSinkEnabled() {
     Registry& r = registry();
-    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    const SinksLock lock;
     return r.defaultSinkEnabled;
 }
 

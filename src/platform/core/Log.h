@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,50 @@ private:
     ErrorCapture* m_previous;
     bool m_paused = false;
     friend void log(int, const std::string&, const std::string&, const std::string&, int);
+};
+
+/// A warning about the caller's own input (a name or a value it chose, a file it gave, a part
+/// of which goes unused): logged as a warning and handed to the InputWarnings that collects
+/// for the call it was raised in, if any, so that the host can tell the caller in its own way
+/// (Python's warnings) as well.
+void inputWarning(const std::string& category, const std::string& message);
+
+/// While alive, collects the input warnings raised on the thread that made it and on the
+/// threads that work for that thread's calls (Parallel's tasks), each text once, in the order
+/// first raised. Collectors nest: the newest on a thread collects, the one before it resumes
+/// when it ends.
+class InputWarnings {
+public:
+    InputWarnings();
+    ~InputWarnings();
+    InputWarnings(const InputWarnings&) = delete;
+    InputWarnings& operator=(const InputWarnings&) = delete;
+
+    /// The texts collected so far, which are no longer held.
+    std::vector<std::string> take();
+
+    /// The collector of the calling thread (of the call it works for), or null.
+    static InputWarnings* current();
+
+    /// Makes the calling thread's input warnings go to `warnings` (none for null) while it
+    /// lives: for a thread that works for another's call.
+    class Scope {
+    public:
+        explicit Scope(InputWarnings* warnings);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        InputWarnings* m_previous;
+    };
+
+private:
+    void add(const std::string& message);
+    std::mutex m_mutex;
+    std::vector<std::string> m_messages;
+    InputWarnings* m_previous;
+    friend void inputWarning(const std::string&, const std::string&);
 };
 
 /// Name of a level as the default sink prints it ("Debug", "Info", "Warning", "Error").

@@ -2,6 +2,8 @@
 
 #include "platform/core/Interruption.h"
 #include "platform/core/LargeBuffers.h"
+#include "platform/core/Log.h"
+#include "platform/core/ProcessLocks.h"
 
 #include <opencv2/core/utility.hpp>
 
@@ -45,6 +47,8 @@ struct Job {
     bool wakeOnEach = false;
     /// Made on the caller's thread, under the stop of the call it works for.
     Interruption::SharedStop stop;
+    /// Where the tasks' warnings about the caller's input go: the caller's collector.
+    Log::InputWarnings* const inputWarnings = Log::InputWarnings::current();
 
     /// Runs index i, if it is one.
     bool runOne(int i) {
@@ -69,6 +73,7 @@ struct Job {
     /// Runs indices until none is left.
     void work() {
         const Interruption::SharedStopScope scope(stop);
+        const Log::InputWarnings::Scope warnings(inputWarnings);
         while (runOne(next++)) {
         }
     }
@@ -424,6 +429,9 @@ void prepareFork() {
     // waited for.
     cv::getNumThreads();
     ++g_forksAsking;
+    // Before the timer's: a thread holding one of these may schedule a chore meanwhile, and the
+    // chore takes none of them.
+    ProcessLocks::holdForFork();
     g_heldForFork = g_timer.load();
     if (g_heldForFork) g_heldForFork->holdForFork();
     g_poolMutex.lock();
@@ -435,12 +443,14 @@ void resumeInParent() {
     g_poolMutex.unlock();
     if (g_heldForFork) g_heldForFork->releaseAfterFork();
     g_heldForFork = nullptr;
+    ProcessLocks::releaseAfterFork();
     --g_forksAsking;
 }
 
 void startInChild() {
     LargeBuffers::releaseLocksAfterFork();
     g_poolMutex.unlock();
+    ProcessLocks::releaseAfterFork();
     // A forked child has none of the helper threads, and the pool's lock may have been held
     // by one of them: the child starts a pool of its own when it needs one (the old one is
     // left, not destroyed, as its lock cannot be trusted). So it does with the timer, whose

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/core/ProcessLocks.h"
+
 #include <mutex>
 
 namespace Tervalon {
@@ -17,7 +19,7 @@ class QuietLogging {
 public:
     QuietLogging() {
         State& state = shared();
-        const std::lock_guard<std::mutex> lock(state.mutex);
+        const std::lock_guard<std::mutex> lock(ProcessLocks::get(ProcessLocks::LibraryLogLevels));
         if (state.holders++ == 0) {
             state.previous = Library::level();
             Library::setLevel(Library::quiet);
@@ -25,15 +27,15 @@ public:
     }
     ~QuietLogging() {
         State& state = shared();
-        const std::lock_guard<std::mutex> lock(state.mutex);
+        const std::lock_guard<std::mutex> lock(ProcessLocks::get(ProcessLocks::LibraryLogLevels));
         if (--state.holders == 0) Library::setLevel(state.previous);
     }
     QuietLogging(const QuietLogging&) = delete;
     QuietLogging& operator=(const QuietLogging&) = delete;
 
 private:
+    /// Under the one lock of every library's level (a fork takes it).
     struct State {
-        std::mutex mutex;
         int holders = 0;
         typename Library::Level previous{};
     };

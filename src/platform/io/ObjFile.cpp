@@ -98,7 +98,7 @@ std::optional<std::string> readNamedFile(const fs::path& file, uint64_t limit, s
 
 // A file the OBJ names but that cannot be read costs its material, not the geometry.
 void skipNamedFile(const std::string& objPath, const std::string& named, const std::string& reason) {
-    Log::log(Log::Warning, "DataIO", fmt::format("{}: skipped the file {} it names: {}", objPath, named, reason));
+    Log::inputWarning("DataIO", fmt::format("{}: skipped the file {} it names: {}", objPath, named, reason));
 }
 
 // The texture of `material` in the material libraries (the first one with a texture when

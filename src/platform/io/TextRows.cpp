@@ -98,8 +98,8 @@ bool endsWithNewline(const std::string& path) {
 
 void warnIfCutShort(const std::string& path) {
     if (!endsWithNewline(path))
-        Log::log(Log::Warning, "DataIO",
-                 fmt::format("{} does not end with a line break: its last number may be cut short", path));
+        Log::inputWarning("DataIO",
+                          fmt::format("{} does not end with a line break: its last number may be cut short", path));
 }
 
 bool nextLine(std::istream& in, std::string& line) {

@@ -171,7 +171,7 @@ public:
             const std::string xml = text();
             const auto factory = componentFactories().find(id);
             if (factory == componentFactories().end()) {
-                Log::log(Log::Warning, "Tvl", fmt::format("{}: skipped a data component of unknown kind '{}'", m_path, id));
+                Log::inputWarning("Tvl", fmt::format("{}: skipped a data component of unknown kind '{}'", m_path, id));
                 continue;
             }
             const std::unique_ptr<Properties> properties = PropertiesIO::loadFromString(xml);

@@ -1,5 +1,7 @@
 #include "platform/ml/Engine.h"
 
+#include "platform/core/ProcessLocks.h"
+
 #include <mutex>
 #include <set>
 
@@ -8,7 +10,6 @@ namespace Tervalon::ML {
 namespace {
 
 struct Registry {
-    std::mutex mutex;
     std::set<std::string> names;
 };
 
@@ -21,25 +22,25 @@ Registry& registry() {
 
 bool Engine::isRegistered(const std::string& name, bool /*checkAvailability*/, int /*device*/) {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<std::mutex> lock(ProcessLocks::get(ProcessLocks::MlEngines));
     return r.names.count(name) > 0;
 }
 
 void Engine::registerEngine(const std::string& name) {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<std::mutex> lock(ProcessLocks::get(ProcessLocks::MlEngines));
     r.names.insert(name);
 }
 
 void Engine::unregisterEngine(const std::string& name) {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<std::mutex> lock(ProcessLocks::get(ProcessLocks::MlEngines));
     r.names.erase(name);
 }
 
 std::vector<std::string> Engine::registeredEngines() {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<std::mutex> lock(ProcessLocks::get(ProcessLocks::MlEngines));
     return {r.names.begin(), r.names.end()};
 }
 

@@ -4,11 +4,16 @@
 #include "platform/core/LargeBuffers.h"
 #include "platform/core/Log.h"
 #include "platform/core/Parallel.h"
+#include "platform/core/ProcessLocks.h"
 #include "platform/data/Algorithm.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <future>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -24,8 +29,8 @@ struct ScriptedRun {
     std::function<void(OwningDataList&)> outputs;
 };
 
+/// Under the lock of TestingState, but for `active`.
 struct State {
-    std::mutex mutex;
     std::atomic<bool> active{false};
     std::deque<ScriptedRun> scripts;
     std::vector<RunRecord> runs;
@@ -39,6 +44,10 @@ State& state() {
     // Never destroyed: algorithms may run while static objects of other libraries are torn down.
     static State* s = new State();
     return *s;
+}
+
+std::unique_lock<std::mutex> lockState() {
+    return std::unique_lock<std::mutex>(ProcessLocks::get(ProcessLocks::TestingState));
 }
 
 // The scripted stop: the host's check it stands in front of, the thread it counts on and the
@@ -55,21 +64,21 @@ bool scriptedCheck() {
     return g_hostCheck && g_hostCheck();
 }
 
-// The scripted failure of a give-back step and the malloc counted as foreign.
-std::mutex g_giveBackMutex;
-std::string g_failingStep;
-std::string g_failure;
+// The scripted failure of a give-back step, without a lock, as the step runs in the chore that
+// a fork waits for: the step's number (giveBackStepNumber), plus kForWantOfMemory where it
+// throws std::bad_alloc; 0 for none. And the malloc counted as foreign.
+constexpr int kForWantOfMemory = 4;
+std::atomic<int> g_failingStep{0};
 std::atomic<bool> g_foreignMalloc{false};
 
+int giveBackStepNumber(const std::string& step) { return step == "schedule" ? 1 : step == "give back" ? 2 : 0; }
+
 void atGiveBackStep(const char* step) {
-    std::string failure;
-    {
-        std::lock_guard<std::mutex> lock(g_giveBackMutex);
-        if (g_failingStep.empty() || g_failingStep != step) return;
-        failure.swap(g_failure);
-        g_failingStep.clear();
-    }
-    if (failure == "bad_alloc") throw std::bad_alloc();
+    int failing = g_failingStep.load();
+    if (failing == 0 || (failing & ~kForWantOfMemory) != giveBackStepNumber(step) ||
+        !g_failingStep.compare_exchange_strong(failing, 0))
+        return;
+    if (failing & kForWantOfMemory) throw std::bad_alloc();
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "no thread could be started");
 }
@@ -85,7 +94,64 @@ bool threadStartFails() {
     return false;
 }
 
+/// Whether a thread other than its holder waits for the lock: glibc marks a lock that is
+/// wanted while taken with 2.
+bool waitedFor(std::mutex& lock) {
+#ifdef __GLIBC__
+    return reinterpret_cast<volatile int&>(lock.native_handle()->__data.__lock) > 1;
+#else
+    (void)lock;
+    return false;
+#endif
+}
+
+/// The lock that holdLock() holds, and the thread that holds it.
+struct HeldLock {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::thread holder;
+};
+std::unique_ptr<HeldLock> g_held;
+
 }  // namespace
+
+void holdLock(const std::string& name, std::chrono::milliseconds patience, std::function<void()> whileWaitedFor) {
+    static const char* const kNames[ProcessLocks::kLockCount] = {
+        "depth models", "depth idle networks", "undistortion maps", "optical flow methods",
+        "ml engines",   "library log levels",  "log sinks",         "testing state"};
+    const auto found = std::find(std::begin(kNames), std::end(kNames), name);
+    if (found == std::end(kNames)) throw std::invalid_argument("no lock is named '" + name + "'");
+    releaseHeldLock();
+    std::mutex& lock = ProcessLocks::get(ProcessLocks::Lock(found - std::begin(kNames)));
+    auto held = std::make_unique<HeldLock>();
+    std::promise<void> holding;
+    held->holder = std::thread([&lock, &holding, patience, whileWaitedFor = std::move(whileWaitedFor),
+                                state = held.get()] {
+        std::unique_lock<std::mutex> wait(state->mutex);
+        const std::lock_guard<std::mutex> taken(lock);
+        holding.set_value();
+        // A fork that takes the lock waits for it here: let go then, so that the fork goes on;
+        // a fork that does not take it leaves it held in the child.
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (!state->release && !waitedFor(lock) && std::chrono::steady_clock::now() < until)
+            state->released.wait_for(wait, std::chrono::milliseconds(1));
+        if (whileWaitedFor && waitedFor(lock)) whileWaitedFor();
+    });
+    holding.get_future().wait();
+    g_held = std::move(held);
+}
+
+void releaseHeldLock() {
+    if (!g_held) return;
+    {
+        const std::lock_guard<std::mutex> lock(g_held->mutex);
+        g_held->release = true;
+    }
+    g_held->released.notify_all();
+    g_held->holder.join();
+    g_held.reset();
+}
 
 std::string RunRecord::shortName() const {
     const size_t templateStart = algorithm.find('<');
@@ -100,7 +166,7 @@ void setActive(bool active) { state().active = active; }
 void reset() {
     captureLog(false);
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto lock = lockState();
     s.active = false;
     s.scripts.clear();
     s.runs.clear();
@@ -119,11 +185,7 @@ void failGiveBackAt(const std::string& step, const std::string& failure) {
         throw std::invalid_argument("no give-back step is named '" + step + "'");
     if (!step.empty() && failure != "bad_alloc" && failure != "system_error")
         throw std::invalid_argument("a give-back cannot fail with '" + failure + "'");
-    {
-        std::lock_guard<std::mutex> lock(g_giveBackMutex);
-        g_failingStep = step;
-        g_failure = failure;
-    }
+    g_failingStep = step.empty() ? 0 : giveBackStepNumber(step) + (failure == "bad_alloc" ? kForWantOfMemory : 0);
     LargeBuffers::setTestHooks({&mallocIsForeign, &atGiveBackStep});
 }
 
@@ -155,13 +217,13 @@ void interruptAtCheck(int count) {
 
 void scriptNextRun(int status, std::function<void(OwningDataList&)> outputs) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto lock = lockState();
     s.scripts.push_back({status, std::move(outputs)});
 }
 
 int pendingScripts() {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto lock = lockState();
     return static_cast<int>(s.scripts.size());
 }
 
@@ -171,7 +233,7 @@ void captureLog(bool capture) {
     State& s = state();
     int oldSink = 0;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        const auto lock = lockState();
         if (capture == (s.logSink != 0)) return;
         oldSink = s.logSink;
         s.logSink = 0;
@@ -179,10 +241,10 @@ void captureLog(bool capture) {
     if (capture) {
         const int id = Log::addSink([](int level, const std::string& category, const std::string& message) {
             State& st = state();
-            std::lock_guard<std::mutex> lock(st.mutex);
+            const auto lock = lockState();
             st.log.emplace_back(level, message);
         });
-        std::lock_guard<std::mutex> lock(s.mutex);
+        const auto lock = lockState();
         s.logSink = id;
     } else {
         Log::removeSink(oldSink);
@@ -191,7 +253,7 @@ void captureLog(bool capture) {
 
 std::vector<std::pair<int, std::string>> capturedLog() {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto lock = lockState();
     return s.log;
 }
 
@@ -212,7 +274,7 @@ bool interceptRun(Algorithm& algorithm) {
     ScriptedRun script{0, {}};
     bool scripted = false;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        const auto lock = lockState();
         if (!s.scripts.empty()) {
             script = std::move(s.scripts.front());
             s.scripts.pop_front();
@@ -233,7 +295,7 @@ bool interceptRun(Algorithm& algorithm) {
 void recordRealRunStatus(Algorithm& algorithm, int status) {
     State& s = state();
     if (!s.active) return;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto lock = lockState();
     if (s.pendingRealRun == &algorithm && !s.runs.empty()) s.runs.back().status = status;
     s.pendingRealRun = nullptr;
 }

@@ -3,6 +3,7 @@
 #include "platform/core/Properties.h"
 #include "platform/data/DataList.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -78,6 +79,19 @@ void failThreadStartsAfter(int starts);
 /// Makes the program's malloc count as another than glibc's (a preloaded jemalloc) or, with
 /// false, as what it is; reset() undoes it.
 void treatMallocAsForeign(bool foreign);
+
+/// Takes the process-wide lock of ours named `name` (ProcessLocks, in words: "depth models",
+/// "depth idle networks", "undistortion maps", "optical flow methods", "ml engines", "library
+/// log levels", "log sinks", "testing state") on a thread of its own, and returns once that
+/// thread holds it; the thread lets it go at releaseHeldLock(), as soon as another thread
+/// waits for the lock (glibc tells), or after `patience`, whichever comes first. For a test
+/// that forks while another thread holds the lock: a fork that takes the lock goes on at once,
+/// one that does not leaves the child the lock held. `whileWaitedFor`, when given, runs on that
+/// thread, with the lock held, once another thread waits for it (not after the patience): what
+/// a holder may go on to do while a fork waits for it. One lock at a time.
+void holdLock(const std::string& name, std::chrono::milliseconds patience,
+              std::function<void()> whileWaitedFor = {});
+void releaseHeldLock();
 
 /// Called by Algorithm::compute() first. Records the run when active and, when a scripted
 /// run is queued, applies it and returns true (the algorithm then does not run).

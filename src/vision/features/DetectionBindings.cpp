@@ -2,6 +2,7 @@
 #include "vision/features/FeatureDetectionBindings.h"
 #include "platform/data/LibraryFailure.h"
 
+#include "base/InputWarnings.h"
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
 #include "platform/core/Log.h"
@@ -56,6 +57,7 @@ namespace Tervalon::VisionPython {
 
 namespace {
 
+using BaseBindings::withInputWarnings;
 using PyBridgeTools::AlgorithmExecutionError;
 using PyBridgeTools::dedent;
 
@@ -306,8 +308,17 @@ void FeatureDetectionBindings::bindDetection() {
     m_detection.def(py::init(&makeDetection), "images"_a, "detector_type"_a = defaultDetector,
                     "sampler"_a = py::none(), "matcher"_a = defaultMatcher, "pruner"_a = py::none(),
                     dedent(kDetectionInitDoc, true).c_str());
-    m_detection.def("extract_keypoints", &extractKeypoints, dedent(kExtractDoc, true).c_str());
-    m_detection.def("detect_matches", &detectMatches, "src"_a, "dst"_a, dedent(kDetectMatchesDoc, true).c_str());
+    // A part of the pipeline that names no component is looked up, and warned of, in these calls.
+    m_detection.def(
+        "extract_keypoints",
+        [](FeatureDetectionAlgorithm& self) { return withInputWarnings([&] { return extractKeypoints(self); }); },
+        dedent(kExtractDoc, true).c_str());
+    m_detection.def(
+        "detect_matches",
+        [](FeatureDetectionAlgorithm& self, int src, int dst) {
+            return withInputWarnings([&] { return detectMatches(self, src, dst); });
+        },
+        "src"_a, "dst"_a, dedent(kDetectMatchesDoc, true).c_str());
 }
 
 }  // namespace Tervalon::VisionPython

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "base/InputWarnings.h"
 #include "platform/bindings/Dedent.h"
 #include "platform/bindings/Errors.h"
 #include "platform/core/ParameterTable.h"
@@ -84,10 +85,11 @@ void selectMLModelType(Properties& properties, const Settings& settings, MLModel
     ml->setParam(OpticalFlow::kBackendKey, requested);
 }
 
+using FlowAndUncertainty = std::tuple<std::shared_ptr<SharedImageSet>, std::shared_ptr<SharedImageSet>>;
+
 template <class Settings>
-std::tuple<std::shared_ptr<SharedImageSet>, std::shared_ptr<SharedImageSet>> estimateOpticalFlow(
-    SharedImageSet* images, const Settings* settings, MLModelType modelType, SharedImageSet* masks, int maskLabel,
-    bool removeInvalidFlow) {
+FlowAndUncertainty computeOpticalFlow(SharedImageSet* images, const Settings* settings, MLModelType modelType,
+                                      SharedImageSet* masks, int maskLabel, bool removeInvalidFlow) {
     if (!settings) throw PyBridgeTools::IncompatibleError("Invalid OpticalFlow settings.");
     {
         DataList inputs;
@@ -120,6 +122,15 @@ std::tuple<std::shared_ptr<SharedImageSet>, std::shared_ptr<SharedImageSet>> est
     }
     if (!flow) throw PyBridgeTools::AlgorithmExecutionError("Could not extract optical flow shared image set.");
     return {std::move(flow), std::move(uncertainty)};
+}
+
+/// The method's settings may hold a model type it ignores, with a warning.
+template <class Settings>
+FlowAndUncertainty estimateOpticalFlow(SharedImageSet* images, const Settings* settings, MLModelType modelType,
+                                       SharedImageSet* masks, int maskLabel, bool removeInvalidFlow) {
+    return BaseBindings::withInputWarnings([&] {
+        return computeOpticalFlow(images, settings, modelType, masks, maskLabel, removeInvalidFlow);
+    });
 }
 
 template <class Settings>

@@ -1,8 +1,14 @@
 #include "platform/core/Log.h"
+#include "platform/core/Parallel.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -105,6 +111,47 @@ TEST_F(LogTest, ConcurrentLoggingDeliversEveryMessage) {
     stop = true;
     churn.join();
     EXPECT_EQ(delivered, threads * messages);
+}
+
+TEST_F(LogTest, InputWarningsReachTheCollectorOfTheCallThatRaisedThem) {
+    std::vector<std::string> logged;
+    addSink([&](int level, const std::string& category, const std::string& message) {
+        logged.push_back(std::to_string(level) + ":" + category + ":" + message);
+    });
+    Log::inputWarning("Io", "before any collector");  // logged only
+    Log::InputWarnings outer;
+    Log::inputWarning("Io", "first");
+    {
+        Log::InputWarnings inner;
+        Log::inputWarning("", "inner");
+        // A thread of its own works for no call of this one's.
+        std::thread([] { Log::inputWarning("", "elsewhere"); }).join();
+        // The tasks of a parallel loop, on whichever thread runs them, work for this call; a
+        // text raised by every task is collected once.
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        Parallel::forEach(32, [&](int i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // so that helpers take some
+            Log::inputWarning("", fmt::format("task {:02}", i));
+            Log::inputWarning("", "every task");
+            const std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        });
+        std::vector<std::string> expected{"inner", "every task"};
+        for (int i = 0; i < 32; ++i) expected.push_back(fmt::format("task {:02}", i));
+        std::vector<std::string> collected = inner.take();
+        ASSERT_FALSE(collected.empty());
+        EXPECT_EQ(collected[0], "inner");
+        std::sort(collected.begin() + 1, collected.end());
+        EXPECT_EQ(collected, expected);
+        EXPECT_TRUE(inner.take().empty());
+        EXPECT_TRUE(threads.size() > 1 || Parallel::workersFor(32) == 1) << threads.size();
+    }
+    Log::inputWarning("Io", "after the inner one");
+    EXPECT_EQ(outer.take(), (std::vector<std::string>{"first", "after the inner one"}));
+    EXPECT_EQ(logged.size(), 69u);  // each raise logged, as a warning of its category
+    EXPECT_EQ(logged.front(), "3:Io:before any collector");
+    EXPECT_EQ(logged.back(), "3:Io:after the inner one");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/core/Parallel.h"
 
 #include "platform/core/Interruption.h"
+#include "platform/core/LargeBuffers.h"
+#include "platform/core/Log.h"
 #include "platform/testing/Testing.h"
 #include "support/ForkedChild.h"
 
@@ -652,6 +654,29 @@ TEST(ParallelFork, AChildForkedWhileThePoolsStartFindsThemFree) {
             return all;
         });
         EXPECT_TRUE(finished) << "round " << round;
+    }
+}
+
+TEST(ParallelFork, AForkWaitsForAThreadThatHoldsALockOfOursWhileItUsesThePools) {
+    // A fork takes our locks one after the other; a thread that holds one may go on, while the
+    // fork waits for it, to keep memory, allocate an image, log and start the pools and the
+    // timer: a fork that held the locks of those already would wait for it for good. Each round
+    // is a process of its own, whose pools have not started yet.
+    for (const char* lock : {"depth models", "log sinks"}) {
+        const bool finished = TervalonTest::finishesInAChild([lock] {
+            std::atomic<bool> worked{false};
+            Testing::holdLock(lock, std::chrono::seconds(20), [&worked] {
+                const uint64_t entry = LargeBuffers::keptMemory().newEntry();
+                worked = LargeBuffers::keptMemory().keep(entry, 64, [] {}) &&
+                         !LargeBuffers::allocateImage({4096, 1024}, CV_8UC1).empty() && everyPoolWorks();
+                LargeBuffers::keptMemory().forget(entry);
+                Log::log(Log::Debug, "", "held while a fork waits");
+            });
+            const pid_t child = TervalonTest::forkChild(&everyPoolWorks);
+            Testing::releaseHeldLock();
+            return TervalonTest::finishedInChild(child) && worked;
+        });
+        EXPECT_TRUE(finished) << lock;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/bindings/Errors.h"
+#include "platform/core/Log.h"
 #include "platform/core/Properties.h"
 #include "platform/data/DataList.h"
 #include "platform/data/MemImage.h"
@@ -648,8 +649,10 @@ TEST(FeatureDetectionAlgorithm, DetectsEveryImageAndKeepsNothingFromAFailedRun) 
     EXPECT_TRUE(algorithm.detectedFeatures().empty());
 
     algorithm.p_detectorName = "NoSuchDetector";
+    Log::InputWarnings warnings;
     algorithm.compute();
     EXPECT_EQ(algorithm.status(), Algorithm::Unconfigured);
+    EXPECT_EQ(warnings.take(), std::vector<std::string>{"No feature detector is named \"NoSuchDetector\""});
 }
 
 namespace {

@@ -44,8 +44,11 @@ TEST(OpticalFlowSettings, ConfigurationCarriesParametersAndModelTypes) {
     // A model type the method does not offer is not taken over.
     EXPECT_FALSE(String::contains(*values, "tensorrt"));
     properties.subProperties("ML model types")->setParam("ML backend", "tensorrt");
+    Log::InputWarnings warnings;
     copy.configure(&properties);
     EXPECT_EQ(copy.modelType(), other);
+    EXPECT_EQ(warnings.take(), std::vector<std::string>{"RAFT optical flow: unknown ML model type 'tensorrt' ignored; "
+                                                        "available: torchscript, onnx"});
 
     copy.configureDefaults();
     EXPECT_EQ(copy.p_numRefinements.value(), 0);

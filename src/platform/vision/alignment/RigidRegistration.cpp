@@ -19,6 +19,7 @@
 #include <open3d/utility/Eigen.h>
 #include <open3d/utility/Random.h>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
 #include <fmt/format.h>
@@ -105,6 +106,38 @@ void orientOutwards(O3DCloud& cloud) {
         if (cloud.normals_[i].dot(cloud.points_[i] - centre) < 0.0) cloud.normals_[i] = -cloud.normals_[i];
 }
 
+/// orientOutwards, except for an open, nearly flat scan: its centre lies close to the surface,
+/// so turning away from it flips the normals at random, differently in two scans of one
+/// surface, and their features then differ (global registration ended about 180 degrees
+/// off). Such a scan's normals are turned to one side of its mean plane, the side of the
+/// viewpoint (where a scanner sees its points from), which every scan of the surface shares.
+/// The rule that fits the normals better decides: their mean |cosine| with the directions
+/// from the centre (1 on a sphere, 0.7 on a box) against that with the plane's normal (0.5
+/// on a sphere, near 1 on a gentle terrain), so closed surfaces keep their orientation.
+void orientTowardsSide(O3DCloud& cloud, const Eigen::Vector3d& viewpoint) {
+    if (!cloud.HasNormals() || cloud.points_.empty()) return;
+    const Eigen::Vector3d centre = cloud.GetCenter();
+    // Centred sums: scans in site coordinates lie millions of units from the origin.
+    Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+    for (const Eigen::Vector3d& p : cloud.points_) covariance += (p - centre) * (p - centre).transpose();
+    Eigen::Vector3d side = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(covariance).eigenvectors().col(0);
+    double outward = 0.0, across = 0.0;
+    for (size_t i = 0; i < cloud.points_.size(); ++i) {
+        const Eigen::Vector3d& n = cloud.normals_[i];
+        const Eigen::Vector3d fromCentre = cloud.points_[i] - centre;
+        const double distance = fromCentre.norm();
+        if (distance > 0.0) outward += std::abs(n.dot(fromCentre)) / distance;
+        across += std::abs(n.dot(side));
+    }
+    if (!(across > outward)) {
+        orientOutwards(cloud);
+        return;
+    }
+    if (side.dot(viewpoint - centre) < 0.0) side = -side;
+    for (Eigen::Vector3d& n : cloud.normals_)
+        if (n.dot(side) < 0.0) n = -n;
+}
+
 }  // namespace
 
 WorldPoints worldPoints(const Data& data, const Eigen::Matrix4d& worldFromData, std::string* reason) {
@@ -158,6 +191,7 @@ WorldPoints worldPoints(const Data& data, const Eigen::Matrix4d& worldFromData, 
         if (normals) out.normals_.push_back(n);
     }
     result.normalsGiven = normals != nullptr;
+    result.viewpoint = worldFromData.topRightCorner<3, 1>();
     return result;
 }
 
@@ -172,6 +206,7 @@ WorldPoints downsampled(const WorldPoints& points, double voxelSize) {
     if (!(voxelSize > 0.0) || !points.cloud || points.cloud->points_.empty()) return points;
     WorldPoints result;
     result.normalsGiven = points.normalsGiven;
+    result.viewpoint = points.viewpoint;
     result.cloud = points.cloud->VoxelDownSample(voxelSize);
     // Averaged normals are shorter than one.
     for (auto& n : result.cloud->normals_) {
@@ -820,7 +855,7 @@ bool globalRegistration(const WorldPoints& source, const WorldPoints& target, Gl
         if (!reduced.normalsGiven || !reduced.cloud->HasNormals()) {
             reduced.cloud->normals_.clear();
             estimateNormals(*reduced.cloud, open3d::geometry::KDTreeSearchParamHybrid(2.0 * voxel, 30));
-            orientOutwards(*reduced.cloud);
+            orientTowardsSide(*reduced.cloud, reduced.viewpoint);
         }
         return reduced;
     };

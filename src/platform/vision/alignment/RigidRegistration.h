@@ -35,6 +35,9 @@ struct WorldPoints {
     std::vector<int> gridIndex;
     /// Position in the data of each point here.
     std::vector<int> dataIndex;
+    /// The data's origin in world coordinates: where a scanner that gives its points in its
+    /// own coordinates sees them from.
+    Eigen::Vector3d viewpoint = Eigen::Vector3d::Zero();
 };
 
 /// Empty `cloud` (and a reason) for data that is neither a point cloud nor a mesh. Throws

@@ -5,6 +5,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/ParameterTable.h"
+#include "platform/core/ProcessLocks.h"
 #include "platform/core/Properties.h"
 #include "platform/data/ImageDescriptor.h"
 #include "platform/data/SharedImage.h"
@@ -18,10 +19,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace Tervalon {
@@ -38,8 +41,8 @@ struct MonocularDepthEstimationDepthAnything::Network
     /// The input's width and height as the model fixes them; 0 where the model leaves them free.
     int fixedWidth = 0;
     int fixedHeight = 0;
-    std::mutex mutex;
-    /// Networks no call is using, each counted in the budget of kept memory under its entry.
+    /// Networks no call is using, each counted in the budget of kept memory under its entry;
+    /// under the lock of DepthIdleNetworks.
     std::vector<std::pair<cv::dnn::Net, uint64_t>> idle;
 
     ~Network() {
@@ -49,7 +52,7 @@ struct MonocularDepthEstimationDepthAnything::Network
     cv::dnn::Net borrow() {
         std::pair<cv::dnn::Net, uint64_t> taken;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<std::mutex> lock(ProcessLocks::get(ProcessLocks::DepthIdleNetworks));
             if (!idle.empty()) {
                 taken = idle.back();
                 idle.pop_back();
@@ -69,7 +72,7 @@ struct MonocularDepthEstimationDepthAnything::Network
         // budget: a network holds its weights (about the model's size) and the buffers of a pass.
         const uint64_t entry = LargeBuffers::keptMemory().newEntry();
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<std::mutex> lock(ProcessLocks::get(ProcessLocks::DepthIdleNetworks));
             if (idle.size() >= std::max(1u, std::thread::hardware_concurrency())) return;
             idle.emplace_back(net, entry);
         }
@@ -83,7 +86,7 @@ struct MonocularDepthEstimationDepthAnything::Network
     /// Forgets the idle network of that entry.
     void drop(uint64_t entry) {
         cv::dnn::Net dropped;  // freed once the lock is dropped
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(ProcessLocks::get(ProcessLocks::DepthIdleNetworks));
         for (auto it = idle.begin(); it != idle.end(); ++it)
             if (it->second == entry) {
                 dropped = it->first;
@@ -101,13 +104,13 @@ using Network = MonocularDepthEstimationDepthAnything::Network;
 const float kMean[3] = {0.485f, 0.456f, 0.406f};
 const float kStd[3] = {0.229f, 0.224f, 0.225f};
 
-/// Networks read so far, by path, with the size and time of the file they were read from.
+/// Networks read so far, by path, with the size and time of the file they were read from;
+/// under the lock of DepthModels.
 struct NetworkCache {
     struct Entry {
         std::string stamp;
         std::shared_ptr<Network> network;
     };
-    std::mutex mutex;
     std::map<std::string, Entry> entries;
 };
 
@@ -244,9 +247,15 @@ void MonocularDepthEstimationDepthAnything::configureDefaults() {
 }
 
 std::shared_ptr<Network> MonocularDepthEstimationDepthAnything::network() {
-    std::lock_guard<std::mutex> lock(m_loadMutex);
-    if (m_loadTried) return m_network;
-    m_loadTried = true;
+    if (m_loadTried.load(std::memory_order_acquire)) return m_network;
+    // One lock for every estimator's first load, held while the model is read: a fork (which
+    // takes it) finds no load half done, and a load waits for another of the same file.
+    std::lock_guard<std::mutex> lock(ProcessLocks::get(ProcessLocks::DepthModels));
+    if (m_loadTried.load(std::memory_order_relaxed)) return m_network;
+    struct Tried {
+        std::atomic<bool>& tried;
+        ~Tried() { tried.store(true, std::memory_order_release); }  // once m_network is set
+    } tried{m_loadTried};
 
     const std::string path = ModelFiles::find(kModelFile);
     if (path.empty()) {
@@ -256,7 +265,6 @@ std::shared_ptr<Network> MonocularDepthEstimationDepthAnything::network() {
         return nullptr;
     }
     NetworkCache& networks = cache();
-    std::lock_guard<std::mutex> cacheLock(networks.mutex);
     const std::string stamp = fileStamp(path);
     auto found = networks.entries.find(path);
     if (found != networks.entries.end() && found->second.stamp == stamp) return m_network = found->second.network;

@@ -3,8 +3,8 @@
 #include "platform/core/ObservableParameter.h"
 #include "platform/vision/depth/MonocularDepthEstimation.h"
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 
 namespace Tervalon {
 
@@ -64,8 +64,8 @@ private:
     /// it cannot be loaded.
     std::shared_ptr<Network> network();
 
-    std::mutex m_loadMutex;
-    bool m_loadTried = false;
+    /// Set once the load was tried, after m_network; read without a lock.
+    std::atomic<bool> m_loadTried{false};
     std::shared_ptr<Network> m_network;
 };
 

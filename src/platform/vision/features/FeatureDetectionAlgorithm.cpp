@@ -29,7 +29,7 @@ void syncComponent(std::unique_ptr<Component>& component, const std::string& nam
                    const char* what) {
     if (component && component->name() == name) return;
     component = create(name);
-    if (!component && !quiet) Log::log(Log::Warning, "", fmt::format("No {} is named \"{}\"", what, name));
+    if (!component && !quiet) Log::inputWarning("", fmt::format("No {} is named \"{}\"", what, name));
 }
 
 /// Empty when features can be detected on the image, else why not.

@@ -5,6 +5,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/Parallel.h"
 #include "platform/core/ParameterTable.h"
+#include "platform/core/ProcessLocks.h"
 #include "platform/core/Properties.h"
 #include "platform/data/MemImage.h"
 #include "platform/data/SharedImageSet.h"
@@ -124,13 +125,12 @@ struct KeptMaps {
         UndistortionMaps maps;
         uint64_t kept;
     };
-    std::mutex mutex;
-    std::deque<Entry> recent;  // the most recent first
+    std::deque<Entry> recent;  // the most recent first, under the lock of UndistortionMaps
 
     /// Forgets the maps of that entry (the budget gave them back).
     void drop(uint64_t kept) {
         UndistortionMaps dropped;  // freed once the lock is dropped
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(ProcessLocks::get(ProcessLocks::UndistortionMaps));
         for (auto it = recent.begin(); it != recent.end(); ++it)
             if (it->kept == kept) {
                 dropped = it->maps;
@@ -154,7 +154,7 @@ UndistortionMaps undistortionMaps(const Eigen::Matrix3d& K, const CameraCalibrat
         uint64_t used = 0;
         UndistortionMaps found;
         {
-            std::lock_guard<std::mutex> lock(kept.mutex);
+            std::lock_guard<std::mutex> lock(ProcessLocks::get(ProcessLocks::UndistortionMaps));
             for (auto it = kept.recent.begin(); it != kept.recent.end(); ++it)
                 if (it->fisheye == fisheye && it->size == size && it->nearest == nearest && it->K == K &&
                     it->d == d) {
@@ -193,7 +193,7 @@ UndistortionMaps undistortionMaps(const Eigen::Matrix3d& K, const CameraCalibrat
     const uint64_t entry = LargeBuffers::keptMemory().newEntry();
     KeptMaps::Entry oldest{};
     {
-        std::lock_guard<std::mutex> lock(kept.mutex);
+        std::lock_guard<std::mutex> lock(ProcessLocks::get(ProcessLocks::UndistortionMaps));
         kept.recent.push_front({K, d, fisheye, size, nearest, maps, entry});
         if (kept.recent.size() > kKept) {
             oldest = kept.recent.back();

@@ -30,8 +30,8 @@ std::vector<std::string> OpticalFlow::availableModelTypes() {
 }
 
 void OpticalFlow::refuseModelType(const std::string& modelType) const {
-    Log::warning(fmt::format("{} optical flow: unknown ML model type '{}' ignored; available: {}", name(), modelType,
-                             String::join(availableModelTypes(), ", ")));
+    Log::inputWarning("", fmt::format("{} optical flow: unknown ML model type '{}' ignored; available: {}", name(),
+                                      modelType, String::join(availableModelTypes(), ", ")));
 }
 
 std::unique_ptr<SharedImageSet> OpticalFlow::failWithoutWeights(const SharedImage& first,

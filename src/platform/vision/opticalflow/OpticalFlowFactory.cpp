@@ -1,5 +1,6 @@
 #include "platform/vision/opticalflow/OpticalFlowFactory.h"
 
+#include "platform/core/ProcessLocks.h"
 #include "platform/vision/opticalflow/OpticalFlowRAFT.h"
 #include "platform/vision/opticalflow/OpticalFlowSEARAFT.h"
 
@@ -11,7 +12,6 @@ namespace Tervalon {
 namespace {
 
 struct AddedMethods {
-    std::mutex mutex;
     std::map<std::string, OpticalFlowFactory::Creator> creators;
 };
 
@@ -33,7 +33,7 @@ std::unique_ptr<OpticalFlow> OpticalFlowFactory::create(const std::string& name)
     Creator creator;
     {
         AddedMethods& methods = added();
-        std::lock_guard<std::mutex> lock(methods.mutex);
+        std::lock_guard<std::mutex> lock(ProcessLocks::get(ProcessLocks::OpticalFlowMethods));
         auto found = methods.creators.find(name);
         if (found == methods.creators.end()) return nullptr;
         creator = found->second;
@@ -44,7 +44,7 @@ std::unique_ptr<OpticalFlow> OpticalFlowFactory::create(const std::string& name)
 std::vector<std::string> OpticalFlowFactory::names() {
     std::vector<std::string> result{"RAFT", "SEARAFT"};
     AddedMethods& methods = added();
-    std::lock_guard<std::mutex> lock(methods.mutex);
+    std::lock_guard<std::mutex> lock(ProcessLocks::get(ProcessLocks::OpticalFlowMethods));
     for (const auto& entry : methods.creators) result.push_back(entry.first);
     return result;
 }
@@ -52,14 +52,14 @@ std::vector<std::string> OpticalFlowFactory::names() {
 bool OpticalFlowFactory::registerMethod(const std::string& name, Creator creator) {
     if (!creator || createBuiltIn(name)) return false;
     AddedMethods& methods = added();
-    std::lock_guard<std::mutex> lock(methods.mutex);
+    std::lock_guard<std::mutex> lock(ProcessLocks::get(ProcessLocks::OpticalFlowMethods));
     methods.creators[name] = std::move(creator);
     return true;
 }
 
 void OpticalFlowFactory::unregisterMethod(const std::string& name) {
     AddedMethods& methods = added();
-    std::lock_guard<std::mutex> lock(methods.mutex);
+    std::lock_guard<std::mutex> lock(ProcessLocks::get(ProcessLocks::OpticalFlowMethods));
     methods.creators.erase(name);
 }
 
