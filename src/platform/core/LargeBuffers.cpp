@@ -314,10 +314,29 @@ size_t releaseArenaTop(const WritableMemory& writable) {
 #endif
 }
 
-/// What was writable when the last run ended, read once for every thread's walk. Never
-/// destroyed: a helper may still walk while the process exits.
-std::shared_ptr<const WritableMemory>& lastWritable() {
-    static auto* const writable = new std::shared_ptr<const WritableMemory>();
+/// What was writable when the last run ended, read once for every thread's walk. Under a lock
+/// of ours that the fork holds, not libstdc++'s atomic shared_ptr (whose hidden lock a helper
+/// still walking late could leave taken in a child). Never destroyed: a helper may still walk
+/// while the process exits.
+struct LastWritable {
+    std::mutex mutex;
+    std::shared_ptr<const WritableMemory> memory;
+
+    std::shared_ptr<const WritableMemory> get() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return memory;
+    }
+    void set(std::shared_ptr<const WritableMemory> now) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            memory.swap(now);
+        }
+        // The old one goes here, outside the lock.
+    }
+};
+
+LastWritable& lastWritable() {
+    static auto* const writable = new LastWritable();
     return *writable;
 }
 
@@ -339,11 +358,11 @@ void giveBackIdleMemory() {
         // malloc_trim gives back the free holes of every arena but the free top of the main
         // arena only: each thread gives back its own first (the pages of the block headers it
         // leaves in the holes go back with the holes).
-        std::atomic_store(&lastWritable(), std::shared_ptr<const WritableMemory>(std::make_shared<WritableMemory>()));
+        lastWritable().set(std::make_shared<WritableMemory>());
         Parallel::onEveryThread([] {
             // A run that started meanwhile reuses what its threads freed.
             if (g_runsGoing.load() > 0 || Parallel::choreAskedToStop()) return;
-            if (const auto writable = std::atomic_load(&lastWritable())) releaseArenaTop(*writable);
+            if (const auto writable = lastWritable().get()) releaseArenaTop(*writable);
         });
         // Stopped for a fork, the give-back runs again after the pause; the walks went back to
         // the arenas' tops, and malloc_trim would redo them.
@@ -551,9 +570,11 @@ void holdLocksForFork() {
     parked().holdForFork();
     keptMemory().holdForFork();
     g_heapsMutex.lock();
+    lastWritable().mutex.lock();
 }
 
 void releaseLocksAfterFork() {
+    lastWritable().mutex.unlock();
     g_heapsMutex.unlock();
     keptMemory().releaseAfterFork();
     parked().releaseAfterFork();
