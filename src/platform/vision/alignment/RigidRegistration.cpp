@@ -454,8 +454,9 @@ void findMatches(const Place& place, const O3DCloud& moved, const WorldPoints& t
 /// chunks added in order: the same sum on any number of threads (and on one chunk, on the
 /// calling thread, the plain running sum). A few chunks are summed on the calling thread, in
 /// the same chunks: waking the pool for them cost a small ICP more than the sums themselves.
-template <class Value, class Term>
-Value chunkedSum(int count, const Value& zero, const Term& term) {
+/// `add(m, sum)` adds the term of match m to `sum`, each coefficient once.
+template <class Value, class Add>
+Value chunkedSumInPlace(int count, const Value& zero, const Add& add) {
     constexpr int kChunk = 4096;
     constexpr int kChunksOnTheCaller = 4;
     const int chunks = (count + kChunk - 1) / kChunk;
@@ -465,13 +466,19 @@ Value chunkedSum(int count, const Value& zero, const Term& term) {
         [&](int c) {
             Value sum = zero;
             const int end = std::min(count, (c + 1) * kChunk);
-            for (int m = c * kChunk; m < end; ++m) sum += term(m);
+            for (int m = c * kChunk; m < end; ++m) add(m, sum);
             partial[static_cast<size_t>(c)] = sum;
         },
         chunks > kChunksOnTheCaller ? 0 : 1);
     Value total = zero;
     for (const Value& value : partial) total += value;
     return total;
+}
+
+/// chunkedSumInPlace of the terms term(m).
+template <class Value, class Term>
+Value chunkedSum(int count, const Value& zero, const Term& term) {
+    return chunkedSumInPlace(count, zero, [&](int m, Value& sum) { sum += term(m); });
 }
 
 /// The rigid motion that best maps the matched source points onto their target points in
@@ -527,25 +534,31 @@ Eigen::Matrix4d solvedStep(const Eigen::Matrix<double, 6, 6>& jtj, const Eigen::
 Eigen::Matrix4d planeStep(const O3DCloud& source, const O3DCloud& target, const CorrespondenceSet& matches,
                           bool generalized, const Eigen::Vector3d& pivot) {
     using System = Eigen::Matrix<double, 6, 7>;  // [J^T J | J^T r]
-    using Row = Eigen::Matrix<double, 6, 1>;
     const int count = static_cast<int>(matches.size());
     if (!generalized) {
         // Each term of J^T J is a product J_a J_b, the same for (a, b) and (b, a): the upper
         // triangle and J^T r (27 sums where the whole system took 42) give every sum to the bit.
+        // Each product goes straight into its sum, without a term vector built first (through
+        // Eigen's comma initialiser, which the compiler did not inline, the sums took a small
+        // ICP on one thread a quarter of its time).
         using Packed = Eigen::Matrix<double, 27, 1>;
-        const Packed packed = chunkedSum(count, Packed::Zero().eval(), [&](int m) -> Packed {
+        const Packed packed = chunkedSumInPlace(count, Packed::Zero().eval(), [&](int m, Packed& sum) {
             const int i = matches[m](0), j = matches[m](1);
             const Eigen::Vector3d vs = source.points_[i] - pivot;
             const Eigen::Vector3d vt = target.points_[j] - pivot;
             const Eigen::Vector3d& nt = target.normals_[j];
-            Row jacobian;
-            jacobian << vs.cross(nt), nt;
+            const Eigen::Vector3d turn = vs.cross(nt);
+            const double values[6] = {turn.x(), turn.y(), turn.z(), nt.x(), nt.y(), nt.z()};
+            const Eigen::Map<const Eigen::Matrix<double, 6, 1>> jacobian(values);
             const double residual = (vs - vt).dot(nt);
-            Packed term;
-            for (int a = 0, k = 0; a < 6; ++a)
-                for (int b = a; b < 6; ++b) term[k++] = jacobian[a] * jacobian[b];
-            term.tail<6>() = jacobian * residual;
-            return term;
+            // Row a of the triangle, J_a (J_a ... J_5), added as a whole vector, two at a time.
+            sum.segment<6>(0) += values[0] * jacobian;
+            sum.segment<5>(6) += values[1] * jacobian.tail<5>();
+            sum.segment<4>(11) += values[2] * jacobian.tail<4>();
+            sum.segment<3>(15) += values[3] * jacobian.tail<3>();
+            sum.segment<2>(18) += values[4] * jacobian.tail<2>();
+            sum[20] += values[5] * values[5];
+            sum.tail<6>() += jacobian * residual;
         });
         Eigen::Matrix<double, 6, 6> jtj;
         for (int a = 0, k = 0; a < 6; ++a)
