@@ -64,10 +64,6 @@ void inputWarning(const std::string& category, const std::string& message) {
     if (InputWarnings* warnings = t_inputWarnings) warnings->add(message);
 }
 
-InputWarnings::InputWarnings() : m_previous(t_inputWarnings) { t_inputWarnings = this; }
-
-InputWarnings::~InputWarnings() { t_inputWarnings = m_previous; }
-
 std::vector<std::string> InputWarnings::take() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return std::exchange(m_messages, {});

@@ -63,8 +63,7 @@ void inputWarning(const std::string& category, const std::string& message);
 /// when it ends.
 class InputWarnings {
 public:
-    InputWarnings();
-    ~InputWarnings();
+    InputWarnings() = default;
     InputWarnings(const InputWarnings&) = delete;
     InputWarnings& operator=(const InputWarnings&) = delete;
 
@@ -91,7 +90,8 @@ private:
     void add(const std::string& message);
     std::mutex m_mutex;
     std::vector<std::string> m_messages;
-    InputWarnings* m_previous;
+    /// Last, so that the thread stops collecting here before the texts go.
+    Scope m_collecting{this};
     friend void inputWarning(const std::string&, const std::string&);
 };
 
